@@ -1,0 +1,173 @@
+#include "Platform/FileSystem/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Paths/Paths.h"
+
+namespace tervix::platform::fs {
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> readAll(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool trustedOwnerAndMode(const struct stat& st) {
+    const uid_t me = ::geteuid();
+    return (st.st_uid == 0 || st.st_uid == me) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string uniqueSuffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    for (int i = 0; i < 12; ++i)
+        out += digits[generator() % 36];
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return readAll(fd.get());
+}
+
+bool makeDirectories(const std::string& path, mode_t mode) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::string parent(paths::parentOf(path));
+    if (parent != path && parent != "." && !makeDirectories(parent, mode)) return false;
+    if (::mkdir(path.c_str(), mode) == 0) return true;
+    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool appendWhole(const std::string& path, std::string_view data, mode_t createMode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, createMode));
+    if (!fd) return false;
+    for (;;) {
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(data.size());
+    }
+}
+
+bool replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string temp = path + "." + std::to_string(::getpid()) + "." + uniqueSuffix() + ".tmp";
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const bool written = writeAll(fd.get(), data) && ::fchmod(fd.get(), mode) == 0;
+    fd.reset();
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    std::vector<DirectoryEntry> entries;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        DirectoryEntry out{std::string(name), std::nullopt, false, false};
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.modified =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            out.isDirectory = S_ISDIR(st.st_mode);
+            out.isRegular = S_ISREG(st.st_mode);
+        }
+        entries.push_back(std::move(out));
+    }
+    return entries;
+}
+
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isPrivateDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isTrustedDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trustedOwnerAndMode(st);
+}
+
+std::optional<std::string> readTrustedFile(const std::string& path) {
+    if (!isTrustedDirectory(std::string(paths::parentOf(path)))) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedOwnerAndMode(st)) return std::nullopt;
+    return readAll(fd.get());
+}
+
+bool isTrustedFile(const std::string& path) {
+    if (!isTrustedDirectory(std::string(paths::parentOf(path)))) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trustedOwnerAndMode(st);
+}
+
+bool ensureTrustedDirectory(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (!makeDirectories(path, mode)) return false;
+        ::chmod(path.c_str(), mode);
+    }
+    return isTrustedDirectory(path);
+}
+
+bool writeTrustedFile(const std::string& path, std::string_view data, mode_t mode) {
+    if (!ensureTrustedDirectory(std::string(paths::parentOf(path)))) return false;
+    return replaceFile(path, data, mode);
+}
+
+}  // namespace tervix::platform::fs

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test. With CI=true it also treats
+# warnings as errors, checks the formatting of the last commit's files, runs the unit tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+ci=${CI:-}
+fuzz_seconds=${TERVIX_FUZZ_SECONDS:-30}
+
+if [ "$ci" = "true" ]; then
+  bash scripts/check-format.sh
+
+  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON >/dev/null
+  cmake --build build -j "$jobs"
+
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVIX_SANITIZE=ON -DTERVIX_WERROR=ON \
+    -DTERVIX_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+
+  if ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTERVIX_FUZZ=ON >/dev/null
+    cmake --build build-fuzz -j "$jobs"
+    for target in build-fuzz/fuzz/fuzz_*; do
+      echo "fuzzing $(basename "$target") for ${fuzz_seconds}s"
+      corpus=$(mktemp -d)
+      "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+      rm -rf "$corpus"
+    done
+  fi
+
+  echo "unit and whole-program tests under the sanitizers"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -E '^bench'
+else
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "$jobs"
+fi
+
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600

@@ -1,0 +1,112 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/Regex/Regex.h"
+#include "Platform/Time/Iso8601.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+using namespace std::chrono;
+using testing::Sandbox;
+using testing::TempDir;
+
+TEST(Iso8601, MillisecondsAreTruncatedAndAlwaysThreeDigits) {
+    const TimePoint t = system_clock::from_time_t(1765700000);
+    EXPECT_EQ(iso8601::withMilliseconds(t), "2025-12-14T08:13:20.000Z");
+    EXPECT_EQ(iso8601::withMilliseconds(t + microseconds(42999)), "2025-12-14T08:13:20.042Z");
+    EXPECT_EQ(iso8601::withSeconds(t + milliseconds(999)), "2025-12-14T08:13:20Z");
+    EXPECT_EQ(iso8601::date(t), "2025-12-14");
+}
+
+TEST(Paths, SystemPathsMoveBelowTheSandboxRoot) {
+    Sandbox sandbox;
+    EXPECT_EQ(paths::hostPath("/private/tmp/dev.tervix.setup/x.json"), sandbox.root() + "/tmp/dev.tervix.setup/x.json");
+    EXPECT_EQ(paths::hostPath("/Library/Keychains/System.keychain"),
+              sandbox.root() + "/Library/Keychains/System.keychain");
+    EXPECT_EQ(paths::hostPath("/private/tmpfoo"), sandbox.root() + "/private/tmpfoo");
+    EXPECT_EQ(paths::homeDirectory(), sandbox.home());
+    paths::setSandboxRoot("");
+    EXPECT_EQ(paths::hostPath("/private/tmp/a"), "/tmp/a");
+    EXPECT_EQ(paths::join("/a//", "/b"), "/a/b");
+}
+
+TEST(FileSystem, ReplaceLeavesNoTemporaryFileAndSetsTheMode) {
+    TempDir dir;
+    const std::string target = dir / "state.json";
+    ASSERT_TRUE(fs::replaceFile(target, "one", 0644));
+    ASSERT_TRUE(fs::replaceFile(target, "two", 0644));
+    EXPECT_EQ(fs::readFile(target), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    auto listing = fs::listDirectory(dir.path());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->size(), 1u);
+}
+
+TEST(FileSystem, TrustCheckRefusesSymlinksAndWritableFiles) {
+    TempDir dir;
+    const std::string folder = dir / "state";
+    ASSERT_TRUE(fs::ensureTrustedDirectory(folder));
+    ASSERT_TRUE(fs::writeTrustedFile(folder + "/a.json", "{}", 0644));
+    EXPECT_EQ(fs::readTrustedFile(folder + "/a.json"), "{}");
+
+    ASSERT_EQ(::symlink((folder + "/a.json").c_str(), (folder + "/link.json").c_str()), 0);
+    EXPECT_FALSE(fs::readTrustedFile(folder + "/link.json"));
+
+    testing::writeFile(folder + "/open.json", "{}");
+    ::chmod((folder + "/open.json").c_str(), 0666);
+    EXPECT_FALSE(fs::readTrustedFile(folder + "/open.json"));
+
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_FALSE(fs::readTrustedFile(folder + "/a.json"));
+    EXPECT_FALSE(fs::ensureTrustedDirectory(folder));
+}
+
+TEST(Log, FormatsRenderLikeTheSystemLogger) {
+    const LogArg args[] = {LogArg("host"), LogArg(3L), LogArg(true), LogArg("secret"), LogArg(7)};
+    EXPECT_EQ(renderLogFormat("h=%{public}s n=%{public}ld b=%{bool,public}d p=%s d=%d 100%%", args),
+              "h=host n=3 b=true p=<private> d=7 100%");
+    EXPECT_EQ(escapeLogMessage("a\nb\tc\x01"), "a\\nb\\tc\\x01");
+}
+
+TEST(Log, StoreKeepsOneEntryPerLineAcrossReads) {
+    Sandbox sandbox;
+    setLogSink(nullptr);
+    Logger logger("dev.tervix.setup", "hook");
+    logger.error("hook: %{public}s", "two\nlines");
+    logger.notice("plain");
+    auto entries = readLogStore();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "hook: two\nlines");
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+    EXPECT_EQ(entries[1].category, "hook");
+    EXPECT_EQ(entries[1].pid, ::getpid());
+}
+
+TEST(Regex, TimeLimitIsReportedAndCaseFlagWorks) {
+    auto ci = Regex::compile("rm\\s+-rf", true);
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->find("sudo RM -RF /"), MatchResult::Match);
+    EXPECT_EQ(ci->find("ls"), MatchResult::NoMatch);
+    EXPECT_FALSE(Regex::compile("("));
+
+    auto slow = Regex::compile("(a+)+$");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->find(std::string(40, 'a') + "!", 5), MatchResult::TimedOut);
+
+    auto digits = Regex::compile("\\d+");
+    auto replaced = digits->replaceAll("a1b22c", "#");
+    EXPECT_EQ(replaced.text, "a#b#c");
+    EXPECT_EQ(replaced.count, 2);
+    EXPECT_EQ(lowercased("ÄBC"), "äbc");
+}
+
+}  // namespace
+}  // namespace tervix::platform

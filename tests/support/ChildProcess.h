@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervix::testing {
+
+struct ChildResult {
+    int exitCode = -1;  // -1 when killed by a signal or timed out
+    int signal = 0;     // the signal that ended it, if any
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct ChildOptions {
+    std::vector<std::string> env;      // the child's whole environment ("NAME=value")
+    std::optional<std::string> input;  // written to stdin, then stdin is closed
+    bool keepStdinOpen = false;        // leave stdin open (and empty) until the child ends
+    std::string workingDirectory;
+    std::chrono::milliseconds timeout{30000};
+};
+
+// Runs a program from an argument vector (no shell) and collects its output.
+ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+}  // namespace tervix::testing

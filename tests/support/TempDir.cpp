@@ -1,0 +1,64 @@
+#include "tests/support/TempDir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
+
+namespace tervix::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tervix-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Sandbox::Sandbox() : home_(dir_ / "home"), root_(dir_ / "root"), scope_(env) {
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(root_);
+    env.set("HOME", home_);
+    platform::paths::setSandboxRoot(root_);
+}
+
+Sandbox::~Sandbox() {
+    platform::paths::setSandboxRoot("");
+}
+
+std::string Sandbox::hostPath(const std::string& systemPath) const {
+    return platform::paths::hostPath(systemPath);
+}
+
+std::vector<std::string> Sandbox::childEnvironment() const {
+    std::vector<std::string> out = {"HOME=" + home_, "TERVIX_SANDBOX_ROOT=" + root_,
+                                    "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    return out;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace tervix::testing
