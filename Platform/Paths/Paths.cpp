@@ -83,3 +83,28 @@ std::string_view fileName(std::string_view path) {
 }
 
 }  // namespace tervix::platform::paths
+
+namespace tervix::platform::paths {
+
+std::string safeFileName(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (char c : id) {
+        switch (c) {
+            case '%':
+                out += "%25";
+                break;
+            case '/':
+                out += "%2F";
+                break;
+            case '\0':
+                out += "%00";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace tervix::platform::paths

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+namespace tervix::testing {
+
+// Starts `count` child processes that each run `body(index)` and exit; returns their pids.
+inline std::vector<pid_t> forkChildren(int count, const std::function<void(int)>& body) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body(i);
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Waits for every child; true when all exited with status 0.
+inline bool waitAll(const std::vector<pid_t>& pids) {
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return ok;
+}
+
+}  // namespace tervix::testing
