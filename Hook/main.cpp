@@ -1,0 +1,64 @@
+// tvx-hook: run by Claude Code, Cursor and Copilot once per event, and by the setup
+// application to wire Cursor and Copilot. It never stops a coding agent by failing itself.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "Hook/EventRouter.h"
+#include "Hook/HookEntry.h"
+#include "Platform/Paths/OwnPath.h"
+#include "Shared/ActivityLog.h"
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return data;
+        }
+    }
+}
+
+// Writes the reply whole; a reader that went away is not our failure.
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tervix;
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string_view> args(argv, argv + argc);
+    const CommandLine line = CommandLine::parse(args);
+    bool written = false;
+    try {
+        ActivityLog::setComponent(ActivityLog::Component::Hook);
+        const HookEntry::Reply reply =
+            line.installApp
+                ? HookEntry::runInstallMode(line, platform::paths::ownExecutablePath(argc > 0 ? argv[0] : ""))
+                : HookEntry::runHookMode(line, readAll(STDIN_FILENO), EventRouter::handle);
+        if (reply.out) {
+            written = true;
+            writeAll(STDOUT_FILENO, *reply.out);
+        }
+        return reply.status;
+    } catch (...) {
+        const HookEntry::Reply fallback = HookEntry::fallbackReply(line);
+        if (!written && fallback.out) writeAll(STDOUT_FILENO, *fallback.out);
+        return fallback.status;
+    }
+}

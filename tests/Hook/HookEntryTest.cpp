@@ -1,0 +1,82 @@
+#include "Hook/HookEntry.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Log/Log.h"
+#include "tests/support/ChildProcess.h"
+
+namespace tervix {
+namespace {
+using EventRouter::Outcome;
+
+TEST(CommandLine, ArgumentsSelectModeProfileAndProcess) {
+    struct Case {
+        std::vector<std::string_view> argv;
+        CommandLine expected;
+        std::string_view process;
+    };
+    const Case cases[] = {
+        {{"tvx-hook"}, {}, "claude"},
+        {{"tvx-hook", "--profile"}, {}, "claude"},
+        {{"tvx-hook", "--profile", "a", "--profile", "b"}, {"b", "claude", std::nullopt}, "claude"},
+        {{"tvx-hook", "--app", "Cursor"}, {std::nullopt, "Cursor", std::nullopt}, "claude"},
+        {{"tvx-hook", "--app", "cursor", "--profile", "cursor"}, {"cursor", "cursor", std::nullopt}, "Cursor"},
+        {{"tvx-hook", "--app", "copilot"}, {std::nullopt, "copilot", std::nullopt}, "copilot"},
+        {{"tvx-hook", "--app", "--profile", "x"}, {std::nullopt, "--profile", std::nullopt}, "claude"},
+        {{"tvx-hook", "--install-cursor", "--install-copilot"}, {std::nullopt, "claude", "copilot"}, "claude"},
+        {{"tvx-hook", "--app", "cursor", "--install-copilot"}, {std::nullopt, "cursor", "copilot"}, "Cursor"},
+        {{"tvx-hook", "--PROFILE", "p", "stray"}, {}, "claude"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = CommandLine::parse(c.argv);
+        EXPECT_EQ(line, c.expected) << c.argv.size();
+        EXPECT_EQ(line.processName(), c.process);
+    }
+}
+
+TEST(Outcome, ClaudeRepliesAreByteExactAndRoundTripThroughJq) {
+    EXPECT_EQ(Outcome::proceed().renderJSON(), R"({"continue":true})");
+    EXPECT_EQ(
+        Outcome::ask("PreToolUse", "t").renderJSON(),
+        R"({"hookSpecificOutput":{"additionalContext":"t","hookEventName":"PreToolUse","permissionDecision":"ask"}})");
+    EXPECT_EQ(
+        Outcome::deny("PreCompact", "r").renderJSON(),
+        R"({"hookSpecificOutput":{"hookEventName":"PreCompact","permissionDecision":"deny","permissionDecisionReason":"r"}})");
+
+    const std::string tricky = "say \"hi\" \\ a/b — ✓ ü";
+    testing::ChildOptions options;
+    options.input = *Outcome::deny("PreToolUse", tricky).renderJSON();
+    auto jq = testing::runChild({"jq", "-j", ".hookSpecificOutput.permissionDecisionReason"}, options);
+    ASSERT_EQ(jq.exitCode, 0) << jq.err;
+    EXPECT_EQ(jq.out, tricky);
+}
+
+TEST(HookEntry, EmptyAndMalformedInputFallOpen) {
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    platform::setLogSink(sink);
+    int routed = 0;
+    const HookEntry::Router router = [&](const auto&, const auto&, std::string_view) {
+        ++routed;
+        return Outcome::deny("PreToolUse", "no");
+    };
+    const CommandLine line;
+    auto empty = HookEntry::runHookMode(line, "", router);
+    EXPECT_EQ(empty.out, R"({"continue":true})");
+    EXPECT_TRUE(sink->entries().empty());
+
+    for (std::string_view bad : {" \n", "[]", "1", "null", "\xff", "{} x", "\"s\""}) {
+        auto reply = HookEntry::runHookMode(line, bad, router);
+        EXPECT_EQ(reply.out, R"({"continue":true})") << bad;
+        EXPECT_EQ(reply.status, 0);
+    }
+    EXPECT_EQ(routed, 0);
+    EXPECT_EQ(sink->count("hook: malformed stdin JSON, falling open"), 7u);
+
+    auto routedReply = HookEntry::runHookMode(line, "{}", router);
+    EXPECT_EQ(routed, 1);
+    EXPECT_EQ(routedReply.out, Outcome::deny("PreToolUse", "no").renderJSON());
+    platform::setLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace tervix
