@@ -1,3 +1,4 @@
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -13,36 +14,30 @@ namespace {
 
 constexpr std::string_view kGitSafety = "git_safety";
 
-struct GitExpressions {
-    std::optional<Regex> gitForcePush;
-    std::optional<Regex> gitForcePushLease;
-    std::optional<Regex> gitHardReset;
-    std::optional<Regex> gitClean;
-    std::optional<Regex> gitCheckoutDot;
-    std::optional<Regex> gitRestoreDot;
-    std::optional<Regex> gitConfigCmd;
-    std::optional<Regex> gitPush;
-    std::optional<Regex> gitBranchDelete;
-    std::optional<Regex> gitRebase;
+using detail::GitExpression;
+using detail::kGitExpressions;
+
+class GitExpressions {
+public:
+    GitExpressions() {
+        for (size_t i = 0; i < kGitExpressions.size(); ++i) {
+            compiled_[i] = Regex::compile(kGitExpressions[i].source, kGitExpressions[i].caseInsensitive);
+        }
+    }
+    [[nodiscard]] platform::MatchResult find(GitExpression id, const RegexSubject& subject) const {
+        const auto& regex = compiled_[static_cast<size_t>(id)];
+        return regex ? regex->find(subject) : platform::MatchResult::NoMatch;
+    }
+    [[nodiscard]] bool hits(GitExpression id, const RegexSubject& subject) const {
+        return detail::hits(compiled_[static_cast<size_t>(id)], subject);
+    }
+
+private:
+    std::array<std::optional<Regex>, kGitExpressions.size()> compiled_;
 };
 
 const GitExpressions& gitExpressions() {
-    static const GitExpressions expressions = [] {
-        const auto anyCase = [](std::string_view source) { return Regex::compile(source, /*caseInsensitive=*/true); };
-        GitExpressions e;
-        e.gitForcePush = anyCase(R"(git\s+push\s+.*?(--force|-f)\b)");
-        e.gitForcePushLease = anyCase(R"(git\s+push\s+.*?--force-with-lease\b)");
-        e.gitHardReset = anyCase(R"(git\s+reset\s+--hard\b)");
-        e.gitClean = anyCase(R"(git\s+clean\s+.*?-[a-zA-Z]*f)");
-        e.gitCheckoutDot = anyCase(R"(git\s+checkout\s+\.\s*$)");
-        e.gitRestoreDot = anyCase(R"(git\s+restore\s+\.\s*$)");
-        e.gitConfigCmd = anyCase(R"(git\s+config\b)");
-        e.gitPush = anyCase(R"(git\s+push\b)");
-        // Case counts here, so that only the force-delete flag "-D" matches.
-        e.gitBranchDelete = Regex::compile(R"(git\s+branch\s+.*?-D\b)", /*caseInsensitive=*/false);
-        e.gitRebase = anyCase(R"(git\s+rebase\b)");
-        return e;
-    }();
+    static const GitExpressions expressions;
     return expressions;
 }
 
@@ -75,36 +70,35 @@ std::optional<Verdict> checkGitOperation(std::string_view command, const RegexSu
                                          const GuardConfig& config) {
     if (!beginsWithGit(command)) return std::nullopt;
     const GitExpressions& git = gitExpressions();
+    const auto hits = [&](GitExpression id) { return git.hits(id, subject); };
     const auto& branches = config.git_protected_branches;
     using Action = Verdict::Action;
+    using enum GitExpression;
 
-    if (config.git_block_force_push && (hits(git.gitForcePush, subject) || hits(git.gitForcePushLease, subject)) &&
+    if (config.git_block_force_push && (hits(gitForcePush) || hits(gitForcePushLease)) &&
         commandMentionsProtected(command, branches)) {
         return gitVerdict(Action::block, withCommand("Force push to protected branch blocked: ", command));
     }
-    if (config.git_block_hard_reset && hits(git.gitHardReset, subject)) {
+    if (config.git_block_hard_reset && hits(gitHardReset)) {
         return gitVerdict(Action::block, withCommand("git reset --hard blocked: ", command));
     }
-    if (hits(git.gitClean, subject) || hits(git.gitCheckoutDot, subject) || hits(git.gitRestoreDot, subject)) {
+    if (hits(gitClean) || hits(gitCheckoutDot) || hits(gitRestoreDot)) {
         return gitVerdict(Action::block, withCommand("Destructive git operation blocked: ", command));
     }
-    if (config.git_block_config_edit && hits(git.gitConfigCmd, subject)) {
+    if (config.git_block_config_edit && hits(gitConfigCmd)) {
         return gitVerdict(Action::block, withCommand("git config modification blocked: ", command));
     }
-    if (hits(git.gitPush, subject)) {
-        // Only a command known not to be a force push is spared the warning; one whose test ran
-        // out of time still draws it.
-        const bool forcePush = git.gitForcePush && git.gitForcePush->find(subject) == platform::MatchResult::Match;
-        if (!forcePush) {
-            if (auto word = commandMentionsProtected(command, branches)) {
-                return gitVerdict(Action::warn, "Push to protected branch '" + *word + "' \u2014 confirm?");
-            }
+    // Only a command known not to be a force push is spared the push warning; one whose test ran
+    // out of time still draws it.
+    if (hits(gitPush) && git.find(gitForcePush, subject) != platform::MatchResult::Match) {
+        if (auto word = commandMentionsProtected(command, branches)) {
+            return gitVerdict(Action::warn, "Push to protected branch '" + *word + "' \u2014 confirm?");
         }
     }
-    if (hits(git.gitBranchDelete, subject)) {
+    if (hits(gitBranchDelete)) {
         return gitVerdict(Action::warn, withCommand("Force-deleting a branch: ", command));
     }
-    if (hits(git.gitRebase, subject)) {
+    if (hits(gitRebase)) {
         if (auto branch = firstProtectedInText(command, branches)) {
             return gitVerdict(Action::warn, "Rebasing on protected branch '" + *branch + "' \u2014 confirm?");
         }
