@@ -55,7 +55,7 @@ const std::vector<Regex>& internalURLPatterns() {
     return patterns;
 }
 
-// The first settings expression that matches, compiled afresh; one that does not compile is skipped.
+// Whether any settings expression matches; each is compiled afresh and one that does not compile is skipped.
 bool anyExpressionHits(const std::vector<std::string>& expressions, const RegexSubject& subject) {
     for (const std::string& source : expressions) {
         const auto regex = Regex::compile(source, /*caseInsensitive=*/true);
