@@ -1,10 +1,27 @@
 #include "Platform/Env/Environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace tervix::platform {
 namespace {
 const Environment* installed = nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> ProcessEnvironment::variables() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        out.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> MapEnvironment::variables() const {
+    return {values_.begin(), values_.end()};
 }
 
 std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tervix::platform {
 
@@ -14,12 +16,15 @@ public:
     virtual ~Environment() = default;
     // Absent and empty are different answers.
     [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) const = 0;
+    // Every variable as (name, value), for the few callers that walk the whole environment.
+    [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> variables() const { return {}; }
 };
 
 // The real environment of this process.
 class ProcessEnvironment final : public Environment {
 public:
     [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> variables() const override;
 };
 
 // A fixed set of variables, for tests.
@@ -29,6 +34,7 @@ public:
     MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
     void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
     [[nodiscard]] std::optional<std::string> get(std::string_view name) const override;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> variables() const override;
 
 private:
     std::map<std::string, std::string, std::less<>> values_;

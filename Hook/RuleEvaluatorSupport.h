@@ -1,0 +1,70 @@
+#pragma once
+
+// Pieces the rule evaluator's files share; not for use outside them.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Hook/GuardConfig.h"
+#include "Hook/RuleEvaluator.h"
+#include "Platform/Regex/Regex.h"
+
+namespace tervix::RuleEvaluator::detail {
+
+// The built-in git expressions, compiled once per process.
+enum class GitExpression {
+    gitForcePush,
+    gitForcePushLease,
+    gitHardReset,
+    gitClean,
+    gitCheckoutDot,
+    gitRestoreDot,
+    gitConfigCmd,
+    gitPush,
+    gitBranchDelete,
+    gitRebase,
+};
+
+struct GitExpressionSource {
+    GitExpression id;
+    std::string_view source;
+    bool caseInsensitive;
+};
+
+// In the order of GitExpression. Only the branch force-delete counts case, so that "-d" is not "-D".
+inline constexpr std::array<GitExpressionSource, 10> kGitExpressions = {{
+    {GitExpression::gitForcePush, R"(git\s+push\s+.*?(--force|-f)\b)", true},
+    {GitExpression::gitForcePushLease, R"(git\s+push\s+.*?--force-with-lease\b)", true},
+    {GitExpression::gitHardReset, R"(git\s+reset\s+--hard\b)", true},
+    {GitExpression::gitClean, R"(git\s+clean\s+.*?-[a-zA-Z]*f)", true},
+    {GitExpression::gitCheckoutDot, R"(git\s+checkout\s+\.\s*$)", true},
+    {GitExpression::gitRestoreDot, R"(git\s+restore\s+\.\s*$)", true},
+    {GitExpression::gitConfigCmd, R"(git\s+config\b)", true},
+    {GitExpression::gitPush, R"(git\s+push\b)", true},
+    {GitExpression::gitBranchDelete, R"(git\s+branch\s+.*?-D\b)", false},
+    {GitExpression::gitRebase, R"(git\s+rebase\b)", true},
+}};
+
+// A match that ran out of time or stack counts as a match: a crafted input must not slip past
+// a rule just by being slow to test.
+[[nodiscard]] inline bool hits(const platform::Regex& regex, const platform::RegexSubject& subject) {
+    return regex.find(subject) != platform::MatchResult::NoMatch;
+}
+[[nodiscard]] inline bool hits(const std::optional<platform::Regex>& regex, const platform::RegexSubject& subject) {
+    return regex && hits(*regex, subject);
+}
+
+[[nodiscard]] Verdict makeVerdict(Verdict::Action action, std::string message, std::string_view category);
+
+// A command quoted in a message: its first 100 user-perceived characters.
+[[nodiscard]] std::string_view quotedCommand(std::string_view command);
+
+// The same checks, over a command already converted for the expression engine.
+[[nodiscard]] std::optional<Verdict> checkBashCommand(std::string_view command, const platform::RegexSubject& subject,
+                                                      const GuardConfig& config);
+[[nodiscard]] std::optional<Verdict> checkGitOperation(std::string_view command, const platform::RegexSubject& subject,
+                                                       const GuardConfig& config);
+
+}  // namespace tervix::RuleEvaluator::detail

@@ -1,0 +1,37 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Text/Characters.h"
+
+namespace tervix::platform {
+namespace {
+
+TEST(Characters, PrefixCountsUserPerceivedCharacters) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string flag = "\U0001F1E9\U0001F1EA";
+    const std::string accented = "e\u0301";
+    const struct {
+        std::string text;
+        size_t count;
+        std::string prefix;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abcdef", 3, "abc"},
+        {"ab" + family + "cd", 3, "ab" + family},
+        {flag + flag + flag, 2, flag + flag},
+        {accented + accented, 1, accented},
+        {"a\r\nb", 2, "a\r\n"},
+        {"", 0, ""},
+        {"abc", 0, ""},
+        {"a\xff\xfe"
+         "bc",
+         3, "a\xff\xfe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::prefixCharacters(c.text, c.count), c.prefix) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace tervix::platform
