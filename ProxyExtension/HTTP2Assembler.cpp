@@ -139,12 +139,9 @@ bool HTTP2Assembler::collectBody(const Frame& frame, Direction direction) {
 }
 
 bool HTTP2Assembler::appendHeaderFragment(std::uint32_t streamId, std::string_view fragment, bool endHeaders) {
-    std::string& block = headerFrag_[streamId];
-    if (block.size() + fragment.size() > kMaxHeaderBlock) {
-        headerFrag_.erase(streamId);
-        return false;
-    }
-    block.append(fragment);
+    if (headerFragBytes_ + fragment.size() > kMaxHeaderBlock) return false;
+    headerFrag_[streamId].append(fragment);
+    headerFragBytes_ += fragment.size();
     return endHeaders ? decodeHeaders(streamId) : true;
 }
 
@@ -152,6 +149,7 @@ bool HTTP2Assembler::decodeHeaders(std::uint32_t streamId) {
     const auto it = headerFrag_.find(streamId);
     if (it == headerFrag_.end()) return true;
     const std::string block = std::move(it->second);
+    headerFragBytes_ -= block.size();
     headerFrag_.erase(it);
     std::vector<HPACKDecoder::Header> headers;
     try {

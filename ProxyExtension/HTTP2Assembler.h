@@ -31,7 +31,8 @@ public:
     static constexpr size_t kMaxFramePayload = 0x400000;
     // A body takes whole payloads while it holds at most this many bytes.
     static constexpr size_t kBodyCap = 0x3FFFFF;
-    // Header-block fragments collected for one stream before END_HEADERS.
+    // Header-block fragments held before END_HEADERS, all streams together (a peer may only
+    // interleave CONTINUATION of one block, so this is also the limit for one stream).
     static constexpr size_t kMaxHeaderBlock = 256 * 1024;
     // Stream records held at once; a direction that would add one more is broken.
     static constexpr size_t kMaxOpenStreams = 256;
@@ -94,6 +95,7 @@ private:
     bool sawPreface_ = false;
     bool reqBroken_ = false;
     std::map<std::uint32_t, std::string> headerFrag_;
+    size_t headerFragBytes_ = 0;
     HPACKDecoder hpack_;
     std::string respBuf_;
     bool respBroken_ = false;

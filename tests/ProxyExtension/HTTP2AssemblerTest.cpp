@@ -217,6 +217,14 @@ TEST(HTTP2Assembler, HeaderFragmentsOverTheLimitBreakTheRequestDirection) {
     assembler.feedRequest(stream);
     EXPECT_TRUE(assembler.reqBroken());
     EXPECT_FALSE(assembler.respBroken());
+
+    // Unfinished blocks left on many streams count together.
+    HTTP2Assembler spread(nullptr);
+    std::string streams = kPreface;
+    for (std::uint32_t id = 1; id <= 2 * 17; id += 2)
+        streams += frame(kHeaders, 0, id, fragment);
+    spread.feedRequest(streams);
+    EXPECT_TRUE(spread.reqBroken());
 }
 
 TEST(HTTP2Assembler, OpenStreamLimitBreaksTheDirectionThatWouldAddOne) {
