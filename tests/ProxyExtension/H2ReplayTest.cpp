@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ProxyExtension/Bytes.h"
+#include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix::testing {
 namespace {

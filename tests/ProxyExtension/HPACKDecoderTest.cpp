@@ -4,7 +4,7 @@
 
 #include "ProxyExtension/HPACKError.h"
 #include "ProxyExtension/HPACKHuffman.h"
-#include "tests/ProxyExtension/Bytes.h"
+#include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ProxyExtension/Bytes.h"
 #include "tests/ProxyExtension/H2Frames.h"
+#include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix {
 namespace {

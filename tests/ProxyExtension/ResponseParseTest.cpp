@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Compression/Compression.h"
-#include "tests/ProxyExtension/Bytes.h"
+#include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix::ResponseParse {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/ProxyExtension/Bytes.h"
+#include "tests/ProxyExtension/HexFixtures.h"
 
 #include <fstream>
 #include <sstream>
