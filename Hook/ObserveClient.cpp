@@ -95,20 +95,23 @@ std::optional<ObserveClient::PolicyCheckResult> ObserveClient::checkPolicy(
 
 std::optional<json::Value> ObserveClient::recordSteps(std::string_view runID,
                                                       const std::vector<ObserveStep>& steps) const {
-    if (steps.empty()) return std::nullopt;
-    const auto path = runPath(runID, "steps");
-    if (!path) return std::nullopt;
-    const json::Value body = {{"steps", toArray(steps)}, {"hardware_uuid", hardwareUUID_()}};
-    return post(*path, body, countSummary(steps.size(), "step"));
+    return recordList(runID, "steps", "steps", toArray(steps), "step");
 }
 
 std::optional<json::Value> ObserveClient::recordLLMCalls(std::string_view runID,
                                                          const std::vector<ObserveLLMCall>& calls) const {
-    if (calls.empty()) return std::nullopt;
-    const auto path = runPath(runID, "llm-calls");
+    return recordList(runID, "llm-calls", "calls", toArray(calls), "call");
+}
+
+std::optional<json::Value> ObserveClient::recordList(std::string_view runID, std::string_view endpoint,
+                                                     const char* listKey, json::Value list,
+                                                     std::string_view noun) const {
+    if (list.empty()) return std::nullopt;
+    const auto path = runPath(runID, endpoint);
     if (!path) return std::nullopt;
-    const json::Value body = {{"calls", toArray(calls)}, {"hardware_uuid", hardwareUUID_()}};
-    return post(*path, body, countSummary(calls.size(), "call"));
+    const size_t count = list.size();
+    const json::Value body = {{listKey, std::move(list)}, {"hardware_uuid", hardwareUUID_()}};
+    return post(*path, body, countSummary(count, noun));
 }
 
 std::optional<ObserveClient::CompleteRunResult> ObserveClient::completeRun(

@@ -83,6 +83,11 @@ public:
     [[nodiscard]] const TervixHookConfig& configuration() const { return configuration_; }
 
 private:
+    // Steps and model calls: nothing for an empty list, else the list with the device key.
+    [[nodiscard]] std::optional<platform::json::Value> recordList(std::string_view runID, std::string_view endpoint,
+                                                                  const char* listKey, platform::json::Value list,
+                                                                  std::string_view noun) const;
+
     TervixHookConfig configuration_;
     ObserveTransport transport_;
     std::function<std::string()> hardwareUUID_;
