@@ -133,7 +133,7 @@ TervixHookConfig TervixHookConfig::load(const std::optional<std::string>& reques
     // 6. A present CLAUDE_CODE_AGENT_SLUG hides TERVIX_AGENT_SLUG even when empty.
     auto envSlug = env.get("CLAUDE_CODE_AGENT_SLUG");
     if (!envSlug) envSlug = env.get("TERVIX_AGENT_SLUG");
-    if (const std::string_view trimmed = trimBlanks(envSlug.value_or("")); !trimmed.empty()) slug = trimmed;
+    if (const std::string trimmed(trimBlanks(envSlug.value_or(""))); !trimmed.empty()) slug = trimmed;
 
     // 7. The project suffix, once.
     const std::string projectKey(trimBlanks(env.get("TERVIX_PROJECT_KEY").value_or("")));
