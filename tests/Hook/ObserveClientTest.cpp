@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "Hook/ObserveClient.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Http/FakeHttpTransport.h"
+#include "Platform/Tools/ToolTable.h"
+#include "Shared/HardwareID.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/RecordingClock.h"
@@ -361,6 +365,46 @@ TEST_F(ObserveClientTest, RealPeersRefusingAndTricklingAreRetriedThenGivenUp) {
         EXPECT_FALSE(logged[i + 3].contains("error"));
     }
     EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 1s, 2s}));
+}
+
+}  // namespace
+}  // namespace tervix
+
+namespace tervix {
+namespace {
+
+// The device key comes from the registry tool: once per process, and "" when it is missing.
+class ObserveDeviceKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override { HardwareID::resetForTesting(); }
+    void TearDown() override { HardwareID::resetForTesting(); }
+
+    std::vector<std::string> sentKeys(const std::string& tool) {
+        platform::tools::ScopedToolOverride override(platform::tools::kIoreg, tool);
+        testing::FixtureControlPlane server;
+        const ObserveClient observe(TervixHookConfig{server.baseUrl(), "key", "", "allow"});
+        (void)observe.recordSteps("r", {ObserveStep{"Bash", 0, Json::object()}});
+        (void)observe.recordLLMCalls("r", {ObserveLLMCall{}});
+        std::vector<std::string> keys;
+        for (const auto& request : server.requests())
+            keys.push_back(platform::json::parse(request.body)->value("hardware_uuid", "absent"));
+        return keys;
+    }
+
+    testing::Sandbox sandbox_;
+    testing::TempDir dir_;
+};
+
+TEST_F(ObserveDeviceKeyTest, StepsAndCallsShareOneRunOfTheTool) {
+    const std::string stub = dir_ / "ioreg";
+    testing::writeFile(stub, "#!/bin/sh\necho x >> '" + (dir_ / "starts") + "'\necho '\"IOPlatformUUID\" = \"K-1\"'\n");
+    ::chmod(stub.c_str(), 0755);
+    EXPECT_EQ(sentKeys(stub), (std::vector<std::string>{"K-1", "K-1"}));
+    EXPECT_EQ(testing::readFile(dir_ / "starts"), "x\n");
+}
+
+TEST_F(ObserveDeviceKeyTest, AMissingToolSendsAnEmptyKey) {
+    EXPECT_EQ(sentKeys(dir_ / "missing"), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace
