@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The one place that knows which program on this host stands for a system tool the
+// components name by its macOS path. Components run tools through this table only.
+namespace tervix::platform::tools {
+
+inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
+
+// The program to run for `systemTool`; "" for a tool the table does not know.
+[[nodiscard]] std::string programFor(std::string_view systemTool);
+
+// Folder of our stand-in programs: TERVIX_PLATFORM_TOOLS when set and non-empty, else the
+// folder "platform" beside the running executable (where the build puts them).
+[[nodiscard]] std::string standInDirectory();
+
+// Points one tool at another program while it lives (tests: counting stubs, missing tools).
+class ScopedToolOverride {
+public:
+    ScopedToolOverride(std::string_view systemTool, std::string program);
+    ~ScopedToolOverride();
+    ScopedToolOverride(const ScopedToolOverride&) = delete;
+    ScopedToolOverride& operator=(const ScopedToolOverride&) = delete;
+
+private:
+    std::string tool_;
+};
+
+}  // namespace tervix::platform::tools

@@ -1,0 +1,201 @@
+#include "Platform/Url/Url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tervix::platform {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(unsigned char c) {
+    return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isPathChar(unsigned char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
+
+bool isHex(unsigned char c) {
+    return std::isxdigit(c) != 0;
+}
+
+// Every character is allowed by `allowed`, or is part of a well-formed %XX escape.
+template <typename Allowed>
+bool wellFormed(std::string_view text, Allowed allowed) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size()) return false;
+            if (!isHex(static_cast<unsigned char>(text[i + 1])) || !isHex(static_cast<unsigned char>(text[i + 2])))
+                return false;
+            i += 2;
+        } else if (!allowed(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validHostName(std::string_view host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
+    });
+}
+
+bool validIpv6Literal(std::string_view host) {
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return std::all_of(inner.begin(), inner.end(), [](unsigned char c) { return isHex(c) || c == ':' || c == '.'; });
+}
+
+std::optional<int> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int port = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    const size_t colon = text.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    Url url;
+    url.scheme = lowerCase(text.substr(0, colon));
+    if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+    std::string_view rest = text.substr(colon + 3);
+
+    if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+        url.query = std::string(rest.substr(question + 1));
+        rest = rest.substr(0, question);
+    }
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    url.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        url.userinfo = std::string(authority.substr(0, at));
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view portText;
+    bool hasPort = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            hasPort = true;
+            portText = after.substr(1);
+        }
+        if (!validIpv6Literal(host)) return std::nullopt;
+    } else {
+        if (const size_t portColon = authority.find(':'); portColon != std::string_view::npos) {
+            host = authority.substr(0, portColon);
+            hasPort = true;
+            portText = authority.substr(portColon + 1);
+        }
+        if (!validHostName(host)) return std::nullopt;
+    }
+    url.host = std::string(host);
+    if (hasPort) {
+        url.port = parsePort(portText);
+        if (!url.port) return std::nullopt;
+    }
+
+    const auto userChar = [](unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; };
+    const auto pathChar = [](unsigned char c) { return isPathChar(c) || c == '/'; };
+    const auto queryChar = [](unsigned char c) { return isPathChar(c) || c == '/' || c == '?'; };
+    if (!wellFormed(url.userinfo, userChar) || !wellFormed(url.path, pathChar)) return std::nullopt;
+    if (url.query && !wellFormed(*url.query, queryChar)) return std::nullopt;
+    if (url.fragment && !wellFormed(*url.fragment, queryChar)) return std::nullopt;
+    return url;
+}
+
+std::string Url::text() const {
+    std::string out = scheme + "://";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += host;
+    if (port) out += ":" + std::to_string(*port);
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+int Url::effectivePort() const {
+    if (port) return *port;
+    return scheme == "https" ? 443 : 80;
+}
+
+std::string Url::origin() const {
+    return scheme + "://" + lowerCase(host) + ":" + std::to_string(effectivePort());
+}
+
+Url Url::appendingPathComponent(std::string_view component) const {
+    Url out = *this;
+    while (!out.path.empty() && out.path.back() == '/')
+        out.path.pop_back();
+    while (!component.empty() && component.front() == '/')
+        component.remove_prefix(1);
+    out.path += "/";
+    out.path += component;
+    return out;
+}
+
+Url Url::settingQueryItem(std::string_view name, std::string_view value) const {
+    Url out = *this;
+    out.query = url::percentEncode(name) + "=" + url::percentEncode(value);
+    return out;
+}
+
+namespace url {
+
+bool isValid(std::string_view text) {
+    return Url::parse(text).has_value();
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isUnreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool isSafePathSegment(std::string_view segment) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    // "%" is refused with the rest: a decoded %2F would be a path separator again.
+    return std::all_of(segment.begin(), segment.end(), [](unsigned char c) { return isPathChar(c); });
+}
+
+}  // namespace url
+}  // namespace tervix::platform

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/Http/FakeHttpTransport.h"
+#include "Platform/Http/RedirectPolicy.h"
+#include "tests/support/BackgroundProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FixtureControlPlane.h"
+#include "tests/support/StallingServer.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+using namespace std::chrono_literals;
+using testing::FixtureControlPlane;
+using testing::FixtureReply;
+using testing::StallingServer;
+
+FixtureReply answer(int status, std::string body) {
+    FixtureReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+FixtureReply redirect(int status, std::string location) {
+    FixtureReply reply = answer(status, "");
+    reply.headers.emplace("Location", std::move(location));
+    return reply;
+}
+
+FakeHttpAnswer scripted(int status, std::chrono::milliseconds delay = 0ms, bool trickles = false) {
+    FakeHttpAnswer answer;
+    answer.status = status;
+    answer.body = "{}";
+    answer.delay = delay;
+    answer.trickles = trickles;
+    return answer;
+}
+
+HttpRequest post(std::string url, std::string body) {
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = std::move(url);
+    request.headers = {{"X-Tvx-Key", "k-123"}, {"Content-Type", "application/json"}};
+    request.body = std::move(body);
+    request.timeout = 5s;
+    request.deadline = 10s;
+    return request;
+}
+
+TEST(CurlHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
+    FixtureControlPlane server;
+    server.route("/get", answer(200, R"({"a":1})"));
+    server.route("/post", answer(201, ""));
+    CurlHttpTransport transport;
+
+    HttpRequest get;
+    get.url = server.baseUrl() + "/get?process=a%20b";
+    get.headers = {{"X-Tvx-Device", "dev"}};
+    const HttpResponse got = transport.send(get);
+    ASSERT_TRUE(got.completed()) << got.error;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, R"({"a":1})");
+
+    const HttpResponse posted = transport.send(post(server.baseUrl() + "/post", R"({"x":"y"})"));
+    ASSERT_TRUE(posted.completed());
+    EXPECT_EQ(posted.status, 201);
+    EXPECT_EQ(posted.body, "");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].query, "process=a%20b");
+    EXPECT_EQ(requests[0].header("X-Tvx-Device"), "dev");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, R"({"x":"y"})");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[1].hasHeader("Expect"));
+}
+
+TEST(CurlHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
+    FixtureControlPlane server;
+    FixtureControlPlane stranger;
+    server.route("/moved", redirect(307, "/here"));
+    server.route("/found", redirect(302, server.baseUrl() + "/here"));
+    server.route("/see-other", redirect(303, "/here"));
+    server.route("/away", redirect(302, stranger.baseUrl() + "/here"));
+    server.route("/loop", redirect(301, "/loop"));
+    server.route("/here", answer(200, "{}"));
+    stranger.route("/here", answer(200, "{}"));
+    CurlHttpTransport transport;
+
+    for (const char* path : {"/moved", "/found"}) {
+        server.clear();
+        const HttpResponse response = transport.send(post(server.baseUrl() + path, "body"));
+        EXPECT_EQ(response.status, 200) << path;
+        const auto here = server.requestsTo("/here");
+        ASSERT_EQ(here.size(), 1u) << path;
+        EXPECT_EQ(here[0].method, "POST");
+        EXPECT_EQ(here[0].body, "body");
+        EXPECT_EQ(here[0].header("X-Tvx-Key"), "k-123");
+    }
+
+    server.clear();
+    EXPECT_EQ(transport.send(post(server.baseUrl() + "/see-other", "body")).status, 303);
+    EXPECT_EQ(transport.send(post(server.baseUrl() + "/away", "body")).status, 302);
+    EXPECT_TRUE(server.requestsTo("/here").empty());
+    EXPECT_TRUE(stranger.requests().empty());
+
+    const HttpResponse looping = transport.send(post(server.baseUrl() + "/loop", ""));
+    EXPECT_EQ(looping.status, 301);
+    EXPECT_EQ(server.requestsTo("/loop").size(), 17u);
+}
+
+TEST(RedirectPolicy, OnlySameOriginAndNoMethodChange) {
+    const struct {
+        HttpMethod method;
+        const char* from;
+        const char* to;
+        int status;
+        bool follow;
+    } cases[] = {
+        {HttpMethod::Post, "https://cp.example.com/a", "https://cp.example.com/b", 308, true},
+        {HttpMethod::Post, "https://cp.example.com/a", "https://CP.example.com:443/b", 301, true},
+        {HttpMethod::Post, "https://cp.example.com/a", "http://cp.example.com/b", 301, false},
+        {HttpMethod::Post, "http://cp.example.com/a", "https://cp.example.com/b", 301, false},
+        {HttpMethod::Post, "https://cp.example.com/a", "https://evil.example.com/b", 302, false},
+        {HttpMethod::Post, "https://cp.example.com/a", "https://cp.example.com:8443/b", 302, false},
+        {HttpMethod::Post, "https://cp.example.com/a", "https://cp.example.com/b", 303, false},
+        {HttpMethod::Get, "https://cp.example.com/a", "https://cp.example.com/b", 303, true},
+        {HttpMethod::Get, "https://cp.example.com/a", "https://cp.example.com/b", 304, false},
+        {HttpMethod::Get, "https://cp.example.com/a", "ftp://cp.example.com/b", 302, false},
+        {HttpMethod::Get, "https://cp.example.com/a", "", 302, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mayFollowRedirect(c.method, c.from, c.to, c.status), c.follow) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
+    CurlHttpTransport transport;
+
+    const HttpResponse refused =
+        transport.send(post("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/", "{}"));
+    EXPECT_EQ(refused.outcome, HttpOutcome::TransportError);
+    EXPECT_FALSE(refused.error.empty());
+
+    const HttpResponse notHttp = transport.send(post("file:///etc/passwd", ""));
+    EXPECT_EQ(notHttp.outcome, HttpOutcome::TransportError);
+
+    StallingServer silent(StallingServer::Mode::Silent);
+    HttpRequest quiet = post(silent.baseUrl() + "/", "{}");
+    quiet.timeout = 150ms;
+    quiet.deadline = 5s;
+    const HttpResponse timedOut = transport.send(quiet);
+    EXPECT_EQ(timedOut.outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(timedOut.error, kRequestTimedOutText);
+
+    quiet.timeout = 5s;
+    quiet.deadline = 150ms;
+    const HttpResponse expired = transport.send(quiet);
+    EXPECT_EQ(expired.outcome, HttpOutcome::DeadlineExpired);
+    EXPECT_EQ(expired.status, 0);
+    EXPECT_TRUE(expired.error.empty());
+
+    // Steady trickling keeps the idle time-out from firing; only the deadline ends it.
+    StallingServer trickle(StallingServer::Mode::Trickle, 20ms);
+    HttpRequest slow = post(trickle.baseUrl() + "/", "{}");
+    slow.timeout = 200ms;
+    slow.deadline = 600ms;
+    const HttpResponse trickled = transport.send(slow);
+    EXPECT_EQ(trickled.outcome, HttpOutcome::DeadlineExpired);
+    EXPECT_TRUE(trickled.body.empty());
+    EXPECT_TRUE(trickled.error.empty());
+}
+
+TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
+    testing::TempDir dir;
+    const auto made = testing::runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                                         "-keyout", dir / "key.pem", "-out", dir / "cert.pem"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const int port = testing::closedLoopbackPort();
+    testing::BackgroundProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port),
+                                       "-cert", dir / "cert.pem", "-key", dir / "key.pem"});
+    ASSERT_TRUE(testing::waitForLoopbackPort(port));
+
+    CurlHttpTransport transport;
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    request.timeout = 5s;
+    const HttpResponse response = transport.send(request);
+    EXPECT_EQ(response.outcome, HttpOutcome::TransportError);
+    EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
+}
+
+TEST(FakeHttpTransport, AnswersFromItsScriptAndSpendsTheClock) {
+    ManualClock clock;
+    FakeHttpTransport fake(&clock);
+    FakeHttpAnswer refused;
+    refused.error = "connection refused";
+    fake.push(scripted(503));
+    fake.push(refused);
+    fake.push(scripted(200, 40s));
+    fake.push(scripted(200, 40s, true));
+    fake.push(scripted(200, 2s));
+
+    HttpRequest request = post("http://h/", "{}");
+    request.timeout = 30s;
+    request.deadline = 35s;
+    EXPECT_EQ(fake.send(request).status, 503);
+    EXPECT_EQ(fake.send(request).error, "connection refused");
+    const TimePoint before = clock.now();
+    EXPECT_EQ(fake.send(request).error, kRequestTimedOutText);
+    EXPECT_EQ(clock.now() - before, 30s);
+    EXPECT_EQ(fake.send(request).outcome, HttpOutcome::DeadlineExpired);
+    EXPECT_EQ(clock.now() - before, 65s);
+    EXPECT_EQ(fake.send(request).status, 200);
+    EXPECT_EQ(fake.send(request).outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(fake.requests().size(), 6u);
+}
+
+}  // namespace
+}  // namespace tervix::platform

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Text/Utf8.h"
+#include "Platform/Tools/PlatformUUID.h"
+#include "Platform/Tools/ToolRunner.h"
+#include "Platform/Tools/ToolTable.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(ToolRunner, CapturesStdoutDiscardsStderrAndReportsTheExit) {
+    // Far more stderr than a pipe holds: an unread stderr pipe would block the tool here.
+    const auto run = tools::runTool("/bin/sh", {"-c", "head -c 1000000 /dev/zero >&2; echo out; exit 3"}, 10s);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.output, "out\n");
+    EXPECT_EQ(run.exitStatus, 3);
+}
+
+TEST(ToolRunner, ArgumentsReachTheToolUnchangedWithoutAShell) {
+    const auto run = tools::runTool("/bin/echo", {"$HOME", "a b", ";", "`id`"}, 10s);
+    EXPECT_EQ(run.output, "$HOME a b ; `id`\n");
+}
+
+TEST(ToolRunner, MissingProgramsAndHangingToolsGiveNoOutput) {
+    const auto missing = tools::runTool("/nonexistent/tool", {}, 1s);
+    EXPECT_FALSE(missing.started);
+    EXPECT_FALSE(tools::runTool("", {}, 1s).started);
+
+    const auto hung = tools::runTool("/bin/sh", {"-c", "echo partial; exec sleep 30"}, 200ms);
+    EXPECT_TRUE(hung.started);
+    EXPECT_TRUE(hung.timedOut);
+}
+
+TEST(ToolTable, MapsTheRegistryToolToTheStandInAndHonoursOverrides) {
+    testing::Sandbox sandbox;
+    sandbox.env.set("TERVIX_PLATFORM_TOOLS", "/opt/tervix/platform");
+    EXPECT_EQ(tools::programFor(tools::kIoreg), "/opt/tervix/platform/ioreg");
+    EXPECT_EQ(tools::programFor("/usr/sbin/unknown"), "");
+    {
+        tools::ScopedToolOverride stub(tools::kIoreg, "/tmp/stub");
+        EXPECT_EQ(tools::programFor(tools::kIoreg), "/tmp/stub");
+    }
+    EXPECT_EQ(tools::programFor(tools::kIoreg), "/opt/tervix/platform/ioreg");
+}
+
+TEST(PlatformUUID, MachineIdBecomesAnUpperCaseUuid) {
+    EXPECT_EQ(uuidFromMachineId("3d1219c7c4c5404aaa1f6d2a48adfda4\n"), "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
+    EXPECT_EQ(uuidFromMachineId(""), std::nullopt);
+    EXPECT_EQ(uuidFromMachineId("3d1219c7c4c5404aaa1f6d2a48adfda"), std::nullopt);
+    EXPECT_EQ(uuidFromMachineId("zz1219c7c4c5404aaa1f6d2a48adfda4"), std::nullopt);
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+    EXPECT_TRUE(text::isValidUtf8("plain, \xc3\xa9, \xe2\x82\xac, \xf0\x9f\x98\x80"));
+    for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
+        EXPECT_FALSE(text::isValidUtf8(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tervix::platform

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Url/Url.h"
+
+namespace tervix::platform {
+namespace {
+
+TEST(Url, AcceptsOnlyAbsoluteHttpUrlsWithAHost) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"https://cp.example.com", true},
+        {"http://127.0.0.1:8080/base/", true},
+        {"HTTPS://Cp.Example.com/a?x=1#f", true},
+        {"http://[::1]:9000/x", true},
+        {"https://user:pw@cp.example.com/", true},
+        {"", false},
+        {"cp.example.com", false},
+        {"ftp://cp.example.com/", false},
+        {"file:///etc/passwd", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"https://cp.example.com:99999/", false},
+        {"https://cp.example.com:/", false},
+        {"https://cp example.com/", false},
+        {"https://cp.example.com/a b", false},
+        {"https://cp.example.com/%zz", false},
+        {"https://cp.example.com/\xc3\xa9", false},
+        {"https://cp.example.com/a\nb", false},
+        {"https://[::1/x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url::isValid(c.text), c.valid) << c.text;
+    }
+}
+
+TEST(Url, OriginFillsDefaultPortsAndIgnoresHostCase) {
+    EXPECT_EQ(Url::parse("https://CP.example.com/x")->origin(), "https://cp.example.com:443");
+    EXPECT_EQ(Url::parse("http://cp.example.com:80")->origin(), "http://cp.example.com:80");
+    EXPECT_NE(Url::parse("http://h:80/")->origin(), Url::parse("https://h:80/")->origin());
+}
+
+TEST(Url, AppendingAPathComponentKeepsTheBasePathWithOneSlash) {
+    const struct {
+        const char* base;
+        const char* expected;
+    } cases[] = {
+        {"https://cp.example.com", "https://cp.example.com/api/v/"},
+        {"https://cp.example.com/", "https://cp.example.com/api/v/"},
+        {"https://cp.example.com/tenant", "https://cp.example.com/tenant/api/v/"},
+        {"https://cp.example.com/tenant//", "https://cp.example.com/tenant/api/v/"},
+        {"http://127.0.0.1:81/a?k=v", "http://127.0.0.1:81/a/api/v/?k=v"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Url::parse(c.base)->appendingPathComponent("api/v/").text(), c.expected) << c.base;
+    }
+    EXPECT_EQ(Url::parse("http://h")->appendingPathComponent("/x").text(), "http://h/x");
+}
+
+TEST(Url, QueryItemIsStrictlyPercentEncoded) {
+    const auto url = Url::parse("https://h/p?old=1")->settingQueryItem("process", "Claude Code+&=/?#%~._-é");
+    EXPECT_EQ(url.text(), "https://h/p?process=Claude%20Code%2B%26%3D%2F%3F%23%25~._-%C3%A9");
+    EXPECT_TRUE(url::isValid(url.text()));
+}
+
+TEST(Url, PathSegmentsRefusePathAndQuerySyntax) {
+    for (const char* bad : {"", ".", "..", "a/b", "a?b", "a#b", "a%2Fb", "a b", "\xc3\xa9", "a\\b"}) {
+        EXPECT_FALSE(url::isSafePathSegment(bad)) << bad;
+    }
+    for (const char* good : {"run-1", "0f8a3c1e-2b4d-4c6e-8f00-123456789abc", "a.b", "...", "a:b@c"}) {
+        EXPECT_TRUE(url::isSafePathSegment(good)) << good;
+    }
+}
+
+}  // namespace
+}  // namespace tervix::platform

@@ -1,0 +1,15 @@
+#include "tests/ProxyExtension/HexFixtures.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tervix::testing {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(TERVIX_SOURCE_DIR) + "/tests/ProxyExtension/fixtures/" + name, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace tervix::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tervix::testing {
+
+// A peer program (python3 -m http.server, openssl s_server, ...) running beside a test, started
+// from an argument vector without a shell, its output discarded; stopped when destroyed.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& workingDirectory = "");
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits (bounded) until something accepts connections on the loopback port.
+[[nodiscard]] bool waitForLoopbackPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace tervix::testing
