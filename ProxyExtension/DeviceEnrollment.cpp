@@ -2,8 +2,11 @@
 
 #include "Platform/Device/Device.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
+#include "Platform/Tools/PlatformUUID.h"
+#include "Platform/Url/Url.h"
 #include "ProxyExtension/X509Certificate.h"
 #include "ProxyExtension/X509Request.h"
 
@@ -14,49 +17,9 @@ namespace ssl = platform::ssl;
 namespace {
 
 struct Config {
-    std::string apiUrl;  // normalised
+    platform::Url apiUrl;
     std::string apiKey;
 };
-
-// Only an absolute http or https URL with a host is a control plane.
-std::optional<std::string> normalisedBaseUrl(std::string_view text) {
-    std::string_view rest;
-    std::string scheme;
-    for (std::string_view candidate : {"http://", "https://"}) {
-        if (text.size() > candidate.size() && std::equal(candidate.begin(), candidate.end(), text.begin(),
-                                                         [](char a, char b) { return a == std::tolower(b); })) {
-            scheme = std::string(candidate);
-            rest = text.substr(candidate.size());
-        }
-    }
-    if (scheme.empty()) return std::nullopt;
-    const auto authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = host.substr(1, close - 1);
-    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return std::nullopt;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-    }
-    return scheme + std::string(rest);
-}
-
-// The base URL with one path component appended, keeping any path the base has.
-std::string appendingPathComponent(const std::string& base, std::string_view component) {
-    const auto schemeEnd = base.find("://") + 3;
-    const auto suffixStart = base.find_first_of("?#", schemeEnd);
-    std::string path = base.substr(0, suffixStart);
-    const std::string suffix = suffixStart == std::string::npos ? "" : base.substr(suffixStart);
-    if (path.back() != '/') path += '/';
-    return path + std::string(component) + suffix;
-}
 
 std::optional<Config> readConfig() {
     auto text = platform::fs::readTrustedFile(platform::paths::hostPath(kConfigPath));
@@ -66,7 +29,8 @@ std::optional<Config> readConfig() {
     auto url = json::getString(*object, "api_url");
     auto key = json::getString(*object, "api_key");
     if (!url || !key || key->empty()) return std::nullopt;
-    auto base = normalisedBaseUrl(*url);
+    // Only an absolute http or https URL with a host is a control plane.
+    auto base = platform::Url::parse(*url);
     if (!base) return std::nullopt;
     return Config{std::move(*base), std::move(*key)};
 }
@@ -83,24 +47,30 @@ json::Value requestBody(const std::string& csrPem) {
     return body;
 }
 
-std::optional<json::Value> postJSON(const std::string& url, const std::string& key, const json::Value& body,
+std::optional<json::Value> postJSON(const platform::Url& url, const std::string& key, const json::Value& body,
                                     const platform::Logger& log, const Options& options) {
-    PostRequest request{url,
-                        {{"Content-Type", "application/json"}, {"X-Tvx-Key", key}},
-                        json::dumpCompact(body),
-                        options.requestTimeout,
-                        options.wait};
-    const Transport& transport = options.transport ? options.transport : platformTransport();
-    auto reply = transport(request);
-    if (!reply) return std::nullopt;  // the wait ran out
-    if (reply->transportError) {
-        log.error("enroll POST error: %{public}s", *reply->transportError);
-        return std::nullopt;
+    platform::HttpRequest request;
+    request.method = platform::HttpMethod::Post;
+    request.url = url.text();
+    request.headers = {{"Content-Type", "application/json"}, {"X-Tvx-Key", key}};
+    request.body = json::dumpCompact(body);
+    request.timeout = options.requestTimeout;
+    request.deadline = options.wait;
+    platform::HttpTransport& transport = options.transport ? *options.transport : platform::defaultHttpTransport();
+    const auto reply = transport.send(request);
+    switch (reply.outcome) {
+        case platform::HttpOutcome::DeadlineExpired:
+            return std::nullopt;
+        case platform::HttpOutcome::TransportError:
+            log.error("enroll POST error: %{public}s", reply.error);
+            return std::nullopt;
+        case platform::HttpOutcome::Completed:
+            break;
     }
-    if (reply->status == 200) {
-        if (auto object = json::parseObject(reply->body)) return object;
+    if (reply.status == 200) {
+        if (auto object = json::parseObject(reply.body)) return object;
     }
-    log.error("enroll POST HTTP %{public}ld", reply->status);
+    log.error("enroll POST HTTP %{public}ld", reply.status);
     return std::nullopt;
 }
 
@@ -111,7 +81,7 @@ void writeDeviceIdentity(const json::Value& reply, const Config& config, const p
     json::Value identity = json::Value::object();
     identity["device_token"] = *token;
     identity["tenant_slug"] = *tenant;
-    identity["api_url"] = config.apiUrl;
+    identity["api_url"] = config.apiUrl.text();
     // Whole-file replace in the checked shared folder: readers never see half a file, and a
     // symlink planted at the target is replaced, not followed.
     (void)platform::fs::writeTrustedFile(platform::paths::hostPath(kIdentityPath), json::dumpCompact(identity), 0644);
@@ -121,7 +91,7 @@ void writeDeviceIdentity(const json::Value& reply, const Config& config, const p
 }  // namespace
 
 std::string hardwareUUID() {
-    return platform::device::platformUUID().value_or("unknown");
+    return platform::platformUUID().value_or("unknown");
 }
 
 std::optional<Enrolled> enroll(const platform::Logger& log) {
@@ -145,7 +115,7 @@ std::optional<Enrolled> enroll(const platform::Logger& log, const Options& optio
         return std::nullopt;
     }
     auto reply =
-        postJSON(appendingPathComponent(config->apiUrl, kEnrollPath), config->apiKey, requestBody(*csr), log, options);
+        postJSON(config->apiUrl.appendingPathComponent(kEnrollPath), config->apiKey, requestBody(*csr), log, options);
     if (!reply) return std::nullopt;
 
     auto intermediatePem = json::getString(*reply, "intermediate_pem");

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
-#include "Platform/Json/Json.h"
+#include "Platform/Http/HttpTransport.h"
 #include "Platform/Log/Log.h"
 #include "Platform/TLS/OpenSsl.h"
 
@@ -23,26 +21,8 @@ struct Enrolled {
     platform::ssl::Cert rootCert;
 };
 
-// One HTTP exchange: either a transport error text or a status with its body.
-struct HttpReply {
-    std::optional<std::string> transportError;
-    long status = 0;
-    std::string body;
-};
-
-struct PostRequest {
-    std::string url;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    std::chrono::milliseconds requestTimeout;
-    std::chrono::milliseconds wait;
-};
-
-// Sends one POST and returns within `wait`; nothing when the wait ran out.
-using Transport = std::function<std::optional<HttpReply>(const PostRequest&)>;
-
 struct Options {
-    Transport transport;  // none: the platform HTTP client
+    platform::HttpTransport* transport = nullptr;  // none: the platform HTTP client
     std::chrono::milliseconds requestTimeout{20000};
     std::chrono::milliseconds wait{25000};
 };
@@ -54,9 +34,6 @@ inline constexpr const char* kEnrollPath = "api/tervix/v1/endpoint/enroll/";
 // Never fails loudly: every failure is logged through `log` and yields nothing.
 [[nodiscard]] std::optional<Enrolled> enroll(const platform::Logger& log);
 [[nodiscard]] std::optional<Enrolled> enroll(const platform::Logger& log, const Options& options);
-
-// The HTTP client used when Options names no transport.
-[[nodiscard]] const Transport& platformTransport();
 
 // The platform UUID, "unknown" when it cannot be read.
 [[nodiscard]] std::string hardwareUUID();

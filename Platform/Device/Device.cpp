@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "Platform/FileSystem/FileSystem.h"
-#include "Platform/Paths/Paths.h"
 
 namespace tervix::platform::device {
 namespace {
@@ -37,20 +36,6 @@ std::optional<std::string> osReleaseValue(std::string_view content, std::string_
 }
 
 }  // namespace
-
-std::optional<std::string> platformUUID() {
-    auto content = fs::readFile(paths::hostPath("/etc/machine-id"));
-    if (!content) return std::nullopt;
-    const std::string_view id = trimmed(*content);
-    if (id.size() != 32) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < id.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(id[i]))) return std::nullopt;
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
-    }
-    return out;
-}
 
 std::optional<std::string> localizedHostName() {
     char name[256] = {};

@@ -5,11 +5,6 @@
 
 namespace tervix::platform::device {
 
-// The machine's platform UUID, upper-case 8-4-4-4-12, from /etc/machine-id (readable by every
-// user, so root and user processes report the same value); nothing when it is missing or
-// not 32 hex digits.
-[[nodiscard]] std::optional<std::string> platformUUID();
-
 // The host name as the machine calls itself; nothing when it has none.
 [[nodiscard]] std::optional<std::string> localizedHostName();
 
