@@ -13,8 +13,8 @@ std::shared_ptr<PassthroughFlow> PassthroughFlow::make(std::shared_ptr<platform:
                                                        std::string host, std::string port, Bytes firstBytes,
                                                        ConnectionFactory connections) {
     if (!connections) connections = platform::NWConnection::create;
-    return std::shared_ptr<PassthroughFlow>(
-        new PassthroughFlow(std::move(tcp), std::move(host), std::move(port), std::move(firstBytes), std::move(connections)));
+    return std::shared_ptr<PassthroughFlow>(new PassthroughFlow(std::move(tcp), std::move(host), std::move(port),
+                                                                std::move(firstBytes), std::move(connections)));
 }
 
 PassthroughFlow::PassthroughFlow(std::shared_ptr<platform::NEAppProxyTCPFlow> tcp, std::string host, std::string port,
@@ -74,22 +74,23 @@ void PassthroughFlow::onClientRead(std::optional<Bytes> data, std::optional<Netw
 }
 
 void PassthroughFlow::readUpstream() {
-    upstream_->receive(1, kMaxReceive, [self = shared_from_this()](std::optional<Bytes> content, bool isComplete,
-                                                                  std::optional<NetworkError> error) {
-        const bool ended = isComplete || error.has_value();
-        if (!content || content->empty()) {
-            if (ended) return self->finishServer();
-            return self->readUpstream();
-        }
-        self->tcp_->write(std::move(*content), [self, ended](std::optional<NetworkError> writeError) {
-            if (writeError) {
-                self->upstream_->cancel();
-                return;
+    upstream_->receive(
+        1, kMaxReceive,
+        [self = shared_from_this()](std::optional<Bytes> content, bool isComplete, std::optional<NetworkError> error) {
+            const bool ended = isComplete || error.has_value();
+            if (!content || content->empty()) {
+                if (ended) return self->finishServer();
+                return self->readUpstream();
             }
-            if (ended) return self->finishServer();
-            self->readUpstream();
+            self->tcp_->write(std::move(*content), [self, ended](std::optional<NetworkError> writeError) {
+                if (writeError) {
+                    self->upstream_->cancel();
+                    return;
+                }
+                if (ended) return self->finishServer();
+                self->readUpstream();
+            });
         });
-    });
 }
 
 void PassthroughFlow::finishClient() {

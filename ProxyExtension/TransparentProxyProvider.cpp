@@ -59,19 +59,19 @@ void TransparentProxyProvider::startProxy(const Options& /*options*/, StartCompl
     const size_t rules = settings.includedNetworkRules.size();
     std::weak_ptr<NEProvider> weak = weak_from_this();
     const auto log = log_;
-    setTunnelNetworkSettings(settings, [weak, log, rules, completion = std::move(completion)](
-                                           std::optional<NetworkError> error) {
-        log.info("setTunnelNetworkSettings done err=%{public}s", describe(error));
-        // Written even when the provider is already gone.
-        DiagLog::log(kDiagTag,
-                     "setTunnelNetworkSettings applied err=" + describe(error) + " rules=" + std::to_string(rules));
-        if (error) {
-            log.error("startProxy settings failed: %{public}s", error->localizedDescription);
-        } else {
-            log.info("Tervix transparent proxy started");
-        }
-        completion(error);
-    });
+    setTunnelNetworkSettings(
+        settings, [weak, log, rules, completion = std::move(completion)](std::optional<NetworkError> error) {
+            log.info("setTunnelNetworkSettings done err=%{public}s", describe(error));
+            // Written even when the provider is already gone.
+            DiagLog::log(kDiagTag,
+                         "setTunnelNetworkSettings applied err=" + describe(error) + " rules=" + std::to_string(rules));
+            if (error) {
+                log.error("startProxy settings failed: %{public}s", error->localizedDescription);
+            } else {
+                log.info("Tervix transparent proxy started");
+            }
+            completion(error);
+        });
 }
 
 void TransparentProxyProvider::stopProxy(long reason, StopCompletion completion) {
@@ -109,19 +109,19 @@ void TransparentProxyProvider::onFlowOpened(const std::shared_ptr<platform::NEAp
                                             std::string process) {
     auto& scheduler = dependencies_.scheduler ? *dependencies_.scheduler : platform::realScheduler();
     std::weak_ptr<NEProvider> weak = weak_from_this();
-    ClientHelloReader::read(tcp, scheduler, dependencies_.clientHelloWait,
-                            [weak, tcp, process = std::move(process)](std::optional<Bytes> bytes,
-                                                                      std::optional<NetworkError> error,
-                                                                      std::shared_ptr<LateRead> late) {
-                                auto self = std::static_pointer_cast<TransparentProxyProvider>(weak.lock());
-                                if (!self) {
-                                    // Nobody will read on; the client sees its connection end.
-                                    tcp->closeReadWithError(std::nullopt);
-                                    tcp->closeWriteWithError(std::nullopt);
-                                    return;
-                                }
-                                self->onFirstBytes(tcp, process, std::move(bytes), std::move(error), std::move(late));
-                            });
+    ClientHelloReader::read(
+        tcp, scheduler, dependencies_.clientHelloWait,
+        [weak, tcp, process = std::move(process)](std::optional<Bytes> bytes, std::optional<NetworkError> error,
+                                                  std::shared_ptr<LateRead> late) {
+            auto self = std::static_pointer_cast<TransparentProxyProvider>(weak.lock());
+            if (!self) {
+                // Nobody will read on; the client sees its connection end.
+                tcp->closeReadWithError(std::nullopt);
+                tcp->closeWriteWithError(std::nullopt);
+                return;
+            }
+            self->onFirstBytes(tcp, process, std::move(bytes), std::move(error), std::move(late));
+        });
 }
 
 void TransparentProxyProvider::onFirstBytes(const std::shared_ptr<platform::NEAppProxyTCPFlow>& tcp,

@@ -23,7 +23,8 @@ constexpr mode_t kFileMode = 0644;
 std::atomic<std::uint64_t> sizeCap{kDefaultSizeCap};
 
 platform::DispatchQueue& queue() {
-    static auto* shared = new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("dev.tervix.diaglog"));
+    static auto* shared =
+        new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("dev.tervix.diaglog"));
     return **shared;
 }
 
@@ -41,7 +42,8 @@ std::string formatTime(std::chrono::system_clock::time_point now) {
 
 // Opens the file for appending, never through a symlink and only when it is a regular file.
 platform::UniqueFd openRegular(const std::string& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kFileMode));
+    platform::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kFileMode));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     return fd;

@@ -15,7 +15,7 @@ constexpr size_t kPidOffset = 20;
 
 // Folders that only say where an executable sits, never whose it is.
 constexpr std::array<std::string_view, 13> kSkippableAncestors = {
-    "versions", "bin", "sbin", "libexec", "macos", "resources", "contents",
+    "versions",   "bin",     "sbin",    "libexec", "macos", "resources", "contents",
     "frameworks", "plugins", "helpers", "current", "share", "lib"};
 
 bool isSkippable(std::string_view piece) {

@@ -27,8 +27,8 @@ public:
     }
     [[nodiscard]] std::optional<std::uint32_t> u24() {
         if (remaining() < 3) return std::nullopt;
-        const auto value =
-            static_cast<std::uint32_t>(data_[pos_]) << 16 | static_cast<std::uint32_t>(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
+        const auto value = static_cast<std::uint32_t>(data_[pos_]) << 16 |
+                           static_cast<std::uint32_t>(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
         pos_ += 3;
         return value;
     }

@@ -69,7 +69,8 @@ private:
     static constexpr int kItemsPerTurn = 64;
 
     void scheduleDrain() {
-        ThreadPool::shared().post([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+        ThreadPool::shared().post(
+            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
     }
 
     void drain() {
@@ -140,9 +141,8 @@ void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, Work work) {
 }
 
 void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, Work work, Scheduler& scheduler) {
-    scheduler.schedule(delay, [self = shared_from_this(), work = std::move(work)]() mutable {
-        self->async(std::move(work));
-    });
+    scheduler.schedule(delay,
+                       [self = shared_from_this(), work = std::move(work)]() mutable { self->async(std::move(work)); });
 }
 
 bool DispatchQueue::isCurrent() const {

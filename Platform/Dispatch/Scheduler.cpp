@@ -7,7 +7,9 @@ namespace {
 
 class RealScheduler final : public Scheduler {
 public:
-    RealScheduler() { std::thread([this] { run(); }).detach(); }
+    RealScheduler() {
+        std::thread([this] { run(); }).detach();
+    }
 
     void schedule(std::chrono::milliseconds delay, Work work) override {
         {

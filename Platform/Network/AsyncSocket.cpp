@@ -197,8 +197,8 @@ void AsyncSocket::progressWrites() {
             continue;
         }
         while (front.offset < front.bytes.size()) {
-            const ssize_t n = ::send(fd_.get(), front.bytes.data() + front.offset, front.bytes.size() - front.offset,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd_.get(), front.bytes.data() + front.offset, front.bytes.size() - front.offset, MSG_NOSIGNAL);
             if (n >= 0) {
                 front.offset += static_cast<size_t>(n);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

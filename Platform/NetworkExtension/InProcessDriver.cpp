@@ -70,8 +70,7 @@ size_t InProcessDriver::declinedFlows() const {
     return declined_;
 }
 
-void InProcessDriver::applySettings(const NETransparentProxyNetworkSettings& settings,
-                                    SettingsCompletion completion) {
+void InProcessDriver::applySettings(const NETransparentProxyNetworkSettings& settings, SettingsCompletion completion) {
     std::optional<NetworkError> error;
     {
         std::lock_guard lock(mutex_);

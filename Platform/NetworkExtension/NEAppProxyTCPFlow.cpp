@@ -7,8 +7,8 @@ namespace tervix::platform {
 std::shared_ptr<NEAppProxyTCPFlow> NEAppProxyTCPFlow::make(UniqueFd client, NWEndpoint remoteEndpoint,
                                                            NEFlowMetaData metaData,
                                                            std::optional<NetworkError> openResult) {
-    return std::shared_ptr<NEAppProxyTCPFlow>(
-        new NEAppProxyTCPFlow(std::move(client), std::move(remoteEndpoint), std::move(metaData), std::move(openResult)));
+    return std::shared_ptr<NEAppProxyTCPFlow>(new NEAppProxyTCPFlow(std::move(client), std::move(remoteEndpoint),
+                                                                    std::move(metaData), std::move(openResult)));
 }
 
 NEAppProxyTCPFlow::NEAppProxyTCPFlow(UniqueFd client, NWEndpoint remoteEndpoint, NEFlowMetaData metaData,
@@ -34,7 +34,8 @@ void NEAppProxyTCPFlow::readData(ReadCompletion completion) {
         opened = opened_;
     }
     if (!opened) {
-        queue_->async([completion = std::move(completion)] { completion(std::nullopt, NetworkError::fromErrno(ENOTCONN)); });
+        queue_->async(
+            [completion = std::move(completion)] { completion(std::nullopt, NetworkError::fromErrno(ENOTCONN)); });
         return;
     }
     socket_->read(kMaxRead, [completion = std::move(completion)](Bytes bytes, std::optional<NetworkError> error) {

@@ -17,9 +17,9 @@ namespace tervix::platform {
 // collects what the provider writes back; completions run in order on the flow's queue.
 class NEAppProxyUDPFlow final : public NEAppProxyFlow, public std::enable_shared_from_this<NEAppProxyUDPFlow> {
 public:
-    using ReadCompletion = std::function<void(std::optional<std::vector<Bytes>> datagrams,
-                                              std::optional<std::vector<NWEndpoint>> endpoints,
-                                              std::optional<NetworkError> error)>;
+    using ReadCompletion =
+        std::function<void(std::optional<std::vector<Bytes>> datagrams,
+                           std::optional<std::vector<NWEndpoint>> endpoints, std::optional<NetworkError> error)>;
     using WriteCompletion = std::function<void(std::optional<NetworkError> error)>;
 
     struct Datagram {

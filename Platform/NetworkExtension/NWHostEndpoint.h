@@ -15,7 +15,7 @@ struct NWHostEndpoint {
 // A flow's end: a host endpoint, or some other kind of endpoint the proxy cannot use.
 class NWEndpoint {
 public:
-    NWEndpoint() = default;  // not a host endpoint
+    NWEndpoint() = default;                                      // not a host endpoint
     NWEndpoint(NWHostEndpoint host) : host_(std::move(host)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] const NWHostEndpoint* host() const { return host_ ? &*host_ : nullptr; }
