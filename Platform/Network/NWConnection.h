@@ -16,6 +16,7 @@ namespace tervix::platform {
 
 // A plain TCP connection shaped after the platform's connection object: a state handler,
 // start on a queue, message sends and bounded receives. Every handler runs on the start queue.
+// The operations are virtual so tests can watch or replace them.
 class NWConnection : public std::enable_shared_from_this<NWConnection> {
 public:
     enum class State { setup, preparing, ready, waiting, failed, cancelled };
@@ -34,18 +35,18 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] State state() const;
 
-    void setStateUpdateHandler(StateHandler handler);
+    virtual void setStateUpdateHandler(StateHandler handler);
     // Resolves and connects; a connection that cannot be made ends in the failed state.
-    void start(std::shared_ptr<DispatchQueue> queue);
+    virtual void start(std::shared_ptr<DispatchQueue> queue);
     // One complete message; the stream stays open.
-    void send(Bytes content, SendCompletion completion = {});
+    virtual void send(Bytes content, SendCompletion completion = {});
     // The final message without content: a half-close after the data queued before it.
-    void sendFinal(SendCompletion completion = {});
+    virtual void sendFinal(SendCompletion completion = {});
     // Completes once at least `minimum` bytes (at most `maximum`) are there, or at the end of
     // the stream, or on an error.
-    void receive(size_t minimum, size_t maximum, ReceiveCompletion completion);
+    virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion);
     // Safe to call any number of times; pending operations fail.
-    void cancel();
+    virtual void cancel();
 
 protected:
     NWConnection(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
