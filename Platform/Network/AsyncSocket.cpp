@@ -54,6 +54,9 @@ std::shared_ptr<AsyncSocket> AsyncSocket::connect(UniqueFd fd, const sockaddr_st
     socket->connecting_ = false;
     socket->readError_ = socket->writeError_ = error;
     socket->post([done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
+    // Always queued: the caller has not got the socket yet.
+    for (auto& work : std::exchange(socket->ready_, {}))
+        socket->completions_->async(std::move(work));
     return socket;
 }
 
@@ -63,48 +66,69 @@ void AsyncSocket::setCompletionQueue(std::shared_ptr<DispatchQueue> completions)
 }
 
 void AsyncSocket::read(size_t maxBytes, ReadDone done) {
-    std::lock_guard lock(mutex_);
-    reads_.push_back({maxBytes == 0 ? 1 : maxBytes, std::move(done)});
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        reads_.push_back({maxBytes == 0 ? 1 : maxBytes, std::move(done)});
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::write(Bytes bytes, WriteDone done) {
-    std::lock_guard lock(mutex_);
-    writes_.push_back({WriteKind::Data, std::move(bytes), 0, std::move(done)});
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        writes_.push_back({WriteKind::Data, std::move(bytes), 0, std::move(done)});
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::shutdownWriteAfterQueued() {
-    std::lock_guard lock(mutex_);
-    writes_.push_back({WriteKind::ShutdownWrite, {}, 0, nullptr});
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        writes_.push_back({WriteKind::ShutdownWrite, {}, 0, nullptr});
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::closeAfterWrites() {
-    std::lock_guard lock(mutex_);
-    writes_.push_back({WriteKind::Close, {}, 0, nullptr});
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        writes_.push_back({WriteKind::Close, {}, 0, nullptr});
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::shutdownRead() {
-    std::lock_guard lock(mutex_);
-    readEnded_ = true;
-    if (fd_) ::shutdown(fd_.get(), SHUT_RD);
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        readEnded_ = true;
+        if (fd_) ::shutdown(fd_.get(), SHUT_RD);
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::close() {
-    std::lock_guard lock(mutex_);
-    closeLocked();
+    {
+        std::lock_guard lock(mutex_);
+        closeLocked();
+    }
+    deliver();
 }
 
 void AsyncSocket::reset() {
-    std::lock_guard lock(mutex_);
-    if (fd_) {
-        linger abortive{1, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_) {
+            linger abortive{1, 0};
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        closeLocked();
     }
-    closeLocked();
+    deliver();
 }
 
 bool AsyncSocket::isOpen() const {
@@ -113,10 +137,13 @@ bool AsyncSocket::isOpen() const {
 }
 
 void AsyncSocket::onReady(std::uint32_t /*events*/) {
-    std::lock_guard lock(mutex_);
-    if (!fd_) return;
-    if (connecting_) progressConnect();
-    progress();
+    {
+        std::lock_guard lock(mutex_);
+        if (!fd_) return;
+        if (connecting_) progressConnect();
+        progress();
+    }
+    deliver();
 }
 
 void AsyncSocket::progress() {
@@ -253,7 +280,34 @@ void AsyncSocket::rearm() {
 }
 
 void AsyncSocket::post(std::function<void()> work) {
-    completions_->async(std::move(work));
+    ready_.push_back(std::move(work));
+}
+
+void AsyncSocket::deliver() {
+    constexpr int kMaxInlineDepth = 8;
+    thread_local int inlineDepth = 0;
+    std::vector<std::function<void()>> ready;
+    std::shared_ptr<DispatchQueue> completions;
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_.empty()) return;
+        ready.swap(ready_);
+        completions = completions_;
+    }
+    for (auto& work : ready) {
+        // Inline only behind nothing of ours still queued, so completions keep their order.
+        if (queued_ == 0 && inlineDepth < kMaxInlineDepth && completions->isCurrent()) {
+            ++inlineDepth;
+            work();
+            --inlineDepth;
+            continue;
+        }
+        ++queued_;
+        completions->async([self = shared_from_this(), work = std::move(work)] {
+            work();
+            --self->queued_;
+        });
+    }
 }
 
 }  // namespace tervix::platform

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,7 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A non-blocking stream socket with queued reads and writes. Each operation is tried at once
 // on the caller's thread and otherwise finished by the reactor when the socket is ready;
 // completions always run on the socket's completion queue, in the order the operations
-// finished. The descriptor is closed by close(), reset(), closeAfterWrites() or when the
+// finished. A completion that is ready at once, for a caller already on the completion
+// queue, runs right there (a few levels deep at most), which spares a relay two thread hops
+// per chunk. The descriptor is closed by close(), reset(), closeAfterWrites() or when the
 // last holder lets go.
 class AsyncSocket final : public IoWaiter, public std::enable_shared_from_this<AsyncSocket> {
 public:
@@ -87,6 +90,8 @@ private:
     void closeLocked();
     void rearm();
     void post(std::function<void()> work);
+    // Runs or queues the completions gathered under the lock; call without the lock.
+    void deliver();
 
     mutable std::mutex mutex_;
     UniqueFd fd_;
@@ -103,6 +108,8 @@ private:
     // Queued writes keep the socket alive, so bytes handed over are sent even when every
     // holder has let go.
     std::shared_ptr<AsyncSocket> keepAlive_;
+    std::vector<std::function<void()>> ready_;
+    std::atomic<int> queued_{0};  // completions handed to the queue and not yet run
 };
 
 }  // namespace tervix::platform

@@ -16,7 +16,7 @@ NEAppProxyTCPFlow::NEAppProxyTCPFlow(UniqueFd client, NWEndpoint remoteEndpoint,
     : NEAppProxyFlow(std::move(metaData)),
       remoteEndpoint_(std::move(remoteEndpoint)),
       openResult_(std::move(openResult)),
-      queue_(DispatchQueue::serial("dev.tervix.ne.tcpflow")),
+      queue_(DispatchQueue::global()),
       socket_(AsyncSocket::adopt(std::move(client), queue_)) {}
 
 void NEAppProxyTCPFlow::open(OpenCompletion completion) {

@@ -12,8 +12,9 @@
 
 namespace tervix::platform {
 
-// A claimed TCP connection, backed by the socket of the client's end. Completions run in
-// order on the flow's own serial queue.
+// A claimed TCP connection, backed by the socket of the client's end. Completions run on the
+// global queue, as the platform runs them on its own threads; reads and writes are served in
+// the order they were issued.
 class NEAppProxyTCPFlow final : public NEAppProxyFlow, public std::enable_shared_from_this<NEAppProxyTCPFlow> {
 public:
     using ReadCompletion = std::function<void(std::optional<Bytes> data, std::optional<NetworkError> error)>;

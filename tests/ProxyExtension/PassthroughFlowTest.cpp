@@ -112,12 +112,16 @@ TEST(PassthroughFlow, UpstreamResetEndsTheServerSideWithoutRereading) {
     auto upstream = server.accept();
     ASSERT_TRUE(upstream);
     ASSERT_TRUE(testing::writeAll(upstream.get(), "partial"));
+    // Let the answer reach the client before the reset, which would otherwise discard it.
+    std::string got(7, '\0');
+    ASSERT_EQ(::recv(made.client.get(), got.data(), got.size(), MSG_WAITALL), 7);
+    EXPECT_EQ(got, "partial");
     linger abortive{1, 0};
     ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     upstream.reset();
 
-    // The flow is closed for writing: the client reads what came and then the end.
-    EXPECT_EQ(testing::readToEnd(made.client.get()), "partial");
+    // The flow is closed for writing: the client sees the end of the stream.
+    EXPECT_EQ(testing::readToEnd(made.client.get()), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(receives.load(), 3);
 }
