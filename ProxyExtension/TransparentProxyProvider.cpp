@@ -54,6 +54,11 @@ bool TransparentProxyProvider::suppressECH() const {
 }
 
 void TransparentProxyProvider::startProxy(const Options& /*options*/, StartCompletion completion) {
+    // Without a CA nothing can be intercepted, but flows are still relayed.
+    TervixCA& ca = dependencies_.ca ? *dependencies_.ca : TervixCA::shared();
+    if (auto failure = ca.ensureCA()) {
+        log_.error("CA unavailable, starting pass-through only: %{public}s", tervix::describe(*failure));
+    }
     auto settings = tunnelSettings();
     DiagLog::log(kDiagTag, "startProxy: suppressECH=" + std::string(boolText(suppressECH())));
     const size_t rules = settings.includedNetworkRules.size();

@@ -12,6 +12,7 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "ProxyExtension/ClientHelloReader.h"
 #include "ProxyExtension/PassthroughFlow.h"
+#include "ProxyExtension/TervixCA.h"
 
 namespace tervix {
 
@@ -34,6 +35,7 @@ public:
         std::chrono::milliseconds clientHelloWait = ClientHelloReader::kDefaultWait;
         PassthroughFlow::ConnectionFactory connections;
         std::function<void(const ClaimedFlow&)> observeClaimedFlow;
+        TervixCA* ca = nullptr;  // TervixCA::shared() when unset
     };
 
     [[nodiscard]] static std::shared_ptr<TransparentProxyProvider> make();
