@@ -123,7 +123,7 @@ std::optional<TervixCA::Failure> TervixCA::ensureCA() {
 
 void TervixCA::holdCA(ssl::PKey key, ssl::Cert cert, ssl::Cert root) {
     auto der = x509::certificateDer(cert.get());
-    caCertDer_ = der ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*der)) : nullptr;
+    caPlatformCert_ = der ? keychain::SecCertificateCreateWithData(*der) : nullptr;
     caKey_ = std::move(key);
     caCert_ = std::move(cert);
     rootCert_ = std::move(root);
@@ -303,7 +303,14 @@ x509::Result<std::shared_ptr<const TervixCA::Leaf>, TervixCA::Failure> TervixCA:
     if (!cert) return cert.error();
     auto der = x509::certificateDer(cert->get());
     if (!der) return der.error();
-    auto leaf = std::make_shared<const Leaf>(Leaf{std::move(*cert), std::move(*der), now + kLeafLifetime});
+    // The platform certificate is made once per leaf: parsing it again on every flow would
+    // cost as much as the signature the cache saves.
+    auto certificate = keychain::SecCertificateCreateWithData(*der);
+    if (!certificate) {
+        log_.error("secIdentity[%{public}s] SecCertificateCreateWithData failed", host);
+        return certBuildFailed();
+    }
+    auto leaf = std::make_shared<const Leaf>(Leaf{std::move(certificate), now + kLeafLifetime});
     leafCache_.insert_or_assign(std::string(host), leaf);
     return leaf;
 }
@@ -315,7 +322,7 @@ x509::Result<TervixCA::LeafSnapshot, TervixCA::Failure> TervixCA::leafOnQueue(st
     auto leaf = leafCertificate(host, *leafKey);
     if (!leaf) return leaf.error();
     LeafSnapshot snapshot{*leaf, nullptr};
-    if (rootCert_ && caCert_) snapshot.chainDer = caCertDer_;
+    if (rootCert_ && caCert_) snapshot.chain = caPlatformCert_;
     return snapshot;
 }
 
@@ -324,20 +331,13 @@ x509::Result<keychain::sec_identity_t, TervixCA::Failure> TervixCA::secIdentity(
     auto snapshot = leafOnQueue(host);
     if (!snapshot) return snapshot.error();
 
-    auto certificate = keychain::SecCertificateCreateWithData(snapshot->leaf->der);
-    if (!certificate) {
-        log_.error("secIdentity[%{public}s] SecCertificateCreateWithData failed", host);
-        return certBuildFailed();
-    }
-    auto identity = keychain::SecIdentityCreateWithCertificate(handle, certificate);
+    auto identity = keychain::SecIdentityCreateWithCertificate(handle, snapshot->leaf->certificate);
     log_.notice("secIdentity[%{public}s] sysKc=%{bool}d createWithCert=%d", host, handle != nullptr, identity.status);
     if (identity.status != keychain::errSecSuccess || !identity.identity) return certBuildFailed();
 
-    if (snapshot->chainDer) {
-        if (auto intermediate = keychain::SecCertificateCreateWithData(*snapshot->chainDer)) {
-            if (auto withChain = keychain::sec_identity_create_with_certificates(identity.identity, {intermediate})) {
-                return withChain;
-            }
+    if (snapshot->chain) {
+        if (auto withChain = keychain::sec_identity_create_with_certificates(identity.identity, {snapshot->chain})) {
+            return withChain;
         }
     }
     auto alone = keychain::sec_identity_create(identity.identity);

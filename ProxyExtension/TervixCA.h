@@ -53,8 +53,7 @@ public:
 
 private:
     struct Leaf {
-        platform::ssl::Cert cert;
-        std::vector<std::uint8_t> der;
+        platform::keychain::SecCertificateRef certificate;  // made once from the leaf's DER
         std::time_t notAfter = 0;
     };
     struct LoadedCA {
@@ -64,7 +63,7 @@ private:
     // What the calling thread needs for a host's identity, taken on the queue.
     struct LeafSnapshot {
         std::shared_ptr<const Leaf> leaf;
-        std::shared_ptr<const std::vector<std::uint8_t>> chainDer;  // the intermediate, when enrolled
+        platform::keychain::SecCertificateRef chain;  // the intermediate, when enrolled
     };
 
     static std::optional<DeviceEnrollment::Enrolled> defaultEnroll(const platform::Logger& log);
@@ -97,7 +96,7 @@ private:
     platform::ssl::PKey caKey_;
     platform::ssl::Cert caCert_;
     platform::ssl::Cert rootCert_;
-    std::shared_ptr<const std::vector<std::uint8_t>> caCertDer_;
+    platform::keychain::SecCertificateRef caPlatformCert_;
     std::map<std::string, std::shared_ptr<const Leaf>, std::less<>> leafCache_;
     platform::keychain::SecKeyRef cachedLeafKey_;
 };

@@ -41,8 +41,8 @@ TEST(Keychain, GenericPasswordsAddFindDeleteWithTheirStatusCodes) {
     // the default search list.
     if (::geteuid() == 0) {
         EXPECT_EQ(SecItemAdd({"dev.tervix.test.default", std::string("bin\0ary", 7), nullptr}), errSecSuccess);
-        EXPECT_EQ(SecItemCopyMatching({"dev.tervix.test.default", {system}}).data, std::string("bin\0ary", 7));
-        EXPECT_EQ(SecItemCopyMatching({"dev.tervix.test.default", {}}).data, std::string("bin\0ary", 7));
+        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {system}}).data, std::string("bin\0ary", 7));
+        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {}}).data, std::string("bin\0ary", 7));
     }
 }
 
