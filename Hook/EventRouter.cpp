@@ -81,6 +81,11 @@ Outcome handleGeneric(const Record& data, std::string_view kind, const GenericRo
 
 }  // namespace
 
+const platform::Logger& logger() {
+    static const platform::Logger instance("dev.tervix.setup", "hook.router");
+    return instance;
+}
+
 bool isUsableSessionID(std::string_view sessionID) {
     return sessionID != "." && sessionID != ".." && sessionID.find('/') == std::string_view::npos &&
            sessionID.find('\0') == std::string_view::npos;

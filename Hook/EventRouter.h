@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,12 +10,16 @@
 #include "Hook/Outcome.h"
 #include "Hook/SessionState.h"
 #include "Platform/Json/Json.h"
+#include "Platform/Log/Log.h"
 
 // Turns one coding-agent event into a decision and its reports. Every handler reads the event
 // record and reports through the run's client; none of them fails or throws.
 namespace tervix::EventRouter {
 
 using Record = platform::json::Value;
+
+// The router's log channel ("hook.router"), created on first use; only tool-use decisions write.
+const platform::Logger& logger();
 
 // Loads the run's configuration, builds its client and routes the event.
 Outcome handle(const Record& data, const std::optional<std::string>& requestedProfile, std::string_view process);

@@ -354,12 +354,21 @@ TEST_F(EventRouterTest, AnUnchangedDailyRunChangesNothingAndIsAskedForAgain) {
     EXPECT_EQ(state->started_at, "");
     EXPECT_EQ(state->span_count, 5);
 
+    // The next event asks again.
+    http_.push(runAnswer("day-1"));
+    http_.push(runAnswer("day-1"));
+    http_.push(answer(200));
+    (void)EventRouter::route(event, client("team"));
+    sent = requests();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(pathOf(sent[3]), "/api/v1/observe/runs/daily/");
+
     // Without a slug the date is not looked at.
     http_.push(answer(200));
     (void)EventRouter::route(event, client());
     sent = requests();
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(pathOf(sent[3]), "/api/v1/observe/runs/day-1/steps/");
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(pathOf(sent[6]), "/api/v1/observe/runs/day-1/steps/");
 }
 
 TEST_F(EventRouterTest, AFailedStepStillTakesItsPosition) {
