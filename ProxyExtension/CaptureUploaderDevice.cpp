@@ -1,0 +1,23 @@
+#include "ProxyExtension/CaptureUploaderDevice.h"
+
+#include "Platform/Host/Host.h"
+#include "Platform/Tools/PlatformUUID.h"
+
+namespace tervix::CaptureUploaderDevice {
+
+platform::json::Value make(const std::string& hardwareUUID) {
+    std::string hostname = platform::host::localizedName();
+    if (hostname.empty()) hostname = "Mac";
+    return {
+        {"hardware_uuid", hardwareUUID},
+        {"hostname", std::move(hostname)},
+        {"os", "macOS"},
+        {"os_version", platform::host::osVersionString()},
+    };
+}
+
+std::string hardwareUUID() {
+    return platform::platformUUID().value_or("unknown");
+}
+
+}  // namespace tervix::CaptureUploaderDevice
