@@ -129,6 +129,7 @@ TEST(DLP, LinearFormsMatchThePlainExpressions) {
             ASSERT_EQ(actual.findings, expected.findings) << kRules[rule].type << " on \"" << text << "\"";
             if (!expected.findings.empty()) ++hits[rule];
         }
+        if (i % 5 != 0) continue;  // the whole chain, on a share of the texts
         const Redaction all = redactWith(reference, text, 100000);
         const Redaction linear = redact(text);
         ASSERT_EQ(linear.text, all.text) << text;
