@@ -1,6 +1,9 @@
 #include "ProxyExtension/CaptureUploader.h"
 
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Log/Log.h"
 #include "ProxyExtension/CaptureUploaderDevice.h"
+#include "ProxyExtension/CaptureUploaderPending.h"
 
 namespace tervix {
 namespace {
@@ -29,77 +32,109 @@ std::string joined(const std::vector<std::string>& records) {
 
 }  // namespace
 
+struct CaptureUploader::State {
+    using Kind = CaptureUploaderPending::Kind;
+
+    explicit State(Options o)
+        : options(std::move(o)),
+          http(options.http ? *options.http : platform::AsyncHttpClient::shared()),
+          pending(options.maxPendingRecords, options.maxPendingBytes) {
+        if (!options.hardwareUUID) options.hardwareUUID = CaptureUploaderDevice::hardwareUUID;
+    }
+
+    void add(Kind kind, const platform::json::Value& record);
+    void schedule(const std::shared_ptr<State>& self);
+    void flushLocked();
+    void post(const TvxConfig::Config& config, const std::string& device, Kind kind);
+
+    // Completions run on the HTTP client's threads and may outlive the uploader; they log
+    // through this only while it is alive.
+    const std::shared_ptr<const platform::Logger> log =
+        std::make_shared<const platform::Logger>("dev.tervix.setup.proxymonitor", "upload");
+    const std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial("dev.tervix.capture-upload");
+    Options options;
+    platform::AsyncHttpClient& http;
+    // Only the queue touches these.
+    CaptureUploaderPending pending;
+    bool flushScheduled = false;
+};
+
+namespace {
+
+// Work for the queue that runs only while the uploader's state is alive.
+template <typename State, typename Fn>
+auto whileAlive(const std::shared_ptr<State>& state, Fn fn) {
+    return [weak = std::weak_ptr(state), fn = std::move(fn)] {
+        if (const auto alive = weak.lock()) fn(alive);
+    };
+}
+
+}  // namespace
+
 CaptureUploader& CaptureUploader::shared() {
     static CaptureUploader uploader{Options{}};
     return uploader;
 }
 
-CaptureUploader::CaptureUploader(Options options)
-    : options_(std::move(options)),
-      http_(options_.http ? *options_.http : platform::AsyncHttpClient::shared()),
-      pending_(options_.maxPendingRecords, options_.maxPendingBytes),
-      queue_("dev.tervix.capture-upload", *options_.clock) {
-    if (!options_.hardwareUUID) options_.hardwareUUID = CaptureUploaderDevice::hardwareUUID;
-}
-
-CaptureUploader::~CaptureUploader() = default;
+CaptureUploader::CaptureUploader(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 void CaptureUploader::enqueue(platform::json::Value capture) {
-    queue_.async([this, record = std::move(capture)] {
-        add(Kind::Capture, record);
-        schedule();
-    });
+    state_->queue->async(whileAlive(state_, [record = std::move(capture)](const std::shared_ptr<State>& s) {
+        s->add(State::Kind::Capture, record);
+        s->schedule(s);
+    }));
 }
 
 void CaptureUploader::enqueueFlow(platform::json::Value flow) {
-    queue_.async([this, record = std::move(flow)] {
-        add(Kind::Flow, record);
-        schedule();
-    });
+    state_->queue->async(whileAlive(state_, [record = std::move(flow)](const std::shared_ptr<State>& s) {
+        s->add(State::Kind::Flow, record);
+        s->schedule(s);
+    }));
 }
 
 void CaptureUploader::flush() {
-    queue_.async([this] { flushLocked(); });
+    state_->queue->async(whileAlive(state_, [](const std::shared_ptr<State>& s) { s->flushLocked(); }));
 }
 
 void CaptureUploader::sync() {
-    queue_.sync([] {});
+    state_->queue->sync([] {});
 }
 
 size_t CaptureUploader::pendingCount() {
     size_t count = 0;
-    queue_.sync([&] { count = pending_.count(); });
+    state_->queue->sync([&] { count = state_->pending.count(); });
     return count;
 }
 
-void CaptureUploader::add(Kind kind, const platform::json::Value& record) {
-    const size_t dropped = pending_.add(kind, platform::json::dumpCompact(record));
-    if (dropped > 0) log_->error("dropped %{public}ld pending record(s): pending limit reached", dropped);
+void CaptureUploader::State::add(Kind kind, const platform::json::Value& record) {
+    const size_t dropped = pending.add(kind, platform::json::dumpCompact(record));
+    if (dropped > 0) log->error("dropped %{public}ld pending record(s): pending limit reached", dropped);
 }
 
-void CaptureUploader::schedule() {
-    if (pending_.count() >= maxBatch) {
+void CaptureUploader::State::schedule(const std::shared_ptr<State>& self) {
+    if (pending.count() >= maxBatch) {
         flushLocked();
         return;
     }
     // A flush already arranged covers this record.
-    if (flushScheduled_) return;
-    flushScheduled_ = true;
-    queue_.asyncAfter(options_.flushDelay, [this] { flushLocked(); });
+    if (flushScheduled) return;
+    flushScheduled = true;
+    queue->asyncAfter(options.flushDelay, whileAlive(self, [](const std::shared_ptr<State>& s) { s->flushLocked(); }),
+                      *options.scheduler);
 }
 
-void CaptureUploader::flushLocked() {
-    flushScheduled_ = false;
+void CaptureUploader::State::flushLocked() {
+    flushScheduled = false;
     // Without a configuration the records wait for a flush that finds one.
-    const auto config = options_.loadConfig();
-    if (!config || pending_.count() == 0) return;
-    const std::string device = platform::json::dumpCompact(CaptureUploaderDevice::make(options_.hardwareUUID()));
+    const auto config = options.loadConfig();
+    if (!config || pending.count() == 0) return;
+    const std::string device = platform::json::dumpCompact(CaptureUploaderDevice::make(options.hardwareUUID()));
     post(*config, device, Kind::Capture);
     post(*config, device, Kind::Flow);
 }
 
-void CaptureUploader::post(const TvxConfig::Config& config, const std::string& device, Kind kind) {
-    const std::vector<std::string> records = pending_.take(kind);
+void CaptureUploader::State::post(const TvxConfig::Config& config, const std::string& device, Kind kind) {
+    const std::vector<std::string> records = pending.take(kind);
     if (records.empty()) return;
     const bool capture = kind == Kind::Capture;
     // Keys in sorted order, as every other record of ours is written.
@@ -115,8 +150,8 @@ void CaptureUploader::post(const TvxConfig::Config& config, const std::string& d
     request.timeout = kRequestTimeout;
     request.deadline = kRequestTimeout;
     const char* label = capture ? "capture" : "flow";
-    http_.send(std::move(request), [log = std::weak_ptr(log_), count = records.size(), label](const HttpResponse& r) {
-        const auto alive = log.lock();
+    http.send(std::move(request), [weakLog = std::weak_ptr(log), count = records.size(), label](const HttpResponse& r) {
+        const auto alive = weakLog.lock();
         if (!alive) return;
         if (r.completed() && r.status == 200) {
             alive->notice("uploaded %{public}ld %{public}s(s)", count, label);

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Http/AsyncHttpClient.h"
 #include "Platform/Json/Json.h"
-#include "Platform/Log/Log.h"
-#include "Platform/Time/Clock.h"
 #include "ProxyExtension/CaptureQueueSink.h"
-#include "ProxyExtension/CaptureUploaderPending.h"
-#include "ProxyExtension/CaptureUploaderQueue.h"
 #include "ProxyExtension/TvxConfig.h"
 
 namespace tervix {
@@ -25,7 +22,7 @@ namespace tervix {
 class CaptureUploader final : public CaptureQueueSink {
 public:
     struct Options {
-        platform::Clock* clock = &platform::systemClock();
+        platform::Scheduler* scheduler = &platform::realScheduler();  // measures the flush delay
         std::chrono::milliseconds flushDelay{5000};
         platform::AsyncHttpClient* http = nullptr;  // the shared client when null
         std::function<std::optional<TvxConfig::Config>()> loadConfig = TvxConfig::load;
@@ -40,7 +37,6 @@ public:
     static CaptureUploader& shared();
 
     explicit CaptureUploader(Options options);
-    ~CaptureUploader() override;
 
     void enqueue(platform::json::Value capture) override;
     void enqueueFlow(platform::json::Value flow) override;
@@ -52,24 +48,10 @@ public:
     [[nodiscard]] size_t pendingCount();
 
 private:
-    using Kind = CaptureUploaderPending::Kind;
-
-    void add(Kind kind, const platform::json::Value& record);
-    void schedule();
-    void flushLocked();
-    void post(const TvxConfig::Config& config, const std::string& device, Kind kind);
-
-    // Completions run on the HTTP client's threads and may outlive the uploader; they log
-    // through this only while it is alive.
-    std::shared_ptr<const platform::Logger> log_ =
-        std::make_shared<const platform::Logger>("dev.tervix.setup.proxymonitor", "upload");
-    Options options_;
-    platform::AsyncHttpClient& http_;
-    // Only the queue touches these.
-    CaptureUploaderPending pending_;
-    bool flushScheduled_ = false;
-    // Declared last: its thread stops before the fields its work uses go away.
-    CaptureUploaderQueue queue_;
+    // What the queue's work touches. Work still queued or scheduled when the uploader goes
+    // away holds it only weakly and then does nothing.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tervix

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <set>
 
+#include "Platform/Dispatch/Scheduler.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Http/FakeHttpTransport.h"
+#include "Platform/Log/Log.h"
+#include "ProxyExtension/CaptureUploaderPending.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 
@@ -89,14 +92,13 @@ protected:
 
     CaptureUploader::Options options() {
         CaptureUploader::Options o;
-        o.clock = &clock;
+        o.scheduler = &scheduler;
         o.http = &http;
         o.hardwareUUID = [] { return std::string("4C4C4544-0000-1111-2222-333344445555"); };
         return o;
     }
 
-    // Lets the uploader act on everything sent and on the time passed so far, then lets every
-    // post it started finish.
+    // Lets the uploader act on everything sent so far, then lets every post it started finish.
     void settle(CaptureUploader& uploader) {
         uploader.sync();
         http.waitUntilIdle();
@@ -104,7 +106,7 @@ protected:
 
     testing::Sandbox box;
     FixtureControlPlane fixture;
-    platform::ManualClock clock{platform::TimePoint{} + 1000h};
+    platform::ManualScheduler scheduler;
     platform::CurlHttpTransport transport;
     platform::AsyncHttpClient http{transport};
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
@@ -116,13 +118,13 @@ TEST_F(CaptureUploaderTest, ATrickleGoesOutOneDelayAfterTheFirstRecord) {
     for (int i = 1; i <= 19; ++i) {
         uploader.enqueue(capture(i));
         settle(uploader);
-        if (i < 19) clock.advance(200ms);  // the last one arrives at 3.6 s
+        if (i < 19) scheduler.advance(200ms);  // the last one arrives at 3.6 s
     }
-    clock.advance(1399ms);
+    scheduler.advance(1399ms);
     settle(uploader);
     EXPECT_TRUE(fixture.requests().empty());
 
-    clock.advance(1ms);  // 5 s after the first record
+    scheduler.advance(1ms);  // 5 s after the first record
     settle(uploader);
     const auto requests = fixture.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -149,9 +151,9 @@ TEST_F(CaptureUploaderTest, TheTwentiethRecordSendsBothListsAndAnArmedTimerStill
     EXPECT_EQ(ids(fixture.requestsTo(kFlows)[0], "events"), range(11, 20));
 
     // The flush armed by the first record is still due at 5 s and takes what is then pending.
-    clock.advance(1s);
+    scheduler.advance(1s);
     uploader.enqueue(capture(21));
-    clock.advance(4s);
+    scheduler.advance(4s);
     settle(uploader);
     const auto captures = fixture.requestsTo(kCaptures);
     ASSERT_EQ(captures.size(), 2u);
@@ -226,13 +228,13 @@ TEST_F(CaptureUploaderTest, RecordsWaitForTheConfigurationAndThenGoInOneBatch) {
     for (int i = 1; i <= 50; ++i)
         uploader.enqueue(capture(i));
     settle(uploader);
-    clock.advance(10s);
+    scheduler.advance(10s);
     uploader.flush();
     settle(uploader);
     EXPECT_EQ(uploader.pendingCount(), 50u);
 
     configure(fixture.baseUrl());
-    clock.advance(10s);
+    scheduler.advance(10s);
     settle(uploader);
     EXPECT_TRUE(fixture.requests().empty());
 
