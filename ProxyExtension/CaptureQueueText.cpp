@@ -1,5 +1,6 @@
 #include "ProxyExtension/CaptureQueueText.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/brkiter.h>

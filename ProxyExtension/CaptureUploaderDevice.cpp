@@ -6,13 +6,16 @@
 namespace tervix::CaptureUploaderDevice {
 
 platform::json::Value make(const std::string& hardwareUUID) {
-    std::string hostname = platform::host::localizedName();
+    return make(hardwareUUID, platform::host::localizedName(), platform::host::osVersionString());
+}
+
+platform::json::Value make(const std::string& hardwareUUID, std::string hostname, std::string osVersion) {
     if (hostname.empty()) hostname = "Mac";
     return {
         {"hardware_uuid", hardwareUUID},
         {"hostname", std::move(hostname)},
         {"os", "macOS"},
-        {"os_version", platform::host::osVersionString()},
+        {"os_version", std::move(osVersion)},
     };
 }
 

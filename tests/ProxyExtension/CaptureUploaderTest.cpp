@@ -13,6 +13,7 @@
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Log/Log.h"
+#include "ProxyExtension/CaptureUploaderDevice.h"
 #include "ProxyExtension/CaptureUploaderPending.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -327,6 +328,15 @@ TEST_F(CaptureUploaderTest, APostEndsAfterTwentySecondsInAll) {
     EXPECT_EQ(fake.requests()[0].deadline, std::optional(20000ms));
     EXPECT_EQ(wire.now() - platform::TimePoint{}, 20s);
     EXPECT_TRUE(logs->contains("capture upload failed: HTTP 0"));
+}
+
+TEST(CaptureUploaderDevice, AComputerWithoutANameIsCalledMac) {
+    const json::Value device = CaptureUploaderDevice::make("unknown", "", "Version 12 (Build 6.1.0)");
+    EXPECT_EQ(device, (json::Value{{"hardware_uuid", "unknown"},
+                                   {"hostname", "Mac"},
+                                   {"os", "macOS"},
+                                   {"os_version", "Version 12 (Build 6.1.0)"}}));
+    EXPECT_EQ(CaptureUploaderDevice::make("u", "Ada's laptop", "v").at("hostname"), "Ada's laptop");
 }
 
 TEST(CaptureUploaderPending, OldestRecordsOfEitherKindGiveWayToTheBounds) {
