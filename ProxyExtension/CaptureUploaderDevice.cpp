@@ -1,7 +1,7 @@
 #include "ProxyExtension/CaptureUploaderDevice.h"
 
 #include "Platform/Host/Host.h"
-#include "Platform/Tools/PlatformUUID.h"
+#include "ProxyExtension/DeviceEnrollment.h"
 
 namespace tervix::CaptureUploaderDevice {
 
@@ -20,7 +20,7 @@ platform::json::Value make(const std::string& hardwareUUID, std::string hostname
 }
 
 std::string hardwareUUID() {
-    return platform::platformUUID().value_or("unknown");
+    return DeviceEnrollment::hardwareUUID();
 }
 
 }  // namespace tervix::CaptureUploaderDevice
