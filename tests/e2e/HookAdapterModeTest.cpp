@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 
@@ -31,6 +33,13 @@ std::string todayUtc() {
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
     return text;
+}
+
+// The guard's reason names what it refused, in whatever case it writes it.
+bool mentionsForce(const json::Value& text) {
+    std::string lower = text.is_string() ? text.get<std::string>() : "";
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("force") != std::string::npos;
 }
 
 // Cursor and Copilot as they run the hook: the command each reads from the file install wrote,
@@ -126,7 +135,6 @@ TEST_F(HookAdapterMode, RepliesTakeEachToolsShape) {
 }
 
 TEST_F(HookAdapterMode, APromptIsReportedWithTheCursorProfilesKey) {
-    GTEST_SKIP() << "needs the event router, which is not on this branch yet";
     deliver(cursorCommand("beforeSubmitPrompt"),
             R"({"conversation_id":"c-report","hook_event_name":"beforeSubmitPrompt","prompt":"add a test",)"
             R"("workspace_roots":["/home/dev/app"]})");
@@ -135,7 +143,8 @@ TEST_F(HookAdapterMode, APromptIsReportedWithTheCursorProfilesKey) {
 }
 
 TEST_F(HookAdapterMode, AForcePushIsDeniedInEachToolsShape) {
-    GTEST_SKIP() << "needs the PreToolUse decisions (tool-use guard rules), which are not on this branch yet";
+    GTEST_SKIP() << "the PreToolUse handler is still a stub on this branch; remove this skip once the tool-use "
+                    "decisions are merged";
     const auto cursor =
         reply(deliver(cursorCommand("beforeShellExecution"),
                       R"({"conversation_id":"c-push","generation_id":"g-2","hook_event_name":"beforeShellExecution",)"
@@ -145,7 +154,7 @@ TEST_F(HookAdapterMode, AForcePushIsDeniedInEachToolsShape) {
     EXPECT_EQ(cursor.size(), 3u);
     ASSERT_TRUE(cursor["user_message"].is_string());
     EXPECT_EQ(cursor["agent_message"], cursor["user_message"]);
-    EXPECT_NE(cursor["user_message"].get<std::string>().find("force"), std::string::npos) << cursor.dump();
+    EXPECT_TRUE(mentionsForce(cursor["user_message"])) << cursor.dump();
 
     const auto copilot = reply(deliver(copilotCommand("preToolUse"),
                                        R"({"timestamp":1760000000000,"cwd":"/home/dev/app","sessionId":"s-push",)"
@@ -154,11 +163,12 @@ TEST_F(HookAdapterMode, AForcePushIsDeniedInEachToolsShape) {
     EXPECT_EQ(copilot["permissionDecision"], "deny");
     EXPECT_EQ(copilot.size(), 2u);
     ASSERT_TRUE(copilot["permissionDecisionReason"].is_string());
-    EXPECT_NE(copilot["permissionDecisionReason"].get<std::string>().find("force"), std::string::npos);
+    EXPECT_TRUE(mentionsForce(copilot["permissionDecisionReason"])) << copilot.dump();
 }
 
 TEST_F(HookAdapterMode, ACopilotAgentStopAccountsForTheTranscript) {
-    GTEST_SKIP() << "needs Stop handling and transcript accounting, which are not on this branch yet";
+    GTEST_SKIP() << "the Stop handler is still a stub on this branch; remove this skip once Stop handling and "
+                    "transcript accounting are merged";
     const std::string today = todayUtc();
     const std::string transcript = sandbox_.home() + "/copilot-session.jsonl";
     testing::writeFile(transcript,
@@ -192,7 +202,6 @@ TEST_F(HookAdapterMode, ACopilotAgentStopAccountsForTheTranscript) {
 }
 
 TEST_F(HookAdapterMode, AnEnrolledDeviceAsksForEachToolsProcess) {
-    GTEST_SKIP() << "needs the event router, which is not on this branch yet";
     const std::string identity = sandbox_.hostPath(std::string(DeviceIdentity::kIdentityFile));
     testing::writeFile(
         identity, json::dumpCompact({{"device_token", "tok"}, {"tenant_slug", "acme"}, {"api_url", plane_.baseUrl()}}));
