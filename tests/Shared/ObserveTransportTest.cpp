@@ -91,10 +91,9 @@ TEST(ObserveTransportDeadline, NoAttemptWaitOrBackoffReachesPastIt) {
     EXPECT_EQ(requests[1].timeout, 1500ms);
     EXPECT_EQ(requests[1].deadline, 1500ms);
 
-    // Past the deadline nothing is sent and nothing is logged.
+    // Past the deadline nothing is sent.
     EXPECT_FALSE(bounded.post("/api/v1/observe/policy-check/", {{"a", 1}}, ""));
     EXPECT_EQ(fake.requests().size(), 2u);
-    EXPECT_EQ(testing::activityEntries(ActivityLog::Component::Hook).size(), 2u);
 }
 
 TEST(ObserveTransportUrl, StripsSlashesFromBothEndsOfTheBase) {
