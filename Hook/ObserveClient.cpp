@@ -33,6 +33,7 @@ json::Value toArray(const std::vector<Record>& records) {
 
 ObserveClient::ObserveClient(TervixHookConfig configuration, Options options)
     : configuration_(std::move(configuration)),
+      clock_(options.transport.clock != nullptr ? options.transport.clock : &platform::systemClock()),
       transport_(configuration_.apiUrl, configuration_.apiKey, std::move(options.transport)),
       hardwareUUID_(options.hardwareUUID ? std::move(options.hardwareUUID) : [] { return HardwareID::uuid(); }) {}
 

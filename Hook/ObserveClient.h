@@ -10,6 +10,7 @@
 #include "Hook/ObserveRecords.h"
 #include "Hook/TervixHookConfig.h"
 #include "Platform/Json/Json.h"
+#include "Platform/Time/Clock.h"
 #include "Shared/ObserveTransport.h"
 
 namespace tervix {
@@ -81,6 +82,9 @@ public:
     [[nodiscard]] static std::optional<std::string> runPath(std::string_view runID, std::string_view endpoint);
 
     [[nodiscard]] const TervixHookConfig& configuration() const { return configuration_; }
+    // The clock and device key the reports of this run use, so tests can fix both.
+    [[nodiscard]] platform::Clock& clock() const { return *clock_; }
+    [[nodiscard]] std::string hardwareUUID() const { return hardwareUUID_(); }
 
 private:
     // Steps and model calls: nothing for an empty list, else the list with the device key.
@@ -89,6 +93,7 @@ private:
                                                                   std::string_view noun) const;
 
     TervixHookConfig configuration_;
+    platform::Clock* clock_;
     ObserveTransport transport_;
     std::function<std::string()> hardwareUUID_;
 };

@@ -27,9 +27,11 @@ protected:
         const std::string config = www_ / "api/tervix/v1/endpoint/agent-config/index.html";
         testing::writeFile(config, R"({"upload_api_key":"up-static","agent_slug":"static-team","agent_type":"x"})");
         server_ = std::make_unique<testing::BackgroundProcess>(
-            std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_)},
+            std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                     std::to_string(port_)},
             www_.path());
-        ASSERT_TRUE(testing::waitForLoopbackPort(port_));
+        // Python starts slowly on a loaded machine.
+        ASSERT_TRUE(testing::waitForLoopbackPort(port_, std::chrono::seconds(60)));
     }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }

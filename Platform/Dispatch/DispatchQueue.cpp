@@ -1,0 +1,157 @@
+#include "Platform/Dispatch/DispatchQueue.h"
+
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "Platform/Dispatch/Scheduler.h"
+#include "Platform/Dispatch/ThreadPool.h"
+
+namespace tervix::platform {
+namespace {
+
+thread_local const DispatchQueue* currentQueue = nullptr;
+
+class CurrentQueueScope {
+public:
+    explicit CurrentQueueScope(const DispatchQueue* queue) : previous_(std::exchange(currentQueue, queue)) {}
+    ~CurrentQueueScope() { currentQueue = previous_; }
+    CurrentQueueScope(const CurrentQueueScope&) = delete;
+    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+private:
+    const DispatchQueue* previous_;
+};
+
+// A strand: items run one at a time on whichever pool thread picks the strand up.
+class SerialQueue final : public DispatchQueue {
+public:
+    explicit SerialQueue(std::string label) : DispatchQueue(std::move(label)) {}
+
+    void async(Work work) override {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(work));
+            if (running_) return;
+            running_ = true;
+        }
+        scheduleDrain();
+    }
+
+    void sync(const Work& work) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (!running_ && items_.empty()) {
+                running_ = true;
+                lock.unlock();
+                {
+                    CurrentQueueScope scope(this);
+                    work();
+                }
+                finishTurn();
+                return;
+            }
+        }
+        std::mutex doneMutex;
+        std::condition_variable doneSignal;
+        bool done = false;
+        async([&] {
+            work();
+            std::lock_guard lock(doneMutex);
+            done = true;
+            doneSignal.notify_one();
+        });
+        std::unique_lock lock(doneMutex);
+        doneSignal.wait(lock, [&] { return done; });
+    }
+
+private:
+    static constexpr int kItemsPerTurn = 64;
+
+    void scheduleDrain() {
+        ThreadPool::shared().post(
+            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    }
+
+    void drain() {
+        CurrentQueueScope scope(this);
+        for (int i = 0; i < kItemsPerTurn; ++i) {
+            Work work;
+            {
+                std::lock_guard lock(mutex_);
+                if (items_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                work = std::move(items_.front());
+                items_.pop_front();
+            }
+            work();
+        }
+        // Give other strands a turn on this thread.
+        scheduleDrain();
+    }
+
+    void finishTurn() {
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) {
+                running_ = false;
+                return;
+            }
+        }
+        scheduleDrain();
+    }
+
+    std::mutex mutex_;
+    std::deque<Work> items_;
+    bool running_ = false;
+};
+
+class GlobalQueue final : public DispatchQueue {
+public:
+    GlobalQueue() : DispatchQueue("com.apple.root.default-qos") {}
+
+    void async(Work work) override {
+        ThreadPool::shared().post([this, work = std::move(work)] {
+            CurrentQueueScope scope(this);
+            work();
+        });
+    }
+
+    void sync(const Work& work) override {
+        CurrentQueueScope scope(this);
+        work();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+    return std::make_shared<SerialQueue>(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<GlobalQueue>());
+    return *queue;
+}
+
+void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, Work work) {
+    asyncAfter(delay, std::move(work), realScheduler());
+}
+
+void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, Work work, Scheduler& scheduler) {
+    scheduler.schedule(delay,
+                       [self = shared_from_this(), work = std::move(work)]() mutable { self->async(std::move(work)); });
+}
+
+bool DispatchQueue::isCurrent() const {
+    return currentQueue == this;
+}
+
+void dispatchMain() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tervix::platform {
+
+class Scheduler;
+
+// A queue of work items. Serial queues run one item at a time, in order, as strands on one
+// shared pool of threads; the global queue runs items concurrently on the same pool.
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+public:
+    using Work = std::function<void()>;
+
+    // A serial queue, labelled like "dev.tervix.diaglog".
+    [[nodiscard]] static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // The process-wide concurrent queue of default quality of service.
+    [[nodiscard]] static std::shared_ptr<DispatchQueue> global();
+
+    virtual ~DispatchQueue() = default;
+    DispatchQueue(const DispatchQueue&) = delete;
+    DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+    [[nodiscard]] const std::string& label() const { return label_; }
+
+    virtual void async(Work work) = 0;
+    // Runs `work` and returns when it has run. On an idle serial queue the caller's thread
+    // runs it, so waiting callers never need a pool thread. Never call it from the same queue.
+    virtual void sync(const Work& work) = 0;
+    // Runs `work` after `delay` as measured by `scheduler`.
+    void asyncAfter(std::chrono::milliseconds delay, Work work);
+    void asyncAfter(std::chrono::milliseconds delay, Work work, Scheduler& scheduler);
+
+    // Whether the calling thread is running an item of this queue.
+    [[nodiscard]] bool isCurrent() const;
+
+protected:
+    explicit DispatchQueue(std::string label) : label_(std::move(label)) {}
+
+private:
+    std::string label_;
+};
+
+// Parks the calling thread for the rest of the process, as the platform's main loop does.
+[[noreturn]] void dispatchMain();
+
+}  // namespace tervix::platform

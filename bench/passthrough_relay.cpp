@@ -1,0 +1,129 @@
+// Throughput of the passthrough relay against a plain two-thread copy relay with blocking
+// 64 KiB reads and writes, both over loopback with the same amount in each direction.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "ProxyExtension/PassthroughFlow.h"
+
+namespace {
+
+using tervix::platform::UniqueFd;
+
+constexpr size_t kVolume = 256u << 20;
+constexpr size_t kChunk = 64u << 10;
+
+struct Listener {
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(fd.get(), 4);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    UniqueFd accept() const { return UniqueFd(::accept(fd.get(), nullptr, nullptr)); }
+};
+
+UniqueFd connectTo(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+void sendVolume(int fd) {
+    std::vector<char> chunk(kChunk, 'x');
+    for (size_t sent = 0; sent < kVolume;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(kChunk, kVolume - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+size_t drain(int fd) {
+    std::vector<char> buffer(kChunk);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+        total += static_cast<size_t>(n);
+    return total;
+}
+
+// Both ends send the volume and read everything that comes back.
+void exchange(int client, int server) {
+    auto clientGot = std::async(std::launch::async, drain, client);
+    auto serverGot = std::async(std::launch::async, drain, server);
+    std::thread a(sendVolume, client);
+    std::thread b(sendVolume, server);
+    a.join();
+    b.join();
+    if (clientGot.get() != kVolume || serverGot.get() != kVolume) std::abort();
+}
+
+void copyOneWay(int from, int to) {
+    std::vector<char> buffer(kChunk);
+    for (ssize_t n; (n = ::read(from, buffer.data(), buffer.size())) > 0;) {
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(to, buffer.data() + off, static_cast<size_t>(n - off));
+            if (w <= 0) return;
+            off += w;
+        }
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+void BM_PlainCopyRelay(benchmark::State& state) {
+    for (auto _ : state) {
+        Listener server;
+        Listener relay;
+        auto client = connectTo(relay.port);
+        auto relayClient = relay.accept();
+        auto relayUpstream = connectTo(server.port);
+        auto serverSide = server.accept();
+        std::thread up(copyOneWay, relayClient.get(), relayUpstream.get());
+        std::thread down(copyOneWay, relayUpstream.get(), relayClient.get());
+        exchange(client.get(), serverSide.get());
+        up.join();
+        down.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kVolume));
+}
+
+void BM_PassthroughFlow(benchmark::State& state) {
+    for (auto _ : state) {
+        Listener server;
+        auto made = tervix::platform::InProcessDriver::makeTCPFlow(
+            tervix::platform::NWHostEndpoint{"127.0.0.1", std::to_string(server.port)}, std::nullopt);
+        made.flow->open([](auto) {});
+        tervix::PassthroughFlow::make(made.flow, "bench", std::to_string(server.port), {})->start();
+        made.flow.reset();
+        auto serverSide = server.accept();
+        exchange(made.client.get(), serverSide.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kVolume));
+}
+
+BENCHMARK(BM_PlainCopyRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PassthroughFlow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
