@@ -119,5 +119,31 @@ TEST_F(StopHandlersTest, DailyStopKeepsTheOffsetBeforeALineStillBeingWritten) {
     EXPECT_EQ(calls["calls"][0]["tokens_in"], 1000);
 }
 
+TEST_F(StopHandlersTest, CoworkStopWithoutTranscriptSendsOnlyTheCoworkMembers) {
+    SessionState state = saved(false);
+    state.is_cowork = true;
+    state.cowork_session_id = "cw-1";
+    ASSERT_TRUE(SessionStore::save(state));
+    http_.push(answer(200));
+    http_.push(answer(200));
+
+    const Json event = {{"hook_event_name", "Stop"}, {"session_id", "s-1"}, {"transcript_path", ""}};
+    EXPECT_EQ(EventRouter::handleStop(event, client("")), Outcome::proceed());
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"/api/v1/observe/runs/run-1/steps/", "/api/v1/observe/runs/run-1/complete/"}));
+    const Json step = (*platform::json::parse(http_.requests()[0].body))["steps"][0];
+    EXPECT_EQ(step["step_name"], "hook:stop");
+    EXPECT_EQ(step["position"], 3);
+    EXPECT_EQ(step["output"]["is_cowork"], true);
+    EXPECT_EQ(step["output"]["cowork_session_id"], "cw-1");
+    EXPECT_FALSE(step["output"].contains("total_cost"));
+    EXPECT_EQ(*platform::json::parse(http_.requests()[1].body),
+              (Json{{"result", {{"is_cowork", true}, {"cowork_session_id", "cw-1"}}},
+                    {"status", "success"},
+                    {"error", ""},
+                    {"steps", Json::array()}}));
+    EXPECT_FALSE(SessionStore::load("s-1"));
+}
+
 }  // namespace
 }  // namespace tervix
