@@ -167,8 +167,6 @@ TEST_F(HookAdapterMode, AForcePushIsDeniedInEachToolsShape) {
 }
 
 TEST_F(HookAdapterMode, ACopilotAgentStopAccountsForTheTranscript) {
-    GTEST_SKIP() << "the Stop handler is still a stub on this branch; remove this skip once Stop handling and "
-                    "transcript accounting are merged";
     const std::string today = todayUtc();
     const std::string transcript = sandbox_.home() + "/copilot-session.jsonl";
     testing::writeFile(transcript,
