@@ -16,24 +16,23 @@ if [ "$ci" = "true" ]; then
   cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON >/dev/null
   cmake --build build -j "$jobs"
 
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVIX_SANITIZE=ON -DTERVIX_WERROR=ON \
-    -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
+  # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage:
+  # the fuzz targets run from it, and so does every test.
+  CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
+  cmake --build build-san -j "$jobs"
 
-  if ls tests/fuzz/*.cpp >/dev/null 2>&1; then
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTERVIX_FUZZ=ON >/dev/null
-    cmake --build build-fuzz -j "$jobs"
-    for target in build-fuzz/fuzz/fuzz_*; do
-      echo "fuzzing $(basename "$target") for ${fuzz_seconds}s"
-      corpus=$(mktemp -d)
-      "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
-      rm -rf "$corpus"
-    done
-  fi
+  for target in build-san/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    echo "fuzzing $(basename "$target") for ${fuzz_seconds}s"
+    corpus=$(mktemp -d)
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+  done
 
   echo "unit and whole-program tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -E '^bench'
+    ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 -E '^bench'
 else
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"
