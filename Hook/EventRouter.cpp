@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Hook/ReplyDeadline.h"
 #include "Hook/TervixHookConfig.h"
 
 namespace tervix::EventRouter {
@@ -108,8 +109,14 @@ Outcome route(const Record& data, const ObserveClient& client) {
 }
 
 Outcome handle(const Record& data, const std::optional<std::string>& requestedProfile, std::string_view process) {
-    // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base.
-    const ObserveClient client(TervixHookConfig::load(requestedProfile, process));
+    // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base,
+    // all held to the reply deadline for the events that answer with a decision.
+    const auto deadline = ReplyDeadline::forEvent(json::getString(data, "hook_event_name").value_or(""));
+    ObserveClient::Options options;
+    options.transport.callDeadline = deadline;
+    const ObserveClient client(TervixHookConfig::load(requestedProfile, process,
+                                                      ReplyDeadline::bounded(TervixHookConfig::sources(), deadline)),
+                               std::move(options));
     return route(data, client);
 }
 

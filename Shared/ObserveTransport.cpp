@@ -1,5 +1,8 @@
 #include "Shared/ObserveTransport.h"
 
+#include <algorithm>
+
+#include "Platform/Time/TimeLeft.h"
 #include "Platform/Url/Url.h"
 #include "Shared/ActivityLog.h"
 
@@ -44,8 +47,10 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
     const ObserveFailureLog& failureLog = options_.failureLog;
 
     for (int attempt = 0; attempt < options_.attemptCount; ++attempt) {
+        const milliseconds wait = leftOf(options_.requestTimeout + options_.waitSlack);
+        if (wait <= milliseconds{0}) break;
         const auto start = clock.now();
-        const Attempt result = doPostOnce(*url, bytes);
+        const Attempt result = doPostOnce(*url, bytes, std::min(options_.requestTimeout, wait), wait);
         const auto ms = std::chrono::duration_cast<milliseconds>(clock.now() - start).count();
         if (result.error) {
             ActivityLog::record("POST", *url, 0, ms, 0, summary, *result.error);
@@ -65,19 +70,26 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
             }
             break;
         }
-        clock.sleepFor(options_.backoffBase * (1 << attempt));
+        const milliseconds pause = options_.backoffBase * (1 << attempt);
+        if (leftOf(pause) < pause) break;
+        clock.sleepFor(pause);
     }
     return std::nullopt;
 }
 
-ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, const std::string& body) const {
+milliseconds ObserveTransport::leftOf(milliseconds limit) const {
+    return platform::timeLeft(limit, options_.callDeadline, *options_.clock);
+}
+
+ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, const std::string& body,
+                                                       milliseconds timeout, milliseconds wait) const {
     platform::HttpRequest request;
     request.method = platform::HttpMethod::Post;
     request.url = url;
     request.headers = {{"X-Tvx-Key", apiKey_}, {"Content-Type", "application/json"}};
     request.body = body;
-    request.timeout = options_.requestTimeout;
-    request.deadline = options_.requestTimeout + options_.waitSlack;
+    request.timeout = timeout;
+    request.deadline = wait;
     platform::HttpResponse response = options_.http->send(request);
 
     Attempt attempt;
