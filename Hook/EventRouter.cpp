@@ -5,6 +5,7 @@
 
 #include "Hook/ReplyDeadline.h"
 #include "Hook/TervixHookConfig.h"
+#include "Platform/Process/ProcessStart.h"
 
 namespace tervix::EventRouter {
 namespace json = platform::json;
@@ -109,14 +110,16 @@ Outcome route(const Record& data, const ObserveClient& client) {
 }
 
 Outcome handle(const Record& data, const std::optional<std::string>& requestedProfile, std::string_view process) {
-    // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base,
-    // all held to the reply deadline for the events that answer with a decision.
-    const auto deadline = ReplyDeadline::forEvent(json::getString(data, "hook_event_name").value_or(""));
+    // Replies that must come before the agent's time-out count from the process's start, as the
+    // agent's own timer does: loading and configuration are included.
     ObserveClient::Options options;
-    options.transport.callDeadline = deadline;
-    const ObserveClient client(TervixHookConfig::load(requestedProfile, process,
-                                                      ReplyDeadline::bounded(TervixHookConfig::sources(), deadline)),
-                               std::move(options));
+    options.started = platform::processStartTime().value_or(platform::systemClock().now());
+    TervixHookConfig::Sources sources = TervixHookConfig::sources();
+    if (ReplyDeadline::appliesTo(json::getString(data, "hook_event_name").value_or(""))) {
+        sources = ReplyDeadline::bound(std::move(sources), *options.started + ReplyDeadline::kBudget);
+    }
+    // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base.
+    const ObserveClient client(TervixHookConfig::load(requestedProfile, process, sources), std::move(options));
     return route(data, client);
 }
 

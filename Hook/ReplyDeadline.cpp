@@ -2,40 +2,28 @@
 
 #include <algorithm>
 
-#include "Platform/Time/TimeLeft.h"
 #include "Shared/DeviceIdentity.h"
 
 namespace tervix::ReplyDeadline {
-namespace {
-
-using std::chrono::milliseconds;
-
-// Initialised with the program's static data, so it marks the start of the process rather
-// than the first call.
-const platform::TimePoint kProcessStart = std::chrono::system_clock::now();
-
-}  // namespace
-
-platform::TimePoint hookStart() {
-    return kProcessStart;
-}
 
 bool appliesTo(std::string_view eventName) {
     return eventName == "PreToolUse" || eventName == "PreCompact";
 }
 
-std::optional<platform::TimePoint> forEvent(std::string_view eventName, platform::TimePoint start) {
-    if (!appliesTo(eventName)) return std::nullopt;
-    return start + kBudget;
+ObserveClient bound(const ObserveClient& client) {
+    return client.withDeadline(client.started() + kBudget);
 }
 
-TervixHookConfig::Sources bounded(TervixHookConfig::Sources sources, const std::optional<platform::TimePoint>& deadline,
-                                  platform::Clock& clock) {
-    if (!deadline) return sources;
-    sources.resolveDevice = [deadline, &clock](std::string_view process) -> std::optional<DeviceIdentity::Resolved> {
-        const milliseconds wait = platform::timeLeft(DeviceIdentity::kWaitBound, deadline, clock);
-        if (wait <= milliseconds{0}) return std::nullopt;
-        return DeviceIdentity::resolve(process, std::min(DeviceIdentity::kRequestTimeout, wait), wait);
+TervixHookConfig::Sources bound(TervixHookConfig::Sources sources, platform::TimePoint deadline, platform::Clock& clock,
+                                platform::HttpTransport& transport) {
+    sources.resolveDevice = [deadline, &clock,
+                             &transport](std::string_view process) -> std::optional<DeviceIdentity::Resolved> {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.now());
+        if (left <= milliseconds::zero()) return std::nullopt;
+        const milliseconds wait = std::min<milliseconds>(DeviceIdentity::kWaitBound, left);
+        return DeviceIdentity::resolve(process, std::min<milliseconds>(DeviceIdentity::kRequestTimeout, wait), wait,
+                                       transport);
     };
     return sources;
 }

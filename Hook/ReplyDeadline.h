@@ -1,36 +1,30 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
+#include "Hook/ObserveClient.h"
 #include "Hook/TervixHookConfig.h"
+#include "Platform/Http/HttpTransport.h"
 #include "Platform/Time/Clock.h"
 
-// The one deadline that every control-plane call made before a decision's reply shares.
-// Claude Code kills a PreToolUse or PreCompact hook that runs past its time-out (5 s as
-// installed) and then goes on without the verdict, so a late "deny" is no deny at all: a call
-// still pending at the deadline is abandoned as a failure and the reply is written.
+// Claude Code ends a PreToolUse or PreCompact hook at its 5-second time-out and then goes on as
+// if there were no hook: a guard decision that comes later is lost. Every control-plane call
+// before such a reply therefore ends 4 seconds after the hook run began.
 namespace tervix::ReplyDeadline {
 
-// Time from the hook's start to the moment every pending call is given up.
-inline constexpr std::chrono::milliseconds kBudget{4000};
-
-// When this process started (taken while the program is being loaded, before main runs).
-[[nodiscard]] platform::TimePoint hookStart();
+inline constexpr std::chrono::seconds kBudget{4};
 
 // True for the events whose reply carries a decision: "PreToolUse" and "PreCompact".
 [[nodiscard]] bool appliesTo(std::string_view eventName);
 
-// `start` + kBudget for those events; nothing for every other one, which keeps its calls'
-// own time-outs.
-[[nodiscard]] std::optional<platform::TimePoint> forEvent(std::string_view eventName,
-                                                          platform::TimePoint start = hookStart());
+// `client` with every call bounded by the deadline of its run.
+[[nodiscard]] ObserveClient bound(const ObserveClient& client);
 
-// `sources` whose enrolled-device lookup is held to `deadline` as well: its request time-out
-// and wait are cut to the time left, and with none left it is not made (no configuration).
-[[nodiscard]] TervixHookConfig::Sources bounded(TervixHookConfig::Sources sources,
-                                                const std::optional<platform::TimePoint>& deadline,
-                                                platform::Clock& clock = platform::systemClock());
+// `sources` whose enrolled-device lookup ends by `deadline` too: its time-out and wait are cut
+// to the time left on `clock`, and with none left it is not made (no configuration).
+[[nodiscard]] TervixHookConfig::Sources bound(TervixHookConfig::Sources sources, platform::TimePoint deadline,
+                                              platform::Clock& clock = platform::systemClock(),
+                                              platform::HttpTransport& transport = platform::defaultHttpTransport());
 
 }  // namespace tervix::ReplyDeadline

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Platform/Time/TimeLeft.h"
 #include "Platform/Url/Url.h"
 #include "Shared/ActivityLog.h"
 
@@ -47,10 +46,13 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
     const ObserveFailureLog& failureLog = options_.failureLog;
 
     for (int attempt = 0; attempt < options_.attemptCount; ++attempt) {
-        const milliseconds wait = leftOf(options_.requestTimeout + options_.waitSlack);
-        if (wait <= milliseconds{0}) break;
+        std::optional<milliseconds> bound;
+        if (options_.deadline) {
+            bound = std::chrono::duration_cast<milliseconds>(*options_.deadline - clock.now());
+            if (*bound <= milliseconds::zero()) break;
+        }
         const auto start = clock.now();
-        const Attempt result = doPostOnce(*url, bytes, std::min(options_.requestTimeout, wait), wait);
+        const Attempt result = doPostOnce(*url, bytes, bound);
         const auto ms = std::chrono::duration_cast<milliseconds>(clock.now() - start).count();
         if (result.error) {
             ActivityLog::record("POST", *url, 0, ms, 0, summary, *result.error);
@@ -70,26 +72,32 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
             }
             break;
         }
-        const milliseconds pause = options_.backoffBase * (1 << attempt);
-        if (leftOf(pause) < pause) break;
-        clock.sleepFor(pause);
+        const milliseconds backoff = options_.backoffBase * (1 << attempt);
+        if (options_.deadline && clock.now() + backoff >= *options_.deadline) break;
+        clock.sleepFor(backoff);
     }
     return std::nullopt;
 }
 
-milliseconds ObserveTransport::leftOf(milliseconds limit) const {
-    return platform::timeLeft(limit, options_.callDeadline, *options_.clock);
+ObserveTransport ObserveTransport::withDeadline(platform::TimePoint deadline) const {
+    ObserveTransport bounded = *this;
+    bounded.options_.deadline = deadline;
+    return bounded;
 }
 
 ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, const std::string& body,
-                                                       milliseconds timeout, milliseconds wait) const {
+                                                       std::optional<milliseconds> bound) const {
     platform::HttpRequest request;
     request.method = platform::HttpMethod::Post;
     request.url = url;
     request.headers = {{"X-Tvx-Key", apiKey_}, {"Content-Type", "application/json"}};
     request.body = body;
-    request.timeout = timeout;
-    request.deadline = wait;
+    request.timeout = options_.requestTimeout;
+    request.deadline = options_.requestTimeout + options_.waitSlack;
+    if (bound) {
+        request.timeout = std::min(request.timeout, *bound);
+        request.deadline = std::min(*request.deadline, *bound);
+    }
     platform::HttpResponse response = options_.http->send(request);
 
     Attempt attempt;

@@ -26,13 +26,12 @@ struct ObserveTransportOptions {
     std::chrono::milliseconds backoffBase{1000};
     // One attempt waits for the request time-out plus this much, then is aborted.
     std::chrono::milliseconds waitSlack{5000};
-    // When set (on `clock`), the whole call ends by then: no attempt starts and no back-off
-    // pause runs past it, and an attempt's time-out and wait are cut to the time left; a call
-    // cut short this way fails like one that got no answer.
-    std::optional<platform::TimePoint> callDeadline;
     platform::HttpTransport* http = nullptr;  // the process's transport when null
     platform::Clock* clock = nullptr;         // the system clock when null
     ObserveFailureLog failureLog;
+    // When set, no attempt, wait or back-off reaches past it: a caller that must answer by then
+    // gets nothing rather than a late answer.
+    std::optional<platform::TimePoint> deadline;
 };
 
 // The retrying JSON POST of the observe API, shared by every client of it: one activity-log
@@ -58,14 +57,16 @@ public:
     // valid URL.
     [[nodiscard]] static std::optional<std::string> endpointUrl(std::string_view apiUrl, std::string_view path);
 
+    // The same transport, its calls bounded by `deadline`.
+    [[nodiscard]] ObserveTransport withDeadline(platform::TimePoint deadline) const;
+
     [[nodiscard]] const std::string& apiUrl() const { return apiUrl_; }
     [[nodiscard]] bool hasCredentials() const { return !apiUrl_.empty() && !apiKey_.empty(); }
 
 private:
-    [[nodiscard]] Attempt doPostOnce(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                                     std::chrono::milliseconds wait) const;
-    // The time left until the call's deadline, or `limit` when it has none (never below zero).
-    [[nodiscard]] std::chrono::milliseconds leftOf(std::chrono::milliseconds limit) const;
+    // `bound` cuts the attempt's time-out and wait to what is left before the deadline.
+    [[nodiscard]] Attempt doPostOnce(const std::string& url, const std::string& body,
+                                     std::optional<std::chrono::milliseconds> bound) const;
     [[nodiscard]] std::string withoutKey(std::string text) const;
 
     std::string apiUrl_;

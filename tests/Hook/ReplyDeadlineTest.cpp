@@ -1,89 +1,55 @@
 #include "Hook/ReplyDeadline.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-#include "Hook/ObserveClient.h"
 #include "Platform/Http/FakeHttpTransport.h"
-#include "Shared/ActivityLog.h"
+#include "Platform/Process/ProcessStart.h"
+#include "Shared/DeviceIdentity.h"
 #include "tests/support/FakeAnswers.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
 namespace {
 using namespace std::chrono_literals;
-using platform::TimePoint;
 
-TEST(ReplyDeadlineTest, OnlyDecisionEventsHaveOne) {
-    const TimePoint start = TimePoint{} + 100s;
-    EXPECT_EQ(ReplyDeadline::forEvent("PreToolUse", start), start + 4s);
-    EXPECT_EQ(ReplyDeadline::forEvent("PreCompact", start), start + 4s);
+TEST(ReplyDeadlineTest, OnlyEventsThatAnswerWithADecisionHaveOne) {
+    EXPECT_TRUE(ReplyDeadline::appliesTo("PreToolUse"));
+    EXPECT_TRUE(ReplyDeadline::appliesTo("PreCompact"));
     for (const char* event : {"pretooluse", "PostToolUse", "Stop", "SessionStart", ""})
-        EXPECT_FALSE(ReplyDeadline::forEvent(event, start)) << event;
-    EXPECT_LE(ReplyDeadline::hookStart(), std::chrono::system_clock::now());
+        EXPECT_FALSE(ReplyDeadline::appliesTo(event)) << event;
 }
 
-// Silent peers and quick failures against a client held to a deadline 4 s after t0.
-class DeadlineClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { ActivityLog::setComponent(ActivityLog::Component::Hook); }
+TEST(ReplyDeadlineTest, TheEnrolledDeviceLookupEndsByTheDeadline) {
+    testing::Sandbox sandbox;
+    const std::string identity = sandbox.hostPath(std::string(DeviceIdentity::kIdentityFile));
+    testing::writeFile(identity, R"({"device_token":"tok","tenant_slug":"acme","api_url":"https://cp.example.com"})");
+    ::chmod(identity.c_str(), 0644);
+    platform::ManualClock clock(platform::TimePoint{} + 100s);
+    platform::FakeHttpTransport http(&clock);
+    http.push(testing::answer(200, R"({"upload_api_key":"up","agent_slug":"team","agent_type":"claude-code"})"));
+    const platform::TimePoint deadline = clock.now() + 1500ms;
+    const auto sources = ReplyDeadline::bound(TervixHookConfig::sources(), deadline, clock, http);
 
-    ObserveClient client(std::optional<TimePoint> deadline) {
-        ObserveClient::Options options;
-        options.transport.http = &http_;
-        options.transport.clock = &clock_;
-        options.transport.callDeadline = deadline;
-        options.hardwareUUID = [] { return std::string(); };
-        return ObserveClient(TervixHookConfig{"https://cp.example.com", "k", "slug", "deny"}, std::move(options));
-    }
-    static platform::FakeHttpAnswer silent() {
-        platform::FakeHttpAnswer out;
-        out.delay = 600s;
-        return out;
-    }
+    const auto resolved = sources.resolveDevice("claude");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->uploadKey, "up");
+    ASSERT_EQ(http.requests().size(), 1u);
+    EXPECT_EQ(http.requests()[0].timeout, 1500ms);
+    EXPECT_EQ(http.requests()[0].deadline, 1500ms);
 
-    testing::Sandbox sandbox_;
-    const TimePoint t0_ = TimePoint{} + 1000s;
-    platform::ManualClock clock_{t0_};
-    platform::FakeHttpTransport http_{&clock_};
-};
-
-TEST_F(DeadlineClientTest, ASilentPeerIsAbandonedAtTheDeadlineWithoutRetrying) {
-    http_.push(silent());
-    clock_.advance(1500ms);  // configuration and session load took their share
-    EXPECT_FALSE(client(t0_ + 4s).checkPolicy("claude-code", "tool:Bash", "run-1", std::nullopt, "", ""));
-    const auto sent = http_.requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].timeout, 2500ms);
-    EXPECT_EQ(sent[0].deadline, 2500ms);
-    EXPECT_EQ(clock_.now(), t0_ + 4s);
-
-    // Later calls of the same run are not made at all.
-    EXPECT_FALSE(client(t0_ + 4s).recordSteps("run-1", {ObserveStep{"hook:x", 0, platform::json::Value::object()}}));
-    EXPECT_EQ(http_.requests().size(), 1u);
+    clock.set(deadline);
+    EXPECT_FALSE(sources.resolveDevice("claude"));
+    EXPECT_EQ(http.requests().size(), 1u);
 }
 
-TEST_F(DeadlineClientTest, RetriesOnlyWhileTheBackOffFitsBeforeTheDeadline) {
-    http_.push(testing::failure("connection refused"));
-    http_.push(testing::failure("connection refused"));
-    http_.push(testing::answer(200, R"({"action":"block"})"));
-    clock_.advance(2500ms);
-    EXPECT_FALSE(client(t0_ + 4s).checkPolicy("claude-code", "tool:Bash", "run-1", std::nullopt, "", ""));
-    const auto sent = http_.requests();
-    ASSERT_EQ(sent.size(), 2u);  // the 1 s pause fits, the 2 s one would end past the deadline
-    EXPECT_EQ(sent[0].deadline, 1500ms);
-    EXPECT_EQ(sent[1].deadline, 500ms);
-    EXPECT_EQ(clock_.now(), t0_ + 3500ms);
-}
-
-TEST_F(DeadlineClientTest, WithoutADeadlineTheClientKeepsItsOwnLimits) {
-    http_.push(silent());
-    http_.push(silent());
-    http_.push(silent());
-    EXPECT_FALSE(client(std::nullopt).checkPolicy("claude-code", "tool:Bash", "run-1", std::nullopt, "", ""));
-    const auto sent = http_.requests();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].timeout, 30s);
-    EXPECT_EQ(sent[0].deadline, 35s);
+TEST(ProcessStartTest, TheProcessStartedBeforeNowAndAfterItsOwnBoot) {
+    const auto started = platform::processStartTime();
+    ASSERT_TRUE(started);
+    EXPECT_LE(*started, std::chrono::system_clock::now() + 10ms);
+    // A test process is not days old; a misread field would give the boot time or worse.
+    EXPECT_GT(*started, std::chrono::system_clock::now() - std::chrono::hours(24));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ protected:
         options.transport.clock = &clock_;
         options.transport.attemptCount = 1;
         options.hardwareUUID = [] { return std::string("HW-1"); };
+        options.started = started_;
         return ObserveClient(TervixHookConfig{std::move(url), std::move(key), std::move(slug), std::move(failDefault)},
                              std::move(options));
     }
@@ -79,6 +80,7 @@ protected:
     std::string now() { return platform::iso8601::withMilliseconds(clock_.now()); }
 
     Sandbox sandbox_;
+    std::optional<platform::TimePoint> started_;  // when the hook run began; the client's making when empty
     platform::ManualClock clock_;
     std::unique_ptr<platform::FakeHttpTransport> http_ = std::make_unique<platform::FakeHttpTransport>(&clock_);
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Hook/ReplyDeadline.h"
 #include "Hook/RuleEvaluator.h"
 #include "Platform/Log/Log.h"
 #include "tests/Hook/RouterFixture.h"
@@ -275,6 +276,22 @@ TEST_F(ToolUseDecisionTest, ATeammatesChangeToTheSameFileAsksBeforeThePolicyWarn
     own.is_cowork = false;
     ASSERT_TRUE(SessionStore::save(own));
     noConflict(write("/p/a.txt"));
+}
+
+// The hook's reply deadline already spent: nothing more is sent, and the guard and the fail
+// default still decide.
+TEST_F(ToolUseDecisionTest, ASpentReplyDeadlineSendsNothingButStillDecides) {
+    started_ = clock_.now() - ReplyDeadline::kBudget;
+    saved();
+    http().push(answer(200, R"({"action":"block"})"));
+    EXPECT_EQ(EventRouter::route(bash("git push --force origin main"), client("team", "deny")),
+              deny("Tervix guard: Force push to protected branch blocked: git push --force origin main"));
+    EXPECT_EQ(EventRouter::route(bash("ls"), client("team", "deny")), deny(kFailClosed));
+    EXPECT_EQ(EventRouter::route(bash(kWarnCommand), client("team", "ask")),
+              ask(std::string(kWarnMessage) + "; " + kFailAsk));
+    EXPECT_EQ(EventRouter::route(bash("ls", "new-session"), client("team", "deny")), Outcome::proceed());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(failLines(), 2u);
 }
 
 }  // namespace
