@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "Hook/ReplyDeadline.h"
 #include "Hook/TervixHookConfig.h"
+#include "Platform/Process/ProcessStart.h"
 
 namespace tervix::EventRouter {
 namespace json = platform::json;
@@ -108,11 +110,16 @@ Outcome route(const Record& data, const ObserveClient& client) {
 }
 
 Outcome handle(const Record& data, const std::optional<std::string>& requestedProfile, std::string_view process) {
-    // Replies that must come before the agent's time-out count from here, configuration included.
+    // Replies that must come before the agent's time-out count from the process's start, as the
+    // agent's own timer does: loading and configuration are included.
     ObserveClient::Options options;
-    options.started = platform::systemClock().now();
+    options.started = platform::processStartTime().value_or(platform::systemClock().now());
+    TervixHookConfig::Sources sources = TervixHookConfig::sources();
+    if (ReplyDeadline::appliesTo(json::getString(data, "hook_event_name").value_or(""))) {
+        sources = ReplyDeadline::bound(std::move(sources), *options.started + ReplyDeadline::kBudget);
+    }
     // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base.
-    const ObserveClient client(TervixHookConfig::load(requestedProfile, process), std::move(options));
+    const ObserveClient client(TervixHookConfig::load(requestedProfile, process, sources), std::move(options));
     return route(data, client);
 }
 

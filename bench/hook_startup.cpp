@@ -10,12 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Hook/SessionStore.h"
 #include "Platform/Json/Json.h"
-#include "Platform/Time/Clock.h"
-#include "Platform/Time/Iso8601.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CurlPost.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/SeededSession.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -50,12 +49,7 @@ BENCHMARK(BM_HookEmptyInput)->Unit(benchmark::kMillisecond);
 // A configured sandbox whose session already has a run, and the control plane it reports to.
 struct SessionWithRun {
     SessionWithRun() {
-        SessionState saved;
-        saved.session_id = "bench";
-        saved.run_id = "run-bench";
-        saved.started_at = platform::iso8601::withMilliseconds(platform::systemClock().now());
-        saved.cwd = "/repo";
-        (void)SessionStore::save(saved);
+        (void)testing::seedSession("bench", "run-bench");
         server.route(kStepsPath, testing::FixtureReply{200, "{}", "application/json", {}, 0});
         options.env = sandbox.childEnvironment();
         options.env.push_back("TERVIX_API_URL=" + server.baseUrl());
@@ -85,17 +79,7 @@ struct SessionWithRun {
 
 void BM_CurlPostStep(benchmark::State& state) {
     SessionWithRun session;
-    const std::vector<std::string> argv = {"curl",
-                                           "-s",
-                                           "-X",
-                                           "POST",
-                                           "-H",
-                                           "X-Tvx-Key: bench-key",
-                                           "-H",
-                                           "Content-Type: application/json",
-                                           "-d",
-                                           session.stepBody(),
-                                           session.server.baseUrl() + kStepsPath};
+    const auto argv = testing::curlPostArgv(session.server.baseUrl() + kStepsPath, "bench-key", session.stepBody());
     testing::ChildOptions options;
     options.env = session.options.env;
     for (auto _ : state)
