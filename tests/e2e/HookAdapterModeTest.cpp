@@ -143,8 +143,6 @@ TEST_F(HookAdapterMode, APromptIsReportedWithTheCursorProfilesKey) {
 }
 
 TEST_F(HookAdapterMode, AForcePushIsDeniedInEachToolsShape) {
-    GTEST_SKIP() << "the PreToolUse handler is still a stub on this branch; remove this skip once the tool-use "
-                    "decisions are merged";
     const auto cursor =
         reply(deliver(cursorCommand("beforeShellExecution"),
                       R"({"conversation_id":"c-push","generation_id":"g-2","hook_event_name":"beforeShellExecution",)"
