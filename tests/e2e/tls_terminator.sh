@@ -97,7 +97,9 @@ pids+=($!)
 for _ in $(seq 100); do s_client "$sport" -sess_out probe.pem >/dev/null && break; sleep 0.05; done
 for version in -tls1_2 -tls1_3; do
     rm -f sess.pem
-    s_client "$sport" "$version" -sess_out sess.pem >/dev/null
+    # A whole request and answer, so the ticket sent after a TLS 1.3 handshake is read too.
+    printf 'GET / HTTP/1.0\r\n\r\n' | openssl s_client -connect "127.0.0.1:$sport" -servername api.example.test \
+        -CAfile ca.pem "$version" -sess_out sess.pem -ign_eof >/dev/null 2>&1
     [[ -s sess.pem ]] || fail "no session saved for $version"
     out=$(s_client "$port" "$version" -sess_in sess.pem)
     grep -q "^New, " <<<"$out" || fail "session offered with $version was reused"
