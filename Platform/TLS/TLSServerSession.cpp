@@ -47,6 +47,9 @@ void TLSServerSession::feed(std::span<const std::uint8_t> bytes) {
 }
 
 TLSServerSession::Step TLSServerSession::handshake() {
+    // SSL_get_error reads the thread's error queue, which must start empty: a pool thread may
+    // carry errors left by other work.
+    ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) return Step::done;
     const int error = SSL_get_error(ssl_.get(), rc);
@@ -63,6 +66,7 @@ TLSServerSession::ReadStatus TLSServerSession::read(std::vector<std::uint8_t>& o
     const size_t start = out.size();
     out.resize(start + maximum);
     size_t got = 0;
+    ERR_clear_error();
     const int rc = SSL_read_ex(ssl_.get(), out.data() + start, maximum, &got);
     out.resize(start + got);
     if (rc == 1) return ReadStatus::data;
@@ -81,6 +85,7 @@ TLSServerSession::ReadStatus TLSServerSession::read(std::vector<std::uint8_t>& o
 bool TLSServerSession::write(std::span<const std::uint8_t> plaintext) {
     if (plaintext.empty()) return true;
     size_t written = 0;
+    ERR_clear_error();
     // A memory buffer never pushes back, so one call encrypts everything.
     if (SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written) == 1 && written == plaintext.size())
         return true;
@@ -89,6 +94,7 @@ bool TLSServerSession::write(std::span<const std::uint8_t> plaintext) {
 }
 
 void TLSServerSession::shutdown() {
+    ERR_clear_error();
     if (SSL_shutdown(ssl_.get()) < 0) ERR_clear_error();
 }
 
@@ -97,12 +103,12 @@ size_t TLSServerSession::pendingOutput() const {
 }
 
 std::vector<std::uint8_t> TLSServerSession::takeOutput() {
-    std::vector<std::uint8_t> out;
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(output_, &data);
-    if (size <= 0 || data == nullptr) return out;
-    out.assign(data, data + size);
-    (void)BIO_reset(output_);
+    // Read out rather than reset: a reset clears the whole buffer it has ever grown to.
+    std::vector<std::uint8_t> out(BIO_ctrl_pending(output_));
+    if (!out.empty()) {
+        const int got = BIO_read(output_, out.data(), static_cast<int>(out.size()));
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
     return out;
 }
 
