@@ -1,6 +1,8 @@
 #include "ProxyExtension/TransparentProxyProvider.h"
 
 #include "Platform/NetworkExtension/NEAppProxyUDPFlow.h"
+#include "ProxyExtension/CaptureQueue.h"
+#include "ProxyExtension/CaptureUploader.h"
 #include "Shared/DiagLog.h"
 #include "Shared/ProcessLookup.h"
 #include "Shared/SNIExtractor.h"
@@ -29,13 +31,23 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make() {
 }
 
 std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(Dependencies dependencies) {
+    if (!dependencies.recordMetadataOnly) {
+        dependencies.recordMetadataOnly = [](const std::string& host, const std::string& process,
+                                             const std::string& service, const std::string& reason) {
+            CaptureQueue::shared().recordMetadataOnly(host, process, service, reason);
+        };
+    }
+    if (!dependencies.flushUploads) dependencies.flushUploads = [] { CaptureUploader::shared().flush(); };
     return std::shared_ptr<TransparentProxyProvider>(new TransparentProxyProvider(std::move(dependencies)));
 }
 
 TransparentProxyProvider::TransparentProxyProvider(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+    : dependencies_(std::move(dependencies)),
+      capturePolicy_(dependencies_.capturePolicy ? dependencies_.capturePolicy : std::make_shared<CapturePolicy>()),
+      catalog_(dependencies_.catalog ? *dependencies_.catalog : DomainCatalog::shared()) {}
 
-platform::NETransparentProxyNetworkSettings TransparentProxyProvider::tunnelSettings() {
+platform::NETransparentProxyNetworkSettings TransparentProxyProvider::tunnelSettings(
+    const std::vector<std::string>& divertedHosts) {
     platform::NENetworkRule outboundTLS;
     outboundTLS.remoteNetwork = platform::NWHostEndpoint{"0.0.0.0", "443"};
     outboundTLS.remotePrefix = 0;
@@ -45,18 +57,31 @@ platform::NETransparentProxyNetworkSettings TransparentProxyProvider::tunnelSett
     platform::NETransparentProxyNetworkSettings settings;
     settings.tunnelRemoteAddress = "127.0.0.1";
     settings.includedNetworkRules = {outboundTLS};
+    for (const auto& host : divertedHosts) {
+        settings.includedNetworkRules.push_back(platform::NENetworkRule::destinationHost(
+            platform::NWHostEndpoint{host, "0"}, platform::NENetworkRule::Protocol::any));
+    }
     return settings;
 }
 
-// Suppression of encrypted client hello comes with the capture policy; until then it is off.
-bool TransparentProxyProvider::suppressECH() const {
-    return false;
-}
-
 void TransparentProxyProvider::startProxy(const Options& /*options*/, StartCompletion completion) {
-    auto settings = tunnelSettings();
-    DiagLog::log(kDiagTag, "startProxy: suppressECH=" + std::string(boolText(suppressECH())));
+    // Without a CA nothing can be intercepted, but flows are still relayed.
+    TervixCA& ca = dependencies_.ca ? *dependencies_.ca : TervixCA::shared();
+    if (auto failure = ca.ensureCA()) {
+        log_.error("CA unavailable, starting pass-through only: %{public}s", tervix::describe(*failure));
+    }
+    const bool suppress = capturePolicy_->suppressECH();
+    DiagLog::log(kDiagTag, "startProxy: suppressECH=" + std::string(boolText(suppress)));
+    // The capture hosts are read once: hosts added later are diverted from the next start on.
+    std::vector<std::string> diverted;
+    if (suppress) diverted = capturePolicy_->captureHosts();
+    auto settings = tunnelSettings(diverted);
     const size_t rules = settings.includedNetworkRules.size();
+    if (suppress) {
+        log_.info("ECH suppression ON — diverting DNS for %ld capture hosts", diverted.size());
+        DiagLog::log(kDiagTag, "ECH: diverting DNS for " + std::to_string(diverted.size()) +
+                                   " hosts; rules=" + std::to_string(rules));
+    }
     std::weak_ptr<NEProvider> weak = weak_from_this();
     const auto log = log_;
     setTunnelNetworkSettings(
@@ -76,12 +101,13 @@ void TransparentProxyProvider::startProxy(const Options& /*options*/, StartCompl
 
 void TransparentProxyProvider::stopProxy(long reason, StopCompletion completion) {
     log_.info("proxy stopping (reason=%ld)", reason);
+    dependencies_.flushUploads();  // not awaited
     completion();
 }
 
 bool TransparentProxyProvider::handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) {
     if (std::dynamic_pointer_cast<platform::NEAppProxyUDPFlow>(flow)) {
-        DiagLog::log(kDiagTag, "UDP flow arrived suppressECH=" + std::string(boolText(suppressECH())));
+        DiagLog::log(kDiagTag, "UDP flow arrived suppressECH=" + std::string(boolText(capturePolicy_->suppressECH())));
         return false;
     }
     if (auto tcp = std::dynamic_pointer_cast<platform::NEAppProxyTCPFlow>(flow)) return handleTCPFlow(tcp);
@@ -135,10 +161,31 @@ void TransparentProxyProvider::onFirstBytes(const std::shared_ptr<platform::NEAp
     const auto* endpoint = tcp->remoteEndpoint().host();
     auto serverName = SNIExtractor::serverName(*bytes);
     // An empty server name counts as none: the relay must never be pointed at "".
-    ClaimedFlow claimed{tcp, serverName && !serverName->empty() ? std::move(*serverName) : endpoint->hostname,
-                        endpoint->port, process, std::move(*bytes)};
+    ClaimedFlow claimed{tcp,
+                        serverName && !serverName->empty() ? std::move(*serverName) : endpoint->hostname,
+                        endpoint->port,
+                        process,
+                        std::move(*bytes),
+                        std::nullopt,
+                        false};
+    decide(claimed);
     if (dependencies_.observeClaimedFlow) dependencies_.observeClaimedFlow(claimed);
     relay(std::move(claimed), late);
+}
+
+void TransparentProxyProvider::decide(ClaimedFlow& claimed) const {
+    const auto match = catalog_.match(claimed.host);
+    if (!match) return;  // not an AI service: relayed without a word
+    claimed.service = match->service;
+    claimed.selected = capturePolicy_->shouldIntercept(claimed.host, claimed.process);
+    if (claimed.selected) {
+        log_.notice("intercepting %{public}s sni=%{public}s process=%{public}s", match->service, claimed.host,
+                    claimed.process);
+        return;
+    }
+    log_.notice("capture not enabled for %{public}s process=%{public}s — passthrough (metadata only)", claimed.host,
+                claimed.process);
+    dependencies_.recordMetadataOnly(claimed.host, claimed.process, match->service, "not-enabled");
 }
 
 void TransparentProxyProvider::relay(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const {

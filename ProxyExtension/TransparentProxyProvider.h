@@ -10,13 +10,17 @@
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/NetworkExtension/NEProvider.h"
+#include "ProxyExtension/CapturePolicy.h"
 #include "ProxyExtension/ClientHelloReader.h"
 #include "ProxyExtension/PassthroughFlow.h"
+#include "ProxyExtension/TervixCA.h"
+#include "Shared/DomainCatalog.h"
 
 namespace tervix {
 
-// The extension's transparent proxy: claims outbound TCP to port 443 and relays every claimed
-// flow, named by its server name (or endpoint host) and source process.
+// The extension's transparent proxy: claims outbound TCP to port 443 (and, while encrypted
+// client hello is suppressed, all traffic to the capture hosts), names each flow by its server
+// name and source process, and decides its fate from the AI-service catalog and the capture policy.
 class TransparentProxyProvider final : public platform::NETransparentProxyProvider {
 public:
     // A claimed TCP flow once its first client bytes are in.
@@ -26,7 +30,12 @@ public:
         std::string port;     // the endpoint's port text
         std::string process;  // "unknown" when the lookup finds nothing
         platform::Bytes firstBytes;
+        std::optional<std::string> service;  // the catalogued service, if any
+        bool selected = false;               // the capture policy selects it for interception
     };
+
+    using MetadataRecorder = std::function<void(const std::string& host, const std::string& process,
+                                                const std::string& service, const std::string& reason)>;
 
     // What tests replace: time, the upstream connections, and a look at each claimed flow.
     struct Dependencies {
@@ -34,6 +43,11 @@ public:
         std::chrono::milliseconds clientHelloWait = ClientHelloReader::kDefaultWait;
         PassthroughFlow::ConnectionFactory connections;
         std::function<void(const ClaimedFlow&)> observeClaimedFlow;
+        std::shared_ptr<CapturePolicy> capturePolicy;  // a new one over the shared state folder when unset
+        DomainCatalog* catalog = nullptr;              // the shared catalog when unset
+        MetadataRecorder recordMetadataOnly;           // the shared capture queue when unset
+        std::function<void()> flushUploads;            // the shared uploader's flush when unset
+        TervixCA* ca = nullptr;                        // TervixCA::shared() when unset
     };
 
     [[nodiscard]] static std::shared_ptr<TransparentProxyProvider> make();
@@ -43,8 +57,10 @@ public:
     void stopProxy(long reason, StopCompletion completion) override;
     bool handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) override;
 
-    // The tunnel settings the proxy applies at start.
-    [[nodiscard]] static platform::NETransparentProxyNetworkSettings tunnelSettings();
+    // The tunnel settings the proxy applies at start: outbound TLS, plus one rule per capture
+    // host while encrypted client hello is suppressed.
+    [[nodiscard]] static platform::NETransparentProxyNetworkSettings tunnelSettings(
+        const std::vector<std::string>& divertedHosts = {});
 
 private:
     explicit TransparentProxyProvider(Dependencies dependencies);
@@ -53,11 +69,13 @@ private:
     void onFirstBytes(const std::shared_ptr<platform::NEAppProxyTCPFlow>& tcp, const std::string& process,
                       std::optional<platform::Bytes> bytes, std::optional<platform::NetworkError> error,
                       std::shared_ptr<LateRead> late);
+    void decide(ClaimedFlow& claimed) const;
     void relay(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const;
-    [[nodiscard]] bool suppressECH() const;
 
     const platform::Logger log_{"dev.tervix.setup.proxymonitor", "proxy"};
     const Dependencies dependencies_;
+    const std::shared_ptr<CapturePolicy> capturePolicy_;
+    DomainCatalog& catalog_;
 };
 
 }  // namespace tervix

@@ -20,6 +20,7 @@ struct Entry {
 
 constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
+    Entry{kNft, "", "/usr/sbin/nft"},
 };
 
 std::mutex overridesMutex;

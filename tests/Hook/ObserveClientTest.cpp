@@ -8,6 +8,7 @@
 #include "Platform/Tools/ToolTable.h"
 #include "Shared/HardwareID.h"
 #include "tests/support/ActivityEntries.h"
+#include "tests/support/FakeAnswers.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/RecordingClock.h"
 #include "tests/support/StallingServer.h"
@@ -18,22 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::FakeHttpAnswer;
 using platform::FakeHttpTransport;
+using testing::answer;
+using testing::failure;
 using Json = platform::json::Value;
 
 constexpr const char* kKey = "sk-observe-SECRET-1234";
-
-FakeHttpAnswer answer(int status, std::string body = "{}") {
-    FakeHttpAnswer out;
-    out.status = status;
-    out.body = std::move(body);
-    return out;
-}
-
-FakeHttpAnswer failure(std::string error) {
-    FakeHttpAnswer out;
-    out.error = std::move(error);
-    return out;
-}
 
 ObserveStep step(std::int64_t position) {
     return ObserveStep{"Bash", position, {{"command", "ls"}}};

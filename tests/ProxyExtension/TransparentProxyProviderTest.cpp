@@ -15,6 +15,7 @@
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "Platform/Process/AuditToken.h"
 #include "Shared/DiagLog.h"
+#include "tests/ProxyExtension/ClientHelloRecord.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -25,44 +26,7 @@ using platform::Bytes;
 using platform::InProcessDriver;
 using platform::NWHostEndpoint;
 
-void put16(std::string& out, size_t value) {
-    out.push_back(static_cast<char>(value >> 8));
-    out.push_back(static_cast<char>(value));
-}
-
-// A TLS 1.2-shaped ClientHello record, with a server_name extension when `name` is given.
-std::string clientHello(std::optional<std::string> name, size_t padding = 0) {
-    std::string extensions;
-    if (name) {
-        std::string list;
-        list.push_back(0);
-        put16(list, name->size());
-        list += *name;
-        put16(extensions, 0);
-        put16(extensions, list.size() + 2);
-        put16(extensions, list.size());
-        extensions += list;
-    }
-    if (padding > 0) {
-        put16(extensions, 21);
-        put16(extensions, padding);
-        extensions.append(padding, '\0');
-    }
-    std::string body = "\x03\x03" + std::string(32, 'r');
-    body.push_back(0);
-    put16(body, 2);
-    body += "\x13\x01";
-    body += std::string("\x01\x00", 2);
-    put16(body, extensions.size());
-    body += extensions;
-    std::string handshake = "\x01";
-    handshake.push_back(0);
-    put16(handshake, body.size());
-    handshake += body;
-    std::string record = "\x16\x03\x01";
-    put16(record, handshake.size());
-    return record + handshake;
-}
+using testing::clientHello;
 
 class TransparentProxyProviderTest : public ::testing::Test {
 protected:
@@ -70,6 +34,7 @@ protected:
         platform::setLogSink(logs);
         TransparentProxyProvider::Dependencies dependencies;
         dependencies.scheduler = &scheduler;
+        dependencies.flushUploads = [this] { ++flushes; };
         dependencies.observeClaimedFlow = [this](const TransparentProxyProvider::ClaimedFlow& flow) {
             claimed.set_value(flow);
         };
@@ -115,6 +80,7 @@ protected:
     std::shared_ptr<InProcessDriver> driver = InProcessDriver::make();
     std::shared_ptr<TransparentProxyProvider> provider;
     std::promise<TransparentProxyProvider::ClaimedFlow> claimed;
+    int flushes = 0;
 };
 
 TEST_F(TransparentProxyProviderTest, StartAppliesTheOutboundTLSRule) {
@@ -145,10 +111,11 @@ TEST_F(TransparentProxyProviderTest, RejectedSettingsReachTheStartCompletion) {
     EXPECT_EQ(diagLines().back(), "setTunnelNetworkSettings applied err=settings refused by test rules=1");
 }
 
-TEST_F(TransparentProxyProviderTest, StopLogsTheReasonAndCompletesAtOnce) {
+TEST_F(TransparentProxyProviderTest, StopFlushesUploadsLogsTheReasonAndCompletesAtOnce) {
     bool completed = false;
     provider->stopProxy(3, [&] { completed = true; });
     EXPECT_TRUE(completed);
+    EXPECT_EQ(flushes, 1);
     EXPECT_TRUE(logs->contains("proxy stopping (reason=3)"));
 }
 

@@ -1,0 +1,219 @@
+#include "Platform/Keychain/Keychain.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Keychain/SecKey.h"
+#include "Platform/Paths/Paths.h"
+
+namespace tervix::platform::keychain {
+namespace {
+
+constexpr size_t kMaxItemSize = 1 << 20;
+
+std::string hexDigest(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string temporaryName() {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return ".tmp-" + std::to_string(::getpid());
+    return ".tmp-" + hexDigest(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)).substr(0, 16);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The folder must be a real folder of this user; group and other bits are removed, since
+// the items are secrets.
+bool ensureKeychainFolder(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (!fs::makeDirectories(std::string(paths::parentOf(folder)), 0755)) return false;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::lstat(folder.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::string loginKeychainFolder() {
+    return paths::join(paths::homeDirectory(), "Library/Keychains/login.keychain-db");
+}
+
+OpenResult openFolder(std::string folder) {
+    if (!ensureKeychainFolder(folder)) return {errSecNoSuchKeychain, nullptr};
+    return {errSecSuccess, std::make_shared<const Keychain>(std::move(folder))};
+}
+
+}  // namespace
+
+OSStatus Keychain::add(std::string_view itemName, std::string_view data) const {
+    if (itemName.empty() || itemName.find('/') != std::string_view::npos) return errSecParam;
+    if (!ensureKeychainFolder(folder_)) return errSecNoSuchKeychain;
+    const std::string temp = paths::join(folder_, temporaryName());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errSecIO;
+    // fchmod, not the create mode, so the umask cannot loosen it.
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+    fd.reset();
+    const std::string target = paths::join(folder_, itemName);
+    if (written && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return errSecSuccess;
+    }
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return written && saved == EEXIST ? errSecDuplicateItem : errSecIO;
+}
+
+OSStatus Keychain::read(std::string_view itemName, std::string& data) const {
+    const std::string path = paths::join(folder_, itemName);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return errno == ENOENT ? errSecItemNotFound : errSecIO;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<size_t>(st.st_size) > kMaxItemSize) {
+        return errSecIO;
+    }
+    std::string out(static_cast<size_t>(st.st_size), '\0');
+    size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    out.resize(filled);
+    data = std::move(out);
+    return errSecSuccess;
+}
+
+OSStatus Keychain::remove(std::string_view itemName) const {
+    const std::string path = paths::join(folder_, itemName);
+    if (::unlink(path.c_str()) == 0) return errSecSuccess;
+    return errno == ENOENT ? errSecItemNotFound : errSecIO;
+}
+
+std::vector<std::string> Keychain::itemNames(std::string_view prefix) const {
+    std::vector<std::string> names;
+    auto entries = fs::listDirectory(folder_);
+    if (!entries) return names;
+    for (auto& entry : *entries) {
+        if (entry.isRegular && entry.name.starts_with(prefix)) names.push_back(std::move(entry.name));
+    }
+    return names;
+}
+
+std::shared_ptr<const SecKey> Keychain::key(const std::string& itemName) const {
+    const std::string path = paths::join(folder_, itemName);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const std::int64_t modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    {
+        std::lock_guard lock(cacheMutex_);
+        auto it = keys_.find(itemName);
+        if (it != keys_.end() && it->second.inode == st.st_ino && it->second.modifiedNs == modifiedNs &&
+            it->second.size == st.st_size) {
+            return it->second.key;
+        }
+    }
+    std::string pem;
+    if (read(itemName, pem) != errSecSuccess) return nullptr;
+    auto parsed = decodeStoredKey(pem);
+    if (!parsed) return nullptr;
+    std::lock_guard lock(cacheMutex_);
+    keys_[itemName] = CachedKey{st.st_ino, modifiedNs, st.st_size, parsed};
+    return parsed;
+}
+
+OpenResult SecKeychainOpen(std::string_view systemPath) {
+    if (systemPath.empty()) return {errSecParam, nullptr};
+    return openFolder(paths::hostPath(systemPath));
+}
+
+OpenResult defaultKeychain() {
+    if (::geteuid() == 0) return SecKeychainOpen(kSystemKeychainPath);
+    return openFolder(loginKeychainFolder());
+}
+
+std::vector<KeychainRef> defaultSearchList() {
+    std::vector<KeychainRef> list;
+    if (::geteuid() != 0) {
+        if (auto login = openFolder(loginKeychainFolder()); login.keychain) list.push_back(login.keychain);
+    }
+    if (auto system = SecKeychainOpen(kSystemKeychainPath); system.keychain) list.push_back(system.keychain);
+    return list;
+}
+
+std::vector<KeychainRef> searchedKeychains(const SearchList& list) {
+    return list.empty() ? defaultSearchList() : list;
+}
+
+KeychainRef keychainForNewItem(const KeychainRef& named) {
+    return named ? named : defaultKeychain().keychain;
+}
+
+std::string genericPasswordItemName(std::string_view account) {
+    return std::string(kGenericPasswordItemPrefix) + hexDigest("genp\n" + std::string(account));
+}
+
+std::string keyItemName(std::string_view keyType, std::string_view label) {
+    return std::string(kKeyItemPrefix) + hexDigest("keys\n" + std::string(keyType) + "\n" + std::string(label));
+}
+
+DataResult SecItemCopyMatching(const GenericPasswordQuery& query) {
+    const std::string name = genericPasswordItemName(query.account);
+    OSStatus last = errSecItemNotFound;
+    for (const auto& keychain : searchedKeychains(query.searchList)) {
+        std::string data;
+        last = keychain->read(name, data);
+        if (last == errSecSuccess) return {errSecSuccess, std::move(data)};
+        if (last != errSecItemNotFound) break;
+    }
+    return {last, std::nullopt};
+}
+
+OSStatus SecItemDelete(const GenericPasswordQuery& query) {
+    const std::string name = genericPasswordItemName(query.account);
+    OSStatus result = errSecItemNotFound;
+    for (const auto& keychain : searchedKeychains(query.searchList)) {
+        const OSStatus status = keychain->remove(name);
+        if (status == errSecSuccess || result == errSecItemNotFound) result = status;
+    }
+    return result;
+}
+
+OSStatus SecItemAdd(const GenericPassword& item) {
+    const KeychainRef keychain = keychainForNewItem(item.keychain);
+    if (!keychain) return errSecNoSuchKeychain;
+    return keychain->add(genericPasswordItemName(item.account), item.data);
+}
+
+}  // namespace tervix::platform::keychain

@@ -1,0 +1,290 @@
+#include "Platform/NetworkExtension/LinuxRedirectDriver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/NetworkExtension/DeclinedFlowRelay.h"
+#include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
+#include "Platform/NetworkExtension/NftTable.h"
+#include "Platform/NetworkExtension/OriginalDestination.h"
+#include "Platform/NetworkExtension/SocketOwner.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/Process/AuditToken.h"
+#include "Platform/Process/ProcessPath.h"
+#include "Platform/Tools/ToolTable.h"
+
+namespace tervix::platform {
+namespace {
+
+// A non-blocking listener on one loopback address; the kernel picks the port.
+UniqueFd listenOnLoopback(int family) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof address;
+    } else {
+        const int only = 1;
+        (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        length = sizeof address;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        return {};
+    }
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    const auto local = localAddressOf(fd);
+    return local ? local->port() : 0;
+}
+
+std::string executableName(std::span<const std::uint8_t> token) {
+    if (token.size() != kAuditTokenSize) return "";
+    std::int32_t pid = 0;
+    std::memcpy(&pid, token.data() + kAuditTokenPidOffset, sizeof pid);
+    char path[kProcPidPathMaxSize] = {};
+    if (procPidPath(pid, path, sizeof path) <= 0) return "";
+    return std::string(paths::fileName(path));
+}
+
+}  // namespace
+
+std::shared_ptr<LinuxRedirectDriver> LinuxRedirectDriver::make(Options options) {
+    return std::shared_ptr<LinuxRedirectDriver>(new LinuxRedirectDriver(std::move(options)));
+}
+
+LinuxRedirectDriver::LinuxRedirectDriver(Options options) : options_(std::move(options)) {}
+
+LinuxRedirectDriver::~LinuxRedirectDriver() {
+    stopping_ = true;
+    wake();
+    if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+bool LinuxRedirectDriver::removeRules() {
+    return nftTable::remove();
+}
+
+std::optional<NetworkError> LinuxRedirectDriver::prepare() {
+    // A table left by a run that died is removed before anything else.
+    if (!removeRules()) log_.error("stale redirection rules could not be removed");
+    if (options_.guardRules && !guardianPipe_) startGuardian();
+    if (acceptThread_.joinable()) return std::nullopt;
+    if (auto error = openListeners()) return error;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return std::nullopt;
+}
+
+std::optional<NetworkError> LinuxRedirectDriver::openListeners() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    listener4_ = listenOnLoopback(AF_INET);
+    if (!wake_ || !listener4_) return NetworkError::fromErrno(errno ? errno : EADDRNOTAVAIL);
+    listener6_ = listenOnLoopback(AF_INET6);  // hosts without IPv6 redirect IPv4 only
+    ports_.tcp4 = portOf(listener4_.get());
+    ports_.tcp6 = listener6_ ? portOf(listener6_.get()) : 0;
+    log_.notice("listening on 127.0.0.1 port %ld and ::1 port %ld", static_cast<long>(ports_.tcp4),
+                static_cast<long>(ports_.tcp6));
+    return std::nullopt;
+}
+
+// The guardian is forked before any connection exists, waits for the end of a pipe whose only
+// writer is this process, and then removes the table. Between fork and exec it makes only
+// calls that are safe in the child of a threaded process.
+void LinuxRedirectDriver::startGuardian() {
+    const std::string program = tools::programFor(tools::kNft);
+    std::vector<std::string> words = {program, "delete", "table", std::string(nftRuleset::kFamily),
+                                      std::string(nftRuleset::kTable)};
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (program.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(pipeFds[0], 3);
+        ::syscall(SYS_close_range, 4u, ~0u, 0u);
+        char byte = 0;
+        while (true) {
+            const ssize_t n = ::read(3, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ::close(3);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    if (pid < 0) {
+        ::close(pipeFds[1]);
+        return;
+    }
+    guardianPipe_.reset(pipeFds[1]);
+}
+
+nftRuleset::ListenerPorts LinuxRedirectDriver::listenerPorts() const {
+    return ports_;
+}
+
+void LinuxRedirectDriver::applySettings(const NETransparentProxyNetworkSettings& settings,
+                                        SettingsCompletion completion) {
+    // Runs the firewall tool, so it waits on the global queue, not on the caller's thread.
+    DispatchQueue::global()->async([self = shared_from_this(), settings, completion = std::move(completion)] {
+        auto fail = [&](NetworkError error) {
+            // A failed application leaves no rule behind, whatever state it reached.
+            (void)removeRules();
+            self->log_.error("redirection rules not applied: %{public}s", error.localizedDescription);
+            completion(std::move(error));
+        };
+        if (self->ports_.tcp4 == 0) return fail(NetworkError{ENOTCONN, "The redirection listener is not ready"});
+        auto translation = nftRuleset::translate(settings, self->options_.resolver);
+        if (translation.error) return fail(NetworkError{EINVAL, *translation.error});
+        if (auto error = nftTable::apply(nftRuleset::rulesetText(translation.plan, self->ports_))) {
+            return fail(std::move(*error));
+        }
+        self->log_.notice("redirection rules applied: %ld destinations",
+                          static_cast<long>(translation.plan.included.size()));
+        completion(std::nullopt);
+    });
+}
+
+void LinuxRedirectDriver::startDelivering(std::shared_ptr<NETransparentProxyProvider> provider) {
+    {
+        std::lock_guard lock(mutex_);
+        provider_ = std::move(provider);
+    }
+    wake();
+}
+
+void LinuxRedirectDriver::stopDelivering() {
+    if (!removeRules()) log_.error("redirection rules could not be removed");
+    {
+        std::lock_guard lock(mutex_);
+        provider_.reset();
+        // Connections redirected before the rules went are taken and passed on unchanged.
+        draining_ = true;
+    }
+    wake();
+}
+
+void LinuxRedirectDriver::serve(std::shared_ptr<NETransparentProxyProvider> provider) {
+    auto host = ExtensionHost::make(std::move(provider), shared_from_this(),
+                                    SavedConfigurationStore(options_.configurationDirectory));
+    host->run();
+    exitOnTermination(std::move(host));
+}
+
+void LinuxRedirectDriver::wake() const {
+    if (!wake_) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+// Listens only while a provider takes flows or the backlog is being drained: until a start
+// has completed, redirected connections wait in the kernel's backlog.
+void LinuxRedirectDriver::acceptLoop() {
+    while (!stopping_) {
+        bool active = false;
+        {
+            std::lock_guard lock(mutex_);
+            active = provider_ != nullptr || draining_;
+        }
+        pollfd ready[3] = {{wake_.get(), POLLIN, 0}, {listener4_.get(), POLLIN, 0}, {listener6_.get(), POLLIN, 0}};
+        const nfds_t count = !active ? 1 : (listener6_ ? 3 : 2);
+        if (::poll(ready, count, -1) < 0) continue;
+        if (ready[0].revents != 0) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
+        }
+        if (!active) continue;
+        acceptAll(listener4_.get());
+        if (listener6_) acceptAll(listener6_.get());
+        std::lock_guard lock(mutex_);
+        draining_ = false;
+    }
+}
+
+void LinuxRedirectDriver::acceptAll(int listener) {
+    while (true) {
+        UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        std::shared_ptr<NETransparentProxyProvider> provider;
+        {
+            std::lock_guard lock(mutex_);
+            provider = provider_;
+        }
+        auto self = weak_from_this().lock();
+        if (!self) return;  // going away; the connection is closed
+        // The owner lookup reads the process table, so it runs off the accepting thread.
+        DispatchQueue::global()->async([self, connection = std::make_shared<UniqueFd>(std::move(connection)),
+                                        provider] { self->handleConnection(std::move(*connection), provider); });
+    }
+}
+
+void LinuxRedirectDriver::handleConnection(UniqueFd connection,
+                                           std::shared_ptr<NETransparentProxyProvider> provider) const {
+    const auto original = redirectedDestinationOf(connection.get());
+    if (!original) {
+        // Made to the listener directly: our exempt sockets must not serve as a relay.
+        log_.notice("direct connection to the listener closed");
+        return;
+    }
+    if (!provider) return DeclinedFlowRelay::start(std::move(connection), *original);
+
+    std::optional<std::vector<std::uint8_t>> token;
+    if (const auto peer = peerAddressOf(connection.get())) {
+        if (const auto owner = socketOwner::findOwner(*peer, *original)) token = socketOwner::auditTokenFor(*owner);
+    }
+    const std::string process = processNameFor(token);
+    const std::string address = original->addressText();
+    const std::string port = std::to_string(original->port());
+    UniqueFd spare(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    auto flow = NEAppProxyTCPFlow::make(std::move(connection), NWHostEndpoint{address, port}, NEFlowMetaData{token});
+    const bool taken = provider->handleNewFlow(flow);
+    log_.notice("flow %{public}s process=%{public}s endpoint=%{public}s port=%{public}s",
+                taken ? "accepted" : "declined", process, address, port);
+    if (taken) return;
+    flow.reset();
+    if (spare) DeclinedFlowRelay::start(std::move(spare), *original);
+}
+
+std::string LinuxRedirectDriver::processNameFor(const std::optional<std::vector<std::uint8_t>>& token) const {
+    if (!token) return "unknown";
+    std::optional<std::string> name;
+    if (options_.processName) {
+        name = options_.processName(*token);
+    } else {
+        name = executableName(*token);
+    }
+    return name && !name->empty() ? *name : "unknown";
+}
+
+void registerLinuxRedirectDriver(LinuxRedirectDriver::Options options) {
+    registerDefaultDriver([options = std::move(options)]() -> std::shared_ptr<ProviderDriver> {
+        return LinuxRedirectDriver::make(options);
+    });
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/HostedDriver.h"
+#include "Platform/NetworkExtension/NEProvider.h"
+#include "Platform/NetworkExtension/NftRuleset.h"
+#include "Platform/NetworkExtension/SavedConfigurationStore.h"
+
+namespace tervix::platform {
+
+// The real traffic driver on Linux. The provider's tunnel settings become one nftables table
+// that redirects matching outbound TCP connections to a listener on loopback; each redirected
+// connection becomes a flow with its original destination and the audit token of the process
+// that opened it. Flows the provider declines are relayed unchanged over marked sockets.
+//
+// Failing open: rules exist only while the listener is ready and a provider is started; they
+// are removed at host start, on stop, before new settings, after a failed application, and by a
+// guardian process when this process dies, however it dies.
+class LinuxRedirectDriver final : public HostedDriver, public std::enable_shared_from_this<LinuxRedirectDriver> {
+public:
+    struct Options {
+        nftRuleset::Resolver resolver = nftRuleset::resolveHost;
+        // The process name the flow log line shows; the executable's file name when unset.
+        std::function<std::optional<std::string>(std::span<const std::uint8_t> auditToken)> processName;
+        // A separate process that removes the rules once this one is gone (off in unit tests).
+        bool guardRules = true;
+        // Where the host keeps the saved configuration and status.
+        std::string configurationDirectory = SavedConfigurationStore::defaultDirectory();
+    };
+
+    [[nodiscard]] static std::shared_ptr<LinuxRedirectDriver> make(Options options);
+    ~LinuxRedirectDriver() override;
+
+    [[nodiscard]] std::optional<NetworkError> prepare() override;
+    void applySettings(const NETransparentProxyNetworkSettings& settings, SettingsCompletion completion) override;
+    void startDelivering(std::shared_ptr<NETransparentProxyProvider> provider) override;
+    void stopDelivering() override;
+    // Runs the extension host around `provider` for the life of the process.
+    void serve(std::shared_ptr<NETransparentProxyProvider> provider) override;
+
+    [[nodiscard]] nftRuleset::ListenerPorts listenerPorts() const;
+
+    // The cleanup entry point for a service supervisor: removes the redirection rules.
+    static bool removeRules();
+
+private:
+    explicit LinuxRedirectDriver(Options options);
+    [[nodiscard]] std::optional<NetworkError> openListeners();
+    void startGuardian();
+    void acceptLoop();
+    void acceptAll(int listener);
+    void wake() const;
+    void handleConnection(UniqueFd connection, std::shared_ptr<NETransparentProxyProvider> provider) const;
+    [[nodiscard]] std::string processNameFor(const std::optional<std::vector<std::uint8_t>>& token) const;
+
+    const Options options_;
+    const Logger log_{"dev.tervix.setup.proxymonitor", "driver"};
+    UniqueFd listener4_;
+    UniqueFd listener6_;
+    UniqueFd wake_;
+    UniqueFd guardianPipe_;  // its closing, at our exit, tells the guardian to clean up
+    nftRuleset::ListenerPorts ports_;
+    std::thread acceptThread_;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<NETransparentProxyProvider> provider_;  // set while delivering
+    bool draining_ = false;
+};
+
+// Makes the Linux driver the one selected when TERVIX_NE_DRIVER is unset.
+void registerLinuxRedirectDriver(LinuxRedirectDriver::Options options);
+
+}  // namespace tervix::platform

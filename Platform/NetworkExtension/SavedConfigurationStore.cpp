@@ -1,0 +1,124 @@
+#include "Platform/NetworkExtension/SavedConfigurationStore.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+
+#include <cstring>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Paths/Paths.h"
+
+namespace tervix::platform {
+namespace {
+
+constexpr std::string_view kRequestStart = "start";
+constexpr std::string_view kRequestStop = "stop";
+
+}  // namespace
+
+std::string SavedConfigurationStore::defaultDirectory() {
+    return paths::hostPath("/Library/Preferences/dev.tervix.networkextension");
+}
+
+SavedConfigurationStore::SavedConfigurationStore(std::string directory) : directory_(std::move(directory)) {}
+
+std::string SavedConfigurationStore::configurationPath() const {
+    return paths::join(directory_, kConfigurationFile);
+}
+
+std::string SavedConfigurationStore::statusPath() const {
+    return paths::join(directory_, kStatusFile);
+}
+
+std::optional<TransparentProxyConfiguration> SavedConfigurationStore::loadTransparentProxy() const {
+    // The configuration decides what the machine's traffic goes through, so only a file no
+    // other user could have written counts.
+    const auto text = fs::readTrustedFile(configurationPath());
+    if (!text) return std::nullopt;
+    const auto object = json::parseObject(*text);
+    if (!object) return std::nullopt;
+    TransparentProxyConfiguration configuration;
+    configuration.providerBundleIdentifier = json::getString(*object, "providerBundleIdentifier").value_or("");
+    configuration.serverAddress = json::getString(*object, "serverAddress").value_or("");
+    configuration.enabled = json::getBool(*object, "enabled").value_or(false);
+    const auto request = json::getString(*object, "request").value_or("");
+    configuration.request = request == kRequestStart ? TransparentProxyConfiguration::Request::start
+                                                     : TransparentProxyConfiguration::Request::stop;
+    return configuration;
+}
+
+bool SavedConfigurationStore::saveTransparentProxy(const TransparentProxyConfiguration& configuration) const {
+    json::Value object = json::Value::object();
+    object["providerBundleIdentifier"] = configuration.providerBundleIdentifier;
+    object["serverAddress"] = configuration.serverAddress;
+    object["enabled"] = configuration.enabled;
+    object["request"] =
+        configuration.request == TransparentProxyConfiguration::Request::start ? kRequestStart : kRequestStop;
+    return fs::ensureTrustedDirectory(directory_) &&
+           fs::writeTrustedFile(configurationPath(), json::dumpCompact(object), 0644);
+}
+
+bool SavedConfigurationStore::removeTransparentProxy() const {
+    return fs::removeFile(configurationPath());
+}
+
+NEVPNStatus SavedConfigurationStore::loadStatus() const {
+    const auto text = fs::readTrustedFile(statusPath());
+    const auto object = text ? json::parseObject(*text) : std::nullopt;
+    const auto code = object ? json::getInt(*object, "status") : std::nullopt;
+    if (!code || *code < 0 || *code > static_cast<int>(NEVPNStatus::disconnecting)) return NEVPNStatus::invalid;
+    return static_cast<NEVPNStatus>(*code);
+}
+
+bool SavedConfigurationStore::publishStatus(NEVPNStatus status) const {
+    json::Value object = json::Value::object();
+    object["status"] = static_cast<int>(status);
+    return fs::ensureTrustedDirectory(directory_) &&
+           fs::writeTrustedFile(statusPath(), json::dumpCompact(object), 0644);
+}
+
+std::unique_ptr<SavedConfigurationStore::Watch> SavedConfigurationStore::watch(
+    std::function<void(bool configuration, bool status)> changed) const {
+    if (!fs::ensureTrustedDirectory(directory_)) return nullptr;
+    std::unique_ptr<Watch> watch(new Watch());
+    watch->inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    watch->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watch->inotify_ || !watch->wake_) return nullptr;
+    constexpr std::uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+    if (::inotify_add_watch(watch->inotify_.get(), directory_.c_str(), kEvents) < 0) return nullptr;
+    watch->thread_ = std::thread([raw = watch.get(), changed = std::move(changed)] { raw->run(changed); });
+    return watch;
+}
+
+SavedConfigurationStore::Watch::~Watch() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+}
+
+void SavedConfigurationStore::Watch::run(std::function<void(bool configuration, bool status)> changed) const {
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+        pollfd ready[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) continue;
+        if (ready[1].revents != 0) return;
+        const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+        if (n <= 0) continue;
+        bool configuration = false;
+        bool status = false;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->len > 0) {
+                const std::string_view name(event->name);
+                configuration = configuration || name == kConfigurationFile;
+                status = status || name == kStatusFile;
+            }
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        if (configuration || status) changed(configuration, status);
+    }
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,63 @@
+#include "Platform/NetworkExtension/DeclinedFlowRelay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <string>
+
+namespace tervix::platform {
+namespace {
+
+// Reads until the end of the stream (bounded by a receive time-out).
+std::string readToEnd(int fd) {
+    const timeval wait{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return n == 0 ? out : out + "<error>";
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+TEST(DeclinedFlowRelay, CarriesBothDirectionsUnchangedWithHalfCloses) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketAddress destination;
+    auto& address = reinterpret_cast<sockaddr_in&>(destination.storage);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    destination.length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&destination.storage), destination.length), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&destination.storage), &destination.length), 0);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd application(pair[0]);
+    DeclinedFlowRelay::start(UniqueFd(pair[1]), destination);
+
+    // Every byte value, so nothing is read as text or rewritten on the way.
+    std::string request;
+    for (int i = 0; i < 4; ++i)
+        for (int byte = 0; byte < 256; ++byte)
+            request.push_back(static_cast<char>(byte));
+    ASSERT_EQ(::send(application.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::shutdown(application.get(), SHUT_WR), 0);
+
+    UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(readToEnd(server.get()), request) << "the client's end of stream reaches the server";
+    // The server answers after the client has finished sending.
+    const std::string answer = "answer after half-close";
+    ASSERT_EQ(::send(server.get(), answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    server.reset();
+    EXPECT_EQ(readToEnd(application.get()), answer);
+}
+
+}  // namespace
+}  // namespace tervix::platform

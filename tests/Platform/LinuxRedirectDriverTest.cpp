@@ -1,0 +1,139 @@
+#include "Platform/NetworkExtension/LinuxRedirectDriver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
+#include "Platform/NetworkExtension/NftTable.h"
+#include "Platform/Tools/ToolTable.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+
+// Stands in for nft: records every call and the rules text it was handed; exits with the
+// status in the file "status" (0 when missing).
+class FakeNft {
+public:
+    FakeNft() : override_(tools::kNft, dir_ / "nft") {
+        testing::writeFile(dir_ / "nft",
+                           "#!/bin/sh\n"
+                           "echo \"$*\" >> '" +
+                               dir_ / "calls" +
+                               "'\n"
+                               "if [ \"$1\" = -f ]; then cat \"$2\" > '" +
+                               dir_ / "rules" +
+                               "'; fi\n"
+                               "exit $(cat '" +
+                               dir_ / "status" + "' 2>/dev/null || echo 0)\n");
+        ::chmod((dir_ / "nft").c_str(), 0755);
+    }
+    void failWith(int status) { testing::writeFile(dir_ / "status", std::to_string(status)); }
+    [[nodiscard]] std::string calls() const { return testing::readFile(dir_ / "calls"); }
+    [[nodiscard]] std::string rules() const { return testing::readFile(dir_ / "rules"); }
+
+private:
+    testing::TempDir dir_;
+    tools::ScopedToolOverride override_;
+};
+
+class CountingProvider final : public NETransparentProxyProvider {
+public:
+    void startProxy(const Options&, StartCompletion completion) override { completion(std::nullopt); }
+    void stopProxy(long, StopCompletion completion) override { completion(); }
+    bool handleNewFlow(std::shared_ptr<NEAppProxyFlow>) override {
+        ++offered;
+        return false;
+    }
+    std::atomic<int> offered{0};
+};
+
+std::shared_ptr<LinuxRedirectDriver> makeDriver() {
+    LinuxRedirectDriver::Options options;
+    options.guardRules = false;
+    return LinuxRedirectDriver::make(options);
+}
+
+std::optional<NetworkError> applyAndWait(LinuxRedirectDriver& driver,
+                                         const NETransparentProxyNetworkSettings& settings) {
+    std::promise<std::optional<NetworkError>> result;
+    driver.applySettings(settings, [&](std::optional<NetworkError> error) { result.set_value(std::move(error)); });
+    return result.get_future().get();
+}
+
+NETransparentProxyNetworkSettings outboundTLS() {
+    NENetworkRule rule;
+    rule.remoteNetwork = NWHostEndpoint{"0.0.0.0", "443"};
+    rule.protocol = NENetworkRule::Protocol::TCP;
+    return {"127.0.0.1", {rule}, {}};
+}
+
+class LinuxRedirectDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!nftTable::mayChangeFirewall()) GTEST_SKIP() << "needs network administration rights (CAP_NET_ADMIN)";
+    }
+    FakeNft nft_;
+};
+
+TEST_F(LinuxRedirectDriverTest, StartRemovesStaleRulesAndAppliesTheListenersPort) {
+    auto driver = makeDriver();
+    ASSERT_FALSE(driver->prepare());
+    EXPECT_EQ(nft_.calls().rfind("delete table inet tervix_proxy\n", 0), 0u) << nft_.calls();
+    const auto port = driver->listenerPorts().tcp4;
+    ASSERT_NE(port, 0);
+
+    EXPECT_FALSE(applyAndWait(*driver, outboundTLS()));
+    EXPECT_NE(nft_.rules().find("ip daddr 0.0.0.0/0 tcp dport 443 redirect to :" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << nft_.rules();
+}
+
+TEST_F(LinuxRedirectDriverTest, FailedApplicationLeavesNoRule) {
+    auto driver = makeDriver();
+    ASSERT_FALSE(driver->prepare());
+    nft_.failWith(1);
+    const auto error = applyAndWait(*driver, outboundTLS());
+    ASSERT_TRUE(error);
+    const auto calls = nft_.calls();
+    const auto applied = calls.find("-f /proc/");
+    ASSERT_NE(applied, std::string::npos) << calls;
+    EXPECT_NE(calls.find("delete table inet tervix_proxy", applied), std::string::npos) << calls;
+}
+
+TEST_F(LinuxRedirectDriverTest, SettingsRefusedBeforeTheListenerIsReady) {
+    auto driver = makeDriver();
+    EXPECT_TRUE(applyAndWait(*driver, outboundTLS()));
+    EXPECT_EQ(nft_.calls().find("-f"), std::string::npos) << "no rule may exist without a listener";
+}
+
+TEST_F(LinuxRedirectDriverTest, DirectConnectionToTheListenerIsClosedWithoutAFlow) {
+    auto driver = makeDriver();
+    ASSERT_FALSE(driver->prepare());
+    auto provider = std::make_shared<CountingProvider>();
+    driver->startDelivering(provider);
+
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(driver->listenerPorts().tcp4);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char request[] = "GET / HTTP/1.1\r\n\r\n";
+    (void)::send(client.get(), request, sizeof request - 1, MSG_NOSIGNAL);
+    pollfd ready{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the connection was left open";
+    char byte = 0;
+    EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(provider->offered, 0);
+    driver->stopDelivering();
+}
+
+}  // namespace
+}  // namespace tervix::platform

@@ -1,0 +1,148 @@
+#include "Platform/NetworkExtension/SocketOwner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/NetworkExtension/OriginalDestination.h"
+#include "Platform/Process/AuditToken.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+
+SocketAddress ipv4(const char* address, std::uint16_t port) {
+    SocketAddress out;
+    auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    out.length = sizeof in;
+    return out;
+}
+
+// A connected loopback pair: the client's end and the accepted end.
+struct LoopbackPair {
+    UniqueFd client;
+    UniqueFd accepted;
+};
+
+LoopbackPair connectOnLoopback() {
+    LoopbackPair pair;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = ipv4("127.0.0.1", 0);
+    socklen_t length = address.length;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address.storage), length) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address.storage), &length) != 0) {
+        return pair;
+    }
+    pair.client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(pair.client.get(), reinterpret_cast<sockaddr*>(&address.storage), length) != 0) return pair;
+    pair.accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return pair;
+}
+
+// Two sockets between the same addresses in opposite directions: only both pairs together pick one.
+constexpr const char* kTcpTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 01004D0A:01BB 01004D0A:D431 01 00000000:00000000 00:00000000 00000000     0        0 11111 1 0 20 4 30 10 "
+    "-1\n"
+    "   1: 01004D0A:D431 01004D0A:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 22222 1 0 20 4 30 10 "
+    "-1\n";
+constexpr const char* kTcp6Table =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0000000000000000FFFF000001004D0A:D431 0000000000000000FFFF000001004D0A:01BB 01 00000000:00000000 "
+    "00:00000000 00000000  1001        0 33333 1 0 20 4 30 10 -1\n";
+
+TEST(SocketOwner, TableLinesMatchOnBothAddressPairs) {
+    const auto client = ipv4("10.77.0.1", 54321);
+    const auto destination = ipv4("10.77.0.1", 443);
+    EXPECT_EQ(socketOwner::socketIdsFromTable(kTcpTable, false, client, destination),
+              (socketOwner::SocketIds{1000, 22222}));
+    EXPECT_EQ(socketOwner::socketIdsFromTable(kTcpTable, false, destination, client),
+              (socketOwner::SocketIds{0, 11111}));
+    EXPECT_FALSE(socketOwner::socketIdsFromTable(kTcpTable, false, client, ipv4("10.77.0.1", 444)));
+    // An IPv6 client socket that reached an IPv4 destination appears with mapped addresses.
+    EXPECT_EQ(socketOwner::socketIdsFromTable(kTcp6Table, true, client, destination),
+              (socketOwner::SocketIds{1001, 33333}));
+}
+
+TEST(SocketOwner, FindsThisProcessAsTheOwnerOfItsClientSocket) {
+    const auto pair = connectOnLoopback();
+    ASSERT_TRUE(pair.client && pair.accepted);
+    // The client's local end is the accepted socket's peer; its remote end is the listener.
+    const auto clientEnd = peerAddressOf(pair.accepted.get());
+    const auto serverEnd = localAddressOf(pair.accepted.get());
+    ASSERT_TRUE(clientEnd && serverEnd);
+
+    const auto viaDiag = socketOwner::socketIdsByDiag(*clientEnd, *serverEnd);
+    const auto table = fs::readFile("/proc/net/tcp");
+    ASSERT_TRUE(table);
+    const auto viaTable = socketOwner::socketIdsFromTable(*table, false, *clientEnd, *serverEnd);
+    ASSERT_TRUE(viaTable);
+    if (viaDiag) {
+        EXPECT_EQ(*viaDiag, *viaTable) << "sock_diag and the socket table disagree";
+    }
+
+    const auto owner = socketOwner::findOwner(*clientEnd, *serverEnd);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, ::getpid());
+    EXPECT_EQ(owner->uid, ::geteuid());
+}
+
+TEST(SocketOwner, PidScanLooksOnlyAtTheUidsProcesses) {
+    testing::TempDir proc;
+    // Two fake processes; the descriptor links need no real target.
+    for (const auto& [pid, target] : {std::pair{"100", "socket:[777]"}, std::pair{"250", "socket:[999]"}}) {
+        std::filesystem::create_directories(proc / pid + "/fd");
+        std::filesystem::create_symlink(target, proc / pid + "/fd/3");
+    }
+    std::filesystem::create_directories(proc / "self");
+    EXPECT_EQ(socketOwner::pidHoldingSocket(999, ::geteuid(), proc.path()), 250);
+    EXPECT_EQ(socketOwner::pidHoldingSocket(777, ::geteuid(), proc.path()), 100);
+    EXPECT_FALSE(socketOwner::pidHoldingSocket(999, ::geteuid() + 1, proc.path()));
+    EXPECT_FALSE(socketOwner::pidHoldingSocket(555, ::geteuid(), proc.path()));
+}
+
+TEST(SocketOwner, AuditTokenCarriesPidUidAndGid) {
+    const auto token = socketOwner::auditTokenFor({4242, 501, 20});
+    ASSERT_EQ(token.size(), kAuditTokenSize);
+    auto word = [&](size_t index) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, token.data() + index * 4, 4);
+        return value;
+    };
+    EXPECT_EQ(word(5), 4242u);  // bytes 20-23
+    EXPECT_EQ(word(1), 501u);   // effective user
+    EXPECT_EQ(word(2), 20u);    // effective group
+    EXPECT_EQ(word(3), 501u);   // real user
+    EXPECT_EQ(word(4), 20u);    // real group
+}
+
+TEST(OriginalDestination, ConnectionMadeDirectlyIsNotRedirected) {
+    const auto pair = connectOnLoopback();
+    ASSERT_TRUE(pair.accepted);
+    EXPECT_FALSE(redirectedDestinationOf(pair.accepted.get()));
+}
+
+TEST(OriginalDestination, AddressesPrintWithTheSystemFormatter) {
+    const auto address = ipv4("10.77.0.1", 443);
+    EXPECT_EQ(address.addressText(), "10.77.0.1");
+    EXPECT_EQ(address.port(), 443);
+    EXPECT_FALSE(address.isLoopback());
+    EXPECT_TRUE(ipv4("127.3.0.1", 1).isLoopback());
+    EXPECT_TRUE(address.sameEndpoint(ipv4("10.77.0.1", 443)));
+    EXPECT_FALSE(address.sameEndpoint(ipv4("10.77.0.1", 444)));
+}
+
+}  // namespace
+}  // namespace tervix::platform

@@ -1,0 +1,73 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "Platform/Keychain/Keychain.h"
+#include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/Paths/Paths.h"
+#include "ProxyExtension/TervixCA.h"
+#include "ProxyExtension/TransparentProxyProvider.h"
+#include "Shared/DiagLog.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix {
+namespace {
+namespace keychain = platform::keychain;
+
+std::optional<platform::NetworkError> start(const std::shared_ptr<TransparentProxyProvider>& provider) {
+    std::promise<std::optional<platform::NetworkError>> done;
+    provider->startProxy({}, [&](std::optional<platform::NetworkError> error) { done.set_value(error); });
+    auto result = done.get_future().get();
+    DiagLog::flush();
+    return result;
+}
+
+TEST(ProviderStartCA, TheCAIsInPlaceBeforeTheSettingsAreApplied) {
+    testing::Sandbox sandbox;
+    auto logs = std::make_shared<platform::CapturingLogSink>();
+    platform::setLogSink(logs);
+    TervixCA ca([](const platform::Logger&) { return std::nullopt; });
+    TransparentProxyProvider::Dependencies dependencies;
+    dependencies.ca = &ca;
+    auto provider = TransparentProxyProvider::make(dependencies);
+    auto driver = platform::InProcessDriver::make();
+    driver->attach(provider);
+
+    EXPECT_EQ(start(provider), std::nullopt);
+    const auto messages = logs->messages();
+    const auto generated = std::find(messages.begin(), messages.end(), "generated per-device CA");
+    const auto applied = std::find(messages.begin(), messages.end(), "setTunnelNetworkSettings done err=nil");
+    ASSERT_NE(generated, messages.end());
+    EXPECT_LT(generated, applied);
+    EXPECT_TRUE(ca.secIdentity("api.openai.com"));
+    platform::setLogSink(nullptr);
+}
+
+TEST(ProviderStartCA, AnUnavailableCAStillStartsThePassThrough) {
+    testing::Sandbox sandbox;
+    auto logs = std::make_shared<platform::CapturingLogSink>();
+    platform::setLogSink(logs);
+    // A folder where the CA key item would go makes storing the CA key fail.
+    ASSERT_TRUE(keychain::SecKeychainOpen(keychain::kSystemKeychainPath).keychain);
+    const std::string blocker = platform::paths::join(platform::paths::hostPath(keychain::kSystemKeychainPath),
+                                                      keychain::genericPasswordItemName(TervixCA::keychainTag));
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+    TervixCA ca([](const platform::Logger&) { return std::nullopt; });
+    TransparentProxyProvider::Dependencies dependencies;
+    dependencies.ca = &ca;
+    auto provider = TransparentProxyProvider::make(dependencies);
+    auto driver = platform::InProcessDriver::make();
+    driver->attach(provider);
+
+    EXPECT_EQ(start(provider), std::nullopt);
+    EXPECT_TRUE(logs->contains("CA unavailable, starting pass-through only: TervixCA.CAError.keyGenFailed"));
+    EXPECT_TRUE(logs->contains("Tervix transparent proxy started"));
+    EXPECT_EQ(driver->appliedSettings().size(), 1u);
+    platform::setLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace tervix

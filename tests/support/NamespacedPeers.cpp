@@ -1,0 +1,83 @@
+#include "tests/support/NamespacedPeers.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+
+#include "tests/support/ChildProcess.h"
+
+namespace tervix::testing {
+
+bool makeFlowTestCertificates(const TempDir& dir) {
+    const auto run = [](const std::vector<std::string>& argv) { return runChild(argv).exitCode == 0; };
+    writeFile(dir / "ext.cnf", "subjectAltName=DNS:flow.test,IP:10.77.0.1,IP:127.0.0.1\n");
+    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                dir / "ca.key", "-out", dir / "ca.pem", "-days", "1", "-subj", "/CN=Flow Test CA"}) &&
+           run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=flow.test"}) &&
+           run({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+                "-CAcreateserial", "-out", dir / "server.pem", "-days", "1", "-extfile", dir / "ext.cnf"});
+}
+
+NamespacedTlsServer::NamespacedTlsServer(const NetNamespace& ns, const TempDir& certificates,
+                                         const std::string& address, int port)
+    : server_(std::make_unique<httplib::SSLServer>((certificates / "server.pem").c_str(),
+                                                   (certificates / "server.key").c_str())) {
+    server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
+        ++requests_;
+        response.set_content("served page", "text/plain");
+    });
+    auto bound = std::make_shared<std::promise<bool>>();
+    auto ready = bound->get_future();
+    thread_ = ns.thread([this, address, port, bound] {
+        const bool ok = server_->bind_to_port(address, port);
+        bound->set_value(ok);
+        if (ok) server_->listen_after_bind();
+    });
+    bound_ = ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready && ready.get();
+}
+
+NamespacedTlsServer::~NamespacedTlsServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+NamespacedExtension::NamespacedExtension(const NetNamespace& ns, const std::string& program,
+                                         const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& prefix) {
+    std::vector<std::string> command = prefix;
+    command.push_back(program);
+    const auto words = ns.inside(command);
+    std::vector<char*> argv;
+    for (const auto& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+}
+
+NamespacedExtension::~NamespacedExtension() {
+    signal(SIGKILL);
+}
+
+bool NamespacedExtension::signal(int number) {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, number);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = 0;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace tervix::testing
