@@ -8,6 +8,21 @@ using platform::Bytes;
 using platform::NetworkError;
 using platform::tls::TLSServerSession;
 
+ServerIdentity ServerIdentity::from(const platform::TlsIdentity& identity) {
+    // Second owners of the authority's objects (OpenSSL's reference counts).
+    auto share = [](X509* cert) {
+        if (cert != nullptr) X509_up_ref(cert);
+        return platform::tls::X509Ptr(cert);
+    };
+    ServerIdentity shared;
+    shared.leaf = share(identity.leaf.get());
+    if (identity.privateKey) EVP_PKEY_up_ref(identity.privateKey.get());
+    shared.key.reset(identity.privateKey.get());
+    for (const auto& cert : identity.chain)
+        shared.chain.push_back(share(cert.get()));
+    return shared;
+}
+
 std::shared_ptr<ServerTLS> ServerTLS::make(std::shared_ptr<platform::NEAppProxyTCPFlow> flow, ServerIdentity identity,
                                            Bytes firstClientBytes, platform::Logger log) {
     return make(ServerTLSFlow::wrap(std::move(flow)), std::move(identity), std::move(firstClientBytes), std::move(log));

@@ -11,6 +11,7 @@
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/TLS/TLSHandles.h"
 #include "Platform/TLS/TLSServerSession.h"
+#include "Platform/TLS/TlsIdentity.h"
 #include "ProxyExtension/ServerTLSFlow.h"
 
 namespace tervix {
@@ -21,6 +22,9 @@ struct ServerIdentity {
     platform::tls::X509Ptr leaf;
     platform::tls::PKeyPtr key;
     std::vector<platform::tls::X509Ptr> chain;
+
+    // The same certificates and key as the certificate authority's identity for a host.
+    [[nodiscard]] static ServerIdentity from(const platform::TlsIdentity& identity);
 };
 
 // Ends a client's TLS session inside the extension. The client's bytes go straight from its

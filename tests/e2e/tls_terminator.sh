@@ -113,3 +113,16 @@ out=$(s_client "$port" -verify_return_error -showcerts) || fail "s_client could 
 grep -q "Verify return code: 0 (ok)" <<<"$out" || fail "s_client did not verify the chain"
 [[ $(grep -c "BEGIN CERTIFICATE" <<<"$out") == 2 ]] || fail "enrolled identity: not leaf and intermediate"
 
+
+# A leaf from the device certificate authority, trusted through the authority's own ca.pem.
+mkdir -m 0700 sandbox
+TERVIX_SANDBOX_ROOT=$work/sandbox "$bin/tls_harness" --from-ca api.example.test --response resp.http --out "$work" \
+    --port-file port-ca --count 1 --max-seconds 60 >events-ca.txt 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [[ -s port-ca ]] && break; sleep 0.05; done
+port=$(cat port-ca)
+out=$(curl -sS --cacert "$work/sandbox/tmp/dev.tervix.setup/ca.pem" --resolve "api.example.test:$port:127.0.0.1" \
+    "https://api.example.test:$port/v1/messages" -d @req.json) || fail "curl with the authority's ca.pem failed"
+[[ $out == "$body" ]] || fail "curl printed '$out' through the authority's leaf"
+wait_for_events events-ca.txt 1
+grep -q -x "1 handshake-complete" events-ca.txt || fail "authority leaf: no handshake"

@@ -4,7 +4,7 @@
 // The client's plaintext of connection n goes to <out>/request-<n>.bin; once a whole request
 // (head and Content-Length body) has arrived, the response file is sent back as plaintext.
 //
-// tls_harness --cert leaf.pem --key leaf.key [--chain chain.pem] --response resp.http
+// tls_harness (--cert leaf.pem --key leaf.key [--chain chain.pem] | --from-ca HOST) --response resp.http
 //             --out DIR --port-file FILE [--count N] [--max-seconds S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/TLS/PEMFiles.h"
 #include "ProxyExtension/ServerTLS.h"
+#include "ProxyExtension/TervixCA.h"
 #include "tests/tools/HarnessOptions.h"
 
 namespace {
@@ -39,6 +40,15 @@ void event(int connection, const std::string& what) {
 }
 
 std::optional<ServerIdentity> loadIdentity(const std::map<std::string, std::string>& options) {
+    // "--from-ca HOST": a leaf for HOST from the device certificate authority, which writes
+    // its ca.pem to the shared state folder (below TERVIX_SANDBOX_ROOT when set).
+    if (const auto host = harness::option(options, "from-ca"); !host.empty()) {
+        static TervixCA authority([](const platform::Logger&) { return std::nullopt; });
+        if (authority.ensureCA()) return std::nullopt;
+        auto identity = authority.secIdentity(host);
+        if (!identity) return std::nullopt;
+        return ServerIdentity::from(**identity);
+    }
     ServerIdentity identity;
     auto leaf = platform::tls::readCertificates(harness::option(options, "cert"));
     identity.key = platform::tls::readPrivateKey(harness::option(options, "key"));
@@ -153,6 +163,11 @@ int main(int argc, char** argv) {
         std::_Exit(3);
     }).detach();
 
+    // The identity is made once up front, so the authority's ca.pem exists before any client.
+    if (!loadIdentity(*options)) {
+        std::cerr << "tls_harness: no identity\n";
+        return 1;
+    }
     platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
