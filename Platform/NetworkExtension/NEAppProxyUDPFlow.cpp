@@ -54,13 +54,27 @@ void NEAppProxyUDPFlow::serveReads() {
 void NEAppProxyUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector<NWEndpoint> sentBy,
                                        WriteCompletion completion) {
     std::optional<NetworkError> error;
+    std::function<void(const Datagram&)> handler;
+    size_t first = 0;
     {
         std::lock_guard lock(mutex_);
         if (!opened_ || writeClosed_ || datagrams.size() != sentBy.size()) {
             error = NetworkError::fromErrno(EINVAL);
         } else {
+            first = written_.size();
             for (size_t i = 0; i < datagrams.size(); ++i)
                 written_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
+            handler = writtenHandler_;
+        }
+    }
+    if (handler && !error) {
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            Datagram copy;
+            {
+                std::lock_guard lock(mutex_);
+                copy = written_[first + i];
+            }
+            handler(copy);
         }
     }
     if (completion) queue_->async([completion = std::move(completion), error] { completion(error); });
@@ -93,6 +107,11 @@ void NEAppProxyUDPFlow::endInput() {
 std::vector<NEAppProxyUDPFlow::Datagram> NEAppProxyUDPFlow::written() const {
     std::lock_guard lock(mutex_);
     return written_;
+}
+
+void NEAppProxyUDPFlow::onWritten(std::function<void(const Datagram&)> handler) {
+    std::lock_guard lock(mutex_);
+    writtenHandler_ = std::move(handler);
 }
 
 bool NEAppProxyUDPFlow::isClosed() const {

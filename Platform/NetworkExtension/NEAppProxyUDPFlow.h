@@ -41,6 +41,9 @@ public:
     void deliver(Datagram datagram);
     void endInput();
     [[nodiscard]] std::vector<Datagram> written() const;
+    // Also hands each written datagram to `handler` (on the writer's thread), for a driver
+    // that carries answers back to a real client.
+    void onWritten(std::function<void(const Datagram&)> handler);
     [[nodiscard]] bool isClosed() const;
 
 private:
@@ -57,6 +60,7 @@ private:
     std::deque<Datagram> incoming_;
     std::deque<ReadCompletion> reads_;
     std::vector<Datagram> written_;
+    std::function<void(const Datagram&)> writtenHandler_;
 };
 
 }  // namespace tervix::platform

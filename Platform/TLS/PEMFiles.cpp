@@ -1,0 +1,27 @@
+#include "Platform/TLS/PEMFiles.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace tervix::platform::tls {
+
+std::vector<X509Ptr> readCertificates(const std::string& path) {
+    std::vector<X509Ptr> certificates;
+    BIOPtr file(BIO_new_file(path.c_str(), "r"));
+    while (file) {
+        X509Ptr cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        certificates.push_back(std::move(cert));
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    return certificates;
+}
+
+PKeyPtr readPrivateKey(const std::string& path) {
+    BIOPtr file(BIO_new_file(path.c_str(), "r"));
+    PKeyPtr key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return key;
+}
+
+}  // namespace tervix::platform::tls

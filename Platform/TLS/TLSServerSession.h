@@ -1,0 +1,56 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "Platform/TLS/TLSHandles.h"
+
+namespace tervix::platform::tls {
+
+// The server side of one TLS connection, run over memory buffers: the caller feeds the
+// client's bytes in and carries the bytes the session produces back to the client. No
+// socket, so no other local process can take the client's place.
+class TLSServerSession {
+public:
+    enum class Step { done, needsInput, failed };
+    enum class ReadStatus { data, needsInput, closed, failed };
+
+    // A session on the process-wide server context, presenting `leaf` with `key`, followed by
+    // `chain` in order. Null when the identity cannot be loaded.
+    [[nodiscard]] static std::unique_ptr<TLSServerSession> make(X509* leaf, EVP_PKEY* key,
+                                                                std::span<X509* const> chain);
+    // The same on a context of the caller's.
+    [[nodiscard]] static std::unique_ptr<TLSServerSession> make(SSL_CTX* context, X509* leaf, EVP_PKEY* key,
+                                                                std::span<X509* const> chain);
+
+    // Bytes from the client.
+    void feed(std::span<const std::uint8_t> bytes);
+    // Advances the handshake with what has been fed.
+    [[nodiscard]] Step handshake();
+    [[nodiscard]] bool handshakeDone() const;
+    // Appends decrypted bytes (at most `maximum`) to `out`.
+    [[nodiscard]] ReadStatus read(std::vector<std::uint8_t>& out, size_t maximum);
+    // Encrypts the whole of `plaintext`.
+    [[nodiscard]] bool write(std::span<const std::uint8_t> plaintext);
+    // Queues close_notify.
+    void shutdown();
+    // Whether bytes for the client are waiting.
+    [[nodiscard]] size_t pendingOutput() const;
+    // Moves the bytes waiting for the client out, in order.
+    [[nodiscard]] std::vector<std::uint8_t> takeOutput();
+
+    [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
+
+private:
+    TLSServerSession(SSLPtr ssl, BIO* input, BIO* output) : ssl_(std::move(ssl)), input_(input), output_(output) {}
+
+    SSLPtr ssl_;
+    BIO* input_;   // owned by ssl_
+    BIO* output_;  // owned by ssl_
+};
+
+}  // namespace tervix::platform::tls

@@ -1,0 +1,209 @@
+#include "ProxyExtension/ServerTLS.h"
+
+#include <cerrno>
+
+namespace tervix {
+
+using platform::Bytes;
+using platform::NetworkError;
+using platform::tls::TLSServerSession;
+
+ServerIdentity ServerIdentity::from(const platform::TlsIdentity& identity) {
+    // Second owners of the authority's objects (OpenSSL's reference counts).
+    auto share = [](X509* cert) {
+        if (cert != nullptr) X509_up_ref(cert);
+        return platform::tls::X509Ptr(cert);
+    };
+    ServerIdentity shared;
+    shared.leaf = share(identity.leaf.get());
+    if (identity.privateKey) EVP_PKEY_up_ref(identity.privateKey.get());
+    shared.key.reset(identity.privateKey.get());
+    for (const auto& cert : identity.chain)
+        shared.chain.push_back(share(cert.get()));
+    return shared;
+}
+
+std::shared_ptr<ServerTLS> ServerTLS::make(std::shared_ptr<platform::NEAppProxyTCPFlow> flow, ServerIdentity identity,
+                                           Bytes firstClientBytes, platform::Logger log) {
+    return make(ServerTLSFlow::wrap(std::move(flow)), std::move(identity), std::move(firstClientBytes), std::move(log));
+}
+
+std::shared_ptr<ServerTLS> ServerTLS::make(std::shared_ptr<ServerTLSFlow> flow, ServerIdentity identity,
+                                           Bytes firstClientBytes, platform::Logger log) {
+    return std::shared_ptr<ServerTLS>(
+        new ServerTLS(std::move(flow), std::move(identity), std::move(firstClientBytes), std::move(log)));
+}
+
+ServerTLS::ServerTLS(std::shared_ptr<ServerTLSFlow> flow, ServerIdentity identity, Bytes firstClientBytes,
+                     platform::Logger log)
+    : flow_(std::move(flow)),
+      identity_(std::move(identity)),
+      firstClientBytes_(std::move(firstClientBytes)),
+      log_(std::move(log)),
+      queue_(platform::DispatchQueue::serial("dev.tervix.servertls")) {}
+
+ServerTLS::~ServerTLS() = default;
+
+void ServerTLS::startHandshake() {
+    queue_->async([self = shared_from_this()] { self->begin(); });
+}
+
+void ServerTLS::begin() {
+    if (closed_ || session_ || handshakeReported_) return;
+    std::vector<X509*> chain;
+    for (const auto& cert : identity_.chain)
+        chain.push_back(cert.get());
+    session_ = TLSServerSession::make(identity_.leaf.get(), identity_.key.get(), chain);
+    if (!session_) return reject();
+    if (firstClientBytes_.empty()) return readFlow();
+    session_->feed(firstClientBytes_);
+    Bytes().swap(firstClientBytes_);
+    advance();
+}
+
+void ServerTLS::readFlow() {
+    if (reading_ || closed_ || rejected_ || clientEnded_) return;
+    reading_ = true;
+    // The pending read holds the terminator, as a connection holds its owner until it ends;
+    // close() ends the read by closing the flow.
+    flow_->readData([self = shared_from_this()](std::optional<Bytes> data, std::optional<NetworkError> error) {
+        self->queue_->async([self, data = std::move(data), error = std::move(error)]() mutable {
+            self->onFlowRead(std::move(data), std::move(error));
+        });
+    });
+}
+
+void ServerTLS::onFlowRead(std::optional<Bytes> data, std::optional<NetworkError> error) {
+    reading_ = false;
+    if (closed_ || rejected_) return;  // bytes taken after the end are dropped
+    if (error || !data || data->empty()) {
+        clientEnded_ = true;
+        if (!established_) return reject();
+        drainPlaintext();
+        return endPlaintext();
+    }
+    session_->feed(*data);
+    advance();
+}
+
+void ServerTLS::advance() {
+    if (!established_) {
+        const auto step = session_->handshake();
+        if (step == TLSServerSession::Step::failed) return reject();
+        flushOutput();
+        if (step == TLSServerSession::Step::needsInput) return readFlow();
+        established_ = true;
+        reportHandshake();
+        if (closed_) return;
+    }
+    // Until someone reads the plaintext, the flow is not read further; what has arrived
+    // waits in the session.
+    if (!plaintextHandler_) return;
+    drainPlaintext();
+    readFlow();
+}
+
+void ServerTLS::drainPlaintext() {
+    while (plaintextHandler_ && !plaintextEnded_ && !closed_) {
+        Bytes plaintext;
+        switch (session_->read(plaintext, kMaxRead)) {
+            case TLSServerSession::ReadStatus::data:
+                plaintextHandler_(std::move(plaintext));
+                break;
+            case TLSServerSession::ReadStatus::needsInput:
+                flushOutput();
+                return;
+            case TLSServerSession::ReadStatus::closed:
+            case TLSServerSession::ReadStatus::failed:
+                clientEnded_ = true;
+                return endPlaintext();
+        }
+    }
+}
+
+void ServerTLS::endPlaintext() {
+    if (plaintextEnded_ || !plaintextHandler_) return;
+    plaintextEnded_ = true;
+    auto handler = std::exchange(plaintextHandler_, nullptr);
+    handler(std::nullopt);
+}
+
+void ServerTLS::readPlaintext(PlaintextHandler handler) {
+    queue_->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        if (!self->established_ || self->closed_ || self->plaintextEnded_ || self->plaintextHandler_) return;
+        self->plaintextHandler_ = std::move(handler);
+        self->drainPlaintext();
+        if (self->clientEnded_) return self->endPlaintext();
+        self->readFlow();
+    });
+}
+
+void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
+    auto send = [self = shared_from_this(), plaintext = std::move(plaintext),
+                 completion = std::move(completion)]() mutable {
+        if (!self->established_ || self->closed_ || !self->session_->write(plaintext)) {
+            if (completion) completion(NetworkError::fromErrno(ENOTCONN));
+            return;
+        }
+        self->flushOutput(std::move(completion));
+    };
+    // A sender already on the terminator's queue is served in place, sparing a hop per chunk.
+    if (queue_->isCurrent()) return send();
+    queue_->async(std::move(send));
+}
+
+void ServerTLS::reject() {
+    if (handshakeReported_) return;
+    handshakeReported_ = true;
+    rejected_ = true;
+    // The client's flow now belongs to the unchanged relay: no alert of ours is written and
+    // no read is issued, so the flow never has two readers.
+    auto callback = std::exchange(onClientRejected, nullptr);
+    shut();
+    if (callback) callback();
+}
+
+void ServerTLS::reportHandshake() {
+    if (handshakeReported_) return;
+    handshakeReported_ = true;
+    auto callback = std::exchange(onHandshakeComplete, nullptr);
+    onClientRejected = nullptr;
+    if (callback) callback();
+}
+
+void ServerTLS::flushOutput(SendCompletion completion) {
+    if (session_ && session_->pendingOutput() > 0) {
+        if (!completion) completion = [](std::optional<NetworkError>) {};
+        flow_->write(session_->takeOutput(), std::move(completion));
+        return;
+    }
+    if (completion) completion(std::nullopt);
+}
+
+void ServerTLS::close() {
+    queue_->async([self = shared_from_this()] {
+        if (self->closed_) return;
+        if (self->rejected_) {
+            self->closed_ = true;
+            return;
+        }
+        if (self->established_) {
+            self->session_->shutdown();
+            self->flushOutput();
+        }
+        self->flow_->closeReadWithError(std::nullopt);
+        self->flow_->closeWriteWithError(std::nullopt);
+        self->shut();
+    });
+}
+
+void ServerTLS::shut() {
+    closed_ = true;
+    onClientRejected = nullptr;
+    onHandshakeComplete = nullptr;
+    plaintextHandler_ = nullptr;
+    session_.reset();
+    identity_ = {};
+}
+
+}  // namespace tervix

@@ -1,0 +1,348 @@
+#include "ProxyExtension/ServerTLS.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/TLS/PEMFiles.h"
+#include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+
+namespace tervix {
+namespace {
+
+using platform::Bytes;
+using platform::InProcessDriver;
+using platform::NWHostEndpoint;
+namespace tls = platform::tls;
+
+constexpr const char* kHost = "api.example.test";
+
+// Certificates are made once for the whole program; the openssl tool takes a moment.
+class Certificates {
+public:
+    static const Certificates& shared() {
+        static const Certificates made;
+        return made;
+    }
+    [[nodiscard]] std::string path(const std::string& name) const { return dir_ / name; }
+    [[nodiscard]] ServerIdentity identity(bool viaIntermediate = false) const {
+        ServerIdentity identity;
+        auto leaf = tls::readCertificates(path(viaIntermediate ? "leaf-via-intermediate.pem" : "leaf.pem"));
+        if (!leaf.empty()) identity.leaf = std::move(leaf.front());
+        identity.key = tls::readPrivateKey(path("leaf.key"));
+        if (viaIntermediate) identity.chain = tls::readCertificates(path("intermediate.pem"));
+        return identity;
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    Certificates() : ok_(testing::makeTestCertificates(dir_.path())) {}
+    testing::TempDir dir_;
+    bool ok_;
+};
+
+// A blocking OpenSSL client on the application's end of the flow.
+class TLSClient {
+public:
+    TLSClient(int fd, bool trustAuthority, int maxVersion = 0) : context_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        if (trustAuthority)
+            SSL_CTX_load_verify_locations(context_.get(), Certificates::shared().path("ca.pem").c_str(), nullptr);
+        if (maxVersion != 0) SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), fd);
+        SSL_set_tlsext_host_name(ssl_.get(), kHost);
+        SSL_set1_host(ssl_.get(), kHost);
+    }
+    bool connect() {
+        const bool ok = SSL_connect(ssl_.get()) == 1;
+        ERR_clear_error();
+        return ok;
+    }
+    bool write(std::string_view text) { return SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size())) > 0; }
+    // Plaintext until `size` bytes or the end; `sawCloseNotify` tells how it ended.
+    std::string read(size_t size, bool* sawCloseNotify = nullptr) {
+        std::string out;
+        char buffer[16384];
+        while (out.size() < size) {
+            const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                if (sawCloseNotify) *sawCloseNotify = SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        ERR_clear_error();
+        return out;
+    }
+    void closeNotify() { SSL_shutdown(ssl_.get()); }
+    [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
+    [[nodiscard]] int peerChainLength() const {
+        auto* chain = SSL_get_peer_cert_chain(ssl_.get());
+        return chain ? sk_X509_num(chain) : 0;
+    }
+
+private:
+    tls::SSLContextPtr context_;
+    tls::SSLPtr ssl_;
+};
+
+// What a terminator reported, for checks after the fact.
+struct Reports {
+    std::atomic<int> rejected{0};
+    std::atomic<int> completed{0};
+    std::atomic<int> endings{0};
+    std::mutex mutex;
+    std::string plaintext;
+    std::promise<void> decided;
+    std::promise<void> ended;
+
+    void watch(const std::shared_ptr<ServerTLS>& terminator) {
+        terminator->onClientRejected = [this] {
+            ++rejected;
+            decided.set_value();
+        };
+        std::weak_ptr<ServerTLS> weak = terminator;
+        terminator->onHandshakeComplete = [this, weak] {
+            ++completed;
+            if (auto self = weak.lock())
+                self->readPlaintext([this](std::optional<Bytes> bytes) { onPlaintext(bytes); });
+            decided.set_value();
+        };
+    }
+    void onPlaintext(const std::optional<Bytes>& bytes) {
+        if (!bytes) {
+            if (++endings == 1) ended.set_value();
+            return;
+        }
+        std::lock_guard lock(mutex);
+        plaintext.append(bytes->begin(), bytes->end());
+    }
+    std::string received() {
+        std::lock_guard lock(mutex);
+        return plaintext;
+    }
+};
+
+InProcessDriver::ClientFlow openedFlow() {
+    auto made = InProcessDriver::makeTCPFlow(NWHostEndpoint{kHost, "443"}, std::nullopt);
+    std::promise<void> opened;
+    made.flow->open([&](auto) { opened.set_value(); });
+    opened.get_future().wait();
+    return made;
+}
+
+// The provider's first read: whatever the client has sent so far.
+Bytes firstRead(const std::shared_ptr<platform::NEAppProxyTCPFlow>& flow) {
+    std::promise<Bytes> got;
+    flow->readData([&](std::optional<Bytes> data, auto) { got.set_value(data.value_or(Bytes())); });
+    return got.get_future().get();
+}
+
+// A real ClientHello, taken from a client session that runs over memory buffers.
+Bytes clientHello() {
+    tls::SSLContextPtr context(SSL_CTX_new(TLS_client_method()));
+    tls::SSLPtr ssl(SSL_new(context.get()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_tlsext_host_name(ssl.get(), kHost);
+    (void)SSL_connect(ssl.get());
+    ERR_clear_error();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    return Bytes(data, data + size);
+}
+
+bool waitFor(std::promise<void>& promise) {
+    return promise.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+class ServerTLSTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Certificates::shared().ok()); }
+};
+
+struct ExchangeCase {
+    const char* name;
+    int maxVersion;
+    bool replayFirstBytes;
+    bool viaIntermediate;
+};
+
+class ServerTLSExchange : public ServerTLSTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ServerTLSExchange, PlaintextBothWaysThenOneEndingAndCloseNotify) {
+    const auto& param = GetParam();
+    auto made = openedFlow();
+    TLSClient client(made.client.get(), true, param.maxVersion);
+    const std::string request =
+        "POST /v1/messages HTTP/1.1\r\nHost: api.example.test\r\n\r\n" + testing::randomBytes(200000, 3);
+    const std::string response = "HTTP/1.1 200 OK\r\n\r\n" + testing::randomBytes(300000, 4);
+
+    std::promise<bool> connected;
+    std::string answer;
+    bool sawCloseNotify = false;
+    int chainLength = 0;
+    std::thread application([&] {
+        connected.set_value(client.connect());
+        chainLength = client.peerChainLength();
+        client.write(request);
+        answer = client.read(response.size());
+        client.closeNotify();
+        ::shutdown(made.client.get(), SHUT_WR);
+        client.read(1, &sawCloseNotify);
+    });
+
+    Bytes first;
+    if (param.replayFirstBytes) first = firstRead(made.flow);
+    if (param.replayFirstBytes) {
+        EXPECT_FALSE(first.empty());
+    }
+    Reports reports;
+    auto terminator = ServerTLS::make(made.flow, Certificates::shared().identity(param.viaIntermediate),
+                                      std::move(first), platform::Logger("test", "servertls"));
+    std::weak_ptr<ServerTLS> weak = terminator;
+    reports.watch(terminator);
+    terminator->startHandshake();
+
+    ASSERT_TRUE(waitFor(reports.decided));
+    auto future = connected.get_future();
+    ASSERT_TRUE(future.get());
+    terminator->sendPlaintext(Bytes(response.begin(), response.end()));
+    ASSERT_TRUE(waitFor(reports.ended));
+    terminator->close();
+    terminator->close();
+    application.join();
+
+    EXPECT_EQ(reports.completed, 1);
+    EXPECT_EQ(reports.rejected, 0);
+    EXPECT_EQ(reports.endings, 1);
+    EXPECT_TRUE(reports.received() == request);
+    EXPECT_TRUE(answer == response);
+    EXPECT_TRUE(sawCloseNotify);
+    EXPECT_EQ(chainLength, param.viaIntermediate ? 2 : 1);
+
+    // Once closed, nothing holds the terminator but this test.
+    terminator.reset();
+    made.flow.reset();
+    for (int i = 0; i < 200 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerTLSExchange,
+                         ::testing::Values(ExchangeCase{"tls13_replayed", 0, true, false},
+                                           ExchangeCase{"tls13_no_first_bytes", 0, false, false},
+                                           ExchangeCase{"tls12_replayed", TLS1_2_VERSION, true, false},
+                                           ExchangeCase{"with_intermediate", 0, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTLSTest, ClientDistrustingTheLeafIsRejectedOnceAndTheFlowIsLeftToTheRelay) {
+    auto made = openedFlow();
+    TLSClient client(made.client.get(), false);
+    std::promise<bool> connected;
+    std::thread application([&] { connected.set_value(client.connect()); });
+
+    Reports reports;
+    auto terminator = ServerTLS::make(made.flow, Certificates::shared().identity(), firstRead(made.flow),
+                                      platform::Logger("test", "servertls"));
+    reports.watch(terminator);
+    terminator->startHandshake();
+    ASSERT_TRUE(waitFor(reports.decided));
+    application.join();
+    EXPECT_FALSE(connected.get_future().get());
+    EXPECT_EQ(reports.rejected, 1);
+    EXPECT_EQ(reports.completed, 0);
+
+    // The terminator issues no further read: what the client sends next reaches the next
+    // reader of the flow, and the flow still carries bytes the other way.
+    ASSERT_TRUE(testing::writeAll(made.client.get(), "AFTER"));
+    const auto next = firstRead(made.flow);
+    EXPECT_EQ(std::string(next.begin(), next.end()), "AFTER");
+    std::promise<bool> wrote;
+    made.flow->write(Bytes{'o', 'k'}, [&](auto error) { wrote.set_value(!error); });
+    EXPECT_TRUE(wrote.get_future().get());
+    char buffer[2];
+    EXPECT_EQ(::recv(made.client.get(), buffer, 2, MSG_WAITALL), 2);
+    terminator->close();  // the relay owns the flow now
+    EXPECT_EQ(reports.rejected, 1);
+}
+
+TEST_F(ServerTLSTest, HandshakeThatCannotCompleteIsRejectedOnce) {
+    struct Case {
+        const char* name;
+        std::string firstBytes;  // sent, then the client ends its stream
+    };
+    const Case cases[] = {
+        {"closes_after_client_hello", ""},
+        {"not_tls", "GET / HTTP/1.1\r\nHost: api.example.test\r\n\r\n"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto made = openedFlow();
+        Bytes first(item.firstBytes.begin(), item.firstBytes.end());
+        if (first.empty()) first = clientHello();
+        ::shutdown(made.client.get(), SHUT_WR);
+        Reports reports;
+        auto terminator =
+            ServerTLS::make(made.flow, Certificates::shared().identity(), first, platform::Logger("test", "servertls"));
+        reports.watch(terminator);
+        terminator->startHandshake();
+        ASSERT_TRUE(waitFor(reports.decided));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(reports.rejected, 1);
+        EXPECT_EQ(reports.completed, 0);
+    }
+}
+
+TEST_F(ServerTLSTest, ClientDroppingAfterHandshakeOnlyCompletesAndEndsOnce) {
+    auto made = openedFlow();
+    std::promise<void> sent;
+    std::thread application([&] {
+        TLSClient client(made.client.get(), true);
+        client.connect();
+        client.write("last words");
+        sent.set_value();
+        // Dropped without close_notify.
+        ::shutdown(made.client.get(), SHUT_RDWR);
+    });
+    Reports reports;
+    auto terminator =
+        ServerTLS::make(made.flow, Certificates::shared().identity(), {}, platform::Logger("test", "servertls"));
+    reports.watch(terminator);
+    terminator->startHandshake();
+    ASSERT_TRUE(waitFor(reports.decided));
+    ASSERT_TRUE(waitFor(reports.ended));
+    application.join();
+    terminator->close();
+    EXPECT_EQ(reports.completed, 1);
+    EXPECT_EQ(reports.rejected, 0);
+    EXPECT_EQ(reports.endings, 1);
+    EXPECT_EQ(reports.received(), "last words");
+}
+
+TEST_F(ServerTLSTest, IdentityThatCannotBeLoadedIsARejection) {
+    auto made = openedFlow();
+    ServerIdentity broken = Certificates::shared().identity();
+    broken.key = tls::readPrivateKey(Certificates::shared().path("ca.key"));  // not the leaf's key
+    Reports reports;
+    auto terminator = ServerTLS::make(made.flow, std::move(broken), {}, platform::Logger("test", "servertls"));
+    reports.watch(terminator);
+    terminator->startHandshake();
+    ASSERT_TRUE(waitFor(reports.decided));
+    EXPECT_EQ(reports.rejected, 1);
+}
+
+}  // namespace
+}  // namespace tervix

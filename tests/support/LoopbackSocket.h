@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Platform/FileSystem/UniqueFd.h"
+
+namespace tervix::testing {
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free port on 127.0.0.1; an invalid
+// descriptor when that fails.
+struct LoopbackSocket {
+    platform::UniqueFd fd;
+    std::uint16_t port = 0;
+};
+[[nodiscard]] LoopbackSocket bindLoopback(int type);
+
+}  // namespace tervix::testing
