@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "Platform/Network/ReceiveBuffers.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -205,7 +207,7 @@ void AsyncSocket::progressReads() {
             reads_.pop_front();
             continue;
         }
-        Bytes buffer(front.maxBytes);
+        auto buffer = receive_buffers::take(front.maxBytes);
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
             buffer.resize(static_cast<size_t>(n));
@@ -268,6 +270,7 @@ bool AsyncSocket::progressWrites() {
         if (blocked) break;
         if (writeError_) continue;
         if (front.done) ready.push_back([done = std::move(front.done)] { done(std::nullopt); });
+        receive_buffers::recycle(std::move(front.bytes));
         writes_.pop_front();
     }
     wantWrite_ = !writes_.empty() && !closeNow;
