@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "Platform/Network/ReceiveBuffers.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -39,172 +41,199 @@ std::shared_ptr<AsyncSocket> AsyncSocket::connect(UniqueFd fd, const sockaddr_st
                                                   std::shared_ptr<DispatchQueue> completions, ConnectDone done) {
     std::shared_ptr<AsyncSocket> socket(new AsyncSocket(std::move(fd), std::move(completions)));
     socket->registerWithReactor();
-    std::lock_guard lock(socket->mutex_);
-    socket->connectDone_ = std::move(done);
-    socket->connecting_ = true;
-    int rc = 0;
-    do {
-        rc = ::connect(socket->fd_.get(), reinterpret_cast<const sockaddr*>(&address), length);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0 || errno == EINPROGRESS) {
-        socket->rearm();
-        return socket;
+    {
+        std::scoped_lock lock(socket->readHalf_.mutex, socket->writeHalf_.mutex);
+        socket->connectDone_ = std::move(done);
+        socket->connecting_ = true;
+        int rc = 0;
+        do {
+            rc = ::connect(socket->fd_.get(), reinterpret_cast<const sockaddr*>(&address), length);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0 || errno == EINPROGRESS) {
+            socket->rearm();
+            return socket;
+        }
+        const auto error = NetworkError::fromErrno(errno);
+        socket->connecting_ = false;
+        socket->readError_ = socket->writeError_ = error;
+        socket->readHalf_.ready.push_back(
+            [done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
     }
-    const auto error = NetworkError::fromErrno(errno);
-    socket->connecting_ = false;
-    socket->readError_ = socket->writeError_ = error;
-    socket->post([done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
     // Always queued: the caller has not got the socket yet.
-    for (auto& work : std::exchange(socket->ready_, {}))
+    for (auto& work : std::exchange(socket->readHalf_.ready, {}))
         socket->completions_->async(std::move(work));
     return socket;
 }
 
 void AsyncSocket::setCompletionQueue(std::shared_ptr<DispatchQueue> completions) {
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(readHalf_.mutex, writeHalf_.mutex);
     completions_ = std::move(completions);
 }
 
 void AsyncSocket::read(size_t maxBytes, ReadDone done) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(readHalf_.mutex);
         reads_.push_back({maxBytes == 0 ? 1 : maxBytes, std::move(done)});
-        progress();
+        progressReads();
+        rearm();
     }
-    deliver();
+    deliver(readHalf_);
 }
 
 void AsyncSocket::write(Bytes bytes, WriteDone done) {
-    {
-        std::lock_guard lock(mutex_);
-        writes_.push_back({WriteKind::Data, std::move(bytes), 0, std::move(done)});
-        progress();
-    }
-    deliver();
+    enqueueWrite({WriteKind::Data, std::move(bytes), 0, std::move(done)});
 }
 
 void AsyncSocket::shutdownWriteAfterQueued() {
-    {
-        std::lock_guard lock(mutex_);
-        writes_.push_back({WriteKind::ShutdownWrite, {}, 0, nullptr});
-        progress();
-    }
-    deliver();
+    enqueueWrite({WriteKind::ShutdownWrite, {}, 0, nullptr});
 }
 
 void AsyncSocket::closeAfterWrites() {
+    enqueueWrite({WriteKind::Close, {}, 0, nullptr});
+}
+
+void AsyncSocket::enqueueWrite(PendingWrite write) {
+    bool closeNow = false;
     {
-        std::lock_guard lock(mutex_);
-        writes_.push_back({WriteKind::Close, {}, 0, nullptr});
-        progress();
+        std::lock_guard lock(writeHalf_.mutex);
+        writes_.push_back(std::move(write));
+        closeNow = progressWrites();
+        rearm();
     }
-    deliver();
+    if (closeNow) close();
+    deliver(writeHalf_);
 }
 
 void AsyncSocket::shutdownRead() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(readHalf_.mutex);
         readEnded_ = true;
         if (fd_) ::shutdown(fd_.get(), SHUT_RD);
-        progress();
+        progressReads();
+        rearm();
     }
-    deliver();
+    deliver(readHalf_);
 }
 
 void AsyncSocket::close() {
     {
-        std::lock_guard lock(mutex_);
+        std::scoped_lock lock(readHalf_.mutex, writeHalf_.mutex);
         closeLocked();
     }
-    deliver();
+    deliver(readHalf_);
+    deliver(writeHalf_);
 }
 
 void AsyncSocket::reset() {
     {
-        std::lock_guard lock(mutex_);
+        std::scoped_lock lock(readHalf_.mutex, writeHalf_.mutex);
         if (fd_) {
             linger abortive{1, 0};
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
         }
         closeLocked();
     }
-    deliver();
+    deliver(readHalf_);
+    deliver(writeHalf_);
 }
 
 bool AsyncSocket::isOpen() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(readHalf_.mutex);
     return fd_.valid();
 }
 
 void AsyncSocket::onReady(std::uint32_t /*events*/) {
     {
-        std::lock_guard lock(mutex_);
+        // The registration fired, so nothing is armed any more.
+        std::lock_guard lock(armMutex_);
+        armed_ = 0;
+    }
+    bool connecting = false;
+    {
+        std::lock_guard lock(readHalf_.mutex);
         if (!fd_) return;
-        if (connecting_) progressConnect();
-        progress();
+        connecting = connecting_;
     }
-    deliver();
-}
-
-void AsyncSocket::progress() {
-    if (connecting_) {
-        rearm();
-        return;
+    if (connecting) {
+        std::scoped_lock lock(readHalf_.mutex, writeHalf_.mutex);
+        if (fd_ && connecting_) progressConnect();
     }
-    progressReads();
-    progressWrites();
-    rearm();
+    {
+        std::lock_guard lock(readHalf_.mutex);
+        if (fd_) {
+            progressReads();
+            rearm();
+        }
+    }
+    bool closeNow = false;
+    {
+        std::lock_guard lock(writeHalf_.mutex);
+        if (fd_) {
+            closeNow = progressWrites();
+            rearm();
+        }
+    }
+    if (closeNow) close();
+    deliver(readHalf_);
+    deliver(writeHalf_);
 }
 
 void AsyncSocket::progressConnect() {
     int code = 0;
     socklen_t length = sizeof code;
     if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
-    if (code == EINPROGRESS || code == EALREADY) return;
+    if (code == EINPROGRESS || code == EALREADY) {
+        rearm();
+        return;
+    }
     connecting_ = false;
     auto done = std::exchange(connectDone_, nullptr);
     if (code == 0) {
-        if (done) post([done] { done(std::nullopt); });
+        if (done) readHalf_.ready.push_back([done] { done(std::nullopt); });
         return;
     }
     const auto error = NetworkError::fromErrno(code);
     readError_ = writeError_ = error;
-    if (done) post([done, error] { done(error); });
+    if (done) readHalf_.ready.push_back([done, error] { done(error); });
 }
 
 void AsyncSocket::progressReads() {
-    while (!reads_.empty()) {
+    auto& ready = readHalf_.ready;
+    while (!connecting_ && !reads_.empty()) {
         auto& front = reads_.front();
         if (!fd_) readError_ = NetworkError::fromErrno(ECANCELED);
         if (readError_ || readEnded_) {
-            post([done = std::move(front.done), error = readError_] { done({}, error); });
+            ready.push_back([done = std::move(front.done), error = readError_] { done({}, error); });
             reads_.pop_front();
             continue;
         }
-        Bytes buffer(front.maxBytes);
+        auto buffer = receive_buffers::take(front.maxBytes);
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
             buffer.resize(static_cast<size_t>(n));
-            post([done = std::move(front.done), buffer = std::move(buffer)]() mutable {
+            ready.push_back([done = std::move(front.done), buffer = std::move(buffer)]() mutable {
                 done(std::move(buffer), std::nullopt);
             });
             reads_.pop_front();
         } else if (n == 0) {
             readEnded_ = true;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+            break;
         } else if (errno != EINTR) {
             readError_ = NetworkError::fromErrno(errno);
         }
     }
+    wantRead_ = !reads_.empty();
 }
 
-void AsyncSocket::progressWrites() {
-    while (!writes_.empty()) {
+bool AsyncSocket::progressWrites() {
+    auto& ready = writeHalf_.ready;
+    bool closeNow = false;
+    while (!connecting_ && !writes_.empty()) {
         auto& front = writes_.front();
         if (!fd_) writeError_ = NetworkError::fromErrno(ECANCELED);
         if (writeError_) {
-            if (front.done) post([done = std::move(front.done), error = writeError_] { done(error); });
+            if (front.done) ready.push_back([done = std::move(front.done), error = writeError_] { done(error); });
             writes_.pop_front();
             continue;
         }
@@ -215,30 +244,43 @@ void AsyncSocket::progressWrites() {
             continue;
         }
         if (front.kind == WriteKind::Close) {
-            writes_.pop_front();
-            closeLocked();
-            return;
+            // The close needs the read side's lock too; the caller closes once this one is
+            // released, which also drops this entry.
+            closeNow = true;
+            break;
         }
         if (writeShut_) {
             writeError_ = NetworkError::fromErrno(EPIPE);
             continue;
         }
+        bool blocked = false;
         while (front.offset < front.bytes.size()) {
             const ssize_t n =
                 ::send(fd_.get(), front.bytes.data() + front.offset, front.bytes.size() - front.offset, MSG_NOSIGNAL);
             if (n >= 0) {
                 front.offset += static_cast<size_t>(n);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return;
+                blocked = true;
+                break;
             } else if (errno != EINTR) {
                 writeError_ = NetworkError::fromErrno(errno);
                 break;
             }
         }
+        if (blocked) break;
         if (writeError_) continue;
-        if (front.done) post([done = std::move(front.done)] { done(std::nullopt); });
+        if (front.done) ready.push_back([done = std::move(front.done)] { done(std::nullopt); });
+        receive_buffers::recycle(std::move(front.bytes));
         writes_.pop_front();
     }
+    wantWrite_ = !writes_.empty() && !closeNow;
+    // Callers hold a reference while they are here, so dropping this one never destroys us.
+    if (writes_.empty() || !fd_) {
+        keepAlive_.reset();
+    } else if (!keepAlive_) {
+        keepAlive_ = shared_from_this();
+    }
+    return closeNow;
 }
 
 void AsyncSocket::closeLocked() {
@@ -247,9 +289,8 @@ void AsyncSocket::closeLocked() {
         fd_.reset();
     }
     connecting_ = false;
-    keepAlive_.reset();
     if (auto done = std::exchange(connectDone_, nullptr)) {
-        post([done] { done(NetworkError::fromErrno(ECANCELED)); });
+        readHalf_.ready.push_back([done] { done(NetworkError::fromErrno(ECANCELED)); });
     }
     failAll(NetworkError::fromErrno(ECANCELED));
 }
@@ -262,50 +303,46 @@ void AsyncSocket::failAll(const NetworkError& error) {
 }
 
 void AsyncSocket::rearm() {
-    // Callers hold a reference while they are here, so dropping this one never destroys us.
-    if (writes_.empty() || !fd_) {
-        keepAlive_.reset();
-    } else if (!keepAlive_) {
-        keepAlive_ = shared_from_this();
-    }
     if (!fd_) return;
+    std::lock_guard lock(armMutex_);
+    // Read under the arm lock, so the last of two racing sides arms for both.
     std::uint32_t events = 0;
     if (connecting_) {
         events = EPOLLOUT;
     } else {
-        if (!reads_.empty()) events |= EPOLLIN;
-        if (!writes_.empty()) events |= EPOLLOUT;
+        if (wantRead_) events |= EPOLLIN;
+        if (wantWrite_) events |= EPOLLOUT;
     }
-    if (events != 0) IoReactor::shared().arm(fd_.get(), reactorId_, events);
+    if ((events & ~armed_) == 0) return;
+    armed_ = events;
+    IoReactor::shared().arm(fd_.get(), reactorId_, events);
 }
 
-void AsyncSocket::post(std::function<void()> work) {
-    ready_.push_back(std::move(work));
-}
-
-void AsyncSocket::deliver() {
-    constexpr int kMaxInlineDepth = 8;
+void AsyncSocket::deliver(Half& half) {
+    constexpr int kMaxInlineDepth = 32;
     thread_local int inlineDepth = 0;
     std::vector<std::function<void()>> ready;
     std::shared_ptr<DispatchQueue> completions;
     {
-        std::lock_guard lock(mutex_);
-        if (ready_.empty()) return;
-        ready.swap(ready_);
+        std::lock_guard lock(half.mutex);
+        if (half.ready.empty()) return;
+        ready.swap(half.ready);
         completions = completions_;
     }
     for (auto& work : ready) {
-        // Inline only behind nothing of ours still queued, so completions keep their order.
-        if (queued_ == 0 && inlineDepth < kMaxInlineDepth && completions->isCurrent()) {
+        // Inline only behind nothing of this side still queued, so completions keep their
+        // order. A queued completion counts as delivered once it starts, which lets the
+        // operation it issues complete inline in turn.
+        if (half.queued == 0 && inlineDepth < kMaxInlineDepth && completions->isCurrent()) {
             ++inlineDepth;
             work();
             --inlineDepth;
             continue;
         }
-        ++queued_;
-        completions->async([self = shared_from_this(), work = std::move(work)] {
+        ++half.queued;
+        completions->async([self = shared_from_this(), &half, work = std::move(work)] {
+            --half.queued;
             work();
-            --self->queued_;
         });
     }
 }

@@ -22,11 +22,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A non-blocking stream socket with queued reads and writes. Each operation is tried at once
 // on the caller's thread and otherwise finished by the reactor when the socket is ready;
-// completions always run on the socket's completion queue, in the order the operations
-// finished. A completion that is ready at once, for a caller already on the completion
-// queue, runs right there (a few levels deep at most), which spares a relay two thread hops
-// per chunk. The descriptor is closed by close(), reset(), closeAfterWrites() or when the
-// last holder lets go.
+// completions always run on the socket's completion queue, reads in the order they finished
+// and writes likewise. A completion that is ready at once, for a caller already on the
+// completion queue, runs right there (a bounded number of levels deep), which spares a relay
+// two thread hops per chunk. Reads and writes have locks of their own, so a relay copying
+// both ways never waits for the other direction's system call. The descriptor is closed by
+// close(), reset(), closeAfterWrites() or when the last holder lets go.
 class AsyncSocket final : public IoWaiter, public std::enable_shared_from_this<AsyncSocket> {
 public:
     // Empty bytes without an error: the peer ended its stream.
@@ -77,39 +78,56 @@ private:
         size_t offset = 0;
         WriteDone done;
     };
+    // One direction's lock and the completions it has gathered.
+    struct Half {
+        mutable std::mutex mutex;
+        std::vector<std::function<void()>> ready;
+        std::atomic<int> queued{0};  // completions handed to the queue and not yet started
+    };
 
     AsyncSocket(UniqueFd fd, std::shared_ptr<DispatchQueue> completions);
     void registerWithReactor();
 
-    // All below run with mutex_ held.
-    void progress();
-    void progressConnect();
+    // Run with readHalf_.mutex held.
     void progressReads();
-    void progressWrites();
+    // Run with writeHalf_.mutex held; true when a queued close has been reached.
+    bool progressWrites();
+    // Run with both locks held (readHalf_ first).
+    void progressConnect();
     void failAll(const NetworkError& error);
     void closeLocked();
+    // Run with at least one of the two locks held, which keeps the descriptor open.
     void rearm();
-    void post(std::function<void()> work);
-    // Runs or queues the completions gathered under the lock; call without the lock.
-    void deliver();
+    // Runs or queues the completions gathered in `half`; call without its lock.
+    void deliver(Half& half);
+    // Queues a write-side item and makes progress on it.
+    void enqueueWrite(PendingWrite write);
 
-    mutable std::mutex mutex_;
+    // fd_, connecting_, connectDone_ and completions_ change only with both locks held.
+    Half readHalf_;
+    Half writeHalf_;
     UniqueFd fd_;
     std::uint64_t reactorId_ = 0;
     std::shared_ptr<DispatchQueue> completions_;
     ConnectDone connectDone_;
     bool connecting_ = false;
+    // Read side.
     bool readEnded_ = false;
     std::optional<NetworkError> readError_;
+    std::deque<PendingRead> reads_;
+    // Write side.
     std::optional<NetworkError> writeError_;
     bool writeShut_ = false;
-    std::deque<PendingRead> reads_;
     std::deque<PendingWrite> writes_;
     // Queued writes keep the socket alive, so bytes handed over are sent even when every
     // holder has let go.
     std::shared_ptr<AsyncSocket> keepAlive_;
-    std::vector<std::function<void()>> ready_;
-    std::atomic<int> queued_{0};  // completions handed to the queue and not yet run
+    // What each side waits for, and what the reactor has been asked for since it last
+    // reported; unchanged interest costs no system call.
+    std::atomic<bool> wantRead_{false};
+    std::atomic<bool> wantWrite_{false};
+    std::mutex armMutex_;
+    std::uint32_t armed_ = 0;
 };
 
 }  // namespace tervix::platform

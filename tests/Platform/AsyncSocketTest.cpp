@@ -1,0 +1,115 @@
+#include "Platform/Network/AsyncSocket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace tervix::platform {
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+struct Pair {
+    UniqueFd peer;
+    UniqueFd ours;
+};
+
+Pair socketPair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string pattern(size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i * 7 + i / 4099);
+    return bytes;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string readToEnd(int fd) {
+    std::string got;
+    char buffer[kChunk];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<size_t>(n));
+    return got;
+}
+
+// Reads until end of stream or an error; `finished` gets everything read.
+void readAll(const std::shared_ptr<AsyncSocket>& socket, std::string& got, std::promise<void>& finished) {
+    socket->read(kChunk, [socket, &got, &finished](Bytes bytes, std::optional<NetworkError> error) {
+        if (error || bytes.empty()) return finished.set_value();
+        got.append(bytes.begin(), bytes.end());
+        readAll(socket, got, finished);
+    });
+}
+
+void queueChunks(AsyncSocket& socket, const std::string& bytes) {
+    for (size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+        const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), offset + kChunk));
+        socket.write(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset), end), [](auto) {});
+    }
+}
+
+// Both directions are far larger than the socket buffers, so the reading and the writing
+// side each wait for the reactor at the same time and must not lose each other's interest.
+TEST(AsyncSocket, ReadsAndWritesBlockedTogetherBothFinishUnchanged) {
+    for (const auto& queue : {DispatchQueue::global(), DispatchQueue::serial("dev.tervix.test.socket")}) {
+        auto [peer, ours] = socketPair();
+        const auto down = pattern(8 << 20, 'a');
+        const auto up = pattern(8 << 20, 'z');
+        auto socket = AsyncSocket::adopt(std::move(ours), queue);
+
+        std::string got;
+        std::promise<void> finished;
+        queue->async([&] { readAll(socket, got, finished); });
+        queue->async([&] {
+            queueChunks(*socket, up);
+            socket->shutdownWriteAfterQueued();
+        });
+        std::thread peerWriter([&] {
+            writeAll(peer.get(), down);
+            ::shutdown(peer.get(), SHUT_WR);
+        });
+        const auto peerGot = readToEnd(peer.get());
+        peerWriter.join();
+        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+        EXPECT_TRUE(peerGot == up) << "peer got " << peerGot.size() << " bytes";
+        EXPECT_TRUE(got == down) << "socket got " << got.size() << " bytes";
+    }
+}
+
+// A close queued behind writes that cannot all go at once waits for them, even with no
+// holder left.
+TEST(AsyncSocket, CloseAfterWritesSendsEverythingQueuedFirst) {
+    auto [peer, ours] = socketPair();
+    const auto up = pattern(4 << 20, 'q');
+    auto socket = AsyncSocket::adopt(std::move(ours), DispatchQueue::global());
+    std::weak_ptr<AsyncSocket> weak = socket;
+    queueChunks(*socket, up);
+    socket->closeAfterWrites();
+    socket.reset();
+
+    EXPECT_TRUE(readToEnd(peer.get()) == up);
+    for (int i = 0; i < 1000 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tervix::platform
