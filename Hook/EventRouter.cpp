@@ -108,8 +108,11 @@ Outcome route(const Record& data, const ObserveClient& client) {
 }
 
 Outcome handle(const Record& data, const std::optional<std::string>& requestedProfile, std::string_view process) {
+    // Replies that must come before the agent's time-out count from here, configuration included.
+    ObserveClient::Options options;
+    options.started = platform::systemClock().now();
     // The client's defaults are the router's: 30 s per request, three attempts, 1 s back-off base.
-    const ObserveClient client(TervixHookConfig::load(requestedProfile, process));
+    const ObserveClient client(TervixHookConfig::load(requestedProfile, process), std::move(options));
     return route(data, client);
 }
 

@@ -9,6 +9,7 @@
 #include "Hook/ObserveClient.h"
 #include "Hook/Outcome.h"
 #include "Hook/SessionState.h"
+#include "Hook/Transcript.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 
@@ -54,6 +55,10 @@ void emitStep(SessionState& state, std::string_view kind, const platform::json::
               const ObserveClient& client);
 void emitGuardDecision(SessionState& state, std::string_view toolName, std::string_view action,
                        const std::vector<std::string>& violations, std::string_view rule, const ObserveClient& client);
+
+// Reports a turn whose cost is above the control plane's cost cap, once per session state.
+void reconcileStopCost(SessionState& state, const std::optional<TranscriptSummary>& summary,
+                       const ObserveClient& client);
 
 // Short texts that describe a tool call and its result.
 std::string summarizeToolInput(std::string_view toolName, const platform::json::Value& input);

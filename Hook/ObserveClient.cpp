@@ -34,8 +34,15 @@ json::Value toArray(const std::vector<Record>& records) {
 ObserveClient::ObserveClient(TervixHookConfig configuration, Options options)
     : configuration_(std::move(configuration)),
       clock_(options.transport.clock != nullptr ? options.transport.clock : &platform::systemClock()),
+      started_(options.started.value_or(clock_->now())),
       transport_(configuration_.apiUrl, configuration_.apiKey, std::move(options.transport)),
       hardwareUUID_(options.hardwareUUID ? std::move(options.hardwareUUID) : [] { return HardwareID::uuid(); }) {}
+
+ObserveClient ObserveClient::withDeadline(platform::TimePoint deadline) const {
+    ObserveClient bounded = *this;
+    bounded.transport_ = transport_.withDeadline(deadline);
+    return bounded;
+}
 
 std::optional<json::Value> ObserveClient::post(std::string_view path, const json::Value& body,
                                                std::string_view summary) const {

@@ -49,6 +49,8 @@ public:
         // Request time-out 30 s, three attempts, back-off from 1 s: the transport's defaults.
         ObserveTransportOptions transport;
         std::function<std::string()> hardwareUUID;  // HardwareID::uuid when empty
+        // When the hook run began; the client's construction when absent.
+        std::optional<platform::TimePoint> started;
     };
 
     explicit ObserveClient(TervixHookConfig configuration, Options options = {});
@@ -85,6 +87,10 @@ public:
     // The clock and device key the reports of this run use, so tests can fix both.
     [[nodiscard]] platform::Clock& clock() const { return *clock_; }
     [[nodiscard]] std::string hardwareUUID() const { return hardwareUUID_(); }
+    [[nodiscard]] platform::TimePoint started() const { return started_; }
+
+    // The same client, every call of it ending by `deadline` (no attempt, wait or back-off past it).
+    [[nodiscard]] ObserveClient withDeadline(platform::TimePoint deadline) const;
 
 private:
     // Steps and model calls: nothing for an empty list, else the list with the device key.
@@ -94,6 +100,7 @@ private:
 
     TervixHookConfig configuration_;
     platform::Clock* clock_;
+    platform::TimePoint started_;
     ObserveTransport transport_;
     std::function<std::string()> hardwareUUID_;
 };

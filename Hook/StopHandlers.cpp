@@ -1,19 +1,102 @@
 #include "Hook/EventRouter.h"
+#include "Hook/ReplyDeadline.h"
+#include "Hook/SessionStore.h"
+#include "Hook/StopAccounting.h"
+#include "Hook/Transcript.h"
 
 namespace tervix::EventRouter {
+namespace json = platform::json;
 
-// Handled in a later change.
-Outcome handleStop(const Record& /*data*/, const ObserveClient& /*client*/) {
+namespace {
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Stop from step 2 on, for a session whose state has a run.
+Outcome stopSession(SessionState state, const std::string& sessionID, const Record& data, const ObserveClient& client) {
+    const std::string transcriptPath = json::getString(data, "transcript_path").value_or("");
+    if (!client.configuration().isConfigured()) {
+        SessionStore::remove(sessionID);
+        return Outcome::proceed();
+    }
+
+    std::optional<TranscriptSummary> summary;
+    if (!transcriptPath.empty()) {
+        summary = Transcript::parse(transcriptPath, state.transcript_offset);
+        // The end of the last whole line read, not the file's size now: lines written since the
+        // read, or still being written, are read by the next Stop.
+        if (summary->nextOffset) state.transcript_offset = *summary->nextOffset;
+    }
+    const std::int64_t spansAtStart = state.span_count;
+
+    StopAccounting::reportNewCalls(state.run_id, summary, client);
+    const json::Value payload = StopAccounting::stopPayload(state, summary, spansAtStart);
+    reconcileStopCost(state, summary, client);
+    emitStep(state, "stop", payload, client);
+
+    if (state.is_daily_session) {
+        (void)SessionStore::save(state);
+    } else {
+        (void)client.completeRun(state.run_id, payload, "success", "", {});
+        SessionStore::remove(sessionID);
+    }
     return Outcome::proceed();
 }
 
-// Handled in a later change.
-Outcome handleSessionEnd(const Record& /*data*/, const ObserveClient& /*client*/) {
-    return Outcome::proceed();
+}  // namespace
+
+Outcome handleStop(const Record& data, const ObserveClient& client) {
+    const std::string sessionID = sessionIDOf(data);
+    std::optional<SessionState> state = loadStateFresh(sessionID, &data, client);
+    if (!state || state->run_id.empty()) return Outcome::proceed();
+    return stopSession(std::move(*state), sessionID, data, client);
 }
 
-// Handled in a later change.
-Outcome handlePreCompact(const Record& /*data*/, const ObserveClient& /*client*/) {
+Outcome handleSessionEnd(const Record& data, const ObserveClient& client) {
+    const std::string sessionID = sessionIDOf(data);
+    if (sessionID.empty()) return Outcome::proceed();
+    // Only a session that is still there: no lazy start, and an undecodable file stays as it is.
+    const std::optional<SessionState> state = SessionStore::load(sessionID);
+    if (!state || state->run_id.empty()) return Outcome::proceed();
+    return handleStop(data, client);
+}
+
+Outcome handlePreCompact(const Record& data, const ObserveClient& client) {
+    // Claude Code kills the hook at its time-out and then compacts unguarded: every call before
+    // the reply must end in time for the reply to be written.
+    const ObserveClient bounded = ReplyDeadline::bound(client);
+    const std::string sessionID = sessionIDOf(data);
+    std::optional<SessionState> state = loadStateFresh(sessionID, &data, bounded);
+    if (!state || state->run_id.empty()) return Outcome::proceed();
+
+    json::Value payload = json::Value::object();
+    if (const json::Value* preTokens = json::member(data, "pre_tokens")) payload["pre_tokens"] = *preTokens;
+    emitStep(*state, "pre_compact", payload, bounded);
+
+    const TervixHookConfig& config = bounded.configuration();
+    if (config.apiUrl.empty() || config.apiKey.empty() || config.agentSlug.empty()) return Outcome::proceed();
+    const auto answer =
+        bounded.checkPolicy("claude-code", "claude-code:precompact", state->run_id, std::nullopt, "", "");
+    // No answer lets compaction go ahead: there is no fail default for it.
+    if (!answer) return Outcome::proceed();
+
+    const std::string action = lowerCase(answer->action);
+    const std::string& reason = answer->reason;
+    if (action == "block") {
+        emitGuardDecision(*state, "PreCompact", "precompact_block",
+                          {reason.empty() ? "Budget policy blocked compaction" : reason}, "server-side", bounded);
+        return Outcome::deny("PreCompact", "Tervix policy blocked compaction: " +
+                                               (reason.empty() ? std::string("budget threshold exceeded") : reason));
+    }
+    if (action == "warn") {
+        emitGuardDecision(*state, "PreCompact", "precompact_warn", {reason.empty() ? "Budget policy warning" : reason},
+                          "server-side", bounded);
+        return Outcome::ask("PreCompact", "Tervix budget warning before compaction: " +
+                                              (reason.empty() ? std::string("approaching budget threshold") : reason));
+    }
     return Outcome::proceed();
 }
 

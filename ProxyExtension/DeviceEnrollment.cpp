@@ -1,12 +1,12 @@
 #include "ProxyExtension/DeviceEnrollment.h"
 
-#include "Platform/Device/Device.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Url/Url.h"
+#include "ProxyExtension/CaptureUploaderDevice.h"
 #include "ProxyExtension/X509Certificate.h"
 #include "ProxyExtension/X509Request.h"
 
@@ -36,13 +36,8 @@ std::optional<Config> readConfig() {
 }
 
 json::Value requestBody(const std::string& csrPem) {
-    json::Value device = json::Value::object();
-    device["hardware_uuid"] = hardwareUUID();
-    device["hostname"] = platform::device::localizedHostName().value_or("Mac");
-    device["os"] = "macOS";
-    device["os_version"] = platform::device::operatingSystemVersionString();
     json::Value body = json::Value::object();
-    body["device"] = std::move(device);
+    body["device"] = CaptureUploaderDevice::make(hardwareUUID());
     body["csr_pem"] = csrPem;
     return body;
 }

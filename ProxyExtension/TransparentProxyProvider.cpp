@@ -1,6 +1,8 @@
 #include "ProxyExtension/TransparentProxyProvider.h"
 
 #include "Platform/NetworkExtension/NEAppProxyUDPFlow.h"
+#include "ProxyExtension/CaptureQueue.h"
+#include "ProxyExtension/CaptureUploader.h"
 #include "Shared/DiagLog.h"
 #include "Shared/ProcessLookup.h"
 #include "Shared/SNIExtractor.h"
@@ -29,6 +31,13 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make() {
 }
 
 std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(Dependencies dependencies) {
+    if (!dependencies.recordMetadataOnly) {
+        dependencies.recordMetadataOnly = [](const std::string& host, const std::string& process,
+                                             const std::string& service, const std::string& reason) {
+            CaptureQueue::shared().recordMetadataOnly(host, process, service, reason);
+        };
+    }
+    if (!dependencies.flushUploads) dependencies.flushUploads = [] { CaptureUploader::shared().flush(); };
     return std::shared_ptr<TransparentProxyProvider>(new TransparentProxyProvider(std::move(dependencies)));
 }
 
@@ -92,6 +101,7 @@ void TransparentProxyProvider::startProxy(const Options& /*options*/, StartCompl
 
 void TransparentProxyProvider::stopProxy(long reason, StopCompletion completion) {
     log_.info("proxy stopping (reason=%ld)", reason);
+    dependencies_.flushUploads();  // not awaited
     completion();
 }
 
@@ -175,9 +185,7 @@ void TransparentProxyProvider::decide(ClaimedFlow& claimed) const {
     }
     log_.notice("capture not enabled for %{public}s process=%{public}s — passthrough (metadata only)", claimed.host,
                 claimed.process);
-    if (dependencies_.recordMetadataOnly) {
-        dependencies_.recordMetadataOnly(claimed.host, claimed.process, match->service, "not-enabled");
-    }
+    dependencies_.recordMetadataOnly(claimed.host, claimed.process, match->service, "not-enabled");
 }
 
 void TransparentProxyProvider::relay(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const {

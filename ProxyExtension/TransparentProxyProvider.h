@@ -45,7 +45,8 @@ public:
         std::function<void(const ClaimedFlow&)> observeClaimedFlow;
         std::shared_ptr<CapturePolicy> capturePolicy;  // a new one over the shared state folder when unset
         DomainCatalog* catalog = nullptr;              // the shared catalog when unset
-        MetadataRecorder recordMetadataOnly;           // metadata-only flow records
+        MetadataRecorder recordMetadataOnly;           // the shared capture queue when unset
+        std::function<void()> flushUploads;            // the shared uploader's flush when unset
         TervixCA* ca = nullptr;                        // TervixCA::shared() when unset
     };
 

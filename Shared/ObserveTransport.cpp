@@ -1,5 +1,7 @@
 #include "Shared/ObserveTransport.h"
 
+#include <algorithm>
+
 #include "Platform/Url/Url.h"
 #include "Shared/ActivityLog.h"
 
@@ -44,8 +46,13 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
     const ObserveFailureLog& failureLog = options_.failureLog;
 
     for (int attempt = 0; attempt < options_.attemptCount; ++attempt) {
+        std::optional<milliseconds> bound;
+        if (options_.deadline) {
+            bound = std::chrono::duration_cast<milliseconds>(*options_.deadline - clock.now());
+            if (*bound <= milliseconds::zero()) break;
+        }
         const auto start = clock.now();
-        const Attempt result = doPostOnce(*url, bytes);
+        const Attempt result = doPostOnce(*url, bytes, bound);
         const auto ms = std::chrono::duration_cast<milliseconds>(clock.now() - start).count();
         if (result.error) {
             ActivityLog::record("POST", *url, 0, ms, 0, summary, *result.error);
@@ -65,12 +72,21 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
             }
             break;
         }
-        clock.sleepFor(options_.backoffBase * (1 << attempt));
+        const milliseconds backoff = options_.backoffBase * (1 << attempt);
+        if (options_.deadline && clock.now() + backoff >= *options_.deadline) break;
+        clock.sleepFor(backoff);
     }
     return std::nullopt;
 }
 
-ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, const std::string& body) const {
+ObserveTransport ObserveTransport::withDeadline(platform::TimePoint deadline) const {
+    ObserveTransport bounded = *this;
+    bounded.options_.deadline = deadline;
+    return bounded;
+}
+
+ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, const std::string& body,
+                                                       std::optional<milliseconds> bound) const {
     platform::HttpRequest request;
     request.method = platform::HttpMethod::Post;
     request.url = url;
@@ -78,6 +94,10 @@ ObserveTransport::Attempt ObserveTransport::doPostOnce(const std::string& url, c
     request.body = body;
     request.timeout = options_.requestTimeout;
     request.deadline = options_.requestTimeout + options_.waitSlack;
+    if (bound) {
+        request.timeout = std::min(request.timeout, *bound);
+        request.deadline = std::min(*request.deadline, *bound);
+    }
     platform::HttpResponse response = options_.http->send(request);
 
     Attempt attempt;

@@ -29,6 +29,9 @@ struct ObserveTransportOptions {
     platform::HttpTransport* http = nullptr;  // the process's transport when null
     platform::Clock* clock = nullptr;         // the system clock when null
     ObserveFailureLog failureLog;
+    // When set, no attempt, wait or back-off reaches past it: a caller that must answer by then
+    // gets nothing rather than a late answer.
+    std::optional<platform::TimePoint> deadline;
 };
 
 // The retrying JSON POST of the observe API, shared by every client of it: one activity-log
@@ -54,11 +57,16 @@ public:
     // valid URL.
     [[nodiscard]] static std::optional<std::string> endpointUrl(std::string_view apiUrl, std::string_view path);
 
+    // The same transport, its calls bounded by `deadline`.
+    [[nodiscard]] ObserveTransport withDeadline(platform::TimePoint deadline) const;
+
     [[nodiscard]] const std::string& apiUrl() const { return apiUrl_; }
     [[nodiscard]] bool hasCredentials() const { return !apiUrl_.empty() && !apiKey_.empty(); }
 
 private:
-    [[nodiscard]] Attempt doPostOnce(const std::string& url, const std::string& body) const;
+    // `bound` cuts the attempt's time-out and wait to what is left before the deadline.
+    [[nodiscard]] Attempt doPostOnce(const std::string& url, const std::string& body,
+                                     std::optional<std::chrono::milliseconds> bound) const;
     [[nodiscard]] std::string withoutKey(std::string text) const;
 
     std::string apiUrl_;

@@ -78,5 +78,70 @@ TEST(HookEntry, EmptyAndMalformedInputFallOpen) {
     platform::setLogSink(nullptr);
 }
 
+TEST(HookEntry, CursorAndCopilotEventsGoThroughTheirAdapters) {
+    struct Seen {
+        platform::json::Value record;
+        std::optional<std::string> profile;
+        std::string process;
+    };
+    std::vector<Seen> seen;
+    const auto routeTo = [&](Outcome outcome) {
+        return [&seen, outcome](const platform::json::Value& data, const std::optional<std::string>& profile,
+                                std::string_view process) {
+            seen.push_back({data, profile, std::string(process)});
+            return outcome;
+        };
+    };
+    const auto parse = [](std::vector<std::string_view> argv) { return CommandLine::parse(argv); };
+    struct Case {
+        CommandLine line;
+        std::string_view input;
+        Outcome outcome;
+        std::string reply;
+        std::string_view routedEvent;
+        std::string_view process;
+    };
+    const Case cases[] = {
+        {parse({"tvx-hook", "--app", "cursor", "--profile", "cursor"}),
+         R"({"hook_event_name":"beforeShellExecution","conversation_id":"c","command":"rm -rf /"})",
+         Outcome::deny("PreToolUse", "no"), R"({"agent_message":"no","permission":"deny","user_message":"no"})",
+         "PreToolUse", "Cursor"},
+        {parse({"tvx-hook", "--app", "cursor"}), R"({"hook_event_name":"beforeSubmitPrompt","prompt":"p"})",
+         Outcome::proceed(), R"({"continue":true})", "UserPromptSubmit", "Cursor"},
+        {parse({"tvx-hook", "--app", "cursor"}), "{}", Outcome::proceed(), R"({"permission":"allow"})", "Notification",
+         "Cursor"},
+        {parse({"tvx-hook", "--app", "copilot", "--profile", "copilot"}),
+         R"({"hook_event_name":"agentStop","sessionId":"s","transcriptPath":"/t.jsonl"})", Outcome::proceed(),
+         R"({"decision":"allow"})", "Stop", "copilot"},
+        // The reply's shape follows the public event name even when the private one routes.
+        {parse({"tvx-hook", "--app", "copilot"}), R"({"hook_event_name":"preToolUse","__copilot_event":"agentStop"})",
+         Outcome::deny("Stop", "r"), R"({"permissionDecision":"deny","permissionDecisionReason":"r"})", "Stop",
+         "copilot"},
+        {parse({"tvx-hook", "--app", "Cursor"}), R"({"hook_event_name":"stop"})", Outcome::proceed(),
+         R"({"continue":true})", "stop", "claude"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        const auto reply = HookEntry::runHookMode(c.line, c.input, routeTo(c.outcome));
+        EXPECT_EQ(reply.out, c.reply) << c.input;
+        EXPECT_EQ(reply.status, 0);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].record["hook_event_name"], c.routedEvent) << c.input;
+        EXPECT_EQ(seen[0].process, c.process);
+        EXPECT_EQ(seen[0].profile, c.line.requestedProfile);
+    }
+
+    // Malformed input never reaches an adapter: the Claude Code form, whatever the tool.
+    platform::setLogSink(std::make_shared<platform::CapturingLogSink>());
+    for (const auto app : {"cursor", "copilot"}) {
+        seen.clear();
+        const auto reply =
+            HookEntry::runHookMode(parse({"tvx-hook", "--app", app}), "[1]", routeTo(Outcome::proceed()));
+        EXPECT_EQ(reply.out, R"({"continue":true})");
+        EXPECT_TRUE(seen.empty());
+    }
+    platform::setLogSink(nullptr);
+}
+
 }  // namespace
 }  // namespace tervix

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Device/Device.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Keychain/SecCertificate.h"
 #include "Platform/Keychain/SecKey.h"
@@ -41,8 +40,10 @@ TEST(Keychain, GenericPasswordsAddFindDeleteWithTheirStatusCodes) {
     // the default search list.
     if (::geteuid() == 0) {
         EXPECT_EQ(SecItemAdd({"dev.tervix.test.default", std::string("bin\0ary", 7), nullptr}), errSecSuccess);
-        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {system}}).data, std::string("bin\0ary", 7));
-        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {}}).data, std::string("bin\0ary", 7));
+        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {system}}).data,
+                  std::string("bin\0ary", 7));
+        EXPECT_EQ(SecItemCopyMatching(GenericPasswordQuery{"dev.tervix.test.default", {}}).data,
+                  std::string("bin\0ary", 7));
     }
 }
 
@@ -153,12 +154,6 @@ TEST(Keychain, IdentityFindsTheStoredKeyOfACertificate) {
     EXPECT_EQ(SecIdentityCreateWithCertificate(system, foreign).status, errSecItemNotFound);
     const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
     EXPECT_FALSE(SecCertificateCreateWithData(junk));
-}
-
-TEST(Device, HostNameAndVersionTextForDisplay) {
-    EXPECT_FALSE(device::localizedHostName().value_or("").empty());
-    const std::string version = device::operatingSystemVersionString();
-    EXPECT_NE(version.find("(kernel "), std::string::npos) << version;
 }
 
 }  // namespace

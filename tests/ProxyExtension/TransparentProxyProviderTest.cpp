@@ -34,6 +34,7 @@ protected:
         platform::setLogSink(logs);
         TransparentProxyProvider::Dependencies dependencies;
         dependencies.scheduler = &scheduler;
+        dependencies.flushUploads = [this] { ++flushes; };
         dependencies.observeClaimedFlow = [this](const TransparentProxyProvider::ClaimedFlow& flow) {
             claimed.set_value(flow);
         };
@@ -79,6 +80,7 @@ protected:
     std::shared_ptr<InProcessDriver> driver = InProcessDriver::make();
     std::shared_ptr<TransparentProxyProvider> provider;
     std::promise<TransparentProxyProvider::ClaimedFlow> claimed;
+    int flushes = 0;
 };
 
 TEST_F(TransparentProxyProviderTest, StartAppliesTheOutboundTLSRule) {
@@ -109,10 +111,11 @@ TEST_F(TransparentProxyProviderTest, RejectedSettingsReachTheStartCompletion) {
     EXPECT_EQ(diagLines().back(), "setTunnelNetworkSettings applied err=settings refused by test rules=1");
 }
 
-TEST_F(TransparentProxyProviderTest, StopLogsTheReasonAndCompletesAtOnce) {
+TEST_F(TransparentProxyProviderTest, StopFlushesUploadsLogsTheReasonAndCompletesAtOnce) {
     bool completed = false;
     provider->stopProxy(3, [&] { completed = true; });
     EXPECT_TRUE(completed);
+    EXPECT_EQ(flushes, 1);
     EXPECT_TRUE(logs->contains("proxy stopping (reason=3)"));
 }
 

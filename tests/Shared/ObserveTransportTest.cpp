@@ -64,6 +64,38 @@ TEST_F(ObserveTransportTest, TheCallerNamesItsFailureLinesAndSummaries) {
     EXPECT_EQ(fake_.requests()[0].body, R"({"a":1})");
 }
 
+// A caller that must answer by a deadline: attempts, waits and back-off all end by it.
+TEST(ObserveTransportDeadline, NoAttemptWaitOrBackoffReachesPastIt) {
+    testing::Sandbox sandbox;
+    platform::ManualClock clock(platform::TimePoint{} + std::chrono::hours(1));
+    platform::FakeHttpTransport fake(&clock);
+    ObserveTransportOptions options;
+    options.http = &fake;
+    options.clock = &clock;
+    const ObserveTransport bounded =
+        ObserveTransport("https://cp.example.com", "key", options).withDeadline(clock.now() + 4s);
+
+    FakeHttpAnswer slowFailure;
+    slowFailure.status = 503;
+    slowFailure.delay = 1500ms;
+    FakeHttpAnswer tooLate;
+    tooLate.delay = 10s;
+    fake.push(slowFailure);
+    fake.push(tooLate);
+    const auto start = clock.now();
+    EXPECT_FALSE(bounded.post("/api/v1/observe/policy-check/", {{"a", 1}}, ""));
+    EXPECT_EQ(clock.now() - start, 4s);  // 1.5 s, 1 s of back-off, then the 1.5 s left
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].timeout, 4s);
+    EXPECT_EQ(requests[1].timeout, 1500ms);
+    EXPECT_EQ(requests[1].deadline, 1500ms);
+
+    // Past the deadline nothing is sent.
+    EXPECT_FALSE(bounded.post("/api/v1/observe/policy-check/", {{"a", 1}}, ""));
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
 TEST(ObserveTransportUrl, StripsSlashesFromBothEndsOfTheBase) {
     EXPECT_EQ(ObserveTransport::endpointUrl("https://cp.example.com///", "/api/x/"), "https://cp.example.com/api/x/");
     EXPECT_EQ(ObserveTransport::endpointUrl("https://cp.example.com/t/", "/api/x/"), "https://cp.example.com/t/api/x/");

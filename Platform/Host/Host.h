@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace tervix::platform::host {
+
+// The computer's name as shown to people (the pretty host name when one is set, else the
+// network host name); empty when the system gives none.
+[[nodiscard]] std::string localizedName();
+
+// The network host name of this process's machine; empty when unknown.
+[[nodiscard]] std::string processHostName();
+
+// The operating system's version for display, with version and build:
+// "Version 12 (Build 6.1.0-18-amd64)".
+[[nodiscard]] std::string osVersionString();
+
+}  // namespace tervix::platform::host

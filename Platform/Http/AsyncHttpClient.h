@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform/Http/HttpTransport.h"
+
+namespace tervix::platform {
+
+// Sends requests without making the caller wait: each goes to one of the client's own
+// threads, which runs the exchange and then calls the completion there.
+class AsyncHttpClient {
+public:
+    using Completion = std::function<void(const HttpResponse&)>;
+
+    // `concurrency` requests are in flight at once; later ones wait their turn.
+    explicit AsyncHttpClient(HttpTransport& transport, size_t concurrency = 2);
+    // Requests not yet started are dropped; those in flight finish first.
+    ~AsyncHttpClient();
+    AsyncHttpClient(const AsyncHttpClient&) = delete;
+    AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+
+    // The process's client over the real transport.
+    static AsyncHttpClient& shared();
+
+    void send(HttpRequest request, Completion completion);
+
+    // Blocks until no request is waiting or in flight (tests).
+    void waitUntilIdle();
+
+private:
+    void work();
+
+    HttpTransport& transport_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::pair<HttpRequest, Completion>> waiting_;
+    size_t running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tervix::platform

@@ -1,0 +1,23 @@
+#include "ProxyExtension/TvxConfig.h"
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Paths/Paths.h"
+
+namespace tervix::TvxConfig {
+
+std::optional<Config> load() {
+    // The state folder lies under a folder every user can write to: only a trusted file counts.
+    const auto text = platform::fs::readTrustedFile(platform::paths::hostPath(kPath));
+    if (!text) return std::nullopt;
+    const auto object = platform::json::parseObject(*text);
+    if (!object) return std::nullopt;
+    const auto apiURL = platform::json::getString(*object, "api_url");
+    auto apiKey = platform::json::getString(*object, "api_key");
+    if (!apiURL || !apiKey || apiKey->empty()) return std::nullopt;
+    auto api = platform::Url::parse(*apiURL);
+    if (!api) return std::nullopt;
+    return Config{std::move(*api), std::move(*apiKey)};
+}
+
+}  // namespace tervix::TvxConfig

@@ -1,0 +1,88 @@
+// Redaction of a 4 MiB body crafted against the e-mail and secret rules (long base64url
+// runs and "a-a-" runs) next to a 4 MiB ordinary chat request, in the same run; the crafted
+// body should cost no more than a few times the ordinary one. The last pair shows what the
+// plain secret expression costs on one crafted run, for scale.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "ProxyExtension/DLP.h"
+#include "ProxyExtension/DLPRules.h"
+
+namespace {
+
+using namespace tervix;
+
+constexpr size_t kBodySize = size_t{4} << 20;
+
+std::string chatRequest() {
+    static const char* const sentences[] = {
+        "Please summarise the quarterly report and list the three biggest risks. ",
+        "The build failed on step 12 with exit code 2; what does that usually mean? ",
+        "Rewrite this paragraph so that it reads well for a general audience. ",
+        "We shipped version 4.2.1 on Tuesday, and 38 customers upgraded within a day. ",
+        "Can you explain the difference between a mutex and a semaphore? ",
+    };
+    std::string out = R"({"model":"gpt-4o","stream":true,"messages":[)";
+    std::mt19937 rng(7);
+    bool first = true;
+    while (out.size() < kBodySize) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"role":"user","content":")";
+        for (int i = 0; i < 40; ++i)
+            out += sentences[rng() % 5];
+        out += R"("})";
+    }
+    return out + "]}";
+}
+
+std::string crafted() {
+    std::string base64url;
+    for (size_t i = 0; base64url.size() < 64 * 1024; ++i)
+        base64url += "QmFzZTY0dXJs-_eHl6MDEy"[i % 22];
+    std::string hyphens;
+    while (hyphens.size() < 64 * 1024)
+        hyphens += "a-";
+    std::string out;
+    while (out.size() < kBodySize)
+        out += base64url + " " + hyphens + " ";
+    return out;
+}
+
+void BM_Redact(benchmark::State& state, std::string (*makeBody)()) {
+    const std::string body = makeBody();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DLP::redact(body));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK_CAPTURE(BM_Redact, ChatRequest, chatRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Redact, CraftedBody, crafted)->Unit(benchmark::kMillisecond);
+
+std::string hyphenRun(size_t size) {
+    std::string out;
+    while (out.size() < size)
+        out += "a-";
+    return out;
+}
+
+void BM_SecretRuleOnHyphens(benchmark::State& state) {
+    const std::string body = hyphenRun(static_cast<size_t>(state.range(0)));
+    const DLP::Pattern& secret = DLP::patterns()[3];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DLP::redactWith(std::span(&secret, 1), body, 1000000));
+}
+BENCHMARK(BM_SecretRuleOnHyphens)->Arg(2048)->Arg(8192)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainSecretExpressionOnHyphens(benchmark::State& state) {
+    const std::string body = hyphenRun(static_cast<size_t>(state.range(0)));
+    const DLP::Pattern plain{"secret", *platform::Regex::compile(DLP::kSecretExpression), DLP::Matching::WholeText};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DLP::redactWith(std::span(&plain, 1), body, 1000000));
+}
+BENCHMARK(BM_PlainSecretExpressionOnHyphens)->Arg(2048)->Arg(8192)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
