@@ -1,0 +1,246 @@
+#include "Platform/Network/TLSClientConnection.h"
+
+#include <cerrno>
+
+namespace tervix::platform {
+namespace {
+
+constexpr size_t kTransportRead = 65536;
+
+NetworkError tlsError(std::string description) {
+    return NetworkError{EPROTO, std::move(description)};
+}
+
+}  // namespace
+
+std::shared_ptr<NWConnection> TLSClientConnection::create(std::string address, std::uint16_t port,
+                                                          std::string tlsHost) {
+    return std::shared_ptr<NWConnection>(new TLSClientConnection(std::move(address), port, std::move(tlsHost)));
+}
+
+TLSClientConnection::TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost)
+    : NWConnection(address, port),
+      tlsHost_(std::move(tlsHost)),
+      strand_(DispatchQueue::serial("dev.tervix.nwconnection.tls")),
+      transport_(NWConnection::create(std::move(address), port)) {}
+
+std::shared_ptr<TLSClientConnection> TLSClientConnection::self() {
+    return std::static_pointer_cast<TLSClientConnection>(shared_from_this());
+}
+
+void TLSClientConnection::setStateUpdateHandler(StateHandler handler) {
+    strand_->async([self = self(), handler = std::move(handler)]() mutable {
+        if (self->phase_ != Phase::failed && self->phase_ != Phase::cancelled) self->handler_ = std::move(handler);
+    });
+}
+
+void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
+    strand_->async([self = self(), queue = std::move(queue)]() mutable {
+        if (self->phase_ != Phase::setup) return;
+        self->queue_ = std::move(queue);
+        self->phase_ = Phase::connecting;
+        self->report(State::preparing, std::nullopt);
+        std::weak_ptr<TLSClientConnection> weak = self;
+        self->transport_->setStateUpdateHandler([weak](State state, std::optional<NetworkError> error) {
+            if (auto self = weak.lock()) self->onTransportState(state, error);
+        });
+        // The transport's handlers run on the strand, so no session work is ever concurrent.
+        self->transport_->start(self->strand_);
+    });
+}
+
+void TLSClientConnection::onTransportState(State state, const std::optional<NetworkError>& error) {
+    if (phase_ != Phase::connecting && phase_ != Phase::handshaking && phase_ != Phase::ready) return;
+    if (state == State::ready && phase_ == Phase::connecting) return beginHandshake();
+    if (state == State::failed) fail(error.value_or(NetworkError::fromErrno(ECONNABORTED)));
+}
+
+void TLSClientConnection::beginHandshake() {
+    session_ = TLSClientSession::make(tlsHost_);
+    if (!session_) return fail(tlsError("TLS client could not be set up for " + tlsHost_));
+    phase_ = Phase::handshaking;
+    advanceHandshake();
+}
+
+void TLSClientConnection::advanceHandshake() {
+    const auto step = session_->handshake();
+    flushOutput({});
+    switch (step) {
+        case TLSClientSession::Step::needsInput:
+            if (transportEnded_) return fail(failure_.value_or(tlsError("the server closed during the TLS handshake")));
+            return readTransport();
+        case TLSClientSession::Step::failed:
+            return fail(tlsError(session_->failure()));
+        case TLSClientSession::Step::done:
+            break;
+    }
+    phase_ = Phase::ready;
+    report(State::ready, std::nullopt);
+    for (auto pending = std::exchange(sends_, {}); !pending.empty(); pending.pop_front())
+        writeNow(std::move(pending.front()));
+    serveReceives();
+}
+
+void TLSClientConnection::readTransport() {
+    if (reading_ || transportEnded_) return;
+    reading_ = true;
+    transport_->receive(
+        1, kTransportRead,
+        [self = self()](std::optional<Bytes> content, bool isComplete, std::optional<NetworkError> error) {
+            self->onTransportRead(std::move(content), isComplete, std::move(error));
+        });
+}
+
+void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isComplete,
+                                          std::optional<NetworkError> error) {
+    reading_ = false;
+    if (phase_ != Phase::handshaking && phase_ != Phase::ready) return;
+    if (content) session_->feed(*content);
+    if (isComplete || error) {
+        transportEnded_ = true;
+        failure_ = error;
+        session_->feedEnd();
+    }
+    if (phase_ == Phase::handshaking) return advanceHandshake();
+    serveReceives();
+}
+
+void TLSClientConnection::serveReceives() {
+    while (phase_ == Phase::ready && !receives_.empty()) {
+        auto& front = receives_.front();
+        const auto status = session_->read(front.received, front.maximum - front.received.size());
+        // A read may answer the server (a key update), which must go out.
+        flushOutput({});
+        std::optional<NetworkError> error;
+        bool complete = false;
+        switch (status) {
+            case TLSClientSession::ReadStatus::data:
+                if (front.received.size() < front.minimum) continue;
+                break;
+            case TLSClientSession::ReadStatus::needsInput:
+                if (!transportEnded_) return readTransport();
+                // The stream ended without close_notify: what arrived is all there is.
+                complete = !failure_;
+                error = failure_;
+                break;
+            case TLSClientSession::ReadStatus::closed:
+                complete = true;
+                break;
+            case TLSClientSession::ReadStatus::failed:
+                error = tlsError(session_->failure());
+                break;
+        }
+        auto done = std::move(front);
+        receives_.pop_front();
+        std::optional<Bytes> bytes;
+        if (!done.received.empty()) bytes = std::move(done.received);
+        queue_->async([completion = std::move(done.completion), bytes = std::move(bytes), complete, error]() mutable {
+            completion(std::move(bytes), complete, error);
+        });
+    }
+}
+
+void TLSClientConnection::send(Bytes content, SendCompletion completion) {
+    strand_->async([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
+        self->issueSend({std::move(content), false, std::move(completion)});
+    });
+}
+
+void TLSClientConnection::sendFinal(SendCompletion completion) {
+    strand_->async([self = self(), completion = std::move(completion)]() mutable {
+        self->issueSend({{}, true, std::move(completion)});
+    });
+}
+
+void TLSClientConnection::issueSend(PendingSend send) {
+    switch (phase_) {
+        case Phase::ready:
+            return writeNow(std::move(send));
+        case Phase::failed:
+        case Phase::cancelled:
+            return finishSend(std::move(send.completion), failure_.value_or(NetworkError::fromErrno(ECANCELED)));
+        default:
+            sends_.push_back(std::move(send));
+    }
+}
+
+void TLSClientConnection::writeNow(PendingSend send) {
+    if (!session_->write(send.content)) {
+        finishSend(std::move(send.completion), tlsError(session_->failure()));
+        return fail(tlsError(session_->failure()));
+    }
+    if (send.final) session_->shutdown();
+    flushOutput(std::move(send.completion));
+    if (send.final) transport_->sendFinal();
+}
+
+void TLSClientConnection::flushOutput(SendCompletion completion) {
+    auto output = session_->takeOutput();
+    if (output.empty()) {
+        if (completion) finishSend(std::move(completion), std::nullopt);
+        return;
+    }
+    if (!completion) return transport_->send(std::move(output));
+    transport_->send(std::move(output),
+                     [self = self(), completion = std::move(completion)](std::optional<NetworkError> error) mutable {
+                         self->finishSend(std::move(completion), std::move(error));
+                     });
+}
+
+void TLSClientConnection::finishSend(SendCompletion completion, std::optional<NetworkError> error) {
+    if (!completion) return;
+    auto queue = queue_ ? queue_ : DispatchQueue::global();
+    queue->async([completion = std::move(completion), error = std::move(error)] { completion(error); });
+}
+
+void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    strand_->async([self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
+        PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
+        if (self->phase_ == Phase::failed || self->phase_ == Phase::cancelled) {
+            auto queue = self->queue_ ? self->queue_ : DispatchQueue::global();
+            auto error = self->failure_.value_or(NetworkError::fromErrno(ECANCELED));
+            queue->async(
+                [completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+            return;
+        }
+        self->receives_.push_back(std::move(pending));
+        self->serveReceives();
+    });
+}
+
+void TLSClientConnection::fail(NetworkError error) {
+    if (phase_ == Phase::failed || phase_ == Phase::cancelled) return;
+    phase_ = Phase::failed;
+    report(State::failed, error);
+    end(std::move(error));
+}
+
+void TLSClientConnection::cancel() {
+    strand_->async([self = self()] {
+        if (self->phase_ == Phase::cancelled) return;
+        if (self->phase_ != Phase::failed) self->report(State::cancelled, std::nullopt);
+        self->phase_ = Phase::cancelled;
+        self->end(NetworkError::fromErrno(ECANCELED));
+    });
+}
+
+void TLSClientConnection::end(NetworkError error) {
+    // The handler is told once and then dropped, which also frees whatever it holds.
+    handler_ = nullptr;
+    transport_->cancel();
+    if (!failure_) failure_ = error;
+    for (auto pending = std::exchange(sends_, {}); !pending.empty(); pending.pop_front())
+        finishSend(std::move(pending.front().completion), error);
+    auto queue = queue_ ? queue_ : DispatchQueue::global();
+    for (auto pending = std::exchange(receives_, {}); !pending.empty(); pending.pop_front()) {
+        queue->async(
+            [completion = std::move(pending.front().completion), error] { completion(std::nullopt, false, error); });
+    }
+}
+
+void TLSClientConnection::report(State state, std::optional<NetworkError> error) {
+    if (!handler_ || !queue_) return;
+    queue_->async([handler = handler_, state, error = std::move(error)] { handler(state, error); });
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Network/NWConnection.h"
+#include "Platform/TLS/TLSClientSession.h"
+
+namespace tervix::platform {
+
+// A connection with the platform's default TLS on top: it dials `address`, then runs TLS for
+// `tlsHost` (server name and certificate check, see TLSClientSession) and reports ready only
+// once the server has proved it is that host. No application protocol is offered. Sends and
+// receives carry plaintext; sends issued before ready wait for the handshake. All session
+// work runs on the connection's own serial queue, handlers on the start queue.
+class TLSClientConnection final : public NWConnection {
+public:
+    [[nodiscard]] static std::shared_ptr<NWConnection> create(std::string address, std::uint16_t port,
+                                                              std::string tlsHost);
+
+    void setStateUpdateHandler(StateHandler handler) override;
+    void start(std::shared_ptr<DispatchQueue> queue) override;
+    void send(Bytes content, SendCompletion completion = {}) override;
+    void sendFinal(SendCompletion completion = {}) override;
+    void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override;
+    void cancel() override;
+
+    [[nodiscard]] const std::string& tlsHost() const { return tlsHost_; }
+
+private:
+    enum class Phase { setup, connecting, handshaking, ready, failed, cancelled };
+    struct PendingSend {
+        Bytes content;
+        bool final = false;
+        SendCompletion completion;
+    };
+    struct PendingReceive {
+        size_t minimum;
+        size_t maximum;
+        ReceiveCompletion completion;
+        Bytes received;
+    };
+
+    TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost);
+    std::shared_ptr<TLSClientConnection> self();
+
+    // All below run on strand_.
+    void onTransportState(State state, const std::optional<NetworkError>& error);
+    void beginHandshake();
+    void advanceHandshake();
+    void readTransport();
+    void onTransportRead(std::optional<Bytes> content, bool isComplete, std::optional<NetworkError> error);
+    void issueSend(PendingSend send);
+    void writeNow(PendingSend send);
+    void flushOutput(SendCompletion completion);
+    void serveReceives();
+    void fail(NetworkError error);
+    // Lets the transport go and fails every operation still waiting.
+    void end(NetworkError error);
+    void report(State state, std::optional<NetworkError> error);
+    void finishSend(SendCompletion completion, std::optional<NetworkError> error);
+
+    const std::string tlsHost_;
+    const std::shared_ptr<DispatchQueue> strand_;
+    std::shared_ptr<NWConnection> transport_;
+
+    // Touched only on strand_.
+    Phase phase_ = Phase::setup;
+    StateHandler handler_;
+    std::shared_ptr<DispatchQueue> queue_;
+    std::unique_ptr<TLSClientSession> session_;
+    std::deque<PendingSend> sends_;  // waiting for the handshake
+    std::deque<PendingReceive> receives_;
+    bool reading_ = false;
+    bool transportEnded_ = false;
+    std::optional<NetworkError> failure_;
+};
+
+}  // namespace tervix::platform

@@ -1,0 +1,151 @@
+#include "Platform/TLS/TLSClientSession.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tervix::platform {
+namespace {
+
+bool isAddressLiteral(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+ssl::Context makeClientContext() {
+    ssl::Context context(SSL_CTX_new(TLS_client_method()));
+    if (!context) return nullptr;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // A server that closes without close_notify has still sent its whole answer as far as
+    // the relay can tell; the client behind us sees its own connection end in the same way.
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return nullptr;
+    return context;
+}
+
+// Loading the trust store costs a parse of every system root, so a context is kept per
+// trust setting; a changed SSL_CERT_FILE or SSL_CERT_DIR gets a context of its own.
+SSL_CTX* clientContext() {
+    static std::mutex mutex;
+    // Never freed: sessions of any thread may still use a context during exit.
+    static auto* const contexts = new std::map<std::pair<std::string, std::string>, SSL_CTX*>();
+    const auto key = std::make_pair(environmentValue(X509_get_default_cert_file_env()),
+                                    environmentValue(X509_get_default_cert_dir_env()));
+    std::lock_guard lock(mutex);
+    if (auto found = contexts->find(key); found != contexts->end()) return found->second;
+    SSL_CTX* context = makeClientContext().release();
+    if (context) contexts->emplace(key, context);
+    return context;
+}
+
+}  // namespace
+
+std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host) {
+    SSL_CTX* context = clientContext();
+    if (!context || host.empty()) return nullptr;
+    ssl::Connection ssl(SSL_new(context));
+    BIO* input = BIO_new(BIO_s_mem());
+    BIO* output = BIO_new(BIO_s_mem());
+    if (!ssl || !input || !output) {
+        BIO_free(input);
+        BIO_free(output);
+        return nullptr;
+    }
+    // Until the server's stream ends, an empty input buffer means "more to come".
+    BIO_set_mem_eof_return(input, -1);
+    SSL_set_bio(ssl.get(), input, output);
+    SSL_set_connect_state(ssl.get());
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    if (isAddressLiteral(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return nullptr;
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<TLSClientSession>(new TLSClientSession(std::move(ssl), input, output));
+}
+
+void TLSClientSession::feed(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) BIO_write(input_, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void TLSClientSession::feedEnd() {
+    BIO_set_mem_eof_return(input_, 0);
+}
+
+void TLSClientSession::noteFailure(std::string_view fallback) {
+    const long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK) {
+        failure_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+        ERR_clear_error();
+        return;
+    }
+    failure_ = ssl::lastError(fallback);
+}
+
+TLSClientSession::Step TLSClientSession::handshake() {
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) return Step::done;
+    const int error = SSL_get_error(ssl_.get(), rc);
+    if (error == SSL_ERROR_WANT_READ) return Step::needsInput;
+    noteFailure("TLS handshake failed");
+    return Step::failed;
+}
+
+TLSClientSession::ReadStatus TLSClientSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
+    const size_t start = out.size();
+    out.resize(start + maximum);
+    size_t got = 0;
+    const int rc = SSL_read_ex(ssl_.get(), out.data() + start, maximum, &got);
+    out.resize(start + got);
+    if (rc == 1) return ReadStatus::data;
+    switch (SSL_get_error(ssl_.get(), rc)) {
+        case SSL_ERROR_WANT_READ:
+            return ReadStatus::needsInput;
+        case SSL_ERROR_ZERO_RETURN:
+            return ReadStatus::closed;
+        default:
+            noteFailure("TLS read failed");
+            return ReadStatus::failed;
+    }
+}
+
+bool TLSClientSession::write(std::span<const std::uint8_t> plaintext) {
+    if (plaintext.empty()) return true;
+    size_t written = 0;
+    // Memory buffers take everything, so one call writes the whole.
+    if (SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written) == 1 && written == plaintext.size()) {
+        return true;
+    }
+    noteFailure("TLS write failed");
+    return false;
+}
+
+void TLSClientSession::shutdown() {
+    (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+}
+
+std::vector<std::uint8_t> TLSClientSession::takeOutput() {
+    std::vector<std::uint8_t> bytes(BIO_ctrl_pending(output_));
+    if (!bytes.empty()) {
+        const int got = BIO_read(output_, bytes.data(), static_cast<int>(bytes.size()));
+        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    return bytes;
+}
+
+}  // namespace tervix::platform
