@@ -69,7 +69,9 @@ void queueChunks(AsyncSocket& socket, const std::string& bytes) {
 // side each wait for the reactor at the same time and must not lose each other's interest.
 TEST(AsyncSocket, ReadsAndWritesBlockedTogetherBothFinishUnchanged) {
     for (const auto& queue : {DispatchQueue::global(), DispatchQueue::serial("dev.tervix.test.socket")}) {
-        auto [peer, ours] = socketPair();
+        auto pair = socketPair();  // named members: lambdas below capture them
+        UniqueFd& peer = pair.peer;
+        UniqueFd& ours = pair.ours;
         const auto down = pattern(8 << 20, 'a');
         const auto up = pattern(8 << 20, 'z');
         auto socket = AsyncSocket::adopt(std::move(ours), queue);
