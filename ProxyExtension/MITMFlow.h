@@ -15,6 +15,7 @@
 #include "Platform/Network/NWConnection.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "ProxyExtension/CaptureQueue.h"
+#include "ProxyExtension/ClientHelloReader.h"
 #include "ProxyExtension/HTTP2Assembler.h"
 #include "ProxyExtension/PassthroughFlow.h"
 #include "ProxyExtension/TervixCA.h"
@@ -49,6 +50,7 @@ public:
     struct Options {
         UpstreamFactory upstream;                        // the platform's TLS client when unset
         PassthroughFlow::ConnectionFactory passthrough;  // the relay's plain connections
+        std::shared_ptr<LateRead> late;                  // a client read still outstanding
     };
 
     static constexpr size_t kMaxReceive = 65536;

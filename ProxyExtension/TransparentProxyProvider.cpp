@@ -189,6 +189,7 @@ void TransparentProxyProvider::decide(ClaimedFlow& claimed) const {
 }
 
 void TransparentProxyProvider::relay(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const {
+    if (claimed.selected) return intercept(std::move(claimed), late);
     auto passthrough = PassthroughFlow::make(std::move(claimed.tcp), std::move(claimed.host), std::move(claimed.port),
                                              std::move(claimed.firstBytes), dependencies_.connections);
     if (late) {
@@ -196,6 +197,26 @@ void TransparentProxyProvider::relay(ClaimedFlow claimed, const std::shared_ptr<
     } else {
         passthrough->start();
     }
+}
+
+void TransparentProxyProvider::intercept(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const {
+    TervixCA& ca = dependencies_.ca ? *dependencies_.ca : TervixCA::shared();
+    CaptureQueue& capture = dependencies_.capture ? *dependencies_.capture : CaptureQueue::shared();
+    auto options = dependencies_.mitm;
+    if (!options.passthrough) options.passthrough = dependencies_.connections;
+    options.late = late;
+    auto flow = MITMFlow::make(claimed.tcp, claimed.host, claimed.port, std::move(claimed.firstBytes), ca,
+                               claimed.process, claimed.service.value_or(""), capture, log_, std::move(options));
+    // The outcome needs no provider: the log and the record stand on their own.
+    flow->start([log = log_, record = dependencies_.recordMetadataOnly, host = claimed.host, process = claimed.process,
+                 service = claimed.service.value_or("")](MITMFlow::Outcome outcome) {
+        if (outcome.kind == MITMFlow::Outcome::Kind::captured) {
+            log.notice("captured %{public}ld message(s) for %{public}s", outcome.count, host);
+            return;
+        }
+        log.notice("pinned: %{public}s refused our cert — passthrough + metadata only", host);
+        record(host, process, service, "pinned");
+    });
 }
 
 }  // namespace tervix

@@ -12,6 +12,7 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "ProxyExtension/CapturePolicy.h"
 #include "ProxyExtension/ClientHelloReader.h"
+#include "ProxyExtension/MITMFlow.h"
 #include "ProxyExtension/PassthroughFlow.h"
 #include "ProxyExtension/TervixCA.h"
 #include "Shared/DomainCatalog.h"
@@ -48,6 +49,8 @@ public:
         MetadataRecorder recordMetadataOnly;           // the shared capture queue when unset
         std::function<void()> flushUploads;            // the shared uploader's flush when unset
         TervixCA* ca = nullptr;                        // TervixCA::shared() when unset
+        CaptureQueue* capture = nullptr;               // the shared capture queue when unset
+        MITMFlow::Options mitm;                        // intercepted flows' connections
     };
 
     [[nodiscard]] static std::shared_ptr<TransparentProxyProvider> make();
@@ -71,6 +74,7 @@ private:
                       std::shared_ptr<LateRead> late);
     void decide(ClaimedFlow& claimed) const;
     void relay(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const;
+    void intercept(ClaimedFlow claimed, const std::shared_ptr<LateRead>& late) const;
 
     const platform::Logger log_{"dev.tervix.setup.proxymonitor", "proxy"};
     const Dependencies dependencies_;

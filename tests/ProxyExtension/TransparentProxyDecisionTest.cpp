@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
@@ -47,7 +50,9 @@ protected:
         };
         dependencies.recordMetadataOnly = [this](const std::string& host, const std::string& process,
                                                  const std::string& service, const std::string& reason) {
+            std::lock_guard lock(recordsMutex);
             records.push_back({host, process, service, reason});
+            recordsChanged.notify_all();
         };
         auto provider = TransparentProxyProvider::make(dependencies);
         driver->attach(provider);
@@ -77,7 +82,17 @@ protected:
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
     std::shared_ptr<InProcessDriver> driver = InProcessDriver::make();
     std::promise<TransparentProxyProvider::ClaimedFlow> claimed;
+    // Written by the provider's threads: an intercepted flow reports after it has relayed.
+    std::mutex recordsMutex;
+    std::condition_variable recordsChanged;
     std::vector<MetadataRecord> records;
+
+    // The records once there are `count` of them, or after a bounded wait.
+    std::vector<MetadataRecord> recordsWhen(size_t count) {
+        std::unique_lock lock(recordsMutex);
+        recordsChanged.wait_for(lock, std::chrono::seconds(10), [&] { return records.size() >= count; });
+        return records;
+    }
 };
 
 TEST_F(TransparentProxyDecisionTest, CatalogAndPolicyDecideEachFlow) {
@@ -108,7 +123,10 @@ TEST_F(TransparentProxyDecisionTest, CatalogAndPolicyDecideEachFlow) {
         writePolicy(c.policy);
         auto provider = makeProvider();
         logs->clear();
-        records.clear();
+        {
+            std::lock_guard lock(recordsMutex);
+            records.clear();
+        }
         const auto flow = offer(c.host);
         EXPECT_EQ(flow.service, c.service);
         EXPECT_EQ(flow.selected, c.selected);
@@ -119,7 +137,13 @@ TEST_F(TransparentProxyDecisionTest, CatalogAndPolicyDecideEachFlow) {
         }
         std::vector<MetadataRecord> expected;
         if (c.service && !c.selected) expected.push_back({c.host, "unknown", *c.service, "not-enabled"});
-        EXPECT_EQ(records, expected);
+        // A selected flow is intercepted; this client never completes a handshake, so the flow
+        // is relayed unchanged and recorded as pinned.
+        if (c.selected) expected.push_back({c.host, "unknown", *c.service, "pinned"});
+        EXPECT_EQ(recordsWhen(expected.size()), expected);
+        if (c.selected) {
+            EXPECT_TRUE(logs->contains("pinned: " + c.host + " refused our cert — passthrough + metadata only"));
+        }
     }
 }
 

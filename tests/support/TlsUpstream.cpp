@@ -15,7 +15,7 @@ std::string TlsPeer::readHead() {
             buffered_.erase(0, end + 4);
             return head;
         }
-        const auto more = readSome();
+        const auto more = readMore();
         if (more.empty()) return std::exchange(buffered_, {});
         buffered_ += more;
     }
@@ -23,7 +23,7 @@ std::string TlsPeer::readHead() {
 
 std::string TlsPeer::read(size_t size) {
     while (buffered_.size() < size) {
-        const auto more = readSome();
+        const auto more = readMore();
         if (more.empty()) break;
         buffered_ += more;
     }
@@ -34,6 +34,10 @@ std::string TlsPeer::read(size_t size) {
 
 std::string TlsPeer::readSome() {
     if (!buffered_.empty()) return std::exchange(buffered_, {});
+    return readMore();
+}
+
+std::string TlsPeer::readMore() {
     if (closed_) return {};
     char buffer[16384];
     size_t got = 0;

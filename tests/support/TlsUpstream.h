@@ -32,6 +32,9 @@ public:
     void close();
 
 private:
+    // The next bytes from the connection itself, past what is buffered; empty at the end.
+    std::string readMore();
+
     SSL* ssl_;
     std::string buffered_;
     bool closed_ = false;

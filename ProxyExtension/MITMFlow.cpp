@@ -1,0 +1,179 @@
+#include "ProxyExtension/MITMFlow.h"
+
+#include "Platform/Network/TLSClientConnection.h"
+#include "ProxyExtension/ServerTLS.h"
+
+namespace tervix {
+
+using platform::Bytes;
+using platform::NetworkError;
+
+namespace {
+
+// Copies handed to the parser that have not been parsed yet. Past this the relay stops
+// handing over copies, so a stalled parser never holds the whole connection in memory.
+constexpr size_t kMaxParseBacklog = size_t{16} << 20;
+
+// The client's flow, whose first read is the one still outstanding when the flow was taken:
+// its bytes go to the terminator before anything read later.
+class LateReadFlow final : public ServerTLSFlow {
+public:
+    LateReadFlow(std::shared_ptr<platform::NEAppProxyTCPFlow> flow, std::shared_ptr<LateRead> late)
+        : flow_(std::move(flow)), late_(std::move(late)) {}
+    void readData(ReadCompletion completion) override {
+        if (auto late = std::exchange(late_, nullptr)) return late->deliverTo(std::move(completion));
+        flow_->readData(std::move(completion));
+    }
+    void write(Bytes data, WriteCompletion completion) override {
+        flow_->write(std::move(data), std::move(completion));
+    }
+    void closeReadWithError(std::optional<NetworkError> error) override { flow_->closeReadWithError(std::move(error)); }
+    void closeWriteWithError(std::optional<NetworkError> error) override {
+        flow_->closeWriteWithError(std::move(error));
+    }
+
+private:
+    std::shared_ptr<platform::NEAppProxyTCPFlow> flow_;
+    std::shared_ptr<LateRead> late_;  // until the first read takes it
+};
+
+}  // namespace
+
+std::shared_ptr<MITMFlow> MITMFlow::make(std::shared_ptr<platform::NEAppProxyTCPFlow> tcp, std::string host,
+                                         std::string port, Bytes clientHello, TervixCA& ca, std::string process,
+                                         std::string service, CaptureQueue& capture, platform::Logger log,
+                                         Options options) {
+    if (!options.upstream) options.upstream = platform::TLSClientConnection::create;
+    return std::shared_ptr<MITMFlow>(new MITMFlow(std::move(tcp), std::move(host), std::move(port),
+                                                  std::move(clientHello), ca, std::move(process), std::move(service),
+                                                  capture, std::move(log), std::move(options)));
+}
+
+MITMFlow::MITMFlow(std::shared_ptr<platform::NEAppProxyTCPFlow> tcp, std::string host, std::string port,
+                   Bytes clientHello, TervixCA& ca, std::string process, std::string service, CaptureQueue& capture,
+                   platform::Logger log, Options options)
+    : tcp_(std::move(tcp)),
+      host_(std::move(host)),
+      port_(std::move(port)),
+      clientHello_(std::move(clientHello)),
+      ca_(ca),
+      process_(std::move(process)),
+      service_(std::move(service)),
+      capture_(capture),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      captureQueue_(platform::DispatchQueue::serial("dev.tervix.mitm.capture")) {}
+
+MITMFlow::~MITMFlow() = default;
+
+void MITMFlow::start(Completion completion) {
+    completion_ = std::move(completion);
+    auto identity = ca_.secIdentity(host_);
+    if (!identity) {
+        relayUnchanged();
+        return reportPinned();
+    }
+    // The upstream dials the flow's original destination; the host only names the server
+    // for TLS and its certificate check.
+    const auto* endpoint = tcp_->remoteEndpoint().host();
+    upstream_ = options_.upstream(endpoint ? endpoint->hostname : host_, PassthroughFlow::parsePort(port_), host_);
+    auto clientFlow = options_.late ? std::make_shared<LateReadFlow>(tcp_, options_.late) : ServerTLSFlow::wrap(tcp_);
+    tls_ = ServerTLS::make(std::move(clientFlow), ServerIdentity::from(**identity), clientHello_, log_);
+    // The callbacks hold the flow until the terminator has used one of them.
+    tls_->onClientRejected = [self = shared_from_this()] {
+        self->relayUnchanged();
+        self->reportPinned();
+    };
+    tls_->onHandshakeComplete = [self = shared_from_this()] { self->pump(); };
+    tls_->startHandshake();
+}
+
+void MITMFlow::relayUnchanged() {
+    auto relay = PassthroughFlow::make(tcp_, host_, port_, clientHello_, options_.passthrough);
+    // A read still outstanding that the terminator never took belongs to the relay.
+    if (options_.late && !tls_) return options_.late->deliverTo(relay->startAwaitingRead());
+    relay->start();
+}
+
+void MITMFlow::reportPinned() {
+    if (reported_.exchange(true)) return;
+    if (auto completion = std::exchange(completion_, nullptr)) completion(Outcome::pinned());
+}
+
+void MITMFlow::pump() {
+    upstream_->setStateUpdateHandler(
+        [self = shared_from_this()](platform::NWConnection::State state, std::optional<NetworkError> error) {
+            if (state != platform::NWConnection::State::failed) return;
+            self->log_.error("upstream failed: %{public}s", error ? error->localizedDescription : "unknown error");
+            self->close();
+        });
+    upstream_->start(platform::DispatchQueue::global());
+    pumpClient();
+    pumpUpstream();
+}
+
+void MITMFlow::handOver(Bytes copy, bool fromClient) {
+    const size_t size = copy.size();
+    if (parseBacklog_.fetch_add(size) + size > kMaxParseBacklog) {
+        parseBacklog_ -= size;
+        return;
+    }
+    captureQueue_->async([self = shared_from_this(), copy = std::move(copy), fromClient] {
+        if (fromClient) {
+            self->routeClientBytes(copy);
+        } else {
+            self->routeResponseBytes(copy);
+        }
+        self->parseBacklog_ -= copy.size();
+    });
+}
+
+void MITMFlow::pumpClient() {
+    tls_->readPlaintext([self = shared_from_this()](std::optional<Bytes> plaintext) {
+        if (!plaintext) return self->close();
+        self->handOver(*plaintext, true);
+        if (self->firstDelivery_) {
+            self->firstDelivery_ = false;
+            self->relayH2_ =
+                HTTP2Assembler::looksLikeH2({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
+        }
+        if (!self->relayH2_) forceIdentityEncoding(*plaintext);
+        self->upstream_->send(std::move(*plaintext));
+    });
+}
+
+void MITMFlow::pumpUpstream() {
+    upstream_->receive(
+        1, kMaxReceive,
+        [self = shared_from_this()](std::optional<Bytes> content, bool isComplete, std::optional<NetworkError> error) {
+            const bool ended = isComplete || error.has_value();
+            if (!content || content->empty()) {
+                if (ended) return self->close();
+                return self->pumpUpstream();
+            }
+            self->handOver(*content, false);
+            // The next receive waits for this send, so a slow client holds the server back
+            // instead of growing memory.
+            self->tls_->sendPlaintext(std::move(*content), [self, ended](std::optional<NetworkError> sendError) {
+                if (ended || sendError) return self->close();
+                self->pumpUpstream();
+            });
+        });
+}
+
+void MITMFlow::close() {
+    if (closed_.exchange(true)) return;
+    upstream_->cancel();
+    tls_->close();
+    log_.info("flow closed for %{public}s", host_);
+    captureQueue_->async([self = shared_from_this()] {
+        self->flushH1();
+        if (self->h2_) self->h2_->flushPending();
+        if (self->reported_.exchange(true)) return;
+        if (auto completion = std::exchange(self->completion_, nullptr)) {
+            completion(Outcome::captured(self->capturedCount_));
+        }
+    });
+}
+
+}  // namespace tervix

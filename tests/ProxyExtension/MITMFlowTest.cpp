@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <sys/time.h>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/Paths/Paths.h"
+#include "ProxyExtension/MITMFlow.h"
+#include "tests/ProxyExtension/H2Frames.h"
+#include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TlsUpstream.h"
+
+namespace tervix {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+using platform::InProcessDriver;
+namespace json = platform::json;
+
+constexpr const char* kHost = "api.openai.com";
+
+std::optional<DeviceEnrollment::Enrolled> noEnrolment(const platform::Logger&) {
+    return std::nullopt;
+}
+
+// Capture records as the uploader would get them; can be held busy.
+class RecordingSink final : public CaptureQueueSink {
+public:
+    void enqueue(json::Value capture) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
+        captures_.push_back(std::move(capture));
+        changed_.notify_all();
+    }
+    void enqueueFlow(json::Value flow) override {
+        std::lock_guard lock(mutex_);
+        flows_.push_back(std::move(flow));
+    }
+    void hold(bool held) {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+        changed_.notify_all();
+    }
+    // Waits (bounded) for at least `count` captures.
+    std::vector<json::Value> captures(size_t count = 0) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return captures_.size() >= count; });
+        return captures_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<json::Value> captures_;
+    std::vector<json::Value> flows_;
+};
+
+// The application's end: a blocking TLS client over the flow's socket.
+class AppClient {
+public:
+    AppClient(int fd, const std::string& trustFile) : context_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_load_verify_locations(context_.get(), trustFile.c_str(), nullptr);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), fd);
+        SSL_set_tlsext_host_name(ssl_.get(), kHost);
+        SSL_set1_host(ssl_.get(), kHost);
+    }
+    bool handshake() { return SSL_connect(ssl_.get()) == 1; }
+    bool send(std::string_view bytes) {
+        size_t written = 0;
+        return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) == 1;
+    }
+    // Everything until the proxy ends the connection.
+    std::string readToEnd() {
+        std::string all;
+        char buffer[16384];
+        size_t got = 0;
+        while (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got) == 1)
+            all.append(buffer, got);
+        return all;
+    }
+    std::string read(size_t size) {
+        std::string all;
+        char buffer[16384];
+        size_t got = 0;
+        while (all.size() < size &&
+               SSL_read_ex(ssl_.get(), buffer, std::min(sizeof buffer, size - all.size()), &got) == 1)
+            all.append(buffer, got);
+        return all;
+    }
+
+private:
+    platform::ssl::Context context_;
+    platform::ssl::Connection ssl_;
+};
+
+class MITMFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setLogSink(logs);
+        ASSERT_FALSE(ca.ensureCA());
+        upstreamCerts = testing::makeUpstreamCertificates(dir.path(), {std::string("DNS:") + kHost});
+        ::setenv("SSL_CERT_FILE", upstreamCerts.caPath.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
+        platform::setLogSink(nullptr);
+    }
+
+    // An intercepted flow to 127.0.0.1:`port`, with the application's client handshaking
+    // through it (trusting `trustFile`, the device CA by default).
+    struct Running {
+        InProcessDriver::ClientFlow made;
+        std::unique_ptr<AppClient> app;
+        bool handshook = false;
+        std::future<MITMFlow::Outcome> outcome;
+        Bytes clientHello;
+    };
+    Running intercept(std::uint16_t port, std::string trustFile = {}) {
+        Running running;
+        running.made =
+            InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(port)}, std::nullopt);
+        std::promise<void> opened;
+        running.made.flow->open([&](auto) { opened.set_value(); });
+        opened.get_future().wait();
+        if (trustFile.empty()) trustFile = platform::paths::hostPath(TervixCA::caPemPath);
+        const timeval limit{5, 0};
+        ::setsockopt(running.made.client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        running.app = std::make_unique<AppClient>(running.made.client.get(), trustFile);
+        auto handshake = std::async(std::launch::async, [&] { return running.app->handshake(); });
+        std::promise<Bytes> first;
+        running.made.flow->readData([&](std::optional<Bytes> data, auto) { first.set_value(data.value_or(Bytes{})); });
+        running.clientHello = first.get_future().get();
+        auto outcome = std::make_shared<std::promise<MITMFlow::Outcome>>();
+        running.outcome = outcome->get_future();
+        auto flow = MITMFlow::make(running.made.flow, kHost, std::to_string(port), running.clientHello, ca, "curl",
+                                   "OpenAI", capture, log);
+        flow->start([outcome](MITMFlow::Outcome result) { outcome->set_value(result); });
+        running.handshook = handshake.get();
+        return running;
+    }
+
+    std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
+    testing::Sandbox sandbox;
+    testing::TempDir dir;
+    TervixCA ca{noEnrolment, platform::systemClock()};
+    testing::UpstreamCertificates upstreamCerts;
+    RecordingSink sink;
+    CaptureQueue capture{sink, platform::systemClock()};
+    platform::Logger log{"dev.tervix.setup.proxymonitor", "proxy"};
+};
+
+const std::string kJsonAnswer =
+    R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}],"usage":{"prompt_tokens":7,"completion_tokens":2}})";
+
+std::string post(std::string_view body, std::string_view extraHeaders = "") {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\n" + std::string(extraHeaders) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+std::string jsonResponse(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnection) {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // each request as the server got it
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        for (int i = 0; i < 2; ++i) {
+            auto head = peer.readHead();
+            const auto at = head.find("Content-Length: ");
+            const auto body = peer.read(std::stoul(head.substr(at + 16)));
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(head + body);
+            }
+            peer.write(jsonResponse(kJsonAnswer));
+        }
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    const std::string first =
+        R"({"model":"m1","messages":[{"role":"user","content":"Accept-Encoding: gzip, deflate, br"}]})";
+    const std::string second = R"({"model":"m2","messages":[{"role":"user","content":"again"}]})";
+    ASSERT_TRUE(running.app->send(post(first, "Accept-Encoding: gzip, deflate, br\r\n")));
+    EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
+    ASSERT_TRUE(running.app->send(post(second, "accept-encoding: br\r\n")));
+    EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
+    // The plain JSON answer of the first went out when the second request came.
+    EXPECT_EQ(sink.captures(1).size(), 1u);
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], post(first, "Accept-Encoding: identity" + std::string(9, ' ') + "\r\n"));
+    EXPECT_EQ(seen[1], post(second, "accept-encoding: br\r\n"));
+    const auto records = sink.captures(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["model"], "m1");
+    EXPECT_EQ(records[0]["response_body"]["text"], "Hello there");
+    EXPECT_EQ(records[0]["prompt_tokens"], 7);
+    EXPECT_EQ(records[1]["model"], "m2");
+    EXPECT_EQ(records[1]["path"], "/v1/chat/completions");
+}
+
+TEST_F(MITMFlowTest, CapturesPostsWithWholeBodiesNotGetsAndEmitsStreamsAtTheirEnd) {
+    const std::string stream =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: [DONE]\n\n";
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        peer.readHead();  // the GET
+        peer.write(jsonResponse("{}"));
+        auto head = peer.readHead();
+        peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+        peer.write(stream);
+        released.wait_for(10s);  // the connection stays open until the test has seen the capture
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send("GET /v1/models HTTP/1.1\r\nHost: api.openai.com\r\n\r\n"));
+    EXPECT_EQ(running.app->read(jsonResponse("{}").size()), jsonResponse("{}"));
+    // A large prompt in three writes.
+    const std::string body =
+        R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(200000, 'q') + "\"}]}";
+    const auto whole = post(body);
+    const size_t headSize = whole.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(running.app->send(whole.substr(0, headSize + 10)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(running.app->send(whole.substr(headSize + 10, 100000)));
+    ASSERT_TRUE(running.app->send(whole.substr(headSize + 10 + 100000)));
+    EXPECT_EQ(running.app->read(stream.size()), stream);
+    // Emitted at the stream's end, before the connection closes.
+    const auto records = sink.captures(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["method"], "POST");
+    EXPECT_EQ(records[0]["request_body"]["messages"][0]["content"].get<std::string>().size(), 200000u);
+    EXPECT_EQ(records[0]["response_body"]["text"], "Hi");
+    release.set_value();
+    // The server closing first closes the client too.
+    EXPECT_EQ(running.app->readToEnd(), "");
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    EXPECT_TRUE(logs->contains("flow closed for api.openai.com"));
+}
+
+TEST_F(MITMFlowTest, Http2ConnectionGoesThroughTheAssembler) {
+    namespace h2 = testing::h2;
+    const std::string request = std::string(HTTP2Assembler::preface()) + h2::frame(h2::kSettings, 0, 0, "") +
+                                h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::requestBlock("POST", "/v1/messages")) +
+                                h2::frame(h2::kData, h2::kEndStream, 1, R"({"model":"m1","messages":[]})");
+    // ":status 200" from the static table, then the answer.
+    const std::string response = h2::frame(h2::kSettings, 0, 0, "") +
+                                 h2::frame(h2::kHeaders, h2::kEndHeaders, 1, std::string(1, '\x88')) +
+                                 h2::frame(h2::kData, h2::kEndStream, 1, kJsonAnswer);
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        peer.read(request.size());
+        peer.write(response);
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send(request.substr(0, 30)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(running.app->send(request.substr(30)));
+    EXPECT_EQ(running.app->readToEnd(), response);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    EXPECT_EQ(logs->count("http/2 flow api.openai.com process=curl"), 1u);
+    const auto records = sink.captures(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["path"], "/v1/messages");
+    EXPECT_EQ(records[0]["response_body"]["text"], "Hello there");
+}
+
+TEST_F(MITMFlowTest, RefusedLeafIsPinnedAndTheClientHelloReachesTheRealServer) {
+    testing::LoopbackServer server;
+    testing::TempDir other;
+    const auto stranger = testing::makeUpstreamCertificates(other.path(), {"DNS:elsewhere.test"});
+    auto running = intercept(server.port(), stranger.caPath);
+    EXPECT_FALSE(running.handshook);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::pinned());
+    auto relayed = server.accept();
+    ASSERT_TRUE(relayed);
+    std::string got(running.clientHello.size(), '\0');
+    ASSERT_EQ(::recv(relayed.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, std::string(running.clientHello.begin(), running.clientHello.end()));
+}
+
+TEST_F(MITMFlowTest, RelayKeepsMovingWhileTheCaptureQueueIsBusy) {
+    const std::string big(3 << 20, 'z');
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        for (int i = 0; i < 2; ++i) {
+            auto head = peer.readHead();
+            peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+            peer.write(jsonResponse(big));
+        }
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    sink.hold(true);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(running.app->send(post(R"({"model":"m1"})")));
+        EXPECT_EQ(running.app->read(jsonResponse(big).size()).size(), jsonResponse(big).size());
+    }
+    sink.hold(false);
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
+}
+
+TEST_F(MITMFlowTest, UnverifiedUpstreamClosesTheClientAndSendsNothingOn) {
+    testing::TempDir other;
+    const auto wrongName = testing::makeUpstreamCertificates(other.path(), {"DNS:not-openai.test"});
+    std::atomic<int> requests{0};
+    testing::TlsUpstream upstream(wrongName, [&](testing::TlsPeer& peer) {
+        if (!peer.readSome().empty()) ++requests;
+    });
+    ::setenv("SSL_CERT_FILE", wrongName.caPath.c_str(), 1);
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    running.app->send(post(R"({"model":"m1"})"));
+    EXPECT_EQ(running.app->readToEnd(), "");
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    // The client's request was read before the upstream failed: it is recorded, with no answer.
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    EXPECT_TRUE(logs->contains("upstream failed: certificate verify failed"));
+    EXPECT_EQ(requests.load(), 0);
+}
+
+}  // namespace
+}  // namespace tervix
