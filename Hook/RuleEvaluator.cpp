@@ -5,6 +5,7 @@
 #include "Hook/RuleEvaluatorSupport.h"
 #include "Platform/Regex/Regex.h"
 #include "Platform/Text/Characters.h"
+#include "Platform/Text/LowerCase.h"
 
 namespace tervix::RuleEvaluator {
 namespace json = platform::json;
@@ -136,11 +137,11 @@ std::optional<Verdict> checkNetworkAccess(std::string_view url, const GuardConfi
             }
         }
     }
-    const std::string lowerURL = platform::lowercased(url);
+    const std::string lowerURL = platform::text::lowercased(url);
     for (const std::string& domain : config.blocked_domains) {
         // An empty entry is contained in every URL; it names nothing and blocks nothing.
         if (domain.empty()) continue;
-        if (lowerURL.find(platform::lowercased(domain)) != std::string::npos) {
+        if (lowerURL.find(platform::text::lowercased(domain)) != std::string::npos) {
             return detail::makeVerdict(Verdict::Action::block, "Access to blocked domain: " + domain, kNetworkAccess);
         }
     }

@@ -5,6 +5,7 @@
 #include "Platform/Env/Environment.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Text/Trim.h"
 
 namespace tervix::SessionStore {
 namespace fs = platform::fs;
@@ -13,14 +14,6 @@ namespace paths = platform::paths;
 namespace {
 
 constexpr std::string_view kDefaultStateDir = "/tmp/tervix-cc";
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> explicitStateDir() {
     auto value = platform::environment().get("TERVIX_CC_STATE_DIR");
@@ -55,7 +48,7 @@ bool hasJsonExtension(std::string_view name) {
 
 std::string projectKey() {
     auto value = platform::environment().get("TERVIX_PROJECT_KEY");
-    return value ? std::string(trimBlanks(*value)) : std::string();
+    return value ? std::string(platform::text::trimmed(*value)) : std::string();
 }
 
 std::string scopedStateDir() {

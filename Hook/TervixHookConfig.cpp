@@ -6,20 +6,13 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Text/Trim.h"
 #include "Platform/Text/Utf8.h"
 
 namespace tervix {
 namespace {
 
 constexpr std::array<std::string_view, 4> kDefaultProfiles = {"claude-code", "claude-cowork", "connect", "default"};
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string_view trimQuotes(std::string_view text) {
     while (!text.empty() && text.front() == '"')
@@ -61,17 +54,17 @@ TervixHookConfig::ProfileTable TervixHookConfig::parseConfigText(std::string_vie
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         // A file saved with CRLF line ends reads like one with LF.
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trimBlanks(line);
+        line = platform::text::trimmed(line);
         if (line.empty() || line.front() == '#') continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = std::string(trimBlanks(line.substr(1, line.size() - 2)));
+            section = std::string(platform::text::trimmed(line.substr(1, line.size() - 2)));
             table[*section].clear();  // a repeated header starts the section afresh
             continue;
         }
         const size_t equals = line.find('=');
         if (!section || equals == std::string_view::npos) continue;
-        const std::string key(trimBlanks(line.substr(0, equals)));
-        table[*section][key] = std::string(trimQuotes(trimBlanks(line.substr(equals + 1))));
+        const std::string key(platform::text::trimmed(line.substr(0, equals)));
+        table[*section][key] = std::string(trimQuotes(platform::text::trimmed(line.substr(equals + 1))));
     }
     return table;
 }
@@ -133,17 +126,18 @@ TervixHookConfig TervixHookConfig::load(const std::optional<std::string>& reques
     // 6. A present CLAUDE_CODE_AGENT_SLUG hides TERVIX_AGENT_SLUG even when empty.
     auto envSlug = env.get("CLAUDE_CODE_AGENT_SLUG");
     if (!envSlug) envSlug = env.get("TERVIX_AGENT_SLUG");
-    if (const std::string trimmed(trimBlanks(envSlug.value_or(""))); !trimmed.empty()) slug = trimmed;
+    if (const std::string trimmed(platform::text::trimmed(envSlug.value_or(""))); !trimmed.empty()) slug = trimmed;
 
     // 7. The project suffix, once.
-    const std::string projectKey(trimBlanks(env.get("TERVIX_PROJECT_KEY").value_or("")));
+    const std::string projectKey(platform::text::trimmed(env.get("TERVIX_PROJECT_KEY").value_or("")));
     if (!projectKey.empty() && !slug.empty() && slug.find("proj-" + projectKey) == std::string::npos) {
         slug += "-proj-" + projectKey;
     }
 
     // 8. Fail default: a valid environment value, else a valid profile value, else "allow".
     TervixHookConfig config;
-    const std::string envFailDefault = lowerCase(trimBlanks(env.get("TERVIX_POLICY_CHECK_FAIL_DEFAULT").value_or("")));
+    const std::string envFailDefault =
+        lowerCase(platform::text::trimmed(env.get("TERVIX_POLICY_CHECK_FAIL_DEFAULT").value_or("")));
     if (isFailDefault(envFailDefault)) {
         config.policyCheckFailDefault = envFailDefault;
     } else if (isFailDefault(lowerCase(failDefault))) {
@@ -151,8 +145,8 @@ TervixHookConfig TervixHookConfig::load(const std::optional<std::string>& reques
     }
 
     // 9.
-    config.apiUrl = std::string(trimBlanks(url));
-    config.apiKey = std::string(trimBlanks(key));
+    config.apiUrl = std::string(platform::text::trimmed(url));
+    config.apiKey = std::string(platform::text::trimmed(key));
     config.agentSlug = std::move(slug);
     return config;
 }

@@ -6,6 +6,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Regex/Regex.h"
+#include "Platform/Text/LowerCase.h"
 #include "Platform/Url/Url.h"
 
 namespace tervix {
@@ -130,9 +131,9 @@ bool CapturePolicy::shouldIntercept(std::string_view host, std::string_view proc
         return false;
     }
     if (cachedProcs_.empty()) return true;
-    const std::string name = platform::lowercased(process);
+    const std::string name = platform::text::lowercased(process);
     return std::any_of(cachedProcs_.begin(), cachedProcs_.end(), [&](const std::string& entry) {
-        return name.find(platform::lowercased(entry)) != std::string::npos;
+        return name.find(platform::text::lowercased(entry)) != std::string::npos;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "ProxyExtension/CaptureQueue.h"
 
 #include "Platform/Regex/Regex.h"
+#include "Platform/Text/LowerCase.h"
 #include "Platform/Time/Iso8601.h"
 #include "ProxyExtension/CaptureQueueText.h"
 #include "ProxyExtension/CaptureUploader.h"
@@ -60,7 +61,7 @@ json::Value CaptureQueue::captureRecord(std::string_view host, std::string_view 
     json::Value record = {
         {"occurred_at", platform::iso8601::withSeconds(clock_.now())},
         {"process_name", text(process)},
-        {"provider", platform::lowercased(text(service))},
+        {"provider", platform::text::lowercased(text(service))},
         {"host", text(host)},
         {"path", text(path)},
         {"method", text(method)},

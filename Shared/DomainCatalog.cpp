@@ -6,6 +6,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Regex/Regex.h"
+#include "Platform/Text/LowerCase.h"
 
 namespace tervix {
 namespace json = platform::json;
@@ -71,7 +72,7 @@ DomainCatalog::Index DomainCatalog::buildIndex(const std::vector<AIService>& ser
     Index index;
     for (const auto& service : services) {
         for (const auto& domain : service.domains)
-            index.insert_or_assign(platform::lowercased(domain), service);
+            index.insert_or_assign(platform::text::lowercased(domain), service);
     }
     return index;
 }
@@ -109,7 +110,7 @@ void DomainCatalog::reloadIfChanged() {
 
 std::optional<DomainCatalog::Match> DomainCatalog::match(std::string_view host) {
     reloadIfChanged();
-    std::string candidate = platform::lowercased(host);
+    std::string candidate = platform::text::lowercased(host);
     std::shared_lock lock(queue_);
     while (!candidate.empty()) {
         if (auto it = index_.find(candidate); it != index_.end()) return Match{it->second.service, candidate};

@@ -6,6 +6,7 @@
 
 #include "Platform/Process/ProcessPath.h"
 #include "Platform/Regex/Regex.h"
+#include "Platform/Text/LowerCase.h"
 
 namespace tervix::ProcessLookup {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array<std::string_view, 13> kSkippableAncestors = {
     "frameworks", "plugins", "helpers", "current", "share", "lib"};
 
 bool isSkippable(std::string_view piece) {
-    const std::string lower = platform::lowercased(piece);
+    const std::string lower = platform::text::lowercased(piece);
     for (auto skippable : kSkippableAncestors)
         if (lower == skippable) return true;
     return false;

@@ -90,10 +90,4 @@ Regex::ReplaceResult Regex::replaceAll(std::string_view text, std::string_view r
     return result;
 }
 
-std::string lowercased(std::string_view utf8) {
-    icu::UnicodeString text = fromUtf8(utf8);
-    text.toLower(icu::Locale::getRoot());
-    return toUtf8(text);
-}
-
 }  // namespace tervix::platform

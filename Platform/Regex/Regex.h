@@ -60,7 +60,4 @@ private:
     std::shared_ptr<const icu::RegexPattern> pattern_;
 };
 
-// ICU's full Unicode lower-casing of UTF-8 text.
-std::string lowercased(std::string_view utf8);
-
 }  // namespace tervix::platform

@@ -7,6 +7,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Regex/Regex.h"
+#include "Platform/Text/LowerCase.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/TempDir.h"
 
@@ -105,7 +106,7 @@ TEST(Regex, TimeLimitIsReportedAndCaseFlagWorks) {
     auto replaced = digits->replaceAll("a1b22c", "#");
     EXPECT_EQ(replaced.text, "a#b#c");
     EXPECT_EQ(replaced.count, 2);
-    EXPECT_EQ(lowercased("ÄBC"), "äbc");
+    EXPECT_EQ(text::lowercased("ÄBC"), "äbc");
 }
 
 }  // namespace
