@@ -54,13 +54,16 @@ void IoReactor::run() {
             return;
         }
         for (int i = 0; i < n; ++i) {
+            // epoll_event is packed: copy its fields out rather than bind references to them.
+            const std::uint64_t id = events[i].data.u64;
+            const std::uint32_t ready = events[i].events;
             std::shared_ptr<IoWaiter> waiter;
             {
                 std::lock_guard lock(mutex_);
-                auto found = waiters_.find(events[i].data.u64);
+                auto found = waiters_.find(id);
                 if (found != waiters_.end()) waiter = found->second.lock();
             }
-            if (waiter) waiter->onReady(events[i].events);
+            if (waiter) waiter->onReady(ready);
         }
     }
 }
