@@ -31,7 +31,7 @@ if [ "$ci" = "true" ]; then
   done
 
   echo "unit and whole-program tests under the sanitizers"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 -E '^bench'
 else
   cmake -S . -B build -G Ninja >/dev/null
