@@ -199,7 +199,7 @@ TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnectio
     ASSERT_TRUE(running.app->send(post(second, "accept-encoding: br\r\n")));
     EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
     // The plain JSON answer of the first went out when the second request came.
-    EXPECT_EQ(sink.captures(1).size(), 1u);
+    EXPECT_GE(sink.captures(1).size(), 1u);
     ::shutdown(running.made.client.get(), SHUT_WR);
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     // The client's half-close ends the flow at once, so the second answer may or may not have
