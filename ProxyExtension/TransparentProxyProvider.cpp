@@ -3,6 +3,7 @@
 #include "Platform/NetworkExtension/NEAppProxyUDPFlow.h"
 #include "ProxyExtension/CaptureQueue.h"
 #include "ProxyExtension/CaptureUploader.h"
+#include "ProxyExtension/DNSFlow.h"
 #include "Shared/DiagLog.h"
 #include "Shared/ProcessLookup.h"
 #include "Shared/SNIExtractor.h"
@@ -106,9 +107,13 @@ void TransparentProxyProvider::stopProxy(long reason, StopCompletion completion)
 }
 
 bool TransparentProxyProvider::handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) {
-    if (std::dynamic_pointer_cast<platform::NEAppProxyUDPFlow>(flow)) {
-        DiagLog::log(kDiagTag, "UDP flow arrived suppressECH=" + std::string(boolText(capturePolicy_->suppressECH())));
-        return false;
+    if (auto udp = std::dynamic_pointer_cast<platform::NEAppProxyUDPFlow>(flow)) {
+        const bool suppress = capturePolicy_->suppressECH();
+        DiagLog::log(kDiagTag, "UDP flow arrived suppressECH=" + std::string(boolText(suppress)));
+        if (!suppress) return false;
+        auto isCaptureHost = [policy = capturePolicy_](const std::string& host) { return policy->isCaptureHost(host); };
+        DNSFlow::make(std::move(udp), std::move(isCaptureHost), log_)->start();
+        return true;
     }
     if (auto tcp = std::dynamic_pointer_cast<platform::NEAppProxyTCPFlow>(flow)) return handleTCPFlow(tcp);
     return false;

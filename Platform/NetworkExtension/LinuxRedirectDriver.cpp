@@ -9,16 +9,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Network/NWUDPConnection.h"
 #include "Platform/NetworkExtension/DeclinedFlowRelay.h"
+#include "Platform/NetworkExtension/DivertRouting.h"
 #include "Platform/NetworkExtension/ExtensionHost.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/NetworkExtension/NftTable.h"
 #include "Platform/NetworkExtension/OriginalDestination.h"
 #include "Platform/NetworkExtension/SocketOwner.h"
+#include "Platform/NetworkExtension/TransparentUDPSocket.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Process/AuditToken.h"
 #include "Platform/Process/ProcessPath.h"
@@ -81,7 +85,10 @@ LinuxRedirectDriver::~LinuxRedirectDriver() {
 }
 
 bool LinuxRedirectDriver::removeRules() {
-    return nftTable::remove();
+    const bool removed = nftTable::remove();
+    // Without the table nothing carries the divert mark, so the routing is removed after it.
+    divertRouting::remove();
+    return removed;
 }
 
 std::optional<NetworkError> LinuxRedirectDriver::prepare() {
@@ -103,6 +110,11 @@ std::optional<NetworkError> LinuxRedirectDriver::openListeners() {
     ports_.tcp6 = listener6_ ? portOf(listener6_.get()) : 0;
     log_.notice("listening on 127.0.0.1 port %ld and ::1 port %ld", static_cast<long>(ports_.tcp4),
                 static_cast<long>(ports_.tcp6));
+    udpListener4_ = transparentUDP::openListener(AF_INET);
+    udpListener6_ = transparentUDP::openListener(AF_INET6);
+    ports_.udp4 = udpListener4_ ? portOf(udpListener4_.get()) : 0;
+    ports_.udp6 = udpListener6_ ? portOf(udpListener6_.get()) : 0;
+    if (!udpListener4_) log_.error("no transparent UDP listener: UDP and DNS are not diverted");
     return std::nullopt;
 }
 
@@ -161,13 +173,28 @@ void LinuxRedirectDriver::applySettings(const NETransparentProxyNetworkSettings&
         if (self->ports_.tcp4 == 0) return fail(NetworkError{ENOTCONN, "The redirection listener is not ready"});
         auto translation = nftRuleset::translate(settings, self->options_.resolver);
         if (translation.error) return fail(NetworkError{EINVAL, *translation.error});
-        if (auto error = nftTable::apply(nftRuleset::rulesetText(translation.plan, self->ports_))) {
+        const auto ports = self->prepareRouting(translation.plan);
+        if (auto error = nftTable::apply(nftRuleset::rulesetText(translation.plan, ports))) {
             return fail(std::move(*error));
         }
         self->log_.notice("redirection rules applied: %ld destinations",
                           static_cast<long>(translation.plan.included.size()));
         completion(std::nullopt);
     });
+}
+
+nftRuleset::ListenerPorts LinuxRedirectDriver::prepareRouting(const nftRuleset::RedirectPlan& plan) const {
+    auto ports = ports_;
+    const bool diverts = plan.divertDNS || std::any_of(plan.included.begin(), plan.included.end(), [](const auto& d) {
+                             return d.transport == nftRuleset::Transport::udp;
+                         });
+    divertRouting::remove();
+    if (!diverts) return ports;
+    // A family whose routing cannot be had gets no UDP rule: its datagrams pass unchanged.
+    if (ports.udp4 != 0 && !divertRouting::install(AF_INET)) ports.udp4 = 0;
+    if (ports.udp6 != 0 && !divertRouting::install(AF_INET6)) ports.udp6 = 0;
+    if (ports.udp4 == 0 && ports.udp6 == 0) log_.error("UDP diversion unavailable: UDP and DNS pass unchanged");
+    return ports;
 }
 
 void LinuxRedirectDriver::startDelivering(std::shared_ptr<NETransparentProxyProvider> provider) {
@@ -205,24 +232,51 @@ void LinuxRedirectDriver::wake() const {
 // Listens only while a provider takes flows or the backlog is being drained: until a start
 // has completed, redirected connections wait in the kernel's backlog.
 void LinuxRedirectDriver::acceptLoop() {
+    constexpr int kSweepMilliseconds = 1000;
     while (!stopping_) {
+        std::shared_ptr<NETransparentProxyProvider> provider;
         bool active = false;
         {
             std::lock_guard lock(mutex_);
+            provider = provider_;
             active = provider_ != nullptr || draining_;
         }
-        pollfd ready[3] = {{wake_.get(), POLLIN, 0}, {listener4_.get(), POLLIN, 0}, {listener6_.get(), POLLIN, 0}};
-        const nfds_t count = !active ? 1 : (listener6_ ? 3 : 2);
-        if (::poll(ready, count, -1) < 0) continue;
+        // A stopped provider's UDP flows end with it.
+        if (!provider) udpFlows_.endAll();
+        pollfd ready[5] = {{wake_.get(), POLLIN, 0},
+                           {listener4_.get(), POLLIN, 0},
+                           {listener6_.get(), POLLIN, 0},
+                           {udpListener4_.get(), POLLIN, 0},
+                           {udpListener6_.get(), POLLIN, 0}};
+        // Negative descriptors (listeners that do not exist) are ignored by poll.
+        const nfds_t count = active ? 5 : 1;
+        const int timeout = udpFlows_.empty() ? -1 : kSweepMilliseconds;
+        if (::poll(ready, count, timeout) < 0) continue;
         if (ready[0].revents != 0) {
             std::uint64_t drained = 0;
             [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
         }
+        udpFlows_.expireIdle(DivertedUDPFlows::Clock::now());
         if (!active) continue;
         acceptAll(listener4_.get());
         if (listener6_) acceptAll(listener6_.get());
+        if (udpListener4_) receiveAll(udpListener4_.get(), provider);
+        if (udpListener6_) receiveAll(udpListener6_.get(), provider);
         std::lock_guard lock(mutex_);
         draining_ = false;
+    }
+    udpFlows_.endAll();
+}
+
+void LinuxRedirectDriver::receiveAll(int listener, const std::shared_ptr<NETransparentProxyProvider>& provider) {
+    static thread_local Bytes buffer(NWUDPConnection::kMaxDatagram);
+    DivertedUDPFlows::Offer offer;
+    if (provider) offer = [provider](std::shared_ptr<NEAppProxyFlow> flow) { return provider->handleNewFlow(flow); };
+    while (auto received = transparentUDP::receive(listener, buffer)) {
+        // Sent to the listener directly: our exempt sockets must not serve as a relay.
+        if (!received->original) continue;
+        udpFlows_.receive(std::span(buffer).first(received->size), received->client, *received->original, offer,
+                          DivertedUDPFlows::Clock::now());
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/DivertedUDPFlows.h"
 #include "Platform/NetworkExtension/HostedDriver.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/NftRuleset.h"
@@ -23,7 +24,9 @@ namespace tervix::platform {
 // The real traffic driver on Linux. The provider's tunnel settings become one nftables table
 // that redirects matching outbound TCP connections to a listener on loopback; each redirected
 // connection becomes a flow with its original destination and the audit token of the process
-// that opened it. Flows the provider declines are relayed unchanged over marked sockets.
+// that opened it. Matching UDP datagrams (and, while the rules name hosts, every DNS query)
+// are diverted with their destination kept to a transparent UDP listener and become UDP flows.
+// Flows the provider declines are relayed unchanged over marked sockets.
 //
 // Failing open: rules exist only while the listener is ready and a provider is started; they
 // are removed at host start, on stop, before new settings, after a failed application, and by a
@@ -61,6 +64,9 @@ private:
     void startGuardian();
     void acceptLoop();
     void acceptAll(int listener);
+    void receiveAll(int listener, const std::shared_ptr<NETransparentProxyProvider>& provider);
+    // The listener ports the rules may use for `plan`, with the routing UDP needs in place.
+    [[nodiscard]] nftRuleset::ListenerPorts prepareRouting(const nftRuleset::RedirectPlan& plan) const;
     void wake() const;
     void handleConnection(UniqueFd connection, std::shared_ptr<NETransparentProxyProvider> provider) const;
     [[nodiscard]] std::string processNameFor(const std::optional<std::vector<std::uint8_t>>& token) const;
@@ -69,10 +75,13 @@ private:
     const Logger log_{"dev.tervix.setup.proxymonitor", "driver"};
     UniqueFd listener4_;
     UniqueFd listener6_;
+    UniqueFd udpListener4_;  // none without the rights a transparent socket needs
+    UniqueFd udpListener6_;
     UniqueFd wake_;
     UniqueFd guardianPipe_;  // its closing, at our exit, tells the guardian to clean up
     nftRuleset::ListenerPorts ports_;
     std::thread acceptThread_;
+    DivertedUDPFlows udpFlows_;  // touched only on the accept thread
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;

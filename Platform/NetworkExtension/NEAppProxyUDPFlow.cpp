@@ -55,27 +55,21 @@ void NEAppProxyUDPFlow::writeDatagrams(std::vector<Bytes> datagrams, std::vector
                                        WriteCompletion completion) {
     std::optional<NetworkError> error;
     std::function<void(const Datagram&)> handler;
-    size_t first = 0;
     {
         std::lock_guard lock(mutex_);
         if (!opened_ || writeClosed_ || datagrams.size() != sentBy.size()) {
             error = NetworkError::fromErrno(EINVAL);
+        } else if (writtenHandler_) {
+            handler = writtenHandler_;
         } else {
-            first = written_.size();
             for (size_t i = 0; i < datagrams.size(); ++i)
                 written_.push_back({std::move(datagrams[i]), std::move(sentBy[i])});
-            handler = writtenHandler_;
         }
     }
-    if (handler && !error) {
-        for (size_t i = 0; i < datagrams.size(); ++i) {
-            Datagram copy;
-            {
-                std::lock_guard lock(mutex_);
-                copy = written_[first + i];
-            }
-            handler(copy);
-        }
+    // A driver carrying answers to a real client keeps none of them.
+    if (handler) {
+        for (size_t i = 0; i < datagrams.size(); ++i)
+            handler({std::move(datagrams[i]), std::move(sentBy[i])});
     }
     if (completion) queue_->async([completion = std::move(completion), error] { completion(error); });
 }

@@ -40,9 +40,10 @@ public:
     // Driver side.
     void deliver(Datagram datagram);
     void endInput();
+    // What the provider wrote, unless a handler takes it.
     [[nodiscard]] std::vector<Datagram> written() const;
-    // Also hands each written datagram to `handler` (on the writer's thread), for a driver
-    // that carries answers back to a real client.
+    // Hands each written datagram to `handler` (on the writer's thread) instead of keeping it,
+    // for a driver that carries answers back to a real client.
     void onWritten(std::function<void(const Datagram&)> handler);
     [[nodiscard]] bool isClosed() const;
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Platform/Network/BypassMark.h"
+#include "Platform/NetworkExtension/DivertRouting.h"
 
 namespace tervix::platform::nftRuleset {
 namespace {
@@ -48,7 +49,7 @@ void addUnique(std::vector<Destination>& list, Destination destination) {
 
 // The destinations one rule claims, or an error text.
 std::optional<std::string> translateRule(const NENetworkRule& rule, const Resolver& resolve,
-                                         std::vector<Destination>& out) {
+                                         std::vector<Destination>& out, bool& divertDNS) {
     if (rule.localNetwork) return "rules with a local network cannot be redirected";
     if (rule.direction == NENetworkRule::Direction::inbound) return std::nullopt;
     const NWHostEndpoint remote = rule.remoteNetwork.value_or(NWHostEndpoint{"0.0.0.0", "0"});
@@ -64,6 +65,7 @@ std::optional<std::string> translateRule(const NENetworkRule& rule, const Resolv
     } else {
         // A host name claims the addresses it has when the settings are applied.
         networks = resolve(remote.hostname);
+        if (rule.protocol != NENetworkRule::Protocol::TCP) divertDNS = true;
     }
     for (const auto& network : networks) {
         if (rule.protocol != NENetworkRule::Protocol::UDP) addUnique(out, {network, port.port, Transport::tcp});
@@ -88,6 +90,51 @@ std::string matchText(const Destination& destination) {
     } else {
         text += " meta l4proto " + std::string(transport);
     }
+    return text;
+}
+
+std::string markText(std::uint32_t mark) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "0x%08x", mark);
+    return text;
+}
+
+// Output traffic that is never diverted: the extension's own sockets and loopback.
+std::string exemptions() {
+    return "\t\tmeta mark " + markText(kBypassMark) +
+           " return\n"
+           "\t\tip daddr 127.0.0.0/8 return\n"
+           "\t\tip6 daddr ::1 return\n";
+}
+
+// The chains that divert UDP, or "" when nothing is diverted.
+std::string udpChains(const RedirectPlan& plan, const ListenerPorts& ports) {
+    std::string marks;
+    const std::string divert = " meta mark set " + markText(divertRouting::kDivertMark) + "\n";
+    for (const auto& destination : plan.included) {
+        if (destination.transport == Transport::udp && listenerFor(destination, ports) != 0)
+            marks += "\t\t" + matchText(destination) + divert;
+    }
+    if (plan.divertDNS && ports.udp4 != 0) marks += "\t\tmeta nfproto ipv4 udp dport 53" + divert;
+    if (plan.divertDNS && ports.udp6 != 0) marks += "\t\tmeta nfproto ipv6 udp dport 53" + divert;
+    if (marks.empty()) return "";
+
+    std::string text = "\tchain divert_out {\n";
+    text += "\t\ttype route hook output priority mangle; policy accept;\n";
+    text += exemptions();
+    for (const auto& destination : plan.excluded)
+        if (destination.transport == Transport::udp) text += "\t\t" + matchText(destination) + " return\n";
+    text += marks;
+    text += "\t}\n";
+    text += "\tchain divert_in {\n";
+    text += "\t\ttype filter hook prerouting priority mangle; policy accept;\n";
+    const std::string marked = "\t\tiifname \"lo\" meta mark " + markText(divertRouting::kDivertMark);
+    if (ports.udp4 != 0)
+        text +=
+            marked + " meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:" + std::to_string(ports.udp4) + "\n";
+    if (ports.udp6 != 0)
+        text += marked + " meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:" + std::to_string(ports.udp6) + "\n";
+    text += "\t}\n";
     return text;
 }
 
@@ -152,14 +199,15 @@ std::vector<IpNetwork> resolveHost(const std::string& hostName) {
 
 Translation translate(const NETransparentProxyNetworkSettings& settings, const Resolver& resolve) {
     Translation result;
+    bool ignored = false;  // excluded host names divert nothing
     for (const auto& rule : settings.excludedNetworkRules) {
-        if (auto error = translateRule(rule, resolve, result.plan.excluded)) {
+        if (auto error = translateRule(rule, resolve, result.plan.excluded, ignored)) {
             result.error = std::move(error);
             return result;
         }
     }
     for (const auto& rule : settings.includedNetworkRules) {
-        if (auto error = translateRule(rule, resolve, result.plan.included)) {
+        if (auto error = translateRule(rule, resolve, result.plan.included, result.plan.divertDNS)) {
             result.error = std::move(error);
             return result;
         }
@@ -169,26 +217,22 @@ Translation translate(const NETransparentProxyNetworkSettings& settings, const R
 
 std::string rulesetText(const RedirectPlan& plan, const ListenerPorts& ports) {
     const std::string table = std::string(kFamily) + " " + std::string(kTable);
-    char mark[16] = {};
-    std::snprintf(mark, sizeof mark, "0x%08x", kBypassMark);
     std::string text;
     text += "table " + table + "\n";
     text += "delete table " + table + "\n";
     text += "table " + table + " {\n";
     text += "\tchain output {\n";
     text += "\t\ttype nat hook output priority -100; policy accept;\n";
-    // The extension's own sockets and loopback traffic always go their own way.
-    text += "\t\tmeta mark " + std::string(mark) + " return\n";
-    text += "\t\tip daddr 127.0.0.0/8 return\n";
-    text += "\t\tip6 daddr ::1 return\n";
+    text += exemptions();
     for (const auto& destination : plan.excluded)
-        text += "\t\t" + matchText(destination) + " return\n";
+        if (destination.transport == Transport::tcp) text += "\t\t" + matchText(destination) + " return\n";
     for (const auto& destination : plan.included) {
         const auto port = listenerFor(destination, ports);
-        if (port == 0) continue;
+        if (port == 0 || destination.transport != Transport::tcp) continue;
         text += "\t\t" + matchText(destination) + " redirect to :" + std::to_string(port) + "\n";
     }
     text += "\t}\n";
+    text += udpChains(plan, ports);
     text += "}\n";
     return text;
 }

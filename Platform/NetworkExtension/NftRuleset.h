@@ -47,6 +47,9 @@ struct Destination {
 struct RedirectPlan {
     std::vector<Destination> excluded;  // never redirected
     std::vector<Destination> included;  // redirected to the listener of their family and transport
+    // Rules that name hosts claim their DNS queries too: every outbound query to port 53 goes
+    // to the UDP listener, so the extension sees the names before the addresses are known.
+    bool divertDNS = false;
 };
 
 struct Translation {
@@ -60,8 +63,8 @@ using Resolver = std::function<std::vector<IpNetwork>(const std::string& hostNam
 
 // Every rule becomes destinations: an address literal with its prefix, or a host name's
 // addresses as whole addresses; port "0" or none is any port; protocol "any" yields a TCP and
-// a UDP destination. A rule without a remote network means every IPv4 address, so IPv6 is
-// claimed only where a rule names it. Inbound rules claim nothing on an output hook.
+// a UDP destination. A host-name rule that covers UDP also diverts DNS. A rule without a remote network means every
+// IPv4 address, so IPv6 is claimed only where a rule names it. Inbound rules claim nothing on an output hook.
 [[nodiscard]] Translation translate(const NETransparentProxyNetworkSettings& settings, const Resolver& resolve);
 
 // Listener ports per family and transport; 0 where there is none, and destinations without a
@@ -74,7 +77,10 @@ struct ListenerPorts {
 };
 
 // One nft transaction that replaces the table whole: created empty if missing, deleted, then
-// built again, so the old rules never mix with the new ones.
+// built again, so the old rules never mix with the new ones. TCP is redirected by address
+// translation (the listener asks for the original destination); UDP keeps its destination:
+// datagrams are marked on output, routed to loopback by the divert routing, and handed to the
+// UDP listener by a transparent-proxy rule.
 [[nodiscard]] std::string rulesetText(const RedirectPlan& plan, const ListenerPorts& ports);
 
 }  // namespace tervix::platform::nftRuleset

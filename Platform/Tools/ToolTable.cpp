@@ -21,6 +21,7 @@ struct Entry {
 constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
+    Entry{kIp, "", "/usr/sbin/ip"},
 };
 
 std::mutex overridesMutex;

@@ -10,6 +10,8 @@ namespace tervix::platform::tools {
 inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
+// The routing tool that sends diverted DNS queries to the extension.
+inline constexpr std::string_view kIp = "/usr/sbin/ip";
 
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);

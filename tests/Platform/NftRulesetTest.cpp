@@ -91,11 +91,12 @@ TEST(NftRuleset, EachRuleIsTranslatedFaithfully) {
          network("192.0.2.7", 32, "0"),
          {4001, 4002},
          {"ip daddr 192.0.2.7/32 meta l4proto tcp redirect to :4001"}},
-        {"any protocol has a UDP half once there is a UDP listener",
+        {"any protocol has a UDP half, marked for the transparent UDP listener",
          network("192.0.2.7", 32, "53", NENetworkRule::Protocol::any),
          {4001, 4002, 5001, 5002},
          {"ip daddr 192.0.2.7/32 tcp dport 53 redirect to :4001",
-          "ip daddr 192.0.2.7/32 udp dport 53 redirect to :5001"}},
+          "ip daddr 192.0.2.7/32 udp dport 53 meta mark set 0x74766d64",
+          "iifname \"lo\" meta mark 0x74766d64 meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:5001"}},
     };
     for (const auto& c : cases) {
         const auto text = textFor({c.rule}, c.ports);
@@ -116,9 +117,37 @@ TEST(NftRuleset, HostNameRuleRedirectsItsAddressesOnAnyPortAndNeverWritesTheName
     EXPECT_TRUE(has(text, "ip daddr 192.0.2.10/32 meta l4proto tcp redirect to :4001")) << text;
     EXPECT_TRUE(has(text, "ip6 daddr 2001:db8::10/128 meta l4proto tcp redirect to :4002")) << text;
     EXPECT_TRUE(has(text, "ip daddr 192.0.2.11/32 meta l4proto tcp redirect to :4001")) << text;
-    EXPECT_EQ(text.find("udp"), std::string::npos) << "no UDP listener yet\n" << text;
+    EXPECT_EQ(text.find("udp"), std::string::npos) << "no UDP listener, no UDP rule\n" << text;
     EXPECT_EQ(text.find("example"), std::string::npos) << text;
     EXPECT_EQ(text.find("flush"), std::string::npos) << text;
+}
+
+// Host-name rules divert every DNS query, with the destination kept: marked on output (never
+// the extension's own or loopback traffic), then taken by the transparent-proxy rule. UDP is
+// never address-translated, since that would lose the resolver the query was sent to.
+TEST(NftRuleset, HostNameRulesDivertDNSWithItsDestinationKept) {
+    const auto resolver = fakeResolver({{"api.example.test", {"192.0.2.10"}}});
+    const auto byName =
+        NENetworkRule::destinationHost(NWHostEndpoint{"api.example.test", "0"}, NENetworkRule::Protocol::any);
+    const auto text = textFor({outboundTLS(), byName}, {4001, 4002, 5001, 0}, resolver);
+    for (const char* line : {"meta nfproto ipv4 udp dport 53 meta mark set 0x74766d64",
+                             "ip daddr 192.0.2.10/32 meta l4proto udp meta mark set 0x74766d64",
+                             "iifname \"lo\" meta mark 0x74766d64 meta nfproto ipv4 meta l4proto udp tproxy ip to "
+                             "127.0.0.1:5001",
+                             "type route hook output priority mangle; policy accept;"})
+        EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+    EXPECT_EQ(text.find("ipv6 udp dport 53"), std::string::npos) << "no IPv6 listener\n" << text;
+    EXPECT_EQ(text.find("udp dport 53 redirect"), std::string::npos) << text;
+    const auto divert = text.find("chain divert_out");
+    const auto firstMark = text.find("meta mark set");
+    for (const char* exemption : {"meta mark 0x74766d6b return", "ip daddr 127.0.0.0/8 return"})
+        EXPECT_LT(text.find(exemption, divert), firstMark) << exemption << "\n" << text;
+
+    // A TCP-only host rule, or no UDP listener at all, diverts nothing.
+    const auto tcpOnly =
+        NENetworkRule::destinationHost(NWHostEndpoint{"api.example.test", "0"}, NENetworkRule::Protocol::TCP);
+    EXPECT_EQ(textFor({outboundTLS(), tcpOnly}, {4001, 4002, 5001, 5002}, resolver).find("divert"), std::string::npos);
+    EXPECT_EQ(textFor({outboundTLS(), byName}, {4001, 4002, 0, 0}, resolver).find("divert"), std::string::npos);
 }
 
 TEST(NftRuleset, UnresolvableNameClaimsNothing) {

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "ProxyExtension/TransparentProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"
+#include "tests/ProxyExtension/DNSMessages.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -165,9 +167,30 @@ TEST_F(TransparentProxyDecisionTest, SuppressionDivertsEveryCaptureHostAtStart) 
     EXPECT_NE(diag.find("ECH: diverting DNS for 3 hosts; rules=4"), std::string::npos);
     EXPECT_NE(diag.find("setTunnelNetworkSettings applied err=nil rules=4"), std::string::npos);
 
-    EXPECT_FALSE(driver->offer(platform::NEAppProxyUDPFlow::make({})));
+    // While suppression is on, a UDP flow is DNS: an HTTPS question about a capture host is
+    // answered empty, with the query's own ID, as sent by the endpoint it was addressed to.
+    auto udp = platform::NEAppProxyUDPFlow::make({});
+    EXPECT_TRUE(driver->offer(udp));
+    const NWHostEndpoint resolver{"192.0.2.53", "53"};
+    udp->deliver({testing::DNSQuery{.id = 0x4242, .labels = {"B", "test"}}.bytes(), resolver});
+    for (int i = 0; i < 500 && udp->written().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(udp->written().size(), 1u);
+    EXPECT_EQ(udp->written()[0].endpoint, platform::NWEndpoint(resolver));
+    const auto answer = udp->written()[0].data;
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ((std::vector<std::uint8_t>(answer.begin(), answer.begin() + 8)),
+              (std::vector<std::uint8_t>{0x42, 0x42, 0x81, 0x80, 0, 1, 0, 0}));
+    // Its input ending lets the handler go.
+    udp->endInput();
     DiagLog::flush();
-    EXPECT_NE(testing::readFile(DiagLog::path()).find("UDP flow arrived suppressECH=true"), std::string::npos);
+    const std::string lines = testing::readFile(DiagLog::path());
+    EXPECT_NE(lines.find("UDP flow arrived suppressECH=true"), std::string::npos);
+    EXPECT_NE(lines.find("NODATA b.test type=65"), std::string::npos);
+
+    // Turned off later: UDP flows that the start-time rules still hand over are declined.
+    writePolicy(R"({"enabled":true,"suppress_ech":false,"intercept_hosts":["a.test","b.test","c.test"]})");
+    EXPECT_FALSE(driver->offer(platform::NEAppProxyUDPFlow::make({})));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SavedProxyControl.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -41,20 +42,12 @@ protected:
         ns_ = NetNamespace::create(whyNot);
         if (!ns_) GTEST_SKIP() << "Skipped: " << whyNot;
         ASSERT_TRUE(testing::makeFlowTestCertificates(certs_));
-        store_ = std::make_unique<platform::SavedConfigurationStore>(
+        control_ = std::make_unique<testing::SavedProxyControl>(
             sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension"));
     }
 
-    void saveConfiguration(TransparentProxyConfiguration::Request request) {
-        ASSERT_TRUE(store_->saveTransparentProxy({"dev.tervix.setup.proxymonitor", "Tervix", true, request}));
-    }
-    bool reaches(NEVPNStatus status) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (store_->loadStatus() == status && std::filesystem::exists(store_->statusPath())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    void saveConfiguration(TransparentProxyConfiguration::Request request) { ASSERT_TRUE(control_->request(request)); }
+    [[nodiscard]] bool reaches(NEVPNStatus status) const { return control_->reaches(status); }
     [[nodiscard]] testing::ChildResult table() const {
         return ns_->run({"nft", "list", "table", "inet", "tervix_proxy"});
     }
@@ -86,7 +79,7 @@ protected:
     testing::Sandbox sandbox_;
     testing::TempDir certs_;
     std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<platform::SavedConfigurationStore> store_;
+    std::unique_ptr<testing::SavedProxyControl> control_;
 };
 
 constexpr const char* kCurlFlow = "flow accepted process=curl endpoint=10.77.0.1 port=443";
