@@ -104,10 +104,6 @@ DNSFlow::ConnectionFactory recordingFactory(std::shared_ptr<ConnectionLog> log, 
         };
 }
 
-std::shared_ptr<NEAppProxyUDPFlow> udpFlow() {
-    return NEAppProxyUDPFlow::make({});
-}
-
 template <typename Predicate>
 bool eventually(Predicate done) {
     for (int i = 0; i < 1000; ++i) {
@@ -134,10 +130,16 @@ bool hasLine(const std::string& line) {
 class DNSFlowTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        // Ends every forward still waiting, so nothing of this test runs on afterwards.
+        // Ends every forward still waiting and every flow's input, so no handler outlives the
+        // test: a flow's pending read holds its handler until the input ends.
         scheduler.advance(std::chrono::seconds(10));
+        for (const auto& flow : flows) {
+            flow->endInput();
+            EXPECT_TRUE(eventually([&] { return flow.use_count() == 1; }));
+        }
         DiagLog::flush();
     }
+    std::shared_ptr<NEAppProxyUDPFlow> udpFlow() { return flows.emplace_back(NEAppProxyUDPFlow::make({})); }
     DNSFlow::Dependencies dependencies() {
         return {
             .scheduler = &scheduler,
@@ -170,6 +172,7 @@ protected:
     FakeResolver resolver;
     std::shared_ptr<ConnectionLog> connections = std::make_shared<ConnectionLog>();
     platform::ManualScheduler scheduler;
+    std::vector<std::shared_ptr<NEAppProxyUDPFlow>> flows;
 };
 
 TEST_F(DNSFlowTest, HeaderOnlyQueryIsForwardedAndTheReplyComesBackFromTheQueriedEndpoint) {
