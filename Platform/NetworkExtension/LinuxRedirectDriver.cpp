@@ -122,9 +122,12 @@ std::optional<NetworkError> LinuxRedirectDriver::openListeners() {
 // writer is this process, and then removes the table. Between fork and exec it makes only
 // calls that are safe in the child of a threaded process.
 void LinuxRedirectDriver::startGuardian() {
-    const std::string program = tools::programFor(tools::kNft);
-    std::vector<std::string> words = {program, "delete", "table", std::string(nftRuleset::kFamily),
-                                      std::string(nftRuleset::kTable)};
+    std::vector<std::string> words = options_.cleanupCommand;
+    if (words.empty()) {
+        words = {tools::programFor(tools::kNft), "delete", "table", std::string(nftRuleset::kFamily),
+                 std::string(nftRuleset::kTable)};
+    }
+    const std::string program = words.front();
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());

@@ -39,6 +39,9 @@ public:
         std::function<std::optional<std::string>(std::span<const std::uint8_t> auditToken)> processName;
         // A separate process that removes the rules once this one is gone (off in unit tests).
         bool guardRules = true;
+        // What that process runs: a program and its arguments that remove every rule; the
+        // firewall tool deleting the table when empty.
+        std::vector<std::string> cleanupCommand;
         // Where the host keeps the saved configuration and status.
         std::string configurationDirectory = SavedConfigurationStore::defaultDirectory();
     };

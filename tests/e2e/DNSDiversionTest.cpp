@@ -142,7 +142,20 @@ TEST_F(DNSDiversion, HttpsQueriesForCaptureHostsAreAnsweredEmptyAndTheRestReachT
     EXPECT_NE(ns_->run({"nft", "list", "table", "inet", "tervix_proxy"}).exitCode, 0);
     EXPECT_EQ(ns_->run({"ip", "rule", "show"}).out.find("lookup 7476"), std::string::npos);
     EXPECT_NE(dig("HTTPS").out.find("ANSWER: 1,"), std::string::npos);
-    EXPECT_TRUE(extension.signal(SIGTERM));
+
+    // Started again and killed: its guardian removes the table and the route.
+    writePolicy(true);
+    saveConfiguration(TransparentProxyConfiguration::Request::start);
+    ASSERT_TRUE(reaches(NEVPNStatus::connected));
+    ASSERT_NE(ns_->run({"ip", "rule", "show"}).out.find("lookup 7476"), std::string::npos);
+    EXPECT_TRUE(extension.signal(SIGKILL));
+    bool cleaned = false;
+    for (int i = 0; i < 500 && !cleaned; ++i) {
+        cleaned = ns_->run({"nft", "list", "table", "inet", "tervix_proxy"}).exitCode != 0 &&
+                  ns_->run({"ip", "rule", "show"}).out.find("lookup 7476") == std::string::npos;
+        if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cleaned);
 
     const auto diag = diagLog();
     EXPECT_NE(diag.find("UDP flow arrived suppressECH=true"), std::string::npos) << diag;
