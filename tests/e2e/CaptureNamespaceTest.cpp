@@ -240,14 +240,17 @@ TEST_F(CaptureNamespace, AnUpstreamThatFailsVerificationGetsNothing) {
         {"host name not in the certificate", "platform.openai.com", NetNamespace::kAddress}};
     size_t failures = 0;
     for (const auto& [what, host, address] : cases) {
+        const std::string closed = "flow closed for " + host;
         SCOPED_TRACE(what);
-        const auto result = curl(host, {"--cacert", caPem()}, address);
+        // A POST, which either upstream would count had it reached it.
+        const auto result = curl(host, {"-d", kPrompt, "--cacert", caPem()}, address);
         // The client's handshake with the device CA's leaf succeeded, then the connection ended
         // without an answer.
         EXPECT_TRUE(result.exitCode == 52 || result.exitCode == 56) << result.exitCode << " " << result.err;
         ++failures;
-        EXPECT_TRUE(waitFor([&] { return logged("upstream failed: ") == failures; }, 5s)) << logText();
-        EXPECT_EQ(logged("flow closed for " + host), 1u) << logText();
+        // The close races the failure's line; wait for both.
+        EXPECT_TRUE(waitFor([&] { return logged("upstream failed: ") == failures && logged(closed) == 1; }, 5s))
+            << logText();
     }
     EXPECT_EQ(upstream_->requests(), 0);
     EXPECT_EQ(untrusted_->requests(), 0);
