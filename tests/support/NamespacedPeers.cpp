@@ -25,12 +25,22 @@ bool makeFlowTestCertificates(const TempDir& dir) {
 
 NamespacedTlsServer::NamespacedTlsServer(const NetNamespace& ns, const TempDir& certificates,
                                          const std::string& address, int port)
-    : server_(std::make_unique<httplib::SSLServer>((certificates / "server.pem").c_str(),
-                                                   (certificates / "server.key").c_str())) {
+    : NamespacedTlsServer(ns, certificates / "server.pem", certificates / "server.key", address, port, "") {}
+
+NamespacedTlsServer::NamespacedTlsServer(const NetNamespace& ns, const std::string& certPath,
+                                         const std::string& keyPath, const std::string& address, int port,
+                                         std::string postAnswer)
+    : server_(std::make_unique<httplib::SSLServer>(certPath.c_str(), keyPath.c_str())) {
     server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
         ++requests_;
         response.set_content("served page", "text/plain");
     });
+    if (!postAnswer.empty()) {
+        server_->Post(".*", [this, postAnswer](const httplib::Request&, httplib::Response& response) {
+            ++requests_;
+            response.set_content(postAnswer, "application/json");
+        });
+    }
     auto bound = std::make_shared<std::promise<bool>>();
     auto ready = bound->get_future();
     thread_ = ns.thread([this, address, port, bound] {

@@ -26,6 +26,10 @@ namespace tervix::testing {
 class NamespacedTlsServer {
 public:
     NamespacedTlsServer(const NetNamespace& ns, const TempDir& certificates, const std::string& address, int port);
+    // The same with the given certificate and key, answering every POST with `postAnswer`
+    // (JSON) as well; POSTs count as requests too.
+    NamespacedTlsServer(const NetNamespace& ns, const std::string& certPath, const std::string& keyPath,
+                        const std::string& address, int port, std::string postAnswer);
     ~NamespacedTlsServer();
     NamespacedTlsServer(const NamespacedTlsServer&) = delete;
     NamespacedTlsServer& operator=(const NamespacedTlsServer&) = delete;
