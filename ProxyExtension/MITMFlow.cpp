@@ -138,7 +138,9 @@ void MITMFlow::pumpClient() {
                 HTTP2Assembler::looksLikeH2({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
         }
         if (!self->relayH2_) forceIdentityEncoding(*plaintext);
-        self->upstream_->send(std::move(*plaintext));
+        // The next read waits for this send, so a slow server holds the client back instead
+        // of growing memory. A failed send ends nothing here: the upstream's state does.
+        self->upstream_->send(std::move(*plaintext), [self](std::optional<NetworkError>) { self->pumpClient(); });
     });
 }
 

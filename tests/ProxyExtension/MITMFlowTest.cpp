@@ -126,7 +126,7 @@ protected:
         std::future<MITMFlow::Outcome> outcome;
         Bytes clientHello;
     };
-    Running intercept(std::uint16_t port, std::string trustFile = {}) {
+    Running intercept(std::uint16_t port, std::string trustFile = {}, MITMFlow::Options options = {}) {
         Running running;
         running.made =
             InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(port)}, std::nullopt);
@@ -144,7 +144,7 @@ protected:
         auto outcome = std::make_shared<std::promise<MITMFlow::Outcome>>();
         running.outcome = outcome->get_future();
         auto flow = MITMFlow::make(running.made.flow, kHost, std::to_string(port), running.clientHello, ca, "curl",
-                                   "OpenAI", capture, log);
+                                   "OpenAI", capture, log, std::move(options));
         flow->start([outcome](MITMFlow::Outcome result) { outcome->set_value(result); });
         running.handshook = handshake.get();
         return running;
@@ -260,6 +260,101 @@ TEST_F(MITMFlowTest, CapturesPostsWithWholeBodiesNotGetsAndEmitsStreamsAtTheirEn
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
     EXPECT_TRUE(logs->contains("flow closed for api.openai.com"));
+}
+
+// An upstream that never reads on its own: each send stays in flight until the test completes
+// it, and its receive waits until the test ends the server's stream.
+class HeldUpstream final : public platform::NWConnection {
+public:
+    HeldUpstream() : NWConnection("127.0.0.1", 443) {}
+    void setStateUpdateHandler(StateHandler) override {}
+    void start(std::shared_ptr<platform::DispatchQueue>) override {}
+    void send(Bytes content, SendCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        if (inFlight_) ++overlapping_;
+        received_.append(content.begin(), content.end());
+        inFlight_ = std::move(completion);
+        changed_.notify_all();
+    }
+    void sendFinal(SendCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        if (inFlight_) ++overlapping_;
+        ended_ = true;
+        changed_.notify_all();
+        if (completion) platform::DispatchQueue::global()->async([completion] { completion(std::nullopt); });
+    }
+    void receive(size_t, size_t, ReceiveCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        receiving_ = std::move(completion);
+    }
+    void cancel() override { endStream(); }
+
+    // Waits (bounded) for the next send and completes it; gives the bytes sent so far.
+    std::optional<size_t> completeNext() {
+        SendCompletion completion;
+        size_t relayed = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, 10s, [&] { return inFlight_ != nullptr; })) return std::nullopt;
+            completion = std::exchange(inFlight_, nullptr);
+            relayed = received_.size();
+        }
+        platform::DispatchQueue::global()->async([completion] { completion(std::nullopt); });
+        return relayed;
+    }
+    void endStream() {
+        ReceiveCompletion receiving;
+        {
+            std::lock_guard lock(mutex_);
+            receiving = std::exchange(receiving_, nullptr);
+        }
+        if (receiving)
+            platform::DispatchQueue::global()->async([receiving] { receiving(std::nullopt, true, std::nullopt); });
+    }
+    size_t overlapping() {
+        std::lock_guard lock(mutex_);
+        return overlapping_;
+    }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SendCompletion inFlight_;
+    ReceiveCompletion receiving_;
+    std::string received_;
+    size_t overlapping_ = 0;
+    bool ended_ = false;
+};
+
+TEST_F(MITMFlowTest, ClientFasterThanTheServerWaitsForEachSend) {
+    auto held = std::make_shared<HeldUpstream>();
+    MITMFlow::Options options;
+    options.upstream = [held](const std::string&, std::uint16_t, const std::string&) { return held; };
+    auto running = intercept(443, {}, options);
+    ASSERT_TRUE(running.handshook);
+    const std::string sent(2 << 20, 'x');
+    std::thread application([&] {
+        for (size_t at = 0; at < sent.size(); at += 65536)
+            running.app->send(std::string_view(sent).substr(at, 65536));
+        ::shutdown(running.made.client.get(), SHUT_WR);
+    });
+    size_t sends = 0;
+    while (const auto relayed = held->completeNext()) {
+        ++sends;
+        if (*relayed == sent.size()) break;
+    }
+    application.join();
+    // Never a second chunk in flight while the server has not taken the first: the client
+    // is held back by its own socket, not buffered by the extension.
+    EXPECT_EQ(held->overlapping(), 0u);
+    EXPECT_GT(sends, 8u);
+    EXPECT_TRUE(held->received() == sent);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(0));
 }
 
 TEST_F(MITMFlowTest, Http2ConnectionGoesThroughTheAssembler) {
