@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "Platform/Paths/Paths.h"
@@ -188,6 +189,7 @@ TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnectio
             }
             peer.write(jsonResponse(kJsonAnswer));
         }
+        peer.readSome();  // the connection stays open until the client has ended
     });
     auto running = intercept(upstream.port());
     ASSERT_TRUE(running.handshook);
@@ -199,13 +201,10 @@ TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnectio
     ASSERT_TRUE(running.app->send(post(second, "accept-encoding: br\r\n")));
     EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
     // The plain JSON answer of the first went out when the second request came.
-    EXPECT_GE(sink.captures(1).size(), 1u);
+    EXPECT_EQ(sink.captures(1).size(), 1u);
     ::shutdown(running.made.client.get(), SHUT_WR);
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
-    // The client's half-close ends the flow at once, so the second answer may or may not have
-    // been parsed by then; the first exchange is always counted.
-    const auto outcome = running.outcome.get();
-    EXPECT_TRUE(outcome == MITMFlow::Outcome::captured(2) || outcome == MITMFlow::Outcome::captured(1));
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(seen.size(), 2u);
@@ -262,6 +261,56 @@ TEST_F(MITMFlowTest, CapturesPostsWithWholeBodiesNotGetsAndEmitsStreamsAtTheirEn
     EXPECT_TRUE(logs->contains("flow closed for api.openai.com"));
 }
 
+TEST_F(MITMFlowTest, ClientHalfCloseStillGetsTheAnswer) {
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        auto head = peer.readHead();
+        peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+        // The client's end reaches the server before the answer goes out.
+        if (!peer.readSome().empty()) return;
+        peer.write(jsonResponse(kJsonAnswer));
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send(post(R"({"model":"m1"})")));
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    EXPECT_EQ(running.app->readToEnd(), jsonResponse(kJsonAnswer));
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    const auto records = sink.captures(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["response_body"]["text"], "Hello there");
+}
+
+TEST_F(MITMFlowTest, ServerThatStaysOpenAfterTheClientEndedIsClosedAfterTheGrace) {
+    std::promise<void> sawEnd;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        auto head = peer.readHead();
+        peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+        peer.write(jsonResponse(kJsonAnswer));
+        if (peer.readSome().empty()) sawEnd.set_value();
+        released.wait_for(10s);
+    });
+    auto scheduler = std::make_shared<platform::ManualScheduler>();
+    MITMFlow::Options options;
+    options.scheduler = scheduler;
+    options.clientEndGrace = 5s;
+    auto running = intercept(upstream.port(), {}, options);
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send(post(R"({"model":"m1"})")));
+    EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    ASSERT_EQ(sawEnd.get_future().wait_for(10s), std::future_status::ready);
+    scheduler->advance(4s);
+    EXPECT_EQ(running.outcome.wait_for(0s), std::future_status::timeout);
+    scheduler->advance(1s);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    EXPECT_EQ(running.app->readToEnd(), "");
+    release.set_value();
+}
+
 // An upstream that never reads on its own: each send stays in flight until the test completes
 // it, and its receive waits until the test ends the server's stream.
 class HeldUpstream final : public platform::NWConnection {
@@ -315,6 +364,11 @@ public:
         std::lock_guard lock(mutex_);
         return overlapping_;
     }
+    // Waits (bounded) for the final send.
+    bool awaitEnd() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return ended_; });
+    }
     std::string received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -353,6 +407,10 @@ TEST_F(MITMFlowTest, ClientFasterThanTheServerWaitsForEachSend) {
     EXPECT_EQ(held->overlapping(), 0u);
     EXPECT_GT(sends, 8u);
     EXPECT_TRUE(held->received() == sent);
+    // The client's end goes on to the server, and the flow waits for the server's.
+    EXPECT_TRUE(held->awaitEnd());
+    EXPECT_EQ(running.outcome.wait_for(0s), std::future_status::timeout);
+    held->endStream();
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(0));
 }
