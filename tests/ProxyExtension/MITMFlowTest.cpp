@@ -10,6 +10,7 @@
 
 #include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Network/TLSClientConnection.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "Platform/Paths/Paths.h"
 #include "ProxyExtension/MITMFlow.h"
@@ -480,6 +481,38 @@ TEST_F(MITMFlowTest, RelayKeepsMovingWhileTheCaptureQueueIsBusy) {
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
 }
 
+// The platform's TLS client, dialled only once the first request has been handed to it, so
+// that its failure cannot come before the client's bytes have been read.
+class DialOnFirstSend final : public platform::NWConnection {
+public:
+    explicit DialOnFirstSend(std::shared_ptr<platform::NWConnection> inner)
+        : NWConnection(inner->host(), inner->port()), inner_(std::move(inner)) {}
+    void setStateUpdateHandler(StateHandler handler) override { inner_->setStateUpdateHandler(std::move(handler)); }
+    void start(std::shared_ptr<platform::DispatchQueue> queue) override {
+        std::lock_guard lock(mutex_);
+        queue_ = std::move(queue);
+    }
+    void send(Bytes content, SendCompletion completion) override {
+        inner_->send(std::move(content), std::move(completion));
+        std::shared_ptr<platform::DispatchQueue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            queue = std::exchange(queue_, nullptr);
+        }
+        if (queue) inner_->start(std::move(queue));
+    }
+    void sendFinal(SendCompletion completion) override { inner_->sendFinal(std::move(completion)); }
+    void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override {
+        inner_->receive(minimum, maximum, std::move(completion));
+    }
+    void cancel() override { inner_->cancel(); }
+
+private:
+    const std::shared_ptr<platform::NWConnection> inner_;
+    std::mutex mutex_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+};
+
 TEST_F(MITMFlowTest, UnverifiedUpstreamClosesTheClientAndSendsNothingOn) {
     testing::TempDir other;
     const auto wrongName = testing::makeUpstreamCertificates(other.path(), {"DNS:not-openai.test"});
@@ -488,7 +521,11 @@ TEST_F(MITMFlowTest, UnverifiedUpstreamClosesTheClientAndSendsNothingOn) {
         if (!peer.readSome().empty()) ++requests;
     });
     ::setenv("SSL_CERT_FILE", wrongName.caPath.c_str(), 1);
-    auto running = intercept(upstream.port());
+    MITMFlow::Options options;
+    options.upstream = [](const std::string& address, std::uint16_t port, const std::string& tlsHost) {
+        return std::make_shared<DialOnFirstSend>(platform::TLSClientConnection::create(address, port, tlsHost));
+    };
+    auto running = intercept(upstream.port(), {}, options);
     ASSERT_TRUE(running.handshook);
     running.app->send(post(R"({"model":"m1"})"));
     EXPECT_EQ(running.app->readToEnd(), "");
