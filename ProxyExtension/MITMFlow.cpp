@@ -130,7 +130,7 @@ void MITMFlow::handOver(Bytes copy, bool fromClient) {
 
 void MITMFlow::pumpClient() {
     tls_->readPlaintext([self = shared_from_this()](std::optional<Bytes> plaintext) {
-        if (!plaintext) return self->close();
+        if (!plaintext) return self->clientEnded();
         self->handOver(*plaintext, true);
         if (self->firstDelivery_) {
             self->firstDelivery_ = false;
@@ -138,8 +138,23 @@ void MITMFlow::pumpClient() {
                 HTTP2Assembler::looksLikeH2({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()});
         }
         if (!self->relayH2_) forceIdentityEncoding(*plaintext);
-        self->upstream_->send(std::move(*plaintext));
+        // The next read waits for this send, so a slow server holds the client back instead
+        // of growing memory. A failed send ends nothing here: the upstream's state does.
+        self->upstream_->send(std::move(*plaintext), [self](std::optional<NetworkError>) { self->pumpClient(); });
     });
+}
+
+void MITMFlow::clientEnded() {
+    // A client that only half-closes still wants the answer: the end goes on to the server,
+    // and the flow closes when the server has finished, or after the grace at the latest.
+    auto& scheduler = options_.scheduler ? *options_.scheduler : platform::realScheduler();
+    platform::DispatchQueue::global()->asyncAfter(
+        options_.clientEndGrace.value_or(kClientEndGrace),
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        },
+        scheduler);
+    upstream_->sendFinal();
 }
 
 void MITMFlow::pumpUpstream() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Network/NWConnection.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
@@ -46,11 +48,17 @@ public:
     using UpstreamFactory = std::function<std::shared_ptr<platform::NWConnection>(
         const std::string& address, std::uint16_t port, const std::string& tlsHost)>;
 
+    // Once the client has ended its stream, the server may go on answering this long before
+    // the flow is closed anyway.
+    static constexpr std::chrono::milliseconds kClientEndGrace{30000};
+
     // What tests and benchmarks replace.
     struct Options {
-        UpstreamFactory upstream;                        // the platform's TLS client when unset
-        PassthroughFlow::ConnectionFactory passthrough;  // the relay's plain connections
-        std::shared_ptr<LateRead> late;                  // a client read still outstanding
+        UpstreamFactory upstream;                                 // the platform's TLS client when unset
+        PassthroughFlow::ConnectionFactory passthrough;           // the relay's plain connections
+        std::shared_ptr<LateRead> late;                           // a client read still outstanding
+        std::optional<std::chrono::milliseconds> clientEndGrace;  // kClientEndGrace when unset
+        std::shared_ptr<platform::Scheduler> scheduler;           // real time when unset
     };
 
     static constexpr size_t kMaxReceive = 65536;
@@ -98,6 +106,7 @@ private:
     void pump();
     void pumpClient();
     void pumpUpstream();
+    void clientEnded();
     // Hands a copy to the parser on captureQueue_, unless its backlog is full.
     void handOver(platform::Bytes copy, bool fromClient);
     void close();

@@ -79,8 +79,7 @@ void ServerTLS::onFlowRead(std::optional<Bytes> data, std::optional<NetworkError
     if (error || !data || data->empty()) {
         clientEnded_ = true;
         if (!established_) return reject();
-        drainPlaintext();
-        return endPlaintext();
+        return deliverPlaintext();
     }
     session_->feed(*data);
     advance();
@@ -96,28 +95,27 @@ void ServerTLS::advance() {
         reportHandshake();
         if (closed_) return;
     }
-    // Until someone reads the plaintext, the flow is not read further; what has arrived
-    // waits in the session.
-    if (!plaintextHandler_) return;
-    drainPlaintext();
-    readFlow();
+    deliverPlaintext();
 }
 
-void ServerTLS::drainPlaintext() {
-    while (plaintextHandler_ && !plaintextEnded_ && !closed_) {
-        Bytes plaintext;
-        switch (session_->read(plaintext, kMaxRead)) {
-            case TLSServerSession::ReadStatus::data:
-                plaintextHandler_(std::move(plaintext));
-                break;
-            case TLSServerSession::ReadStatus::needsInput:
-                flushOutput();
-                return;
-            case TLSServerSession::ReadStatus::closed:
-            case TLSServerSession::ReadStatus::failed:
-                clientEnded_ = true;
-                return endPlaintext();
+// Serves a wanted delivery from what the session holds, reading the flow only when it holds
+// nothing: until someone wants plaintext, what has arrived waits in the session.
+void ServerTLS::deliverPlaintext() {
+    if (!plaintextHandler_ || plaintextEnded_ || closed_) return;
+    Bytes plaintext;
+    switch (session_->read(plaintext, kMaxRead)) {
+        case TLSServerSession::ReadStatus::data: {
+            auto handler = std::exchange(plaintextHandler_, nullptr);
+            return handler(std::move(plaintext));
         }
+        case TLSServerSession::ReadStatus::needsInput:
+            flushOutput();
+            if (clientEnded_) return endPlaintext();
+            return readFlow();
+        case TLSServerSession::ReadStatus::closed:
+        case TLSServerSession::ReadStatus::failed:
+            clientEnded_ = true;
+            return endPlaintext();
     }
 }
 
@@ -129,13 +127,14 @@ void ServerTLS::endPlaintext() {
 }
 
 void ServerTLS::readPlaintext(PlaintextHandler handler) {
-    queue_->async([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    auto want = [self = shared_from_this(), handler = std::move(handler)]() mutable {
         if (!self->established_ || self->closed_ || self->plaintextEnded_ || self->plaintextHandler_) return;
         self->plaintextHandler_ = std::move(handler);
-        self->drainPlaintext();
-        if (self->clientEnded_) return self->endPlaintext();
-        self->readFlow();
-    });
+        self->deliverPlaintext();
+    };
+    // A reader asking again from its own handler is served in place.
+    if (queue_->isCurrent()) return want();
+    queue_->async(std::move(want));
 }
 
 void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {

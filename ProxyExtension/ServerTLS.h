@@ -34,7 +34,7 @@ struct ServerIdentity {
 class ServerTLS : public std::enable_shared_from_this<ServerTLS> {
 public:
     using Callback = std::function<void()>;
-    // Bytes of the client's plaintext; nothing, once, when the client's stream has ended.
+    // The next bytes of the client's plaintext; nothing when the client's stream has ended.
     using PlaintextHandler = std::function<void(std::optional<platform::Bytes> plaintext)>;
     using SendCompletion = std::function<void(std::optional<platform::NetworkError> error)>;
 
@@ -58,8 +58,11 @@ public:
     // After a rejection no further read of the flow is issued and the flow is left open, so
     // an unchanged relay can take it over.
     void startHandshake();
-    // Delivers the client's plaintext, then one final nothing after its last bytes. Does
-    // nothing unless the handshake has completed.
+    // Calls `handler` once, like a receive: with the next plaintext (at most kMaxRead bytes)
+    // or, after the client's last bytes, with nothing, which is delivered exactly once. The
+    // flow is read only while a delivery is wanted, so a reader that asks again only when it
+    // has passed the last bytes on holds a fast client back. Ignored before the handshake has
+    // completed, after the nothing, and while a delivery is still wanted.
     void readPlaintext(PlaintextHandler handler);
     // Encrypts `plaintext` and writes it to the client.
     void sendPlaintext(platform::Bytes plaintext, SendCompletion completion = {});
@@ -74,7 +77,7 @@ private:
     void readFlow();
     void onFlowRead(std::optional<platform::Bytes> data, std::optional<platform::NetworkError> error);
     void advance();
-    void drainPlaintext();
+    void deliverPlaintext();
     void endPlaintext();
     void reject();
     void reportHandshake();

@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Network/TLSClientConnection.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "Platform/Paths/Paths.h"
 #include "ProxyExtension/MITMFlow.h"
@@ -126,7 +128,7 @@ protected:
         std::future<MITMFlow::Outcome> outcome;
         Bytes clientHello;
     };
-    Running intercept(std::uint16_t port, std::string trustFile = {}) {
+    Running intercept(std::uint16_t port, std::string trustFile = {}, MITMFlow::Options options = {}) {
         Running running;
         running.made =
             InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(port)}, std::nullopt);
@@ -144,7 +146,7 @@ protected:
         auto outcome = std::make_shared<std::promise<MITMFlow::Outcome>>();
         running.outcome = outcome->get_future();
         auto flow = MITMFlow::make(running.made.flow, kHost, std::to_string(port), running.clientHello, ca, "curl",
-                                   "OpenAI", capture, log);
+                                   "OpenAI", capture, log, std::move(options));
         flow->start([outcome](MITMFlow::Outcome result) { outcome->set_value(result); });
         running.handshook = handshake.get();
         return running;
@@ -188,6 +190,7 @@ TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnectio
             }
             peer.write(jsonResponse(kJsonAnswer));
         }
+        peer.readSome();  // the connection stays open until the client has ended
     });
     auto running = intercept(upstream.port());
     ASSERT_TRUE(running.handshook);
@@ -199,13 +202,10 @@ TEST_F(MITMFlowTest, RewritesAcceptEncodingAndCapturesTwoExchangesOnOneConnectio
     ASSERT_TRUE(running.app->send(post(second, "accept-encoding: br\r\n")));
     EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
     // The plain JSON answer of the first went out when the second request came.
-    EXPECT_GE(sink.captures(1).size(), 1u);
+    EXPECT_EQ(sink.captures(1).size(), 1u);
     ::shutdown(running.made.client.get(), SHUT_WR);
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
-    // The client's half-close ends the flow at once, so the second answer may or may not have
-    // been parsed by then; the first exchange is always counted.
-    const auto outcome = running.outcome.get();
-    EXPECT_TRUE(outcome == MITMFlow::Outcome::captured(2) || outcome == MITMFlow::Outcome::captured(1));
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(seen.size(), 2u);
@@ -260,6 +260,160 @@ TEST_F(MITMFlowTest, CapturesPostsWithWholeBodiesNotGetsAndEmitsStreamsAtTheirEn
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
     EXPECT_TRUE(logs->contains("flow closed for api.openai.com"));
+}
+
+TEST_F(MITMFlowTest, ClientHalfCloseStillGetsTheAnswer) {
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        auto head = peer.readHead();
+        peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+        // The client's end reaches the server before the answer goes out.
+        if (!peer.readSome().empty()) return;
+        peer.write(jsonResponse(kJsonAnswer));
+    });
+    auto running = intercept(upstream.port());
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send(post(R"({"model":"m1"})")));
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    EXPECT_EQ(running.app->readToEnd(), jsonResponse(kJsonAnswer));
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    const auto records = sink.captures(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["response_body"]["text"], "Hello there");
+}
+
+TEST_F(MITMFlowTest, ServerThatStaysOpenAfterTheClientEndedIsClosedAfterTheGrace) {
+    std::promise<void> sawEnd;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
+        auto head = peer.readHead();
+        peer.read(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+        peer.write(jsonResponse(kJsonAnswer));
+        if (peer.readSome().empty()) sawEnd.set_value();
+        released.wait_for(10s);
+    });
+    auto scheduler = std::make_shared<platform::ManualScheduler>();
+    MITMFlow::Options options;
+    options.scheduler = scheduler;
+    options.clientEndGrace = 5s;
+    auto running = intercept(upstream.port(), {}, options);
+    ASSERT_TRUE(running.handshook);
+    ASSERT_TRUE(running.app->send(post(R"({"model":"m1"})")));
+    EXPECT_EQ(running.app->read(jsonResponse(kJsonAnswer).size()), jsonResponse(kJsonAnswer));
+    ::shutdown(running.made.client.get(), SHUT_WR);
+    ASSERT_EQ(sawEnd.get_future().wait_for(10s), std::future_status::ready);
+    scheduler->advance(4s);
+    EXPECT_EQ(running.outcome.wait_for(0s), std::future_status::timeout);
+    scheduler->advance(1s);
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+    EXPECT_EQ(running.app->readToEnd(), "");
+    release.set_value();
+}
+
+// An upstream that never reads on its own: each send stays in flight until the test completes
+// it, and its receive waits until the test ends the server's stream.
+class HeldUpstream final : public platform::NWConnection {
+public:
+    HeldUpstream() : NWConnection("127.0.0.1", 443) {}
+    void setStateUpdateHandler(StateHandler) override {}
+    void start(std::shared_ptr<platform::DispatchQueue>) override {}
+    void send(Bytes content, SendCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        if (inFlight_) ++overlapping_;
+        received_.append(content.begin(), content.end());
+        inFlight_ = std::move(completion);
+        changed_.notify_all();
+    }
+    void sendFinal(SendCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        if (inFlight_) ++overlapping_;
+        ended_ = true;
+        changed_.notify_all();
+        if (completion) platform::DispatchQueue::global()->async([completion] { completion(std::nullopt); });
+    }
+    void receive(size_t, size_t, ReceiveCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        receiving_ = std::move(completion);
+    }
+    void cancel() override { endStream(); }
+
+    // Waits (bounded) for the next send and completes it; gives the bytes sent so far.
+    std::optional<size_t> completeNext() {
+        SendCompletion completion;
+        size_t relayed = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, 10s, [&] { return inFlight_ != nullptr; })) return std::nullopt;
+            completion = std::exchange(inFlight_, nullptr);
+            relayed = received_.size();
+        }
+        platform::DispatchQueue::global()->async([completion] { completion(std::nullopt); });
+        return relayed;
+    }
+    void endStream() {
+        ReceiveCompletion receiving;
+        {
+            std::lock_guard lock(mutex_);
+            receiving = std::exchange(receiving_, nullptr);
+        }
+        if (receiving)
+            platform::DispatchQueue::global()->async([receiving] { receiving(std::nullopt, true, std::nullopt); });
+    }
+    size_t overlapping() {
+        std::lock_guard lock(mutex_);
+        return overlapping_;
+    }
+    // Waits (bounded) for the final send.
+    bool awaitEnd() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return ended_; });
+    }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SendCompletion inFlight_;
+    ReceiveCompletion receiving_;
+    std::string received_;
+    size_t overlapping_ = 0;
+    bool ended_ = false;
+};
+
+TEST_F(MITMFlowTest, ClientFasterThanTheServerWaitsForEachSend) {
+    auto held = std::make_shared<HeldUpstream>();
+    MITMFlow::Options options;
+    options.upstream = [held](const std::string&, std::uint16_t, const std::string&) { return held; };
+    auto running = intercept(443, {}, options);
+    ASSERT_TRUE(running.handshook);
+    const std::string sent(2 << 20, 'x');
+    std::thread application([&] {
+        for (size_t at = 0; at < sent.size(); at += 65536)
+            running.app->send(std::string_view(sent).substr(at, 65536));
+        ::shutdown(running.made.client.get(), SHUT_WR);
+    });
+    size_t sends = 0;
+    while (const auto relayed = held->completeNext()) {
+        ++sends;
+        if (*relayed == sent.size()) break;
+    }
+    application.join();
+    // Never a second chunk in flight while the server has not taken the first: the client
+    // is held back by its own socket, not buffered by the extension.
+    EXPECT_EQ(held->overlapping(), 0u);
+    EXPECT_GT(sends, 8u);
+    EXPECT_TRUE(held->received() == sent);
+    // The client's end goes on to the server, and the flow waits for the server's.
+    EXPECT_TRUE(held->awaitEnd());
+    EXPECT_EQ(running.outcome.wait_for(0s), std::future_status::timeout);
+    held->endStream();
+    ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(0));
 }
 
 TEST_F(MITMFlowTest, Http2ConnectionGoesThroughTheAssembler) {
@@ -327,6 +481,38 @@ TEST_F(MITMFlowTest, RelayKeepsMovingWhileTheCaptureQueueIsBusy) {
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(2));
 }
 
+// The platform's TLS client, dialled only once the first request has been handed to it, so
+// that its failure cannot come before the client's bytes have been read.
+class DialOnFirstSend final : public platform::NWConnection {
+public:
+    explicit DialOnFirstSend(std::shared_ptr<platform::NWConnection> inner)
+        : NWConnection(inner->host(), inner->port()), inner_(std::move(inner)) {}
+    void setStateUpdateHandler(StateHandler handler) override { inner_->setStateUpdateHandler(std::move(handler)); }
+    void start(std::shared_ptr<platform::DispatchQueue> queue) override {
+        std::lock_guard lock(mutex_);
+        queue_ = std::move(queue);
+    }
+    void send(Bytes content, SendCompletion completion) override {
+        inner_->send(std::move(content), std::move(completion));
+        std::shared_ptr<platform::DispatchQueue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            queue = std::exchange(queue_, nullptr);
+        }
+        if (queue) inner_->start(std::move(queue));
+    }
+    void sendFinal(SendCompletion completion) override { inner_->sendFinal(std::move(completion)); }
+    void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override {
+        inner_->receive(minimum, maximum, std::move(completion));
+    }
+    void cancel() override { inner_->cancel(); }
+
+private:
+    const std::shared_ptr<platform::NWConnection> inner_;
+    std::mutex mutex_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+};
+
 TEST_F(MITMFlowTest, UnverifiedUpstreamClosesTheClientAndSendsNothingOn) {
     testing::TempDir other;
     const auto wrongName = testing::makeUpstreamCertificates(other.path(), {"DNS:not-openai.test"});
@@ -335,7 +521,11 @@ TEST_F(MITMFlowTest, UnverifiedUpstreamClosesTheClientAndSendsNothingOn) {
         if (!peer.readSome().empty()) ++requests;
     });
     ::setenv("SSL_CERT_FILE", wrongName.caPath.c_str(), 1);
-    auto running = intercept(upstream.port());
+    MITMFlow::Options options;
+    options.upstream = [](const std::string& address, std::uint16_t port, const std::string& tlsHost) {
+        return std::make_shared<DialOnFirstSend>(platform::TLSClientConnection::create(address, port, tlsHost));
+    };
+    auto running = intercept(upstream.port(), {}, options);
     ASSERT_TRUE(running.handshook);
     running.app->send(post(R"({"model":"m1"})"));
     EXPECT_EQ(running.app->readToEnd(), "");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -115,18 +116,27 @@ struct Reports {
         std::weak_ptr<ServerTLS> weak = terminator;
         terminator->onHandshakeComplete = [this, weak] {
             ++completed;
-            if (auto self = weak.lock())
-                self->readPlaintext([this](std::optional<Bytes> bytes) { onPlaintext(bytes); });
+            readNext(weak);
             decided.set_value();
         };
     }
-    void onPlaintext(const std::optional<Bytes>& bytes) {
+    // Asks for the next plaintext; more once that has come.
+    void readNext(const std::weak_ptr<ServerTLS>& weak) {
+        if (auto self = weak.lock())
+            self->readPlaintext([this, weak](std::optional<Bytes> bytes) { onPlaintext(bytes, weak); });
+    }
+    void onPlaintext(const std::optional<Bytes>& bytes, const std::weak_ptr<ServerTLS>& weak) {
         if (!bytes) {
             if (++endings == 1) ended.set_value();
+            // Asking again after the end delivers nothing further.
+            readNext(weak);
             return;
         }
-        std::lock_guard lock(mutex);
-        plaintext.append(bytes->begin(), bytes->end());
+        {
+            std::lock_guard lock(mutex);
+            plaintext.append(bytes->begin(), bytes->end());
+        }
+        readNext(weak);
     }
     std::string received() {
         std::lock_guard lock(mutex);
@@ -330,6 +340,173 @@ TEST_F(ServerTLSTest, ClientDroppingAfterHandshakeOnlyCompletesAndEndsOnce) {
     EXPECT_EQ(reports.rejected, 0);
     EXPECT_EQ(reports.endings, 1);
     EXPECT_EQ(reports.received(), "last words");
+}
+
+// The application's TLS client in memory buffers, with the terminator's side of its flow:
+// a read the terminator issues waits until the test answers it, so what the terminator takes
+// from the client can be watched read by read.
+class MemoryClientFlow final : public ServerTLSFlow {
+public:
+    MemoryClientFlow() : context_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(context_.get())) {
+        SSL_CTX_load_verify_locations(context_.get(), Certificates::shared().path("ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_.get(), in_, out_);
+        SSL_set_connect_state(ssl_.get());
+        SSL_set_tlsext_host_name(ssl_.get(), kHost);
+    }
+
+    void readData(ReadCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        pending_ = std::move(completion);
+        changed_.notify_all();
+    }
+    void write(Bytes data, WriteCompletion completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            BIO_write(in_, data.data(), static_cast<int>(data.size()));
+        }
+        if (completion) completion(std::nullopt);
+    }
+    void closeReadWithError(std::optional<platform::NetworkError>) override {}
+    void closeWriteWithError(std::optional<platform::NetworkError>) override {}
+
+    // Runs the client's handshake as far as the terminator's answers allow; its bytes wait
+    // in `toServer_`.
+    bool clientHandshake() {
+        std::lock_guard lock(mutex_);
+        const bool done = SSL_do_handshake(ssl_.get()) == 1;
+        ERR_clear_error();
+        collectOutput();
+        return done;
+    }
+    void clientWrite(const std::string& plaintext) {
+        std::lock_guard lock(mutex_);
+        size_t written = 0;
+        SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written);
+        collectOutput();
+    }
+    // Waits (bounded) for the terminator's read.
+    bool awaitRead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return pending_ != nullptr; });
+    }
+    // Answers the terminator's read with at most `most` of the client's bytes; with none
+    // left, the client's stream ends.
+    bool answerRead(size_t most = 65536) {
+        if (!awaitRead()) return false;
+        ReadCompletion completion;
+        Bytes bytes;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::exchange(pending_, nullptr);
+            const size_t size = std::min(most, toServer_.size());
+            bytes.assign(toServer_.begin(), toServer_.begin() + static_cast<std::ptrdiff_t>(size));
+            toServer_.erase(toServer_.begin(), toServer_.begin() + static_cast<std::ptrdiff_t>(size));
+            taken_ += size;
+        }
+        completion(std::move(bytes), std::nullopt);
+        return true;
+    }
+    [[nodiscard]] bool readPending() {
+        std::lock_guard lock(mutex_);
+        return pending_ != nullptr;
+    }
+    [[nodiscard]] size_t reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    [[nodiscard]] size_t taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+
+private:
+    void collectOutput() {
+        const size_t pending = BIO_ctrl_pending(out_);
+        const size_t at = toServer_.size();
+        toServer_.resize(at + pending);
+        if (pending > 0) BIO_read(out_, toServer_.data() + at, static_cast<int>(pending));
+    }
+
+    tls::SSLContextPtr context_;
+    tls::SSLPtr ssl_;
+    BIO* in_;
+    BIO* out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    ReadCompletion pending_;
+    Bytes toServer_;
+    size_t reads_ = 0;
+    size_t taken_ = 0;
+};
+
+// Returns once everything queued on the terminator's queue before it has run.
+void settle(const std::shared_ptr<ServerTLS>& terminator) {
+    std::promise<void> done;
+    terminator->sendPlaintext({}, [&](auto) { done.set_value(); });
+    done.get_future().wait();
+}
+
+TEST_F(ServerTLSTest, ReaderPacesTheClientAndGetsOneEndingAfterItsLastBytes) {
+    auto flow = std::make_shared<MemoryClientFlow>();
+    auto terminator =
+        ServerTLS::make(flow, Certificates::shared().identity(), {}, platform::Logger("test", "servertls"));
+    std::promise<void> completed;
+    terminator->onHandshakeComplete = [&] { completed.set_value(); };
+    terminator->startHandshake();
+    bool clientDone = false;
+    for (int round = 0; round < 10 && !clientDone; ++round) {
+        ASSERT_TRUE(flow->awaitRead());  // the terminator's answer so far has been written
+        clientDone = flow->clientHandshake();
+        ASSERT_TRUE(flow->answerRead());
+    }
+    ASSERT_TRUE(clientDone);
+    ASSERT_EQ(completed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // A client with much more to say than its reader takes.
+    const std::string request = testing::randomBytes(4 << 20, 5);
+    flow->clientWrite(request);
+    settle(terminator);
+    EXPECT_FALSE(flow->readPending());  // nobody wants plaintext yet
+
+    std::string received;
+    int endings = 0;
+    size_t mostHeld = 0;
+    for (int delivery = 0; delivery < 10000 && endings == 0; ++delivery) {
+        bool delivered = false;
+        terminator->readPlaintext([&](std::optional<Bytes> bytes) {
+            delivered = true;
+            if (!bytes) return void(++endings);
+            received.append(bytes->begin(), bytes->end());
+        });
+        settle(terminator);
+        // The flow is read only while the session holds nothing for the reader.
+        while (!delivered) {
+            ASSERT_TRUE(flow->answerRead());
+            settle(terminator);
+        }
+        // Between deliveries no read of the flow is outstanding: a reader that does not ask
+        // holds the client back, however much it has left to send.
+        EXPECT_FALSE(flow->readPending());
+        mostHeld = std::max(mostHeld, flow->taken() - std::min(flow->taken(), received.size()));
+    }
+    EXPECT_EQ(endings, 1);
+    EXPECT_TRUE(received == request);
+    // Taken but not yet delivered: one read of the flow, plus the handshake and the records'
+    // overhead, never the client's whole backlog.
+    EXPECT_LE(mostHeld, 2u * 65536u);
+
+    // After the ending, asking again delivers nothing more and reads nothing.
+    const size_t reads = flow->reads();
+    bool calledAgain = false;
+    terminator->readPlaintext([&](std::optional<Bytes>) { calledAgain = true; });
+    settle(terminator);
+    EXPECT_FALSE(calledAgain);
+    EXPECT_EQ(flow->reads(), reads);
+    terminator->close();
 }
 
 TEST_F(ServerTLSTest, IdentityThatCannotBeLoadedIsARejection) {

@@ -72,6 +72,51 @@ bool requestComplete(const std::string& request) {
     return request.size() >= headEnd + 4 + length;
 }
 
+// Collects one connection's plaintext, asking for more each time it has taken the last, and
+// answers once the whole request is there.
+class RequestReader : public std::enable_shared_from_this<RequestReader> {
+public:
+    RequestReader(int number, std::weak_ptr<ServerTLS> terminator, std::string response, std::string requestFile,
+                  std::promise<void>& done)
+        : number_(number),
+          terminator_(std::move(terminator)),
+          response_(std::move(response)),
+          requestFile_(std::move(requestFile)),
+          done_(done) {}
+
+    void next() {
+        if (auto terminator = terminator_.lock())
+            terminator->readPlaintext([self = shared_from_this()](std::optional<Bytes> bytes) { self->take(bytes); });
+    }
+
+private:
+    void take(const std::optional<Bytes>& bytes) {
+        auto terminator = terminator_.lock();
+        if (!bytes) {
+            (void)platform::fs::replaceFile(requestFile_, request_, 0644);
+            event(number_, "plaintext-end");
+            if (terminator) terminator->close();
+            event(number_, "closed");
+            done_.set_value();
+            return;
+        }
+        request_.append(bytes->begin(), bytes->end());
+        if (!answered_ && requestComplete(request_) && terminator) {
+            answered_ = true;
+            terminator->sendPlaintext(Bytes(response_.begin(), response_.end()));
+        }
+        next();
+    }
+
+    const int number_;
+    const std::weak_ptr<ServerTLS> terminator_;
+    const std::string response_;
+    const std::string requestFile_;
+    std::promise<void>& done_;
+    std::string request_;
+    bool answered_ = false;
+};
+
 // One connection, start to end; returns when the terminator is closed or the relay is done.
 void serve(int number, platform::UniqueFd client, const std::map<std::string, std::string>& options) {
     auto flow =
@@ -96,8 +141,6 @@ void serve(int number, platform::UniqueFd client, const std::map<std::string, st
     auto terminator = ServerTLS::make(flow, std::move(*identity), std::move(firstBytes),
                                       platform::Logger("dev.tervix.setup.proxymonitor", "proxy"));
     std::weak_ptr<ServerTLS> weak = terminator;
-    auto request = std::make_shared<std::string>();
-    auto answered = std::make_shared<bool>(false);
     terminator->onClientRejected = [&, number] {
         event(number, "client-rejected");
         // The relay's part: the flow is still open and unread.
@@ -116,26 +159,9 @@ void serve(int number, platform::UniqueFd client, const std::map<std::string, st
             done.set_value();
         }).detach();
     };
-    terminator->onHandshakeComplete = [&, number, weak, request, answered] {
+    terminator->onHandshakeComplete = [&, number, weak] {
         event(number, "handshake-complete");
-        auto self = weak.lock();
-        if (!self) return;
-        self->readPlaintext([&, number, weak, request, answered](std::optional<Bytes> bytes) {
-            auto terminator = weak.lock();
-            if (!bytes) {
-                (void)platform::fs::replaceFile(requestFile, *request, 0644);
-                event(number, "plaintext-end");
-                if (terminator) terminator->close();
-                event(number, "closed");
-                done.set_value();
-                return;
-            }
-            request->append(bytes->begin(), bytes->end());
-            if (!*answered && requestComplete(*request) && terminator) {
-                *answered = true;
-                terminator->sendPlaintext(Bytes(response.begin(), response.end()));
-            }
-        });
+        std::make_shared<RequestReader>(number, weak, response, requestFile, done)->next();
     };
     terminator->startHandshake();
     terminator.reset();
