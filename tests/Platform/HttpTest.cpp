@@ -181,7 +181,7 @@ TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
                                          "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
                                          "-keyout", dir / "key.pem", "-out", dir / "cert.pem"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    const int port = testing::closedLoopbackPort();
+    const int port = testing::freeLoopbackPort();
     testing::BackgroundProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port),
                                        "-cert", dir / "cert.pem", "-key", dir / "key.pem"});
     ASSERT_TRUE(testing::waitForLoopbackPort(port));

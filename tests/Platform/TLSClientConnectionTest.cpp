@@ -68,7 +68,7 @@ Bytes bytesOf(std::string_view text) {
 TEST(TLSClientConnection, TalksToOpensslServerTrustedThroughSslCertFile) {
     testing::TempDir dir;
     const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:api.example.test"});
-    const int port = testing::closedLoopbackPort();
+    const int port = testing::freeLoopbackPort();
     testing::BackgroundProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port),
                                        "-cert", certificates.certPath, "-key", certificates.keyPath});
     ASSERT_TRUE(testing::waitForLoopbackPort(port));

@@ -38,7 +38,7 @@ protected:
 
     testing::Sandbox sandbox_;
     testing::TempDir www_;
-    int port_ = testing::closedLoopbackPort();
+    int port_ = testing::freeLoopbackPort();
     std::unique_ptr<testing::BackgroundProcess> server_;
 };
 

@@ -97,8 +97,10 @@ void FixtureControlPlane::clear() {
     requests_.clear();
 }
 
-int closedLoopbackPort() {
-    // Bind an ephemeral port and close it again: nothing listens there afterwards.
+namespace {
+
+// A socket bound to an ephemeral loopback port, not listening.
+int boundLoopbackSocket(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -106,8 +108,25 @@ int closedLoopbackPort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int closedLoopbackPort() {
+    // A port bound but never listened on refuses connections. The socket stays open for the
+    // life of the test program, so no server of a concurrent test can be given the port while
+    // a client here still retries to it.
+    int port = 0;
+    (void)boundLoopbackSocket(port);
+    return port;
+}
+
+int freeLoopbackPort() {
+    int port = 0;
+    ::close(boundLoopbackSocket(port));
+    return port;
 }
 
 }  // namespace tervix::testing

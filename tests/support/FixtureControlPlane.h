@@ -61,7 +61,9 @@ private:
     std::map<std::string, Handler> routes_;
 };
 
-// A loopback port with nothing listening on it.
+// A loopback port that refuses connections for the life of the test program.
 int closedLoopbackPort();
+// A loopback port free at the moment, for a server the test starts itself.
+int freeLoopbackPort();
 
 }  // namespace tervix::testing
