@@ -138,17 +138,40 @@ void ServerTLS::readPlaintext(PlaintextHandler handler) {
 }
 
 void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
-    auto send = [self = shared_from_this(), plaintext = std::move(plaintext),
-                 completion = std::move(completion)]() mutable {
-        if (!self->established_ || self->closed_ || !self->session_->write(plaintext)) {
-            if (completion) completion(NetworkError::fromErrno(ENOTCONN));
-            return;
-        }
-        self->flushOutput(std::move(completion));
-    };
+    {
+        std::lock_guard lock(sendsMutex_);
+        sends_.push_back({std::move(plaintext), std::move(completion)});
+        // A turn already coming takes this send along.
+        if (std::exchange(sendsScheduled_, true)) return;
+    }
     // A sender already on the terminator's queue is served in place, sparing a hop per chunk.
-    if (queue_->isCurrent()) return send();
-    queue_->async(std::move(send));
+    if (queue_->isCurrent()) return writeSends();
+    queue_->async([self = shared_from_this()] { self->writeSends(); });
+}
+
+void ServerTLS::writeSends() {
+    std::vector<PendingSend> sends;
+    {
+        std::lock_guard lock(sendsMutex_);
+        sends.swap(sends_);
+        sendsScheduled_ = false;
+    }
+    // Everything the sends encrypt to leaves in one flow write; each completion runs when it has.
+    std::vector<SendCompletion> written;
+    auto pending = sends.begin();
+    for (; pending != sends.end() && established_ && !closed_; ++pending) {
+        if (!session_->write(pending->plaintext)) break;
+        if (pending->completion) written.push_back(std::move(pending->completion));
+    }
+    if (!written.empty() || (established_ && !closed_)) {
+        flushOutput(written.empty() ? SendCompletion{} : [written = std::move(written)](auto error) {
+            for (const auto& completion : written)
+                completion(error);
+        });
+    }
+    for (; pending != sends.end(); ++pending) {
+        if (pending->completion) pending->completion(NetworkError::fromErrno(ENOTCONN));
+    }
 }
 
 void ServerTLS::reject() {
