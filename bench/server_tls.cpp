@@ -1,18 +1,22 @@
 // Moving 64 MiB of plaintext from the server side to a client through ServerTLS and an
 // in-memory flow double, against the same transfer between an OpenSSL server session and a
 // client session joined directly by memory buffers, measured in turns in the same run. The
-// client runs in the same process. Counters: "ratio" is the terminator's throughput over the
-// direct sessions'; every wait is bounded, so a stuck terminator ends the run with an error.
+// client runs in the same process. Counters: "ratio" is the median over the pairs of the
+// terminator's throughput over the direct sessions'. Every wait is bounded, so a stuck
+// terminator ends the run with an error.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Platform/TLS/PEMFiles.h"
 #include "Platform/TLS/TLSHandles.h"
@@ -32,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kVolume = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
 constexpr auto kPatience = 30s;
+// Sends in flight at once, as a relay keeps a few reads going: the sender neither floods the
+// terminator with the whole volume nor waits idle for every single send.
+constexpr int kWindow = 16;
 
 struct Identity {
     testing::TempDir dir;
@@ -161,16 +168,16 @@ std::variant<double, std::string> throughTerminator(const Bytes& chunk) {
     auto handshook = ready->get_future();
     if (handshook.wait_for(kPatience) != std::future_status::ready || !handshook.get()) return "handshake failed";
     terminator->readPlaintext([](std::optional<Bytes>) {});
-    auto sent = std::make_shared<std::promise<void>>();
-    auto allSent = sent->get_future();
+    // Shared with the completions, which may outlive a run that gave up.
+    auto window = std::make_shared<std::counting_semaphore<kWindow>>(kWindow);
     const auto start = Clock::now();
     for (size_t offset = 0; offset < kVolume; offset += kChunk) {
-        const bool last = offset + kChunk >= kVolume;
-        terminator->sendPlaintext(chunk, [sent, last](auto) {
-            if (last) sent->set_value();
-        });
+        if (!window->try_acquire_for(kPatience)) return "the terminator stopped sending";
+        terminator->sendPlaintext(chunk, [window](auto) { window->release(); });
     }
-    if (allSent.wait_for(kPatience) != std::future_status::ready) return "the terminator stopped sending";
+    for (int slot = 0; slot < kWindow; ++slot) {
+        if (!window->try_acquire_for(kPatience)) return "the terminator stopped sending";
+    }
     const auto elapsed = Clock::now() - start;
     terminator->close();
     if (closed.wait_for(kPatience) != std::future_status::ready) return "the terminator did not close";
@@ -220,6 +227,7 @@ void BM_ServerTLS(benchmark::State& state) {
     const Bytes chunk(kChunk, 'x');
     double direct = 0;
     double terminator = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         auto viaDirect = betweenSessions(chunk);
         auto viaTerminator = throughTerminator(chunk);
@@ -228,15 +236,19 @@ void BM_ServerTLS(benchmark::State& state) {
         }
         direct += std::get<double>(viaDirect);
         terminator += std::get<double>(viaTerminator);
+        ratios.push_back(std::get<double>(viaDirect) / std::get<double>(viaTerminator));
         state.SetIterationTime(std::get<double>(viaTerminator));
     }
     const double mebibytes = static_cast<double>(state.iterations()) * static_cast<double>(kVolume) / (1 << 20);
     state.counters["terminator_MiB/s"] = mebibytes / terminator;
     state.counters["direct_MiB/s"] = mebibytes / direct;
-    state.counters["ratio"] = direct / terminator;
+    // The median of the pairs: each pair ran close together, so a burst of other load on the
+    // machine moves one pair, not the answer.
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_ServerTLS)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ServerTLS)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
 
