@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/TLS/RecordReader.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -106,13 +108,13 @@ TLSClientSession::Step TLSClientSession::handshake() {
 }
 
 TLSClientSession::ReadStatus TLSClientSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
-    const size_t start = out.size();
-    out.resize(start + maximum);
-    size_t got = 0;
-    const int rc = SSL_read_ex(ssl_.get(), out.data() + start, maximum, &got);
-    out.resize(start + got);
-    if (rc == 1) return ReadStatus::data;
-    switch (SSL_get_error(ssl_.get(), rc)) {
+    const auto read = tls::readRecords(ssl_.get(), out, maximum);
+    // What was read goes out first; the session reports the same state again next time.
+    if (read.appended > 0) {
+        ERR_clear_error();
+        return ReadStatus::data;
+    }
+    switch (read.stop) {
         case SSL_ERROR_WANT_READ:
             return ReadStatus::needsInput;
         case SSL_ERROR_ZERO_RETURN:

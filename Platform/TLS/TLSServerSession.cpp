@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include "Platform/TLS/RecordReader.h"
 #include "Platform/TLS/TLSServerContext.h"
 
 namespace tervix::platform::tls {
@@ -53,36 +54,20 @@ bool TLSServerSession::handshakeDone() const {
 }
 
 TLSServerSession::ReadStatus TLSServerSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
-    // Records are decrypted into the thread's scratch buffer and appended at their real size:
-    // growing `out` by `maximum` first would zero all of it for every record, however small.
-    thread_local std::vector<std::uint8_t> scratch;
-    if (scratch.size() < maximum) scratch.resize(maximum);
-    // As many records as have arrived and fit, so one delivery carries up to `maximum` bytes.
-    size_t total = 0;
-    while (total < maximum) {
-        size_t got = 0;
-        ERR_clear_error();
-        const int rc = SSL_read_ex(ssl_.get(), scratch.data(), maximum - total, &got);
-        if (rc == 1) {
-            out.insert(out.end(), scratch.data(), scratch.data() + got);
-            total += got;
-            continue;
-        }
-        const int error = SSL_get_error(ssl_.get(), rc);
-        ERR_clear_error();
-        // What was read goes out first; the session reports the same state again next time.
-        if (total > 0) return ReadStatus::data;
-        switch (error) {
-            case SSL_ERROR_WANT_READ:
-            case SSL_ERROR_WANT_WRITE:
-                return ReadStatus::needsInput;
-            case SSL_ERROR_ZERO_RETURN:
-                return ReadStatus::closed;
-            default:
-                return ReadStatus::failed;
-        }
+    ERR_clear_error();
+    const auto read = readRecords(ssl_.get(), out, maximum);
+    ERR_clear_error();
+    // What was read goes out first; the session reports the same state again next time.
+    if (read.appended > 0) return ReadStatus::data;
+    switch (read.stop) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return ReadStatus::needsInput;
+        case SSL_ERROR_ZERO_RETURN:
+            return ReadStatus::closed;
+        default:
+            return ReadStatus::failed;
     }
-    return ReadStatus::data;
 }
 
 bool TLSServerSession::write(std::span<const std::uint8_t> plaintext) {
