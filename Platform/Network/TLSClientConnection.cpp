@@ -141,9 +141,15 @@ void TLSClientConnection::serveReceives() {
 }
 
 void TLSClientConnection::send(Bytes content, SendCompletion completion) {
-    strand_->async([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
+    onStrand([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
         self->issueSend({std::move(content), false, std::move(completion)});
     });
+}
+
+void TLSClientConnection::onStrand(DispatchQueue::Work work) {
+    // An idle strand runs the work on the caller's thread: a relay asking for its next chunk
+    // saves a thread hop each time.
+    if (!strand_->runIfIdle(work)) strand_->async(std::move(work));
 }
 
 void TLSClientConnection::sendFinal(SendCompletion completion) {
@@ -194,7 +200,7 @@ void TLSClientConnection::finishSend(SendCompletion completion, std::optional<Ne
 }
 
 void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
-    strand_->async([self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
+    onStrand([self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
         PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
         if (self->phase_ == Phase::failed || self->phase_ == Phase::cancelled) {
             auto queue = self->queue_ ? self->queue_ : DispatchQueue::global();

@@ -46,6 +46,8 @@ private:
 
     TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost);
     std::shared_ptr<TLSClientConnection> self();
+    // Runs `work` on strand_, in place when the strand is idle.
+    void onStrand(DispatchQueue::Work work);
 
     // All below run on strand_.
     void onTransportState(State state, const std::optional<NetworkError>& error);
