@@ -144,9 +144,11 @@ void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
         // A turn already coming takes this send along.
         if (std::exchange(sendsScheduled_, true)) return;
     }
-    // A sender already on the terminator's queue is served in place, sparing a hop per chunk.
+    // A sender already on the terminator's queue, or one that finds it idle, is served in
+    // place, sparing a thread hop per chunk.
     if (queue_->isCurrent()) return writeSends();
-    queue_->async([self = shared_from_this()] { self->writeSends(); });
+    auto write = [self = shared_from_this()] { self->writeSends(); };
+    if (!queue_->runIfIdle(write)) queue_->async(std::move(write));
 }
 
 void ServerTLS::writeSends() {
