@@ -95,7 +95,7 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
                                           std::optional<NetworkError> error) {
     reading_ = false;
     if (phase_ != Phase::handshaking && phase_ != Phase::ready) return;
-    if (content) session_->feed(*content);
+    if (content) session_->feed(std::move(*content));
     if (isComplete || error) {
         transportEnded_ = true;
         failure_ = error;

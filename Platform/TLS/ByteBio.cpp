@@ -46,6 +46,12 @@ void ByteBio::reserveOutput(size_t more) {
     if (needed > output_.capacity()) output_.reserve(std::max(needed, 2 * output_.capacity()));
 }
 
+void ByteBio::feed(std::vector<std::uint8_t>&& bytes) {
+    if (consumed_ < input_.size()) return feed(std::span<const std::uint8_t>(bytes));
+    input_ = std::move(bytes);
+    consumed_ = 0;
+}
+
 std::vector<std::uint8_t> ByteBio::takeOutput() {
     return std::exchange(output_, {});
 }

@@ -22,6 +22,8 @@ public:
     [[nodiscard]] BIO* makeBio();
 
     void feed(std::span<const std::uint8_t> bytes);
+    // The same, taking over the bytes' storage when everything fed before has been read.
+    void feed(std::vector<std::uint8_t>&& bytes);
     // Nothing more will be fed: once the input is used up, reads see the end of the stream.
     void feedEnd() { ended_ = true; }
     // Room for `more` bytes of output, so a large write grows the vector at most once.
