@@ -35,6 +35,10 @@ void TLSClientConnection::setStateUpdateHandler(StateHandler handler) {
 }
 
 void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
+    {
+        std::lock_guard lock(handlerQueueMutex_);
+        if (!handlerQueue_) handlerQueue_ = queue;
+    }
     strand_->async([self = self(), queue = std::move(queue)]() mutable {
         if (self->phase_ != Phase::setup) return;
         self->queue_ = std::move(queue);
@@ -134,9 +138,13 @@ void TLSClientConnection::serveReceives() {
         receives_.pop_front();
         std::optional<Bytes> bytes;
         if (!done.received.empty()) bytes = std::move(done.received);
-        queue_->async([completion = std::move(done.completion), bytes = std::move(bytes), complete, error]() mutable {
-            completion(std::move(bytes), complete, error);
-        });
+        std::function<void()> deliver = [completion = std::move(done.completion), bytes = std::move(bytes), complete,
+                                         error]() mutable { completion(std::move(bytes), complete, error); };
+        if (readyInPlace_) {
+            readyInPlace_->push_back(std::move(deliver));
+        } else {
+            queue_->async(std::move(deliver));
+        }
     }
 }
 
@@ -199,19 +207,44 @@ void TLSClientConnection::finishSend(SendCompletion completion, std::optional<Ne
     queue->async([completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
+bool TLSClientConnection::onHandlerQueue() const {
+    std::lock_guard lock(handlerQueueMutex_);
+    return handlerQueue_ && handlerQueue_->isCurrent();
+}
+
 void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
-    onStrand([self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
-        PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
-        if (self->phase_ == Phase::failed || self->phase_ == Phase::cancelled) {
-            auto queue = self->queue_ ? self->queue_ : DispatchQueue::global();
-            auto error = self->failure_.value_or(NetworkError::fromErrno(ECANCELED));
-            queue->async(
-                [completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+    auto serve = [self = self(), minimum, maximum](ReceiveCompletion completion) {
+        self->serveReceive(minimum, maximum, std::move(completion));
+    };
+    // A caller on the handlers' queue that finds the strand idle gets data that is already
+    // there on its own thread, once the strand is free again: a relay's next chunk then costs
+    // no thread hop at all.
+    if (onHandlerQueue()) {
+        std::vector<std::function<void()>> ready;
+        const bool ran = strand_->runIfIdle([&] {
+            readyInPlace_ = &ready;
+            serve(std::move(completion));
+            readyInPlace_ = nullptr;
+        });
+        if (ran) {
+            for (auto& deliver : ready)
+                deliver();
             return;
         }
-        self->receives_.push_back(std::move(pending));
-        self->serveReceives();
-    });
+    }
+    onStrand([serve, completion = std::move(completion)]() mutable { serve(std::move(completion)); });
+}
+
+void TLSClientConnection::serveReceive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
+    if (phase_ == Phase::failed || phase_ == Phase::cancelled) {
+        auto queue = queue_ ? queue_ : DispatchQueue::global();
+        auto error = failure_.value_or(NetworkError::fromErrno(ECANCELED));
+        queue->async([completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+        return;
+    }
+    receives_.push_back(std::move(pending));
+    serveReceives();
 }
 
 void TLSClientConnection::fail(NetworkError error) {
