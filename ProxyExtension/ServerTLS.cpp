@@ -147,8 +147,8 @@ void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
     // A sender already on the terminator's queue, or one that finds it idle, is served in
     // place, sparing a thread hop per chunk.
     if (queue_->isCurrent()) return writeSends();
-    auto write = [self = shared_from_this()] { self->writeSends(); };
-    if (!queue_->runIfIdle(write)) queue_->async(std::move(write));
+    if (!queue_->runIfIdle([this] { writeSends(); }))
+        queue_->async([self = shared_from_this()] { self->writeSends(); });
 }
 
 void ServerTLS::writeSends() {
@@ -158,19 +158,30 @@ void ServerTLS::writeSends() {
         sends.swap(sends_);
         sendsScheduled_ = false;
     }
-    // Everything the sends encrypt to leaves in one flow write; each completion runs when it has.
+    // Small sends leave together in one flow write, and each completion runs once its bytes
+    // have gone. Output leaves in pieces of about one read, so a burst of large sends never
+    // builds one large buffer.
     std::vector<SendCompletion> written;
+    auto flushWritten = [&] {
+        if (written.size() == 1) {
+            flushOutput(std::move(written.front()));
+        } else {
+            flushOutput(written.empty() ? SendCompletion{} : [all = std::move(written)](auto error) {
+                for (const auto& completion : all)
+                    completion(error);
+            });
+        }
+        written.clear();
+    };
     auto pending = sends.begin();
     for (; pending != sends.end() && established_ && !closed_; ++pending) {
         if (!session_->write(pending->plaintext)) break;
+        // Released as soon as it is encrypted, so the allocator can reuse it for the next one.
+        Bytes().swap(pending->plaintext);
         if (pending->completion) written.push_back(std::move(pending->completion));
+        if (session_->pendingOutput() >= kMaxRead) flushWritten();
     }
-    if (!written.empty() || (established_ && !closed_)) {
-        flushOutput(written.empty() ? SendCompletion{} : [written = std::move(written)](auto error) {
-            for (const auto& completion : written)
-                completion(error);
-        });
-    }
+    if (!written.empty() || (established_ && !closed_)) flushWritten();
     for (; pending != sends.end(); ++pending) {
         if (pending->completion) pending->completion(NetworkError::fromErrno(ENOTCONN));
     }
