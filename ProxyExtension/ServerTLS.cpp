@@ -147,8 +147,9 @@ void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
     // A sender already on the terminator's queue, or one that finds it idle, is served in
     // place, sparing a thread hop per chunk.
     if (queue_->isCurrent()) return writeSends();
-    if (!queue_->runIfIdle([this] { writeSends(); }))
-        queue_->async([self = shared_from_this()] { self->writeSends(); });
+    // Held for the turn: a completion run inside it may let go of every other owner.
+    auto self = shared_from_this();
+    if (!queue_->runIfIdle([this] { writeSends(); })) queue_->async([self = std::move(self)] { self->writeSends(); });
 }
 
 void ServerTLS::writeSends() {
