@@ -143,7 +143,11 @@ void TLSClientConnection::serveReceives() {
         if (readyInPlace_) {
             readyInPlace_->push_back(std::move(deliver));
         } else {
-            queue_->async(std::move(deliver));
+            ++receivesQueued_;
+            queue_->async([self = self(), deliver = std::move(deliver)]() mutable {
+                --self->receivesQueued_;
+                deliver();
+            });
         }
     }
 }
@@ -218,8 +222,11 @@ void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveComplet
     };
     // A caller on the handlers' queue that finds the strand idle gets data that is already
     // there on its own thread, once the strand is free again: a relay's next chunk then costs
-    // no thread hop at all.
-    if (onHandlerQueue()) {
+    // no thread hop at all. Only behind no queued completion, so completions keep their order,
+    // and only a few levels deep, so a pump that receives again from its completion unwinds.
+    constexpr int kMaxInPlaceDepth = 8;
+    thread_local int inPlaceDepth = 0;
+    if (receivesQueued_ == 0 && inPlaceDepth < kMaxInPlaceDepth && onHandlerQueue()) {
         std::vector<std::function<void()>> ready;
         const bool ran = strand_->runIfIdle([&] {
             readyInPlace_ = &ready;
@@ -227,8 +234,10 @@ void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveComplet
             readyInPlace_ = nullptr;
         });
         if (ran) {
+            ++inPlaceDepth;
             for (auto& deliver : ready)
                 deliver();
+            --inPlaceDepth;
             return;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -88,6 +89,8 @@ private:
     // Receive completions made ready while a receive runs in place: its caller runs them on
     // its own thread once the strand is free. Null otherwise.
     std::vector<std::function<void()>>* readyInPlace_ = nullptr;
+    // Receive completions handed to the handlers' queue that have not started yet.
+    std::atomic<int> receivesQueued_{0};
 
     // The queue start() was given, for callers asking whether they are on it.
     mutable std::mutex handlerQueueMutex_;
