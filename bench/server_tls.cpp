@@ -36,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kVolume = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
 constexpr auto kPatience = 30s;
-// Sends in flight at once, as a relay keeps a few reads going: the sender neither floods the
-// terminator with the whole volume nor waits idle for every single send.
-constexpr int kWindow = 16;
+// Sends in flight at once. One, as the intercepted flow sends: it takes the next chunk from the
+// server only once the previous send has completed. The sender never floods the terminator
+// with the whole volume.
+constexpr int kWindow = 1;
 
 struct Identity {
     testing::TempDir dir;
