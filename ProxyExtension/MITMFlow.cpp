@@ -121,6 +121,7 @@ void MITMFlow::handOver(Bytes copy, bool fromClient) {
     captureQueue_->async([self = shared_from_this(), copy = std::move(copy), fromClient] {
         if (fromClient) {
             self->routeClientBytes(copy);
+            ++self->clientRouted_;
         } else {
             self->routeResponseBytes(copy);
         }
@@ -131,6 +132,7 @@ void MITMFlow::handOver(Bytes copy, bool fromClient) {
 void MITMFlow::pumpClient() {
     tls_->readPlaintext([self = shared_from_this()](std::optional<Bytes> plaintext) {
         if (!plaintext) return self->clientEnded();
+        ++self->clientHandedOver_;
         self->handOver(*plaintext, true);
         if (self->firstDelivery_) {
             self->firstDelivery_ = false;
@@ -166,7 +168,7 @@ void MITMFlow::pumpUpstream() {
                 if (ended) return self->close();
                 return self->pumpUpstream();
             }
-            self->handOver(*content, false);
+            if (self->responseDroppedAt_.load() != self->clientHandedOver_.load()) self->handOver(*content, false);
             // The next receive waits for this send, so a slow client holds the server back
             // instead of growing memory.
             self->tls_->sendPlaintext(std::move(*content), [self, ended](std::optional<NetworkError> sendError) {

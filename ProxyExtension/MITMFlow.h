@@ -142,12 +142,19 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> reported_{false};
     std::atomic<size_t> parseBacklog_{0};
+    // Client deliveries handed to the parser, and how many of them the parser had seen when it
+    // last dropped response bytes: while the two are equal no request can have started, so
+    // the parser would drop more response bytes too and the relay copies none for it.
+    std::atomic<std::uint64_t> clientHandedOver_{0};
+    std::atomic<std::uint64_t> responseDroppedAt_{kResponseWanted};
+    static constexpr std::uint64_t kResponseWanted = ~std::uint64_t{0};
     // Touched only by the client pump: the relay's own view of the protocol.
     bool firstDelivery_ = true;
     bool relayH2_ = false;
 
     // Parsing state, touched only on captureQueue_.
     Mode mode_ = Mode::undecided;
+    std::uint64_t clientRouted_ = 0;
     std::unique_ptr<HTTP2Assembler> h2_;
     std::int64_t capturedCount_ = 0;
     std::optional<H1Request> h1Req_;

@@ -72,7 +72,11 @@ void MITMFlow::routeResponseBytes(const platform::Bytes& bytes) {
         if (h2_ && !h2_->respBroken() && !bytes.empty()) h2_->feedResponse(asText(bytes));
         return;
     }
-    if (!h1Req_ || h1Resp_.size() > kResponseLimit) return;
+    if (!h1Req_ || h1Resp_.size() > kResponseLimit) {
+        // Until the client sends more, every response byte would be dropped here.
+        responseDroppedAt_ = clientRouted_;
+        return;
+    }
     h1Resp_.append(asText(bytes));
     if (streamComplete(h1Resp_)) flushH1();
 }

@@ -138,17 +138,54 @@ void ServerTLS::readPlaintext(PlaintextHandler handler) {
 }
 
 void ServerTLS::sendPlaintext(Bytes plaintext, SendCompletion completion) {
-    auto send = [self = shared_from_this(), plaintext = std::move(plaintext),
-                 completion = std::move(completion)]() mutable {
-        if (!self->established_ || self->closed_ || !self->session_->write(plaintext)) {
-            if (completion) completion(NetworkError::fromErrno(ENOTCONN));
-            return;
+    {
+        std::lock_guard lock(sendsMutex_);
+        sends_.push_back({std::move(plaintext), std::move(completion)});
+        // A turn already coming takes this send along.
+        if (std::exchange(sendsScheduled_, true)) return;
+    }
+    // A sender already on the terminator's queue, or one that finds it idle, is served in
+    // place, sparing a thread hop per chunk.
+    if (queue_->isCurrent()) return writeSends();
+    // Held for the turn: a completion run inside it may let go of every other owner.
+    auto self = shared_from_this();
+    if (!queue_->runIfIdle([this] { writeSends(); })) queue_->async([self = std::move(self)] { self->writeSends(); });
+}
+
+void ServerTLS::writeSends() {
+    std::vector<PendingSend> sends;
+    {
+        std::lock_guard lock(sendsMutex_);
+        sends.swap(sends_);
+        sendsScheduled_ = false;
+    }
+    // Small sends leave together in one flow write, and each completion runs once its bytes
+    // have gone. Output leaves in pieces of about one read, so a burst of large sends never
+    // builds one large buffer.
+    std::vector<SendCompletion> written;
+    auto flushWritten = [&] {
+        if (written.size() == 1) {
+            flushOutput(std::move(written.front()));
+        } else {
+            flushOutput(written.empty() ? SendCompletion{} : [all = std::move(written)](auto error) {
+                for (const auto& completion : all)
+                    completion(error);
+            });
         }
-        self->flushOutput(std::move(completion));
+        written.clear();
     };
-    // A sender already on the terminator's queue is served in place, sparing a hop per chunk.
-    if (queue_->isCurrent()) return send();
-    queue_->async(std::move(send));
+    auto pending = sends.begin();
+    for (; pending != sends.end() && established_ && !closed_; ++pending) {
+        if (!session_->write(pending->plaintext)) break;
+        // Released as soon as it is encrypted, so the allocator can reuse it for the next one.
+        Bytes().swap(pending->plaintext);
+        if (pending->completion) written.push_back(std::move(pending->completion));
+        if (session_->pendingOutput() >= kMaxRead) flushWritten();
+    }
+    if (!written.empty() || (established_ && !closed_)) flushWritten();
+    for (; pending != sends.end(); ++pending) {
+        if (pending->completion) pending->completion(NetworkError::fromErrno(ENOTCONN));
+    }
 }
 
 void ServerTLS::reject() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -82,7 +83,13 @@ private:
     void reject();
     void reportHandshake();
     void flushOutput(SendCompletion completion = {});
+    void writeSends();
     void shut();
+
+    struct PendingSend {
+        platform::Bytes plaintext;
+        SendCompletion completion;
+    };
 
     // Set at creation.
     const std::shared_ptr<ServerTLSFlow> flow_;
@@ -101,6 +108,11 @@ private:
     bool reading_ = false;
     bool clientEnded_ = false;
     bool plaintextEnded_ = false;
+
+    // Sends waiting for their turn on queue_: a burst of them costs one turn and one flow write.
+    std::mutex sendsMutex_;
+    std::vector<PendingSend> sends_;
+    bool sendsScheduled_ = false;
 };
 
 }  // namespace tervix

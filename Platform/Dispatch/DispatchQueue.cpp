@@ -39,19 +39,7 @@ public:
     }
 
     void sync(const Work& work) override {
-        {
-            std::unique_lock lock(mutex_);
-            if (!running_ && items_.empty()) {
-                running_ = true;
-                lock.unlock();
-                {
-                    CurrentQueueScope scope(this);
-                    work();
-                }
-                finishTurn();
-                return;
-            }
-        }
+        if (runIfIdle(work)) return;
         std::mutex doneMutex;
         std::condition_variable doneSignal;
         bool done = false;
@@ -63,6 +51,20 @@ public:
         });
         std::unique_lock lock(doneMutex);
         doneSignal.wait(lock, [&] { return done; });
+    }
+
+    bool runIfIdle(const Work& work) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ || !items_.empty()) return false;
+            running_ = true;
+        }
+        {
+            CurrentQueueScope scope(this);
+            work();
+        }
+        finishTurn();
+        return true;
     }
 
 private:
@@ -123,6 +125,8 @@ public:
         CurrentQueueScope scope(this);
         work();
     }
+
+    bool runIfIdle(const Work&) override { return false; }
 };
 
 }  // namespace

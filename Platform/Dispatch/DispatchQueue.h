@@ -32,6 +32,10 @@ public:
     // Runs `work` and returns when it has run. On an idle serial queue the caller's thread
     // runs it, so waiting callers never need a pool thread. Never call it from the same queue.
     virtual void sync(const Work& work) = 0;
+    // Runs `work` on the caller's thread, in its place in the queue's order, when a serial
+    // queue is idle, and answers true; otherwise runs nothing and answers false (the global
+    // queue always answers false). Spares a thread hop where the caller would only wait.
+    virtual bool runIfIdle(const Work& work) = 0;
     // Runs `work` after `delay` as measured by `scheduler`.
     void asyncAfter(std::chrono::milliseconds delay, Work work);
     void asyncAfter(std::chrono::milliseconds delay, Work work, Scheduler& scheduler);

@@ -35,6 +35,10 @@ void TLSClientConnection::setStateUpdateHandler(StateHandler handler) {
 }
 
 void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
+    {
+        std::lock_guard lock(handlerQueueMutex_);
+        if (!handlerQueue_) handlerQueue_ = queue;
+    }
     strand_->async([self = self(), queue = std::move(queue)]() mutable {
         if (self->phase_ != Phase::setup) return;
         self->queue_ = std::move(queue);
@@ -95,7 +99,7 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
                                           std::optional<NetworkError> error) {
     reading_ = false;
     if (phase_ != Phase::handshaking && phase_ != Phase::ready) return;
-    if (content) session_->feed(*content);
+    if (content) session_->feed(std::move(*content));
     if (isComplete || error) {
         transportEnded_ = true;
         failure_ = error;
@@ -134,16 +138,30 @@ void TLSClientConnection::serveReceives() {
         receives_.pop_front();
         std::optional<Bytes> bytes;
         if (!done.received.empty()) bytes = std::move(done.received);
-        queue_->async([completion = std::move(done.completion), bytes = std::move(bytes), complete, error]() mutable {
-            completion(std::move(bytes), complete, error);
-        });
+        std::function<void()> deliver = [completion = std::move(done.completion), bytes = std::move(bytes), complete,
+                                         error]() mutable { completion(std::move(bytes), complete, error); };
+        if (readyInPlace_) {
+            readyInPlace_->push_back(std::move(deliver));
+        } else {
+            ++receivesQueued_;
+            queue_->async([self = self(), deliver = std::move(deliver)]() mutable {
+                --self->receivesQueued_;
+                deliver();
+            });
+        }
     }
 }
 
 void TLSClientConnection::send(Bytes content, SendCompletion completion) {
-    strand_->async([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
+    onStrand([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
         self->issueSend({std::move(content), false, std::move(completion)});
     });
+}
+
+void TLSClientConnection::onStrand(DispatchQueue::Work work) {
+    // An idle strand runs the work on the caller's thread: a relay asking for its next chunk
+    // saves a thread hop each time.
+    if (!strand_->runIfIdle(work)) strand_->async(std::move(work));
 }
 
 void TLSClientConnection::sendFinal(SendCompletion completion) {
@@ -193,19 +211,49 @@ void TLSClientConnection::finishSend(SendCompletion completion, std::optional<Ne
     queue->async([completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
+bool TLSClientConnection::onHandlerQueue() const {
+    std::lock_guard lock(handlerQueueMutex_);
+    return handlerQueue_ && handlerQueue_->isCurrent();
+}
+
 void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
-    strand_->async([self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
-        PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
-        if (self->phase_ == Phase::failed || self->phase_ == Phase::cancelled) {
-            auto queue = self->queue_ ? self->queue_ : DispatchQueue::global();
-            auto error = self->failure_.value_or(NetworkError::fromErrno(ECANCELED));
-            queue->async(
-                [completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+    auto serve = [self = self(), minimum, maximum](ReceiveCompletion completion) {
+        self->serveReceive(minimum, maximum, std::move(completion));
+    };
+    // A caller on the handlers' queue that finds the strand idle gets data that is already
+    // there on its own thread, once the strand is free again: a relay's next chunk then costs
+    // no thread hop at all. Only behind no queued completion, so completions keep their order,
+    // and only a few levels deep, so a pump that receives again from its completion unwinds.
+    constexpr int kMaxInPlaceDepth = 8;
+    thread_local int inPlaceDepth = 0;
+    if (receivesQueued_ == 0 && inPlaceDepth < kMaxInPlaceDepth && onHandlerQueue()) {
+        std::vector<std::function<void()>> ready;
+        const bool ran = strand_->runIfIdle([&] {
+            readyInPlace_ = &ready;
+            serve(std::move(completion));
+            readyInPlace_ = nullptr;
+        });
+        if (ran) {
+            ++inPlaceDepth;
+            for (auto& deliver : ready)
+                deliver();
+            --inPlaceDepth;
             return;
         }
-        self->receives_.push_back(std::move(pending));
-        self->serveReceives();
-    });
+    }
+    onStrand([serve, completion = std::move(completion)]() mutable { serve(std::move(completion)); });
+}
+
+void TLSClientConnection::serveReceive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
+    if (phase_ == Phase::failed || phase_ == Phase::cancelled) {
+        auto queue = queue_ ? queue_ : DispatchQueue::global();
+        auto error = failure_.value_or(NetworkError::fromErrno(ECANCELED));
+        queue->async([completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+        return;
+    }
+    receives_.push_back(std::move(pending));
+    serveReceives();
 }
 
 void TLSClientConnection::fail(NetworkError error) {

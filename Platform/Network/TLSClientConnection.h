@@ -1,10 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Network/NWConnection.h"
 #include "Platform/TLS/TLSClientSession.h"
@@ -46,6 +50,11 @@ private:
 
     TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost);
     std::shared_ptr<TLSClientConnection> self();
+    // Runs `work` on strand_, in place when the strand is idle.
+    void onStrand(DispatchQueue::Work work);
+    // Whether the calling thread runs an item of the queue start() was given.
+    [[nodiscard]] bool onHandlerQueue() const;
+    void serveReceive(size_t minimum, size_t maximum, ReceiveCompletion completion);
 
     // All below run on strand_.
     void onTransportState(State state, const std::optional<NetworkError>& error);
@@ -77,6 +86,15 @@ private:
     bool reading_ = false;
     bool transportEnded_ = false;
     std::optional<NetworkError> failure_;
+    // Receive completions made ready while a receive runs in place: its caller runs them on
+    // its own thread once the strand is free. Null otherwise.
+    std::vector<std::function<void()>>* readyInPlace_ = nullptr;
+    // Receive completions handed to the handlers' queue that have not started yet.
+    std::atomic<int> receivesQueued_{0};
+
+    // The queue start() was given, for callers asking whether they are on it.
+    mutable std::mutex handlerQueueMutex_;
+    std::shared_ptr<DispatchQueue> handlerQueue_;
 };
 
 }  // namespace tervix::platform

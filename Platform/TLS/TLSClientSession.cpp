@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/TLS/RecordReader.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -55,16 +57,11 @@ std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host
     SSL_CTX* context = clientContext();
     if (!context || host.empty()) return nullptr;
     ssl::Connection ssl(SSL_new(context));
-    BIO* input = BIO_new(BIO_s_mem());
-    BIO* output = BIO_new(BIO_s_mem());
-    if (!ssl || !input || !output) {
-        BIO_free(input);
-        BIO_free(output);
-        return nullptr;
-    }
-    // Until the server's stream ends, an empty input buffer means "more to come".
-    BIO_set_mem_eof_return(input, -1);
-    SSL_set_bio(ssl.get(), input, output);
+    auto bytes = std::make_unique<tls::ByteBio>();
+    BIO* bio = ssl ? bytes->makeBio() : nullptr;
+    if (bio == nullptr) return nullptr;
+    // One BIO both ways; SSL_set_bio takes its single reference.
+    SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_connect_state(ssl.get());
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     if (isAddressLiteral(host)) {
@@ -75,15 +72,19 @@ std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host
             return nullptr;
         }
     }
-    return std::unique_ptr<TLSClientSession>(new TLSClientSession(std::move(ssl), input, output));
+    return std::unique_ptr<TLSClientSession>(new TLSClientSession(std::move(bytes), std::move(ssl)));
 }
 
 void TLSClientSession::feed(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) BIO_write(input_, bytes.data(), static_cast<int>(bytes.size()));
+    bytes_->feed(bytes);
+}
+
+void TLSClientSession::feed(std::vector<std::uint8_t>&& bytes) {
+    bytes_->feed(std::move(bytes));
 }
 
 void TLSClientSession::feedEnd() {
-    BIO_set_mem_eof_return(input_, 0);
+    bytes_->feedEnd();
 }
 
 void TLSClientSession::noteFailure(std::string_view fallback) {
@@ -97,6 +98,9 @@ void TLSClientSession::noteFailure(std::string_view fallback) {
 }
 
 TLSClientSession::Step TLSClientSession::handshake() {
+    // SSL_get_error reads the thread's error queue, which must start empty: the caller's
+    // thread may carry errors left by other work.
+    ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_.get());
     if (rc == 1) return Step::done;
     const int error = SSL_get_error(ssl_.get(), rc);
@@ -106,13 +110,14 @@ TLSClientSession::Step TLSClientSession::handshake() {
 }
 
 TLSClientSession::ReadStatus TLSClientSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
-    const size_t start = out.size();
-    out.resize(start + maximum);
-    size_t got = 0;
-    const int rc = SSL_read_ex(ssl_.get(), out.data() + start, maximum, &got);
-    out.resize(start + got);
-    if (rc == 1) return ReadStatus::data;
-    switch (SSL_get_error(ssl_.get(), rc)) {
+    ERR_clear_error();
+    const auto read = tls::readRecords(ssl_.get(), out, maximum);
+    // What was read goes out first; the session reports the same state again next time.
+    if (read.appended > 0) {
+        ERR_clear_error();
+        return ReadStatus::data;
+    }
+    switch (read.stop) {
         case SSL_ERROR_WANT_READ:
             return ReadStatus::needsInput;
         case SSL_ERROR_ZERO_RETURN:
@@ -127,6 +132,7 @@ bool TLSClientSession::write(std::span<const std::uint8_t> plaintext) {
     if (plaintext.empty()) return true;
     size_t written = 0;
     // Memory buffers take everything, so one call writes the whole.
+    ERR_clear_error();
     if (SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written) == 1 && written == plaintext.size()) {
         return true;
     }
@@ -140,12 +146,7 @@ void TLSClientSession::shutdown() {
 }
 
 std::vector<std::uint8_t> TLSClientSession::takeOutput() {
-    std::vector<std::uint8_t> bytes(BIO_ctrl_pending(output_));
-    if (!bytes.empty()) {
-        const int got = BIO_read(output_, bytes.data(), static_cast<int>(bytes.size()));
-        bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
-    return bytes;
+    return bytes_->takeOutput();
 }
 
 }  // namespace tervix::platform

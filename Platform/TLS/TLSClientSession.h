@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/TLS/ByteBio.h"
 #include "Platform/TLS/OpenSsl.h"
 
 namespace tervix::platform {
@@ -28,6 +29,8 @@ public:
     [[nodiscard]] static std::unique_ptr<TLSClientSession> make(const std::string& host);
 
     void feed(std::span<const std::uint8_t> bytes);
+    // The same, without a copy when everything fed before has been read.
+    void feed(std::vector<std::uint8_t>&& bytes);
     // The server's stream has ended; reads then report what it left.
     void feedEnd();
     [[nodiscard]] Step handshake();
@@ -41,13 +44,12 @@ public:
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
 private:
-    TLSClientSession(ssl::Connection ssl, BIO* input, BIO* output)
-        : ssl_(std::move(ssl)), input_(input), output_(output) {}
+    TLSClientSession(std::unique_ptr<tls::ByteBio> bytes, ssl::Connection ssl)
+        : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
     void noteFailure(std::string_view fallback);
 
+    std::unique_ptr<tls::ByteBio> bytes_;  // the session's transport; outlives ssl_, whose BIO uses it
     ssl::Connection ssl_;
-    BIO* input_;   // owned by ssl_
-    BIO* output_;  // owned by ssl_
     std::string failure_;
 };
 

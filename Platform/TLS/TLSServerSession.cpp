@@ -2,8 +2,7 @@
 
 #include <openssl/err.h>
 
-#include <climits>
-
+#include "Platform/TLS/RecordReader.h"
 #include "Platform/TLS/TLSServerContext.h"
 
 namespace tervix::platform::tls {
@@ -21,29 +20,21 @@ std::unique_ptr<TLSServerSession> TLSServerSession::make(SSL_CTX* context, X509*
                   SSL_check_private_key(ssl.get()) == 1;
     for (X509* cert : chain)
         loaded = loaded && cert != nullptr && SSL_add1_chain_cert(ssl.get(), cert) == 1;
-    BIO* input = BIO_new(BIO_s_mem());
-    BIO* output = BIO_new(BIO_s_mem());
-    if (!loaded || input == nullptr || output == nullptr) {
-        BIO_free(input);
-        BIO_free(output);
+    auto bytes = std::make_unique<ByteBio>();
+    BIO* bio = bytes->makeBio();
+    if (!loaded || bio == nullptr) {
+        BIO_free(bio);
         ERR_clear_error();
         return nullptr;
     }
-    // Reads of an empty input buffer mean "more is coming", not end of stream.
-    BIO_set_mem_eof_return(input, -1);
-    BIO_set_mem_eof_return(output, -1);
-    SSL_set_bio(ssl.get(), input, output);
+    // One BIO both ways; SSL_set_bio takes its single reference.
+    SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_accept_state(ssl.get());
-    return std::unique_ptr<TLSServerSession>(new TLSServerSession(std::move(ssl), input, output));
+    return std::unique_ptr<TLSServerSession>(new TLSServerSession(std::move(bytes), std::move(ssl)));
 }
 
 void TLSServerSession::feed(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
-        const int written = BIO_write(input_, bytes.data(), chunk);
-        if (written <= 0) return;
-        bytes = bytes.subspan(static_cast<size_t>(written));
-    }
+    bytes_->feed(bytes);
 }
 
 TLSServerSession::Step TLSServerSession::handshake() {
@@ -63,21 +54,18 @@ bool TLSServerSession::handshakeDone() const {
 }
 
 TLSServerSession::ReadStatus TLSServerSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
-    const size_t start = out.size();
-    out.resize(start + maximum);
-    size_t got = 0;
     ERR_clear_error();
-    const int rc = SSL_read_ex(ssl_.get(), out.data() + start, maximum, &got);
-    out.resize(start + got);
-    if (rc == 1) return ReadStatus::data;
-    switch (SSL_get_error(ssl_.get(), rc)) {
+    const auto read = readRecords(ssl_.get(), out, maximum);
+    ERR_clear_error();
+    // What was read goes out first; the session reports the same state again next time.
+    if (read.appended > 0) return ReadStatus::data;
+    switch (read.stop) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             return ReadStatus::needsInput;
         case SSL_ERROR_ZERO_RETURN:
             return ReadStatus::closed;
         default:
-            ERR_clear_error();
             return ReadStatus::failed;
     }
 }
@@ -86,7 +74,10 @@ bool TLSServerSession::write(std::span<const std::uint8_t> plaintext) {
     if (plaintext.empty()) return true;
     size_t written = 0;
     ERR_clear_error();
-    // A memory buffer never pushes back, so one call encrypts everything.
+    // Full records of 16 KiB, each with header, tag and padding of far less than 64 bytes:
+    // the output grows once for the whole write.
+    bytes_->reserveOutput(plaintext.size() + (plaintext.size() / SSL3_RT_MAX_PLAIN_LENGTH + 1) * 64);
+    // The output never pushes back, so one call encrypts everything.
     if (SSL_write_ex(ssl_.get(), plaintext.data(), plaintext.size(), &written) == 1 && written == plaintext.size())
         return true;
     ERR_clear_error();
@@ -99,17 +90,11 @@ void TLSServerSession::shutdown() {
 }
 
 size_t TLSServerSession::pendingOutput() const {
-    return BIO_ctrl_pending(output_);
+    return bytes_->pendingOutput();
 }
 
 std::vector<std::uint8_t> TLSServerSession::takeOutput() {
-    // Read out rather than reset: a reset clears the whole buffer it has ever grown to.
-    std::vector<std::uint8_t> out(BIO_ctrl_pending(output_));
-    if (!out.empty()) {
-        const int got = BIO_read(output_, out.data(), static_cast<int>(out.size()));
-        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
-    return out;
+    return bytes_->takeOutput();
 }
 
 }  // namespace tervix::platform::tls

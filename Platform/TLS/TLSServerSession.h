@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "Platform/TLS/ByteBio.h"
 #include "Platform/TLS/TLSHandles.h"
 
 namespace tervix::platform::tls {
@@ -40,17 +41,16 @@ public:
     void shutdown();
     // Whether bytes for the client are waiting.
     [[nodiscard]] size_t pendingOutput() const;
-    // Moves the bytes waiting for the client out, in order.
+    // Moves the bytes waiting for the client out, in order, without copying them.
     [[nodiscard]] std::vector<std::uint8_t> takeOutput();
 
     [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
 
 private:
-    TLSServerSession(SSLPtr ssl, BIO* input, BIO* output) : ssl_(std::move(ssl)), input_(input), output_(output) {}
+    TLSServerSession(std::unique_ptr<ByteBio> bytes, SSLPtr ssl) : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
 
+    std::unique_ptr<ByteBio> bytes_;  // the session's transport; outlives ssl_, whose BIO uses it
     SSLPtr ssl_;
-    BIO* input_;   // owned by ssl_
-    BIO* output_;  // owned by ssl_
 };
 
 }  // namespace tervix::platform::tls

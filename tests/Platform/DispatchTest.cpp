@@ -50,6 +50,28 @@ TEST(DispatchQueue, SyncOnAnIdleQueueRunsOnTheCallersThreadAsTheQueue) {
     EXPECT_FALSE(queue->isCurrent());
 }
 
+TEST(DispatchQueue, RunIfIdleRunsInPlaceOnlyOnAnIdleSerialQueue) {
+    auto queue = DispatchQueue::serial("dev.tervix.test");
+    bool current = false;
+    EXPECT_TRUE(queue->runIfIdle([&] { current = queue->isCurrent(); }));
+    EXPECT_TRUE(current);
+    // Busy: the work is neither run nor queued, and the item in progress keeps the queue.
+    std::promise<void> release;
+    std::promise<void> started;
+    queue->async([&] {
+        started.set_value();
+        release.get_future().wait();
+    });
+    started.get_future().wait();
+    bool ran = false;
+    EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
+    release.set_value();
+    queue->sync([] {});
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(DispatchQueue::global()->runIfIdle([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
 TEST(DispatchQueue, DelayedWorkWaitsForTheInjectedClock) {
     ManualScheduler scheduler;
     auto queue = DispatchQueue::serial("dev.tervix.test");
