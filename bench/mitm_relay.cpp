@@ -28,6 +28,8 @@
 #include "ProxyExtension/CaptureQueue.h"
 #include "ProxyExtension/MITMFlow.h"
 #include "ProxyExtension/TervixCA.h"
+#include "tests/support/BlockingTlsClient.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsUpstream.h"
 #include "tests/support/UpstreamCertificates.h"
@@ -119,36 +121,21 @@ World& world() {
     return made;
 }
 
-// The application: a blocking OpenSSL client over its end of the connection.
-class AppClient {
-public:
-    AppClient(int fd, const std::string& trustFile) : context_(SSL_CTX_new(TLS_client_method())) {
-        SSL_CTX_load_verify_locations(context_.get(), trustFile.c_str(), nullptr);
-        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-        ssl_.reset(SSL_new(context_.get()));
-        SSL_set_fd(ssl_.get(), fd);
-        SSL_set_tlsext_host_name(ssl_.get(), kHost);
-        SSL_set1_host(ssl_.get(), kHost);
+// The application sends the request and reads the whole answer: the seconds it took, or an
+// error text.
+std::variant<double, std::string> fetch(testing::BlockingTlsClient& app, size_t answerSize) {
+    const auto start = Clock::now();
+    if (!app.send(kRequest)) return "request not sent";
+    std::vector<char> buffer(kPiece);
+    size_t total = 0;
+    while (total < answerSize) {
+        const size_t got = app.readSome(buffer);
+        if (got == 0) break;
+        total += got;
     }
-    bool handshake() { return SSL_connect(ssl_.get()) == 1; }
-    // Sends the request and reads the whole answer; the seconds it took, or an error text.
-    std::variant<double, std::string> fetch(size_t answerSize) {
-        const auto start = Clock::now();
-        size_t written = 0;
-        if (SSL_write_ex(ssl_.get(), kRequest.data(), kRequest.size(), &written) != 1) return "request not sent";
-        std::vector<char> buffer(kPiece);
-        size_t total = 0;
-        size_t got = 0;
-        while (total < answerSize && SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got) == 1)
-            total += got;
-        if (total != answerSize) return "answer cut short";
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
-
-private:
-    platform::ssl::Context context_;
-    platform::ssl::Connection ssl_;
-};
+    if (total != answerSize) return "answer cut short";
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Seconds for the answer through the intercepted flow, or an error text.
 std::variant<double, std::string> throughMITMFlow(World& w) {
@@ -158,7 +145,7 @@ std::variant<double, std::string> throughMITMFlow(World& w) {
     made.flow->open([&](auto) { opened.set_value(); });
     opened.get_future().wait();
     limitWaits(made.client.get());
-    AppClient app(made.client.get(), w.trustFile());
+    testing::BlockingTlsClient app(made.client.get(), w.trustFile(), kHost);
     auto handshake = std::async(std::launch::async, [&] { return app.handshake(); });
     auto first = std::make_shared<std::promise<Bytes>>();
     made.flow->readData([first](std::optional<Bytes> data, auto) { first->set_value(data.value_or(Bytes{})); });
@@ -171,20 +158,10 @@ std::variant<double, std::string> throughMITMFlow(World& w) {
     flow->start([outcome](MITMFlow::Outcome result) { outcome->set_value(result); });
     flow.reset();
     if (!handshake.get()) return "the client refused the leaf";
-    auto fetched = app.fetch(w.answer.size());
+    auto fetched = fetch(app, w.answer.size());
     ::shutdown(made.client.get(), SHUT_RDWR);
     if (ended.wait_for(30s) != std::future_status::ready) return "the intercepted flow did not end";
     return fetched;
-}
-
-UniqueFd dialLoopback(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    return fd;
 }
 
 // Copies what one side has for the other: plaintext already decrypted first, then whatever
@@ -208,7 +185,7 @@ void plainRelay(UniqueFd clientSide, const platform::TlsIdentity& leaf, const st
     SSL_set_fd(client.get(), clientSide.get());
     if (SSL_accept(client.get()) != 1) return;
 
-    auto upstreamSide = dialLoopback(port);
+    auto upstreamSide = testing::dialLoopback(port);
     if (!upstreamSide) return;
     limitWaits(upstreamSide.get());
     platform::ssl::Context clientContext(SSL_CTX_new(TLS_client_method()));
@@ -244,9 +221,9 @@ std::variant<double, std::string> throughPlainRelay(World& w) {
     std::thread relay(plainRelay, std::move(relaySide), std::cref(**identity), w.upstreamCerts.caPath,
                       w.upstream->port());
     limitWaits(appSide.get());
-    AppClient app(appSide.get(), w.trustFile());
+    testing::BlockingTlsClient app(appSide.get(), w.trustFile(), kHost);
     std::variant<double, std::string> fetched = "the client refused the leaf";
-    if (app.handshake()) fetched = app.fetch(w.answer.size());
+    if (app.handshake()) fetched = fetch(app, w.answer.size());
     ::shutdown(appSide.get(), SHUT_RDWR);
     relay.join();
     return fetched;

@@ -15,6 +15,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/NetworkExtension/InProcessDriver.h"
 #include "ProxyExtension/PassthroughFlow.h"
+#include "tests/support/LoopbackSocket.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ struct Listener {
     }
     UniqueFd accept() const { return UniqueFd(::accept(fd.get(), nullptr, nullptr)); }
 };
-
-UniqueFd connectTo(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
 
 void sendVolume(int fd) {
     std::vector<char> chunk(kChunk, 'x');
@@ -94,9 +85,9 @@ void BM_PlainCopyRelay(benchmark::State& state) {
     for (auto _ : state) {
         Listener server;
         Listener relay;
-        auto client = connectTo(relay.port);
+        auto client = tervix::testing::dialLoopback(relay.port);
         auto relayClient = relay.accept();
-        auto relayUpstream = connectTo(server.port);
+        auto relayUpstream = tervix::testing::dialLoopback(server.port);
         auto serverSide = server.accept();
         std::thread up(copyOneWay, relayClient.get(), relayUpstream.get());
         std::thread down(copyOneWay, relayUpstream.get(), relayClient.get());

@@ -16,6 +16,7 @@
 #include "ProxyExtension/MITMFlow.h"
 #include "tests/ProxyExtension/H2Frames.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/BlockingTlsClient.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsUpstream.h"
 
@@ -66,46 +67,6 @@ private:
     std::vector<json::Value> flows_;
 };
 
-// The application's end: a blocking TLS client over the flow's socket.
-class AppClient {
-public:
-    AppClient(int fd, const std::string& trustFile) : context_(SSL_CTX_new(TLS_client_method())) {
-        SSL_CTX_load_verify_locations(context_.get(), trustFile.c_str(), nullptr);
-        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-        ssl_.reset(SSL_new(context_.get()));
-        SSL_set_fd(ssl_.get(), fd);
-        SSL_set_tlsext_host_name(ssl_.get(), kHost);
-        SSL_set1_host(ssl_.get(), kHost);
-    }
-    bool handshake() { return SSL_connect(ssl_.get()) == 1; }
-    bool send(std::string_view bytes) {
-        size_t written = 0;
-        return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) == 1;
-    }
-    // Everything until the proxy ends the connection.
-    std::string readToEnd() {
-        std::string all;
-        char buffer[16384];
-        size_t got = 0;
-        while (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got) == 1)
-            all.append(buffer, got);
-        return all;
-    }
-    std::string read(size_t size) {
-        std::string all;
-        char buffer[16384];
-        size_t got = 0;
-        while (all.size() < size &&
-               SSL_read_ex(ssl_.get(), buffer, std::min(sizeof buffer, size - all.size()), &got) == 1)
-            all.append(buffer, got);
-        return all;
-    }
-
-private:
-    platform::ssl::Context context_;
-    platform::ssl::Connection ssl_;
-};
-
 class MITMFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,7 +84,7 @@ protected:
     // through it (trusting `trustFile`, the device CA by default).
     struct Running {
         InProcessDriver::ClientFlow made;
-        std::unique_ptr<AppClient> app;
+        std::unique_ptr<testing::BlockingTlsClient> app;
         bool handshook = false;
         std::future<MITMFlow::Outcome> outcome;
         Bytes clientHello;
@@ -138,7 +99,7 @@ protected:
         if (trustFile.empty()) trustFile = platform::paths::hostPath(TervixCA::caPemPath);
         const timeval limit{5, 0};
         ::setsockopt(running.made.client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        running.app = std::make_unique<AppClient>(running.made.client.get(), trustFile);
+        running.app = std::make_unique<testing::BlockingTlsClient>(running.made.client.get(), trustFile, kHost);
         auto handshake = std::async(std::launch::async, [&] { return running.app->handshake(); });
         std::promise<Bytes> first;
         running.made.flow->readData([&](std::optional<Bytes> data, auto) { first.set_value(data.value_or(Bytes{})); });

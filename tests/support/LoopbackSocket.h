@@ -13,5 +13,7 @@ struct LoopbackSocket {
     std::uint16_t port = 0;
 };
 [[nodiscard]] LoopbackSocket bindLoopback(int type);
+// A TCP connection to 127.0.0.1:`port`; an invalid descriptor when it cannot be made.
+[[nodiscard]] platform::UniqueFd dialLoopback(std::uint16_t port);
 
 }  // namespace tervix::testing
