@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Network/NWUDPConnection.h"
 #include "Platform/NetworkExtension/DeclinedFlowRelay.h"
 #include "Platform/NetworkExtension/DivertRouting.h"
 #include "Platform/NetworkExtension/ExtensionHost.h"
@@ -191,8 +190,10 @@ nftRuleset::ListenerPorts LinuxRedirectDriver::prepareRouting(const nftRuleset::
     const bool diverts = plan.divertDNS || std::any_of(plan.included.begin(), plan.included.end(), [](const auto& d) {
                              return d.transport == nftRuleset::Transport::udp;
                          });
-    divertRouting::remove();
-    if (!diverts) return ports;
+    if (!diverts) {
+        divertRouting::remove();
+        return ports;
+    }
     // A family whose routing cannot be had gets no UDP rule: its datagrams pass unchanged.
     if (ports.udp4 != 0 && !divertRouting::install(AF_INET)) ports.udp4 = 0;
     if (ports.udp6 != 0 && !divertRouting::install(AF_INET6)) ports.udp6 = 0;
@@ -272,13 +273,12 @@ void LinuxRedirectDriver::acceptLoop() {
 }
 
 void LinuxRedirectDriver::receiveAll(int listener, const std::shared_ptr<NETransparentProxyProvider>& provider) {
-    static thread_local Bytes buffer(NWUDPConnection::kMaxDatagram);
     DivertedUDPFlows::Offer offer;
     if (provider) offer = [provider](std::shared_ptr<NEAppProxyFlow> flow) { return provider->handleNewFlow(flow); };
-    while (auto received = transparentUDP::receive(listener, buffer)) {
+    while (auto received = transparentUDP::receive(listener, udpBuffer_)) {
         // Sent to the listener directly: our exempt sockets must not serve as a relay.
         if (!received->original) continue;
-        udpFlows_.receive(std::span(buffer).first(received->size), received->client, *received->original, offer,
+        udpFlows_.receive(std::span(udpBuffer_).first(received->size), received->client, *received->original, offer,
                           DivertedUDPFlows::Clock::now());
     }
 }

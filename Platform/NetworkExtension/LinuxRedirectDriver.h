@@ -13,6 +13,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Network/NWUDPConnection.h"
 #include "Platform/NetworkExtension/DivertedUDPFlows.h"
 #include "Platform/NetworkExtension/HostedDriver.h"
 #include "Platform/NetworkExtension/NEProvider.h"
@@ -84,7 +85,9 @@ private:
     UniqueFd guardianPipe_;  // its closing, at our exit, tells the guardian to clean up
     nftRuleset::ListenerPorts ports_;
     std::thread acceptThread_;
-    DivertedUDPFlows udpFlows_;  // touched only on the accept thread
+    // Touched only on the accept thread.
+    DivertedUDPFlows udpFlows_;
+    Bytes udpBuffer_ = Bytes(NWUDPConnection::kMaxDatagram);
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;

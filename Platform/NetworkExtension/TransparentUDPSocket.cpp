@@ -78,12 +78,9 @@ std::optional<Received> receive(int listener, std::span<std::uint8_t> buffer) {
         std::memcpy(&original.storage, CMSG_DATA(header), original.length);
         received.original = original;
     }
-    // A datagram addressed to the listener itself was not diverted: our exempt sockets must not
-    // serve as a relay for it.
-    if (received.original) {
-        const auto local = localAddressOf(listener);
-        if (local && received.original->sameEndpoint(*local)) received.original.reset();
-    }
+    // Loopback is never diverted, so a loopback destination means the datagram was sent to the
+    // listener itself: our exempt sockets must not serve as a relay for it.
+    if (received.original && received.original->isLoopback()) received.original.reset();
     return received;
 }
 

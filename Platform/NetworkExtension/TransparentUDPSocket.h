@@ -20,7 +20,7 @@ namespace tervix::platform::transparentUDP {
 struct Received {
     size_t size = 0;
     SocketAddress client;
-    // Where the client sent it; none for a datagram sent to the listener itself.
+    // Where the client sent it; none for a datagram sent to the listener (or loopback) itself.
     std::optional<SocketAddress> original;
 };
 

@@ -33,14 +33,6 @@ private:
     std::uint64_t state_ = 42;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 testing::ChildOptions cLocale(std::string input = {}) {
     testing::ChildOptions options;
     options.env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
@@ -105,7 +97,7 @@ TEST(RuleEvaluatorParity, FnmatchAgreesWithBashPatternMatching) {
          R"(while IFS= read -r g && IFS= read -r p; do if [[ $p == $g ]]; then echo 1; else echo 0; fi; done)"},
         cLocale(input));
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto answers = lines(result.out);
+    const auto answers = testing::lines(result.out);
     ASSERT_EQ(answers.size(), pairs);
     size_t i = 0;
     for (const auto& glob : globs) {
@@ -132,7 +124,7 @@ TEST(RuleEvaluatorParity, NormalizePathAgreesWithRealpathWithoutSymlinks) {
     argv[0] = "/usr/bin/realpath";
     const auto result = runChild(argv, cLocale());
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto answers = lines(result.out);
+    const auto answers = testing::lines(result.out);
     ASSERT_EQ(answers.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(RuleEvaluator::normalizePath(paths[i], ""), answers[i]) << paths[i];
@@ -262,7 +254,7 @@ TEST(RuleEvaluatorParity, BuiltInExpressionsAgreeWithPcre) {
                                   "grep-parity", dir / "corpus"},
                                  cLocale(script));
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto answers = lines(result.out);
+    const auto answers = testing::lines(result.out);
     ASSERT_EQ(answers.size(), expressions.size());
     for (size_t e = 0; e < expressions.size(); ++e) {
         const auto regex = platform::Regex::compile(expressions[e].source, expressions[e].caseInsensitive);

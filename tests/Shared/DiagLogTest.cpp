@@ -14,14 +14,6 @@
 namespace tervix {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -43,7 +35,7 @@ TEST_F(DiagLogTest, FirstCallCreatesFolderAndOneLine) {
     DiagLog::log("proxy", "startProxy: suppressECH=false");
     DiagLog::flush();
     EXPECT_EQ(DiagLog::path(), file);
-    const auto written = lines(testing::readFile(file));
+    const auto written = testing::lines(testing::readFile(file));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(
         std::regex_match(written[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[proxy\] startProxy: suppressECH=false)")))
@@ -58,7 +50,7 @@ TEST_F(DiagLogTest, ModeIsCorrectedAndLineFeedsContinueOnNextRow) {
     DiagLog::log("dns", "first\nsecond");
     DiagLog::flush();
     EXPECT_EQ(modeOf(file), 0644);
-    const auto written = lines(testing::readFile(file));
+    const auto written = testing::lines(testing::readFile(file));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0].find("[dns] first"), std::string::npos);
     EXPECT_EQ(written[1], "second");
@@ -78,7 +70,7 @@ TEST_F(DiagLogTest, LinesFromTwoThreadsAreWholeAndOrderedPerThread) {
     int nextA = 0;
     int nextB = 0;
     const std::regex shape(R"(\d\d:\d\d:\d\d\.\d{3} \[([ab])\] [ab]-(\d+)x{200})");
-    for (const auto& line : lines(testing::readFile(file))) {
+    for (const auto& line : testing::lines(testing::readFile(file))) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
         int& next = match[1] == "a" ? nextA : nextB;
@@ -106,8 +98,8 @@ TEST_F(DiagLogTest, RotatesPastTheSizeCap) {
     for (int i = 0; i < 6; ++i)
         DiagLog::log("dns", "line " + std::to_string(i) + std::string(40, '.'));
     DiagLog::flush();
-    const auto current = lines(testing::readFile(file));
-    const auto previous = lines(testing::readFile(file + ".1"));
+    const auto current = testing::lines(testing::readFile(file));
+    const auto previous = testing::lines(testing::readFile(file + ".1"));
     EXPECT_FALSE(current.empty());
     EXPECT_FALSE(previous.empty());
     EXPECT_LE(std::filesystem::file_size(file), 200u);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
@@ -15,6 +14,7 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SavedProxyControl.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix {
 namespace {
@@ -75,12 +75,9 @@ protected:
              "--host-record=api.openai.com,10.77.0.9", "--dns-rr=api.openai.com,65,00010000010003026832",
              "--pid-file=", "--log-facility=/dev/null"}));
         ASSERT_TRUE(dnsmasq_->started());
-        bool answering = false;
-        for (int i = 0; i < 100 && !answering; ++i) {
-            answering = dig("A").out.find("10.77.0.9") != std::string::npos;
-            if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(answering) << "dnsmasq did not come up";
+        ASSERT_TRUE(testing::waitFor([&] { return dig("A").out.find("10.77.0.9") != std::string::npos; },
+                                     std::chrono::seconds(10)))
+            << "dnsmasq did not come up";
 
         writePolicy(true);
         control_ = std::make_unique<testing::SavedProxyControl>(
@@ -149,13 +146,12 @@ TEST_F(DNSDiversion, HttpsQueriesForCaptureHostsAreAnsweredEmptyAndTheRestReachT
     ASSERT_TRUE(reaches(NEVPNStatus::connected));
     ASSERT_NE(ns_->run({"ip", "rule", "show"}).out.find("lookup 7476"), std::string::npos);
     EXPECT_TRUE(extension.signal(SIGKILL));
-    bool cleaned = false;
-    for (int i = 0; i < 500 && !cleaned; ++i) {
-        cleaned = ns_->run({"nft", "list", "table", "inet", "tervix_proxy"}).exitCode != 0 &&
-                  ns_->run({"ip", "rule", "show"}).out.find("lookup 7476") == std::string::npos;
-        if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(cleaned);
+    EXPECT_TRUE(testing::waitFor(
+        [&] {
+            return ns_->run({"nft", "list", "table", "inet", "tervix_proxy"}).exitCode != 0 &&
+                   ns_->run({"ip", "rule", "show"}).out.find("lookup 7476") == std::string::npos;
+        },
+        std::chrono::seconds(10)));
 
     const auto diag = diagLog();
     EXPECT_NE(diag.find("UDP flow arrived suppressECH=true"), std::string::npos) << diag;

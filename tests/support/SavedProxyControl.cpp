@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "tests/support/WaitFor.h"
 
 namespace tervix::testing {
 
@@ -11,11 +12,8 @@ bool SavedProxyControl::request(platform::TransparentProxyConfiguration::Request
 }
 
 bool SavedProxyControl::reaches(platform::NEVPNStatus status) const {
-    for (int i = 0; i < 1000; ++i) {
-        if (store_.loadStatus() == status && std::filesystem::exists(store_.statusPath())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return waitFor([&] { return store_.loadStatus() == status && std::filesystem::exists(store_.statusPath()); },
+                   std::chrono::seconds(10));
 }
 
 }  // namespace tervix::testing

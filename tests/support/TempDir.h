@@ -49,5 +49,7 @@ private:
 
 void writeFile(const std::string& path, std::string_view content);
 [[nodiscard]] std::string readFile(const std::string& path);
+// The lines of `text`, without their line feeds.
+[[nodiscard]] std::vector<std::string> lines(const std::string& text);
 
 }  // namespace tervix::testing
