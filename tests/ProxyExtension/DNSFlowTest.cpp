@@ -132,10 +132,14 @@ protected:
     void TearDown() override {
         // Ends every forward still waiting and every flow's input, so no handler outlives the
         // test: a flow's pending read holds its handler until the input ends.
-        scheduler.advance(std::chrono::seconds(10));
         for (const auto& flow : flows) {
             flow->endInput();
-            EXPECT_TRUE(eventually([&] { return flow.use_count() == 1; }));
+            // A forward's time-out may be set only after a first advance, so time moves on until
+            // the flow's handler is gone.
+            EXPECT_TRUE(eventually([&] {
+                scheduler.advance(std::chrono::seconds(10));
+                return flow.use_count() == 1;
+            }));
         }
         DiagLog::flush();
     }
