@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "ProxyExtension/DLP.h"
-#include "ProxyExtension/DLPRules.h"
+#include "ProxyExtension/Capture/DLP.h"
+#include "ProxyExtension/Capture/DLPRules.h"
 
 namespace {
 

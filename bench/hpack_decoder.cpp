@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
-#include "ProxyExtension/HPACKDecoder.h"
+#include "ProxyExtension/HTTP/HPACKDecoder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ProxyExtension/HTTP2Assembler.h"
+#include "ProxyExtension/HTTP/HTTP2Assembler.h"
 #include "tests/ProxyExtension/H2Frames.h"
 
 namespace {

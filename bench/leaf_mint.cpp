@@ -10,7 +10,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/TLS/EcKey.h"
-#include "ProxyExtension/TervixCA.h"
+#include "ProxyExtension/CA/TervixCA.h"
 #include "tests/support/TempDir.h"
 
 namespace {

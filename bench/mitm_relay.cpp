@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/OpenSsl.h"
 #include "Platform/TLS/TlsIdentity.h"
-#include "ProxyExtension/CaptureQueue.h"
-#include "ProxyExtension/MITMFlow.h"
-#include "ProxyExtension/TervixCA.h"
+#include "ProxyExtension/CA/TervixCA.h"
+#include "ProxyExtension/Capture/CaptureQueue.h"
+#include "ProxyExtension/Flows/MITMFlow.h"
 #include "tests/support/BlockingTlsClient.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TempDir.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
-#include "ProxyExtension/PassthroughFlow.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "ProxyExtension/Flows/PassthroughFlow.h"
 #include "tests/support/LoopbackSocket.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ProxyExtension/ResponseParse.h"
+#include "ProxyExtension/HTTP/ResponseParse.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "Platform/TLS/PEMFiles.h"
 #include "Platform/TLS/TLSHandles.h"
 #include "Platform/TLS/TLSServerContext.h"
-#include "ProxyExtension/ServerTLS.h"
+#include "ProxyExtension/Flows/ServerTLS.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 

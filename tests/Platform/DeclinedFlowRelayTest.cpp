@@ -1,4 +1,4 @@
-#include "Platform/NetworkExtension/DeclinedFlowRelay.h"
+#include "Platform/NetworkExtension/linux/DeclinedFlowRelay.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

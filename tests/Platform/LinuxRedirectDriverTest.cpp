@@ -1,4 +1,4 @@
-#include "Platform/NetworkExtension/LinuxRedirectDriver.h"
+#include "Platform/NetworkExtension/linux/LinuxRedirectDriver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <future>
 
-#include "Platform/NetworkExtension/NftTable.h"
+#include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/Tools/ToolTable.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "Platform/NetworkExtension/NftRuleset.h"
+#include "Platform/NetworkExtension/linux/NftRuleset.h"
 
 #include <gtest/gtest.h>
 

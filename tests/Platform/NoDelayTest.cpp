@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Platform/Network/NWConnection.h"
-#include "Platform/NetworkExtension/DeclinedFlowRelay.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
 #include "Platform/NetworkExtension/NEProvider.h"
+#include "Platform/NetworkExtension/linux/DeclinedFlowRelay.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/WaitFor.h"
 

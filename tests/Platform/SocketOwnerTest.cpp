@@ -1,4 +1,4 @@
-#include "Platform/NetworkExtension/SocketOwner.h"
+#include "Platform/NetworkExtension/linux/SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/NetworkExtension/OriginalDestination.h"
+#include "Platform/NetworkExtension/linux/OriginalDestination.h"
 #include "Platform/Process/AuditToken.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "ProxyExtension/CapturePolicy.h"
+#include "ProxyExtension/Capture/CapturePolicy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ProxyExtension/CaptureQueue.h"
+#include "ProxyExtension/Capture/CaptureQueue.h"
 
 #include <gtest/gtest.h>
 

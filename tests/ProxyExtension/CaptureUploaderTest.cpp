@@ -1,4 +1,4 @@
-#include "ProxyExtension/CaptureUploader.h"
+#include "ProxyExtension/Capture/CaptureUploader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Log/Log.h"
-#include "ProxyExtension/CaptureUploaderDevice.h"
-#include "ProxyExtension/CaptureUploaderPending.h"
+#include "ProxyExtension/Capture/CaptureUploaderDevice.h"
+#include "ProxyExtension/Capture/CaptureUploaderPending.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "ProxyExtension/DLP.h"
+#include "ProxyExtension/Capture/DLP.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "Platform/Log/Log.h"
-#include "ProxyExtension/DLPRules.h"
+#include "ProxyExtension/Capture/DLPRules.h"
 
 namespace tervix::DLP {
 namespace {

@@ -1,4 +1,4 @@
-#include "ProxyExtension/DNSFlow.h"
+#include "ProxyExtension/DNS/DNSFlow.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
-#include "ProxyExtension/DNSProxyProvider.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "ProxyExtension/DNS/DNSProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/DNSMessages.h"
 #include "tests/support/LoopbackSocket.h"

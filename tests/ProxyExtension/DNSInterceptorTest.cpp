@@ -1,4 +1,4 @@
-#include "ProxyExtension/DNSInterceptor.h"
+#include "ProxyExtension/DNS/DNSInterceptor.h"
 
 #include <gtest/gtest.h>
 

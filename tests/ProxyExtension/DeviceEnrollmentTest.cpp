@@ -1,4 +1,4 @@
-#include "ProxyExtension/DeviceEnrollment.h"
+#include "ProxyExtension/CA/DeviceEnrollment.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
 #include "Platform/Tools/PlatformUUID.h"
-#include "ProxyExtension/X509Certificate.h"
+#include "ProxyExtension/CA/X509Certificate.h"
 #include "tests/support/EnrollmentFixture.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "ProxyExtension/HPACKDecoder.h"
+#include "ProxyExtension/HTTP/HPACKDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <random>
 
-#include "ProxyExtension/HPACKError.h"
-#include "ProxyExtension/HPACKHuffman.h"
+#include "ProxyExtension/HTTP/HPACKError.h"
+#include "ProxyExtension/HTTP/HPACKHuffman.h"
 #include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix {

@@ -1,4 +1,4 @@
-#include "ProxyExtension/HTTP2Assembler.h"
+#include "ProxyExtension/HTTP/HTTP2Assembler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ProxyExtension/HTTPParse.h"
+#include "ProxyExtension/HTTP/HTTPParse.h"
 
 #include <gtest/gtest.h>
 

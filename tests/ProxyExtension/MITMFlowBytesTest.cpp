@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ProxyExtension/MITMFlow.h"
+#include "ProxyExtension/Flows/MITMFlow.h"
 
 namespace tervix {
 namespace {

@@ -1,4 +1,4 @@
-#include "ProxyExtension/PassthroughFlow.h"
+#include "ProxyExtension/Flows/PassthroughFlow.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
 #include "tests/support/FixtureControlPlane.h"
 

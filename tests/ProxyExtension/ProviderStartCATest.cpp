@@ -6,10 +6,10 @@
 
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Log/Log.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/Paths/Paths.h"
-#include "ProxyExtension/TervixCA.h"
-#include "ProxyExtension/TransparentProxyProvider.h"
+#include "ProxyExtension/CA/TervixCA.h"
+#include "ProxyExtension/Flows/TransparentProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "ProxyExtension/ResponseParse.h"
+#include "ProxyExtension/HTTP/ResponseParse.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

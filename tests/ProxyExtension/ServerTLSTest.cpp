@@ -1,4 +1,4 @@
-#include "ProxyExtension/ServerTLS.h"
+#include "ProxyExtension/Flows/ServerTLS.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/TLS/PEMFiles.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "ProxyExtension/TervixCA.h"
+#include "ProxyExtension/CA/TervixCA.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
-#include "ProxyExtension/X509Builder.h"
-#include "ProxyExtension/X509Certificate.h"
+#include "ProxyExtension/CA/X509Builder.h"
+#include "ProxyExtension/CA/X509Certificate.h"
 #include "tests/support/EnrollmentFixture.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/TempDir.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Platform/Log/Log.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
-#include "ProxyExtension/TransparentProxyProvider.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "ProxyExtension/Flows/TransparentProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"
 #include "tests/ProxyExtension/DNSMessages.h"

@@ -1,4 +1,4 @@
-#include "ProxyExtension/TransparentProxyProvider.h"
+#include "ProxyExtension/Flows/TransparentProxyProvider.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Log/Log.h"
-#include "Platform/NetworkExtension/InProcessDriver.h"
+#include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/Process/AuditToken.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"

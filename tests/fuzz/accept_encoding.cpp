@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ProxyExtension/MITMFlow.h"
+#include "ProxyExtension/Flows/MITMFlow.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<std::uint8_t> delivery(data, data + size);

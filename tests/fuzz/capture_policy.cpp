@@ -10,7 +10,7 @@
 #include "FuzzSandbox.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Url/Url.h"
-#include "ProxyExtension/CapturePolicy.h"
+#include "ProxyExtension/Capture/CapturePolicy.h"
 
 namespace {
 namespace json = tervix::platform::json;

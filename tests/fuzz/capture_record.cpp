@@ -9,8 +9,8 @@
 #include "FuzzSandbox.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Time/Clock.h"
-#include "ProxyExtension/CaptureQueue.h"
-#include "ProxyExtension/CaptureQueueSink.h"
+#include "ProxyExtension/Capture/CaptureQueue.h"
+#include "ProxyExtension/Capture/CaptureQueueSink.h"
 
 namespace {
 namespace json = tervix::platform::json;

@@ -10,7 +10,7 @@
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
-#include "ProxyExtension/DeviceEnrollment.h"
+#include "ProxyExtension/CA/DeviceEnrollment.h"
 #include "Shared/DeviceIdentity.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ProxyExtension/DNSInterceptor.h"
+#include "ProxyExtension/DNS/DNSInterceptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "ProxyExtension/HPACKDecoder.h"
-#include "ProxyExtension/HPACKError.h"
-#include "ProxyExtension/HPACKHuffman.h"
+#include "ProxyExtension/HTTP/HPACKDecoder.h"
+#include "ProxyExtension/HTTP/HPACKError.h"
+#include "ProxyExtension/HTTP/HPACKHuffman.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::span<const std::uint8_t> input(data, size);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ProxyExtension/HTTPParse.h"
+#include "ProxyExtension/HTTP/HTTPParse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

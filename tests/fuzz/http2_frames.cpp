@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ProxyExtension/HTTP2Assembler.h"
+#include "ProxyExtension/HTTP/HTTP2Assembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     constexpr size_t kHeader = 5;

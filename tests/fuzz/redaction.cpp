@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ProxyExtension/DLP.h"
+#include "ProxyExtension/Capture/DLP.h"
 #include "ProxyExtension/Utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {

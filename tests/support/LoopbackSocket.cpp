@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Platform/NetworkExtension/OriginalDestination.h"
+#include "Platform/NetworkExtension/linux/OriginalDestination.h"
 
 namespace tervix::testing {
 

@@ -11,8 +11,8 @@
 #include <iostream>
 
 #include "Platform/FileSystem/FileSystem.h"
-#include "Platform/NetworkExtension/LoopbackUDPDriver.h"
-#include "ProxyExtension/DNSProxyProvider.h"
+#include "Platform/NetworkExtension/testing/LoopbackUDPDriver.h"
+#include "ProxyExtension/DNS/DNSProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/tools/HarnessOptions.h"
 

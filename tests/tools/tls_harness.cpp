@@ -23,8 +23,8 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/TLS/PEMFiles.h"
-#include "ProxyExtension/ServerTLS.h"
-#include "ProxyExtension/TervixCA.h"
+#include "ProxyExtension/CA/TervixCA.h"
+#include "ProxyExtension/Flows/ServerTLS.h"
 #include "tests/tools/HarnessOptions.h"
 
 namespace {

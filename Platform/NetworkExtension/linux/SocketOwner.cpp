@@ -1,0 +1,262 @@
+#include "Platform/NetworkExtension/linux/SocketOwner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Process/AuditToken.h"
+
+namespace tervix::platform::socketOwner {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+const sockaddr_in& v4(const SocketAddress& address) {
+    return reinterpret_cast<const sockaddr_in&>(address.storage);
+}
+const sockaddr_in6& v6(const SocketAddress& address) {
+    return reinterpret_cast<const sockaddr_in6&>(address.storage);
+}
+
+// The 16 address bytes as the kernel's socket tables hold them; IPv4 as an IPv4-mapped
+// address when `mapped`, else in the first four bytes.
+std::array<std::uint8_t, 16> rawAddress(const SocketAddress& address, bool mapped) {
+    std::array<std::uint8_t, 16> raw{};
+    if (address.family() == AF_INET6) {
+        std::memcpy(raw.data(), &v6(address).sin6_addr, 16);
+    } else if (mapped) {
+        raw[10] = raw[11] = 0xff;
+        std::memcpy(raw.data() + 12, &v4(address).sin_addr, 4);
+    } else {
+        std::memcpy(raw.data(), &v4(address).sin_addr, 4);
+    }
+    return raw;
+}
+
+// "0100007F:01BB": each 32-bit word printed as a number in host order, then the port.
+std::string tableEndpointText(const SocketAddress& address, bool sixColumn) {
+    const auto raw = rawAddress(address, sixColumn && address.family() == AF_INET);
+    const int words = sixColumn ? 4 : 1;
+    std::string text;
+    char buffer[16];
+    for (int word = 0; word < words; ++word) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, raw.data() + word * 4, 4);
+        std::snprintf(buffer, sizeof buffer, "%08X", value);
+        text += buffer;
+    }
+    std::snprintf(buffer, sizeof buffer, ":%04X", address.port());
+    return text + buffer;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        const auto start = line.find_first_not_of(" \t", pos);
+        if (start == std::string_view::npos) break;
+        const auto end = std::min(line.find_first_of(" \t", start), line.size());
+        out.push_back(line.substr(start, end - start));
+        pos = end;
+    }
+    return out;
+}
+
+template <typename T>
+std::optional<T> decimal(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const SocketAddress& remote) {
+    if (local.family() != remote.family()) return std::nullopt;
+    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink) return std::nullopt;
+    const timeval wait{1, 0};
+    (void)::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
+    message.request.sdiag_family = static_cast<std::uint8_t>(local.family());
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    auto& id = message.request.id;
+    id.idiag_sport = htons(local.port());
+    id.idiag_dport = htons(remote.port());
+    const size_t length = local.family() == AF_INET ? 4 : 16;
+    std::memcpy(id.idiag_src, rawAddress(local, false).data(), length);
+    std::memcpy(id.idiag_dst, rawAddress(remote, false).data(), length);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(netlink.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+    if (received <= 0) return std::nullopt;
+    auto remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        return SocketIds{found->idiag_uid, found->idiag_inode};
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketIds> socketIdsFromTable(std::string_view table, bool ipv6Table, const SocketAddress& local,
+                                            const SocketAddress& remote) {
+    if (!ipv6Table && (local.family() == AF_INET6 || remote.family() == AF_INET6)) return std::nullopt;
+    const auto localText = tableEndpointText(local, ipv6Table);
+    const auto remoteText = tableEndpointText(remote, ipv6Table);
+    size_t pos = table.find('\n');  // past the header line
+    while (pos != std::string_view::npos && pos < table.size()) {
+        const auto end = std::min(table.find('\n', pos + 1), table.size());
+        const auto columns = fields(table.substr(pos + 1, end - pos - 1));
+        pos = end;
+        if (columns.size() < 10) continue;
+        if (!equalIgnoringCase(columns[1], localText) || !equalIgnoringCase(columns[2], remoteText)) continue;
+        const auto uid = decimal<uid_t>(columns[7]);
+        const auto inode = decimal<std::uint64_t>(columns[9]);
+        if (uid && inode && *inode != 0) return SocketIds{*uid, *inode};
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketAddress& remote) {
+    if (auto ids = socketIdsByDiag(local, remote)) return ids;
+    // A client's IPv6 socket may reach an IPv4 destination through a mapped address.
+    for (const bool ipv6Table : {false, true}) {
+        if (auto table = fs::readFile(ipv6Table ? "/proc/net/tcp6" : "/proc/net/tcp")) {
+            if (auto ids = socketIdsFromTable(*table, ipv6Table, local, remote)) return ids;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether process `pid` of user `uid` holds a descriptor whose link reads `wanted`.
+bool holdsSocket(const std::string& procRoot, pid_t pid, uid_t uid, std::string_view wanted) {
+    const std::string base = procRoot + "/" + std::to_string(pid);
+    struct stat info {};
+    if (::stat(base.c_str(), &info) != 0 || info.st_uid != uid) return false;
+    UniqueFd fdFolder(::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdFolder) return false;
+    DirHandle descriptors(::fdopendir(fdFolder.get()));
+    if (!descriptors) return false;
+    (void)fdFolder.release();  // owned by the folder handle now
+    const int folder = ::dirfd(descriptors.get());
+    char link[64];
+    while (const dirent* entry = ::readdir(descriptors.get())) {
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(folder, entry->d_name, link, sizeof link - 1);
+        if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == wanted) return true;
+    }
+    return false;
+}
+
+std::string socketLink(std::uint64_t inode) {
+    return "socket:[" + std::to_string(inode) + "]";
+}
+
+}  // namespace
+
+std::optional<pid_t> pidHoldingSocket(std::uint64_t inode, uid_t uid, const std::string& procRoot) {
+    DirHandle proc(::opendir(procRoot.c_str()));
+    if (!proc) return std::nullopt;
+    std::vector<pid_t> pids;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (auto pid = decimal<pid_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    const std::string wanted = socketLink(inode);
+    for (const pid_t pid : pids) {
+        if (holdsSocket(procRoot, pid, uid, wanted)) return pid;
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> RecentOwners::find(std::uint64_t inode, uid_t uid) const {
+    std::vector<pid_t> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        candidates.assign(pids_.begin(), pids_.end());
+    }
+    const std::string wanted = socketLink(inode);
+    for (const pid_t pid : candidates) {
+        if (holdsSocket(procRoot_, pid, uid, wanted)) return pid;
+    }
+    return std::nullopt;
+}
+
+void RecentOwners::remember(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (const auto at = std::find(pids_.begin(), pids_.end(), pid); at != pids_.end()) pids_.erase(at);
+    pids_.push_front(pid);
+    if (pids_.size() > kCapacity) pids_.pop_back();
+}
+
+std::optional<pid_t> RecentOwners::pidHoldingSocket(std::uint64_t inode, uid_t uid) {
+    auto pid = find(inode, uid);
+    if (!pid) pid = socketOwner::pidHoldingSocket(inode, uid, procRoot_);
+    if (pid) remember(*pid);
+    return pid;
+}
+
+std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote) {
+    static RecentOwners recent;
+    const auto ids = findSocketIds(local, remote);
+    if (!ids) return std::nullopt;
+    const auto pid = recent.pidHoldingSocket(ids->inode, ids->uid);
+    if (!pid) return std::nullopt;
+    struct stat info {};
+    const gid_t gid = ::stat(("/proc/" + std::to_string(*pid)).c_str(), &info) == 0 ? info.st_gid : 0;
+    return Owner{*pid, ids->uid, gid};
+}
+
+std::vector<std::uint8_t> auditTokenFor(const Owner& owner) {
+    auto token = makeAuditToken(owner.pid);
+    const std::uint32_t words[] = {owner.uid, owner.uid, owner.gid, owner.uid,
+                                   owner.gid};  // auid, euid, egid, ruid, rgid
+    std::memcpy(token.data(), words, sizeof words);
+    return token;
+}
+
+}  // namespace tervix::platform::socketOwner

@@ -1,0 +1,98 @@
+#include "ProxyExtension/Capture/DLP.h"
+
+#include <cctype>
+
+#include <unicode/unistr.h>
+
+#include "Platform/Log/Log.h"
+#include "ProxyExtension/Capture/DLPRules.h"
+#include "ProxyExtension/Capture/DLPScan.h"
+
+namespace tervix::DLP {
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger("dev.tervix.setup.proxymonitor", "capture");
+    return logger;
+}
+
+icu::UnicodeString replaced(const icu::UnicodeString& text, const std::vector<detail::Span>& spans,
+                            const icu::UnicodeString& replacement) {
+    icu::UnicodeString out;
+    std::int32_t last = 0;
+    for (const detail::Span& span : spans) {
+        out.append(text, last, span.start - last);
+        out.append(replacement);
+        last = span.end;
+    }
+    out.append(text, last, text.length() - last);
+    return out;
+}
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+}  // namespace
+
+std::string placeholder(std::string_view type) {
+    std::string out = "[REDACTED_";
+    for (const char c : type)
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += "]";
+    return out;
+}
+
+const std::vector<Pattern>& patterns() {
+    static const std::vector<Pattern> compiled = [] {
+        std::vector<Pattern> out;
+        for (const Rule& rule : kRules) {
+            if (auto regex = platform::Regex::compile(rule.stored))
+                out.push_back({std::string(rule.type), std::move(*regex), rule.matching});
+        }
+        return out;
+    }();
+    return compiled;
+}
+
+Redaction redact(std::string_view text) {
+    return redactWith(patterns(), text, timeLimitFor(text.size()));
+}
+
+Redaction redactWith(std::span<const Pattern> rules, std::string_view text, std::int32_t timeLimit) {
+    // One UTF-16 copy serves every rule; the text is converted back only when a rule replaced.
+    icu::UnicodeString current = fromUtf8(text);
+    bool changed = false;
+    Redaction out;
+    for (const Pattern& rule : rules) {
+        const detail::Scan found = detail::scan(rule, current, timeLimit);
+        const icu::UnicodeString replacement = fromUtf8(placeholder(rule.type));
+        if (found.timedOut) {
+            // Fail closed: text the rule could not finish reading leaves as the placeholder only.
+            log().error("redaction rule %{public}s ran out of time; text replaced whole", rule.type);
+            current = replacement;
+            changed = true;
+            out.findings.push_back({rule.type, 1});
+            continue;
+        }
+        if (found.spans.empty()) continue;
+        current = replaced(current, found.spans, replacement);
+        changed = true;
+        out.findings.push_back({rule.type, static_cast<std::int64_t>(found.spans.size())});
+    }
+    if (changed) {
+        current.toUTF8String(out.text);
+    } else {
+        out.text = std::string(text);
+    }
+    return out;
+}
+
+platform::json::Value findingsJSON(std::span<const Finding> findings) {
+    platform::json::Value out = platform::json::Value::array();
+    for (const Finding& finding : findings)
+        out.push_back({{"count", finding.count}, {"type", finding.type}});
+    return out;
+}
+
+}  // namespace tervix::DLP
