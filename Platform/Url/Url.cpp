@@ -168,6 +168,13 @@ Url Url::settingQueryItem(std::string_view name, std::string_view value) const {
     return out;
 }
 
+Url Url::appendingQueryItem(std::string_view name, std::string_view value) const {
+    Url out = *this;
+    const std::string item = url::percentEncode(name) + "=" + url::percentEncode(value);
+    out.query = query && !query->empty() ? *query + "&" + item : item;
+    return out;
+}
+
 namespace url {
 
 bool isValid(std::string_view text) {

@@ -31,6 +31,9 @@ struct Url {
 
     // Replaces the query with the single item name=value, both strictly percent-encoded.
     [[nodiscard]] Url settingQueryItem(std::string_view name, std::string_view value) const;
+
+    // Adds name=value after the query's existing items, both strictly percent-encoded.
+    [[nodiscard]] Url appendingQueryItem(std::string_view name, std::string_view value) const;
 };
 
 namespace url {

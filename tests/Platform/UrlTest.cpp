@@ -65,6 +65,14 @@ TEST(Url, QueryItemIsStrictlyPercentEncoded) {
     EXPECT_TRUE(url::isValid(url.text()));
 }
 
+TEST(Url, AppendedQueryItemsFollowTheExistingOnesInOrder) {
+    const auto base = Url::parse("https://h/p/")->appendingQueryItem("wait", "300");
+    EXPECT_EQ(base.text(), "https://h/p/?wait=300");
+    EXPECT_EQ(base.appendingQueryItem("agent_slug", "a&b #+").text(),
+              "https://h/p/?wait=300&agent_slug=a%26b%20%23%2B");
+    EXPECT_EQ(Url::parse("https://h/p?")->appendingQueryItem("k", "v").text(), "https://h/p?k=v");
+}
+
 TEST(Url, PathSegmentsRefusePathAndQuerySyntax) {
     for (const char* bad : {"", ".", "..", "a/b", "a?b", "a#b", "a%2Fb", "a b", "\xc3\xa9", "a\\b"}) {
         EXPECT_FALSE(url::isSafePathSegment(bad)) << bad;
