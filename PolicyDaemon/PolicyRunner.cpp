@@ -252,8 +252,13 @@ void PolicyRunner::applyCaptureFromLocalPolicy() {
 
     const std::string data = json::dumpCompact(json::Value{
         {"enabled", wanted->enabled}, {"intercept_hosts", wanted->hosts}, {"suppress_ech", wanted->suppressECH}});
+    const platform::UniqueFd folder = platform::fs::openSharedDirectory(std::string(paths::parentOf(path)), logger_);
+    if (!folder) {
+        logger_.error("capture-policy write failed: %{public}s", "the shared state folder is missing or not trusted");
+        return;
+    }
     errno = 0;
-    if (!platform::fs::writeSharedFile(path, data, 0644, logger_)) {
+    if (!platform::fs::replaceFileAt(folder.get(), std::string(paths::fileName(path)), data, 0644)) {
         logger_.error("capture-policy write failed: %{public}s", errorText());
         return;
     }
