@@ -96,9 +96,11 @@ TEST_F(PolicyDaemonProgram, PollsStoresThePolicyFetchesTheEffectiveSettingsAndDe
     start();
     // The third poll shows that the second one has been answered.
     ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).size() >= 3; }, 20s)) << logText();
+    const pid_t pid = daemon_->pid();
     daemon_.reset();
 
-    EXPECT_EQ(logged("TervixPolicyDaemon starting (pid="), 1u) << logText();
+    EXPECT_EQ(logged("TervixPolicyDaemon starting (pid=" + std::to_string(pid) + ")"), 1u) << logText();
+    EXPECT_EQ(logged("Resolving credentials from ~/.tervix/config…"), 1u);
     EXPECT_EQ(logged("Using profile [connect] api=" + plane_.baseUrl() + "/"), 1u);
     const auto requests = plane_.requests();
     ASSERT_GE(requests.size(), 3u);
