@@ -33,6 +33,9 @@ for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$poller_port") 2>/dev/null 
 printf '[connect]\napi_url = http://127.0.0.1:%s\napi_key = demo-key\nagent_slug = demo-team\n' "$poller_port" \
   > "$HOME/.tervix/config"
 chmod 0600 "$HOME/.tervix/config"
+# The earlier steps' managed enrolment file would take precedence over the profile file.
+state="$TERVIX_SANDBOX_ROOT/tmp/dev.tervix.setup"
+rm -f "$state/enroll-config.json"
 # The key in the environment keeps the poller off the enrolled-device lookup.
 TERVIX_API_KEY=demo "$bin/TervixPolicyDaemon" >/dev/null 2>&1 &
 poller_pid=$!
@@ -42,7 +45,6 @@ for _ in $(seq 200); do grep -q '"status":304' "$activity" 2>/dev/null && break;
 kill "$poller_pid" "$poller_plane_pid" 2>/dev/null || true
 wait "$poller_pid" "$poller_plane_pid" 2>/dev/null || true
 
-state="$TERVIX_SANDBOX_ROOT/tmp/dev.tervix.setup"
 for file in "$HOME/.tervix/policy.json" "$HOME/.tervix/guard-effective.json" "$state/capture-policy.json"; do
   echo "  ${file#"$sandbox/"}:"
   if [ -f "$file" ]; then sed 's/^/    /' "$file"; echo; else echo "    (not written)"; fi
