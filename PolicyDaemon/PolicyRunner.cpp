@@ -1,5 +1,6 @@
 #include "PolicyDaemon/PolicyRunner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Text/Trim.h"
