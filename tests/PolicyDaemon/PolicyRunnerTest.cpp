@@ -333,5 +333,24 @@ TEST_F(PolicyRunnerTest, TheRegistryToolIsTriedUntilItAnswersThenKept) {
     EXPECT_EQ(testing::readFile(dir / "runs"), "run\n");
 }
 
+// A tool that would answer only past the bound is ended there, and the empty answer is not
+// kept. Takes the bound's ten seconds.
+TEST_F(PolicyRunnerTest, AHungRegistryToolIsEndedAndAskedAgainLater) {
+    testing::TempDir dir;
+    const auto stub = [&](const std::string& name, const std::string& body) {
+        testing::writeFile(dir / name, "#!/bin/sh\n" + body);
+        ::chmod((dir / name).c_str(), 0755);
+        return dir / name;
+    };
+    {
+        platform::tools::ScopedToolOverride late(platform::tools::kIoreg,
+                                                 stub("late", "sleep 60\necho '\"IOPlatformUUID\" = \"LATE\"'\n"));
+        EXPECT_EQ(PolicyRunner::hardwareUUID(), "");
+    }
+    platform::tools::ScopedToolOverride good(platform::tools::kIoreg,
+                                             stub("good", "echo '\"IOPlatformUUID\" = \"U-1\"'\n"));
+    EXPECT_EQ(PolicyRunner::hardwareUUID(), "U-1");
+}
+
 }  // namespace
 }  // namespace tervix
