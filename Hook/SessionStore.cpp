@@ -52,7 +52,7 @@ std::string sharedDefaultDir() {
 // this user's own instead, so the hook keeps governing without trusting theirs.
 std::string baseStateDir() {
     if (auto dir = explicitStateDir()) return *dir;
-    const std::string shared = sharedDefaultDir();
+    std::string shared = sharedDefaultDir();
     if (!fs::exists(shared) || fs::isPrivateDirectory(shared)) return shared;
     return paths::hostPath(std::string(kDefaultStateDir) + "-" + std::to_string(::geteuid()));
 }

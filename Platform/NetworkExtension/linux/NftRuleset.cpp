@@ -44,7 +44,7 @@ PortText parsePort(std::string_view text) {
 }
 
 void addUnique(std::vector<Destination>& list, Destination destination) {
-    if (std::find(list.begin(), list.end(), destination) == list.end()) list.push_back(std::move(destination));
+    if (std::find(list.begin(), list.end(), destination) == list.end()) list.push_back(destination);
 }
 
 // The destinations one rule claims, or an error text.
