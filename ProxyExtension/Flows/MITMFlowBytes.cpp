@@ -1,9 +1,9 @@
 #include <array>
 
-#include "ProxyExtension/AsciiCase.h"
+#include "Platform/Text/AsciiCase.h"
+#include "Platform/Text/Utf8.h"
 #include "ProxyExtension/Flows/MITMFlow.h"
 #include "ProxyExtension/HTTP/HTTPParse.h"
-#include "ProxyExtension/Utf8Text.h"
 
 namespace tervix {
 namespace {
@@ -32,7 +32,7 @@ bool MITMFlow::streamComplete(std::string_view response) {
     // A window cut inside a character still holds the ASCII markers whole.
     for (int skipped = 0; skipped < 3 && !window.empty() && isContinuationByte(window.front()); ++skipped)
         window.remove_prefix(1);
-    if (!Utf8Text::isValid(window)) return false;
+    if (!platform::text::isValidUtf8(window)) return false;
     for (const auto marker : kEndOfStreamMarkers) {
         if (window.find(marker) != std::string_view::npos) return true;
     }
@@ -40,7 +40,7 @@ bool MITMFlow::streamComplete(std::string_view response) {
 }
 
 std::optional<size_t> MITMFlow::caseInsensitiveIndex(std::string_view pattern, std::string_view in) {
-    return AsciiCase::find(pattern, in);
+    return platform::text::findIgnoringAsciiCase(pattern, in);
 }
 
 bool MITMFlow::forceIdentityEncoding(std::span<std::uint8_t> delivery) {

@@ -1,7 +1,7 @@
+#include "Platform/Text/Utf8.h"
 #include "ProxyExtension/Flows/MITMFlow.h"
 #include "ProxyExtension/HTTP/HTTPParse.h"
 #include "ProxyExtension/HTTP/ResponseParse.h"
-#include "ProxyExtension/Utf8Text.h"
 
 namespace tervix {
 namespace {
@@ -11,7 +11,7 @@ std::string_view asText(const platform::Bytes& bytes) {
 }
 
 bool isBlankText(std::string_view body) {
-    return Utf8Text::orEmpty(body).find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+    return platform::text::utf8OrEmpty(body).find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 }  // namespace

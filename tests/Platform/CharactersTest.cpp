@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/Characters.h"
 
 namespace tervix::platform {
@@ -31,6 +32,15 @@ TEST(Characters, PrefixCountsUserPerceivedCharacters) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::prefixCharacters(c.text, c.count), c.prefix) << c.text;
     }
+}
+
+// Protocol tokens fold A to Z only: a non-ASCII byte must neither fold nor match another.
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+    EXPECT_EQ(text::asciiLowercased("Content-Length: \xC3\x89T\xC9"), "content-length: \xC3\x89t\xC9");
+    EXPECT_TRUE(text::equalsIgnoringAsciiCase("Transfer-ENCODING", "transfer-encoding"));
+    EXPECT_FALSE(text::equalsIgnoringAsciiCase("\xC9", "\xE9"));
+    EXPECT_EQ(text::findIgnoringAsciiCase("http/1.1", "GET / HTTP/1.1\r\n"), 6u);
+    EXPECT_EQ(text::findIgnoringAsciiCase("", "text"), std::nullopt);
 }
 
 }  // namespace
