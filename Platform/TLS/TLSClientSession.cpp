@@ -1,6 +1,5 @@
 #include "Platform/TLS/TLSClientSession.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -9,15 +8,11 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Network/IpAddress.h"
 #include "Platform/TLS/RecordReader.h"
 
 namespace tervix::platform {
 namespace {
-
-bool isAddressLiteral(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
 
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);

@@ -1,10 +1,9 @@
 #include "ProxyExtension/CA/TervixCA.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Network/IpAddress.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
 #include "ProxyExtension/CA/X509Builder.h"
@@ -44,17 +43,10 @@ bool isDnsName(std::string_view host) {
     return labelLength > 0;
 }
 
-bool isAddressLiteral(std::string_view host) {
-    if (host.size() > INET6_ADDRSTRLEN) return false;
-    const std::string text(host);
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 }  // namespace
 
 bool isMintableHost(std::string_view host) {
-    return isDnsName(host) || isAddressLiteral(host);
+    return isDnsName(host) || platform::isAddressLiteral(host);
 }
 
 std::string describe(const TervixCA::Failure& failure) {

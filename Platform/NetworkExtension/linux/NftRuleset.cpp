@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Platform/Network/BypassMark.h"
+#include "Platform/Network/IpAddress.h"
 #include "Platform/NetworkExtension/linux/DivertRouting.h"
 
 namespace tervix::platform::nftRuleset {
@@ -22,9 +23,12 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
+int bitsOf(int family) {
+    return family == AF_INET ? kIPv4Bits : kIPv6Bits;
+}
+
 void clearHostBits(IpNetwork& network) {
-    const int bits = network.family == AF_INET ? kIPv4Bits : kIPv6Bits;
-    for (int bit = network.prefix; bit < bits; ++bit)
+    for (int bit = network.prefix; bit < bitsOf(network.family); ++bit)
         network.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
 }
 
@@ -141,27 +145,17 @@ std::string udpChains(const RedirectPlan& plan, const ListenerPorts& ports) {
 }  // namespace
 
 std::optional<IpNetwork> parseNetwork(std::string_view text, int prefix) {
-    const std::string address(text);
-    IpNetwork network;
-    if (::inet_pton(AF_INET, address.c_str(), network.bytes.data()) == 1) {
-        network.family = AF_INET;
-        if (prefix < 0 || prefix > kIPv4Bits) return std::nullopt;
-    } else if (::inet_pton(AF_INET6, address.c_str(), network.bytes.data()) == 1) {
-        network.family = AF_INET6;
-        if (prefix < 0 || prefix > kIPv6Bits) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    network.prefix = prefix;
+    const auto address = parseIpAddress(text);
+    if (!address || prefix < 0 || prefix > bitsOf(address->family)) return std::nullopt;
+    IpNetwork network{address->family, address->bytes, prefix};
     clearHostBits(network);
     return network;
 }
 
 std::optional<IpNetwork> parseAddress(std::string_view text) {
-    const std::string address(text);
-    in6_addr scratch{};
-    const bool v4 = ::inet_pton(AF_INET, address.c_str(), &scratch) == 1;
-    return parseNetwork(text, v4 ? kIPv4Bits : kIPv6Bits);
+    const auto address = parseIpAddress(text);
+    if (!address) return std::nullopt;
+    return parseNetwork(text, bitsOf(address->family));
 }
 
 std::string formatNetwork(const IpNetwork& network) {
