@@ -1,7 +1,6 @@
 #include "Platform/NetworkExtension/linux/NftRuleset.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/Network/AddrInfo.h"
 #include "Platform/Network/BypassMark.h"
 #include "Platform/Network/IpAddress.h"
 #include "Platform/NetworkExtension/linux/DivertRouting.h"
@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kIPv4Bits = 32;
 constexpr int kIPv6Bits = 128;
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
 
 int bitsOf(int family) {
     return family == AF_INET ? kIPv4Bits : kIPv6Bits;
@@ -168,9 +164,7 @@ std::vector<IpNetwork> resolveHost(const std::string& hostName) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0) return {};
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+    const AddrInfoList list = getAddrInfo(hostName.c_str(), nullptr, hints).list;
     std::vector<IpNetwork> addresses;
     for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
         IpNetwork network;
