@@ -11,7 +11,7 @@
 #include "Platform/Network/IpAddress.h"
 #include "Platform/TLS/RecordReader.h"
 
-namespace tervix::platform {
+namespace tervix::platform::ssl {
 namespace {
 
 std::string environmentValue(const char* name) {
@@ -19,8 +19,8 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-ssl::Context makeClientContext() {
-    ssl::Context context(SSL_CTX_new(TLS_client_method()));
+Context makeClientContext() {
+    Context context(SSL_CTX_new(TLS_client_method()));
     if (!context) return nullptr;
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -51,8 +51,8 @@ SSL_CTX* clientContext() {
 std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host) {
     SSL_CTX* context = clientContext();
     if (!context || host.empty()) return nullptr;
-    ssl::Connection ssl(SSL_new(context));
-    auto bytes = std::make_unique<tls::ByteBio>();
+    Connection ssl(SSL_new(context));
+    auto bytes = std::make_unique<ByteBio>();
     BIO* bio = ssl ? bytes->makeBio() : nullptr;
     if (bio == nullptr) return nullptr;
     // One BIO both ways; SSL_set_bio takes its single reference.
@@ -89,7 +89,7 @@ void TLSClientSession::noteFailure(std::string_view fallback) {
         ERR_clear_error();
         return;
     }
-    failure_ = ssl::lastError(fallback);
+    failure_ = lastError(fallback);
 }
 
 TLSClientSession::Step TLSClientSession::handshake() {
@@ -106,7 +106,7 @@ TLSClientSession::Step TLSClientSession::handshake() {
 
 TLSClientSession::ReadStatus TLSClientSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
     ERR_clear_error();
-    const auto read = tls::readRecords(ssl_.get(), out, maximum);
+    const auto read = readRecords(ssl_.get(), out, maximum);
     // What was read goes out first; the session reports the same state again next time.
     if (read.appended > 0) {
         ERR_clear_error();
@@ -144,4 +144,4 @@ std::vector<std::uint8_t> TLSClientSession::takeOutput() {
     return bytes_->takeOutput();
 }
 
-}  // namespace tervix::platform
+}  // namespace tervix::platform::ssl
