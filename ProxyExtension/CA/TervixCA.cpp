@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Network/HostName.h"
 #include "Platform/Network/IpAddress.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
@@ -27,26 +28,10 @@ TervixCA::Failure certBuildFailed() {
     return TervixCA::CAError::certBuildFailed;
 }
 
-bool isDnsName(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    size_t labelLength = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (labelLength == 0) return false;
-            labelLength = 0;
-            continue;
-        }
-        const bool allowed =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed || ++labelLength > 63) return false;
-    }
-    return labelLength > 0;
-}
-
 }  // namespace
 
 bool isMintableHost(std::string_view host) {
-    return isDnsName(host) || platform::isAddressLiteral(host);
+    return platform::isHostName(host) || platform::isAddressLiteral(host);
 }
 
 std::string describe(const TervixCA::Failure& failure) {
