@@ -44,7 +44,7 @@ struct Pattern {
     Matching matching = Matching::WholeText;
 };
 
-// The match time limit of each rule over a text of `length` characters, in ICU match steps.
+// The match time limit of each rule over a text of `length` characters, in the engine's match steps.
 // Linear rules need about half a step per KiB; the limit leaves eight times that, so only a
 // rule running away on crafted input reaches it, and that rule fails closed.
 [[nodiscard]] constexpr std::int32_t timeLimitFor(std::size_t length) {
