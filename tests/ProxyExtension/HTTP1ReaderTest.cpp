@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "ProxyExtension/Flows/MITMFlow.h"
+#include "Platform/Network/AsyncSocket.h"
+#include "ProxyExtension/HTTP/HTTP1Reader.h"
 
 namespace tervix {
 namespace {
 
 std::string rewritten(std::string delivery) {
     platform::Bytes bytes(delivery.begin(), delivery.end());
-    MITMFlow::forceIdentityEncoding(bytes);
+    HTTP1Reader::forceIdentityEncoding(bytes);
     return {bytes.begin(), bytes.end()};
 }
 
-TEST(MITMFlow, AcceptEncodingBecomesIdentityOnlyInARequestHead) {
+TEST(HTTP1Reader, AcceptEncodingBecomesIdentityOnlyInARequestHead) {
     struct Case {
         const char* name;
         std::string delivery;
@@ -47,7 +48,7 @@ TEST(MITMFlow, AcceptEncodingBecomesIdentityOnlyInARequestHead) {
     }
 }
 
-TEST(MITMFlow, StreamCompleteLooksOnlyAtTheLastBytes) {
+TEST(HTTP1Reader, StreamCompleteLooksOnlyAtTheLastBytes) {
     const std::string filler(4000, 'x');
     struct Case {
         const char* name;
@@ -70,15 +71,15 @@ TEST(MITMFlow, StreamCompleteLooksOnlyAtTheLastBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MITMFlow::streamComplete(c.response), c.complete);
+        EXPECT_EQ(HTTP1Reader::streamComplete(c.response), c.complete);
     }
 }
 
-TEST(MITMFlow, CaseInsensitiveIndexFoldsOnlyAsciiLetters) {
-    EXPECT_EQ(MITMFlow::caseInsensitiveIndex("accept-encoding:", "x: 1\r\nACCEPT-Encoding: br"), 6u);
-    EXPECT_EQ(MITMFlow::caseInsensitiveIndex("", "abc"), std::nullopt);
-    EXPECT_EQ(MITMFlow::caseInsensitiveIndex("a-b", "A_B"), std::nullopt);
-    EXPECT_EQ(MITMFlow::caseInsensitiveIndex("\xc3\xa9", "\xc3\x89"), std::nullopt);
+TEST(HTTP1Reader, CaseInsensitiveIndexFoldsOnlyAsciiLetters) {
+    EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("accept-encoding:", "x: 1\r\nACCEPT-Encoding: br"), 6u);
+    EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("", "abc"), std::nullopt);
+    EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("a-b", "A_B"), std::nullopt);
+    EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("\xc3\xa9", "\xc3\x89"), std::nullopt);
 }
 
 }  // namespace
