@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Platform/Network/AsyncSocket.h"
 #include "ProxyExtension/HTTP/HTTP1Reader.h"
 
@@ -80,6 +83,92 @@ TEST(HTTP1Reader, CaseInsensitiveIndexFoldsOnlyAsciiLetters) {
     EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("", "abc"), std::nullopt);
     EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("a-b", "A_B"), std::nullopt);
     EXPECT_EQ(HTTP1Reader::caseInsensitiveIndex("\xc3\xa9", "\xc3\x89"), std::nullopt);
+}
+
+// A reader whose exchanges land in `emitted`.
+struct Reading {
+    std::vector<HTTPExchange> emitted;
+    HTTP1Reader reader{[this](const HTTPExchange& exchange) { emitted.push_back(exchange); }};
+};
+
+std::string post(const std::string& body, const std::string& path = "/v1/chat") {
+    return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+const std::string kJsonAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+    R"({"choices":[{"message":{"content":"Hello"}}],"usage":{"prompt_tokens":7,"completion_tokens":2}})";
+const std::string kStreamedAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: [DONE]\n\n";
+
+TEST(HTTP1Reader, EmitsAnExchangeAtItsStreamEndAtTheNextRequestWithABodyOrAtFlush) {
+    Reading r;
+    EXPECT_FALSE(r.reader.feedResponse("HTTP/1.1 200 OK\r\n\r\n"));  // nothing asked yet
+    r.reader.feedRequest(post(R"({"model":"m1"})"));
+    EXPECT_TRUE(r.reader.feedResponse(kJsonAnswer));
+    // A GET and a request whose body is only blanks are relayed, not exchanges: the first
+    // one stays pending and its answer is not cut short by theirs.
+    r.reader.feedRequest("GET /v1/models HTTP/1.1\r\nHost: a\r\n\r\n");
+    r.reader.feedRequest(post(" \r\n\t"));
+    EXPECT_TRUE(r.emitted.empty());
+    r.reader.feedRequest(post(R"({"model":"m2"})", "/v1/messages"));
+    ASSERT_EQ(r.emitted.size(), 1u);
+    EXPECT_EQ(r.emitted[0].method, "POST");
+    EXPECT_EQ(r.emitted[0].path, "/v1/chat");
+    EXPECT_EQ(r.emitted[0].requestBody, R"({"model":"m1"})");
+    EXPECT_EQ(r.emitted[0].responseText, "Hello");
+    EXPECT_EQ(r.emitted[0].promptTokens, 7);
+    EXPECT_EQ(r.emitted[0].completionTokens, 2);
+    // The end marker emits the second at once, within the same delivery.
+    EXPECT_TRUE(r.reader.feedResponse(kStreamedAnswer));
+    ASSERT_EQ(r.emitted.size(), 2u);
+    EXPECT_EQ(r.emitted[1].path, "/v1/messages");
+    EXPECT_EQ(r.emitted[1].responseText, "Hi");
+    EXPECT_FALSE(r.reader.feedResponse("late"));
+    // At close a pending exchange goes out with what it has, once.
+    r.reader.feedRequest(post(R"({"model":"m3"})"));
+    r.reader.flush();
+    r.reader.flush();
+    ASSERT_EQ(r.emitted.size(), 3u);
+    EXPECT_EQ(r.emitted[2].requestBody, R"({"model":"m3"})");
+    EXPECT_EQ(r.emitted[2].responseText, "");
+}
+
+TEST(HTTP1Reader, CompletesABodyByItsContentLengthUpToTheCap) {
+    Reading r;
+    const std::string body = R"({"model":"m1","n":12345})";
+    const std::string whole = post(body);
+    const size_t split = whole.size() - 10;
+    r.reader.feedRequest(whole.substr(0, split));
+    r.reader.feedRequest(whole.substr(split) + "POST / HTTP/1.1\r\n");  // bytes past the length are not its body
+    r.reader.flush();
+    ASSERT_EQ(r.emitted.size(), 1u);
+    EXPECT_EQ(r.emitted[0].requestBody, body);
+
+    // A declared length past the cap is recorded up to the cap, in full reads.
+    const size_t declared = HTTP1Reader::kMaxRequestBody + 100000;
+    r.reader.feedRequest("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n{");
+    const std::string read(65536, 'q');
+    for (size_t fed = 1; fed < declared; fed += read.size())
+        r.reader.feedRequest(read);
+    r.reader.flush();
+    ASSERT_EQ(r.emitted.size(), 2u);
+    EXPECT_EQ(r.emitted[1].path, "/big");
+    EXPECT_EQ(r.emitted[1].requestBody.size(), HTTP1Reader::kMaxRequestBody);
+}
+
+TEST(HTTP1Reader, KeepsResponseBytesWhileAtMostTheLimitIsHeldAndDiscardEmitsNothing) {
+    Reading r;
+    r.reader.feedRequest(post(R"({"model":"m1"})"));
+    EXPECT_TRUE(r.reader.feedResponse(std::string(HTTP1Reader::kResponseLimit, 'x')));
+    EXPECT_TRUE(r.reader.feedResponse(std::string(65536, 'y')));  // held exactly the limit: one more read
+    EXPECT_FALSE(r.reader.feedResponse("z"));
+    r.reader.discard();
+    r.reader.flush();
+    EXPECT_TRUE(r.emitted.empty());
+    EXPECT_FALSE(r.reader.feedResponse("after"));
 }
 
 }  // namespace
