@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Network/AsyncSocket.h"
 #include "Platform/Network/BypassMark.h"
 #include "Platform/Network/NoDelay.h"
 

@@ -1,5 +1,6 @@
 #include "ProxyExtension/Capture/DLP.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "Platform/Log/Log.h"
@@ -73,6 +74,21 @@ platform::json::Value findingsJSON(std::span<const Finding> findings) {
     platform::json::Value out = platform::json::Value::array();
     for (const Finding& finding : findings)
         out.push_back({{"count", finding.count}, {"type", finding.type}});
+    return out;
+}
+
+std::vector<Finding> mergeFindings(std::span<const Finding> request, std::span<const Finding> response) {
+    std::vector<Finding> out;
+    for (const auto list : {request, response}) {
+        for (const Finding& finding : list) {
+            auto it = std::find_if(out.begin(), out.end(), [&](const Finding& f) { return f.type == finding.type; });
+            if (it == out.end()) {
+                out.push_back(finding);
+            } else {
+                it->count += finding.count;
+            }
+        }
+    }
     return out;
 }
 

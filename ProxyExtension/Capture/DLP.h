@@ -68,4 +68,7 @@ struct Pattern {
 // [{"count":n,"type":t}, ...]
 [[nodiscard]] platform::json::Value findingsJSON(std::span<const Finding> findings);
 
+// One finding per type with the counts of both lists summed, in order of first appearance.
+[[nodiscard]] std::vector<Finding> mergeFindings(std::span<const Finding> request, std::span<const Finding> response);
+
 }  // namespace tervix::DLP
