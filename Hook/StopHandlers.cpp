@@ -1,6 +1,6 @@
 #include <set>
 
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/SessionStore.h"
 #include "Hook/StopAccounting.h"
 #include "Hook/SubagentTranscripts.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/HookHandler.h"
 #include "Hook/RuleEvaluator.h"
 #include "Hook/SessionStore.h"

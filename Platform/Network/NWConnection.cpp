@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/Network/AddrInfo.h"
+#include "Platform/Network/AsyncSocket.h"
 #include "Platform/Network/BypassMark.h"
 #include "Platform/Network/NoDelay.h"
 

@@ -1,6 +1,7 @@
 #include "Platform/Network/TLSClientConnection.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace tervix::platform {
 namespace {

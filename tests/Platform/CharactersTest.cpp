@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,26 @@
 
 namespace tervix::platform {
 namespace {
+
+TEST(Characters, CountsUserPerceivedCharactersAndBlanksOfAnyScript) {
+    const struct {
+        std::string text;
+        std::int64_t count;
+    } counts[] = {
+        {"", 0},
+        {"abc", 3},
+        {"e\u0301\r\n\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1E9\U0001F1EA", 4},
+        {"\u4F60\u597D", 2},
+    };
+    for (const auto& c : counts)
+        EXPECT_EQ(text::characterCount(c.text), c.count) << c.text;
+
+    EXPECT_TRUE(text::isBlank(""));
+    EXPECT_TRUE(text::isBlank(" \t\r\n\v\f\u00A0\u2003\u2028\u3000"));
+    EXPECT_FALSE(text::isBlank(" . "));
+    EXPECT_FALSE(text::isBlank(" \u200B "));  // a zero-width space is not white space
+    EXPECT_FALSE(text::isBlank(" \xff "));
+}
 
 TEST(Characters, PrefixCountsUserPerceivedCharacters) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
