@@ -6,7 +6,8 @@ namespace tervix {
 
 // One free-form JSON value inside the session state: null, a Boolean, a signed 64-bit
 // integer, a double, a string, or arrays and objects of these.
-struct AnyCodable {
+// Its implicit moves only move the JSON value, whose moves are noexcept.
+struct AnyCodable {  // NOLINT(bugprone-exception-escape)
     platform::json::Value value;
 
     // Never fails: an unsigned number beyond int64 becomes a double, anything else unknown null.

@@ -1,4 +1,4 @@
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/LLMCallDedupe.h"
 #include "Hook/SessionStore.h"
 #include "Hook/StopAccounting.h"

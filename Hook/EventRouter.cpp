@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Hook/EventHandlers.h"
 #include "Hook/ReplyDeadline.h"
 #include "Hook/TervixHookConfig.h"
 #include "Platform/Process/ProcessStart.h"

@@ -10,7 +10,8 @@ namespace tervix {
 inline platform::json::Value memberOr(const platform::json::Value& payload, std::string_view key,
                                       platform::json::Value fallback) {
     const platform::json::Value* value = platform::json::member(payload, key);
-    return value != nullptr ? *value : std::move(fallback);
+    if (value != nullptr) return *value;
+    return fallback;
 }
 
 }  // namespace tervix

@@ -59,10 +59,7 @@ public:
 private:
     static std::int32_t groupsIn(std::string_view expression) {
         const auto regex = Regex::compile(expression);
-        if (!regex) return 0;
-        UErrorCode status = U_ZERO_ERROR;
-        const std::unique_ptr<icu::RegexMatcher> matcher(regex->pattern().matcher(status));
-        return matcher && U_SUCCESS(status) ? matcher->groupCount() : 0;
+        return regex ? regex->groupCount() : 0;
     }
 
     std::optional<Regex> regex_;
@@ -86,7 +83,7 @@ public:
         RegexSearch heads(*head_, subject);
         RegexSearch tails(*tail_, subject);
         RegexSearch lines(*lineRest_, subject);
-        const std::int32_t beyondText = subject.text().length() + 1;
+        const auto beyondText = static_cast<std::int32_t>(subject.utf16().size()) + 1;
         std::int32_t lineEnd = -1;   // where the line of the last head's end stops
         std::int32_t nextTail = -1;  // the first tail at or after the last head's end
         MatchResult found = MatchResult::NoMatch;

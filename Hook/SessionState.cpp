@@ -5,18 +5,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::optional<std::vector<std::string>> stringArray(const json::Value& object, std::string_view key) {
-    const json::Value* array = json::getArray(object, key);
-    if (array == nullptr) return std::nullopt;
-    std::vector<std::string> out;
-    out.reserve(array->size());
-    for (const auto& item : *array) {
-        if (!item.is_string()) return std::nullopt;
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
 // Absent gives no offsets; present, it must be an object of integers.
 std::optional<std::map<std::string, std::int64_t>> offsetMap(const json::Value& object, std::string_view key) {
     std::map<std::string, std::int64_t> out;
@@ -72,8 +60,8 @@ std::optional<SessionState> SessionState::decode(std::string_view text) {
     auto spanCount = json::getInt(o, "span_count");
     auto isCowork = json::getBool(o, "is_cowork");
     const json::Value* spans = json::getObject(o, "pending_subagent_spans");
-    auto modified = stringArray(o, "modified_files");
-    auto recorded = stringArray(o, "recorded_llm_ids");
+    auto modified = json::getStringArray(o, "modified_files");
+    auto recorded = json::getStringArray(o, "recorded_llm_ids");
     auto daily = json::getBool(o, "is_daily_session");
     auto offset = json::getInt(o, "transcript_offset");
     auto overage = json::getBool(o, "cost_overage_emitted");

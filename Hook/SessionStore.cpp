@@ -1,8 +1,5 @@
 #include "Hook/SessionStore.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 
@@ -10,6 +7,7 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/CurrentProcess.h"
 #include "Platform/Text/Trim.h"
 
 namespace tervix::SessionStore {
@@ -52,9 +50,9 @@ std::string sharedDefaultDir() {
 // this user's own instead, so the hook keeps governing without trusting theirs.
 std::string baseStateDir() {
     if (auto dir = explicitStateDir()) return *dir;
-    const std::string shared = sharedDefaultDir();
+    std::string shared = sharedDefaultDir();
     if (!fs::exists(shared) || fs::isPrivateDirectory(shared)) return shared;
-    return paths::hostPath(std::string(kDefaultStateDir) + "-" + std::to_string(::geteuid()));
+    return paths::hostPath(std::string(kDefaultStateDir) + "-" + std::to_string(platform::effectiveUserID()));
 }
 
 std::string withProject(const std::string& base) {

@@ -1,4 +1,4 @@
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/SessionStore.h"
 #include "Platform/Time/Iso8601.h"
 

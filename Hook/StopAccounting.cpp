@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Hook/CostFigures.h"
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/LLMCallDedupe.h"
 #include "Hook/SessionStore.h"
 #include "Platform/Time/Iso8601.h"

@@ -1,21 +1,16 @@
 #include <set>
 
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/SessionStore.h"
 #include "Hook/StopAccounting.h"
 #include "Hook/SubagentTranscripts.h"
 #include "Hook/Transcript.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tervix::EventRouter {
 namespace json = platform::json;
 
 namespace {
-
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // Stop from step 2 on, for a session whose state has a run.
 Outcome stopSession(SessionState state, const std::string& sessionID, const Record& data, const ObserveClient& client) {
@@ -86,7 +81,7 @@ Outcome handlePreCompact(const Record& data, const ObserveClient& client) {
     // No answer lets compaction go ahead: there is no fail default for it.
     if (!answer) return Outcome::proceed();
 
-    const std::string action = lowerCase(answer->action);
+    const std::string action = platform::text::asciiLowercased(answer->action);
     const std::string& reason = answer->reason;
     if (action == "block") {
         emitGuardDecision(*state, "PreCompact", "precompact_block",

@@ -1,11 +1,10 @@
 #include "Hook/TervixHookConfig.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Text/Utf8.h"
 
@@ -20,12 +19,6 @@ std::string_view trimQuotes(std::string_view text) {
     while (!text.empty() && text.back() == '"')
         text.remove_suffix(1);
     return text;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 bool isFailDefault(std::string_view value) {
@@ -136,12 +129,12 @@ TervixHookConfig TervixHookConfig::load(const std::optional<std::string>& reques
 
     // 8. Fail default: a valid environment value, else a valid profile value, else "allow".
     TervixHookConfig config;
-    const std::string envFailDefault =
-        lowerCase(platform::text::trimmed(env.get("TERVIX_POLICY_CHECK_FAIL_DEFAULT").value_or("")));
+    const std::string envFailDefault = platform::text::asciiLowercased(
+        platform::text::trimmed(env.get("TERVIX_POLICY_CHECK_FAIL_DEFAULT").value_or("")));
     if (isFailDefault(envFailDefault)) {
         config.policyCheckFailDefault = envFailDefault;
-    } else if (isFailDefault(lowerCase(failDefault))) {
-        config.policyCheckFailDefault = lowerCase(failDefault);
+    } else if (isFailDefault(platform::text::asciiLowercased(failDefault))) {
+        config.policyCheckFailDefault = platform::text::asciiLowercased(failDefault);
     }
 
     // 9.

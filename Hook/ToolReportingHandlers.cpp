@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/SessionStore.h"
 #include "Hook/StopAccounting.h"
 #include "Hook/SubagentTranscripts.h"

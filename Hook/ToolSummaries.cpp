@@ -1,4 +1,4 @@
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Platform/Text/Characters.h"
 
 namespace tervix::EventRouter {

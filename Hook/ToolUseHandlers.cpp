@@ -1,13 +1,13 @@
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
-#include "Hook/EventRouter.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/HookHandler.h"
 #include "Hook/RuleEvaluator.h"
 #include "Hook/SessionStore.h"
 #include "Platform/Paths/StandardizedPath.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tervix::EventRouter {
 namespace json = platform::json;
@@ -86,19 +86,13 @@ bool hasPolicyCheck(const TervixHookConfig& config) {
     return !config.apiUrl.empty() && !config.apiKey.empty() && !config.agentSlug.empty();
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The control plane's word on the call; a deny ends the decision, anything else adds to it.
 std::optional<Outcome> checkPolicy(Decision& decision) {
     const ObserveClient& client = decision.client;
     const auto answer =
         client.checkPolicy("claude-code", "tool:" + decision.toolName, decision.state.run_id, std::nullopt, "", "");
     if (answer) {
-        const std::string action = lowered(answer->action);
+        const std::string action = platform::text::asciiLowercased(answer->action);
         if (action == "block") {
             const std::string reason = answer->reason.empty() ? "Policy violation" : answer->reason;
             emitGuardDecision(decision.state, decision.toolName, "policy_block", {reason}, "server-side", client);

@@ -1,12 +1,11 @@
 #include "Shared/ActivityLog.h"
 
-#include <unistd.h>
-
 #include <atomic>
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/CurrentProcess.h"
 #include "Platform/Time/Iso8601.h"
 
 namespace tervix::ActivityLog {
@@ -80,8 +79,8 @@ void record(std::string_view method, std::string_view url, std::int64_t status, 
     const auto which = static_cast<Component>(component);
     const std::string file = path(which);
     const std::string line =
-        formatLine(componentName(which), static_cast<int>(::getpid()), std::chrono::system_clock::now(), method, url,
-                   status, ms, bytes, summary, error);
+        formatLine(componentName(which), static_cast<int>(platform::currentProcessID()),
+                   std::chrono::system_clock::now(), method, url, status, ms, bytes, summary, error);
     // A failed folder creation shows up as a failed append; both are dropped silently.
     (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(file)));
     (void)platform::fs::appendWhole(file, line);

@@ -27,18 +27,7 @@ std::optional<Tool> fromGuardEffective(const json::Value& document, std::string_
         }
         result.events = std::move(map);
     }
-    if (const json::Value* matchers = json::getArray(*entry, "matchers")) {
-        std::vector<std::string> list;
-        bool allStrings = true;
-        for (const auto& item : *matchers) {
-            if (!item.is_string()) {
-                allStrings = false;
-                break;
-            }
-            list.push_back(item.get<std::string>());
-        }
-        if (allStrings) result.matchers = std::move(list);
-    }
+    if (auto matchers = json::getStringArray(*entry, "matchers")) result.matchers = std::move(*matchers);
     return result;
 }
 

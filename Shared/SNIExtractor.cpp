@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Platform/Network/HostName.h"
 #include "Shared/SNIExtractorReader.h"
 
 namespace tervix::SNIExtractor {
@@ -18,27 +19,6 @@ constexpr size_t kRandomLength = 32;
 
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kHandshakeHeader = 4;
-constexpr size_t kMaxHostName = 253;
-constexpr size_t kMaxLabel = 63;
-
-// A DNS host name as a ClientHello carries it: ASCII labels of letters, digits, hyphens and
-// underscores, no empty label, no trailing dot. Anything else (a cut record's header bytes,
-// controls, raw UTF-8) is not a name to route or match on.
-bool isHostName(std::span<const std::uint8_t> name) {
-    if (name.empty() || name.size() > kMaxHostName) return false;
-    size_t label = 0;
-    for (const std::uint8_t c : name) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        const bool allowed =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed || ++label > kMaxLabel) return false;
-    }
-    return label != 0;
-}
 
 std::optional<std::string> parseServerName(Reader& reader, size_t extensionLength) {
     const size_t start = reader.pos();
@@ -54,8 +34,9 @@ std::optional<std::string> parseServerName(Reader& reader, size_t extensionLengt
         if (*type == kHostName) {
             const auto name = reader.bytes(*length);
             (void)reader.advance(start + extensionLength);
-            if (!isHostName(*name)) return std::nullopt;
-            return std::string(name->begin(), name->end());
+            const std::string_view text(reinterpret_cast<const char*>(name->data()), name->size());
+            if (!platform::isHostName(text)) return std::nullopt;
+            return std::string(text);
         }
         (void)reader.skip(*length);
         if (reader.pos() >= end) return std::nullopt;

@@ -54,8 +54,7 @@ void BM_AssembleInPieces(benchmark::State& state) {
     const Connection& c = connection();
     for (auto _ : state) {
         size_t textBytes = 0;
-        tervix::HTTP2Assembler assembler(
-            [&](const tervix::HTTP2Assembler::Transaction& t) { textBytes = t.responseText.size(); });
+        tervix::HTTP2Assembler assembler([&](const tervix::HTTPExchange& t) { textBytes = t.responseText.size(); });
         for (size_t pos = 0; pos < c.request.size(); pos += piece)
             assembler.feedRequest(std::string_view(c.request).substr(pos, piece));
         for (size_t pos = 0; pos < c.response.size(); pos += piece)

@@ -175,12 +175,12 @@ bool copyOne(SSL* from, SSL* to, std::vector<char>& buffer) {
 
 // The baseline: TLS ended with the same leaf, our own verified TLS to the upstream and the
 // plaintext copied both ways on one thread, unparsed.
-void plainRelay(UniqueFd clientSide, const platform::TlsIdentity& leaf, const std::string& upstreamCa,
+void plainRelay(UniqueFd clientSide, const platform::ssl::TlsIdentity& leaf, const std::string& upstreamCa,
                 std::uint16_t port) {
     limitWaits(clientSide.get());
     platform::ssl::Context serverContext(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_options(serverContext.get(), SSL_OP_NO_TICKET);
-    if (!platform::useTlsIdentity(serverContext.get(), leaf)) return;
+    if (!platform::ssl::useTlsIdentity(serverContext.get(), leaf)) return;
     platform::ssl::Connection client(SSL_new(serverContext.get()));
     SSL_set_fd(client.get(), clientSide.get());
     if (SSL_accept(client.get()) != 1) return;

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/TLS/OpenSsl.h"
 #include "Platform/TLS/PEMFiles.h"
-#include "Platform/TLS/TLSHandles.h"
 #include "Platform/TLS/TLSServerContext.h"
 #include "ProxyExtension/Flows/ServerTLS.h"
 #include "tests/support/TempDir.h"
@@ -30,7 +30,7 @@ namespace {
 using namespace tervix;
 using namespace std::chrono_literals;
 using platform::Bytes;
-namespace tls = platform::tls;
+namespace ssl = platform::ssl;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kVolume = 64u << 20;
@@ -46,9 +46,9 @@ struct Identity {
     bool ok = testing::makeTestCertificates(dir.path());
     ServerIdentity make() const {
         ServerIdentity identity;
-        auto leaf = tls::readCertificates(dir / "leaf.pem");
+        auto leaf = ssl::readCertificates(dir / "leaf.pem");
         if (!leaf.empty()) identity.leaf = std::move(leaf.front());
-        identity.key = tls::readPrivateKey(dir / "leaf.key");
+        identity.key = ssl::readPrivateKey(dir / "leaf.key");
         return identity;
     }
 };
@@ -88,8 +88,8 @@ public:
     size_t received = 0;
 
 private:
-    tls::SSLContextPtr context_;
-    tls::SSLPtr ssl_;
+    ssl::Context context_;
+    ssl::Connection ssl_;
     BIO* in_;
     BIO* out_;
     std::uint8_t buffer_[kChunk];
@@ -189,7 +189,7 @@ std::variant<double, std::string> throughTerminator(const Bytes& chunk) {
 // Seconds for the whole volume between two sessions joined directly, or an error text.
 std::variant<double, std::string> betweenSessions(const Bytes& chunk) {
     auto id = identity().make();
-    tls::SSLPtr server(SSL_new(tls::serverContext()));
+    ssl::Connection server(SSL_new(ssl::serverContext()));
     SSL_use_certificate(server.get(), id.leaf.get());
     SSL_use_PrivateKey(server.get(), id.key.get());
     BIO* in = BIO_new(BIO_s_mem());

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Hook/EventHandlers.h"
 #include "Hook/EventRouter.h"
 #include "Hook/LLMCallDedupe.h"
 #include "Hook/SessionStore.h"

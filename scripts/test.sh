@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. With CI=true it also treats
-# warnings as errors, checks the formatting of the last commit's files, runs the unit tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, runs each fuzz target briefly, and
-# fails when the run left the host's routing or firewall rules changed.
+# warnings as errors, checks the formatting of the last commit's files and runs clang-tidy on
+# them, runs the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, runs each
+# fuzz target briefly, and fails when the run left the host's routing or firewall rules changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,6 +31,7 @@ if [ "$ci" = "true" ]; then
 
   cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON >/dev/null
   cmake --build build -j "$jobs"
+  bash scripts/check-tidy.sh build
 
   # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage:
   # the fuzz targets run from it, and so does every test.

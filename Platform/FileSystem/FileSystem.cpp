@@ -92,6 +92,26 @@ std::optional<std::string> readFile(const std::string& path, Links links) {
     return readAll(fd.get());
 }
 
+std::optional<std::int64_t> fileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> readAt(int fd, std::int64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
 bool makeDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) return false;
     struct stat st {};

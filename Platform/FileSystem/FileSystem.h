@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,13 @@ enum class Links { follow, refuse };
 // The whole content of a regular file, or nothing when it cannot be read; anything else at
 // `path` (and a symbolic link with Links::refuse) counts as unreadable, at once.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Links links = Links::follow);
+
+// The size of the open file `fd`, or nothing when it cannot be found out.
+[[nodiscard]] std::optional<std::int64_t> fileSize(int fd);
+
+// Up to `length` bytes of `fd` from `offset`, leaving its position alone: shorter only when
+// the file ends sooner, nothing on a read error.
+[[nodiscard]] std::optional<std::string> readAt(int fd, std::int64_t offset, std::size_t length);
 
 // mkdir -p. `mode` applies to the folders it creates (the umask still applies).
 [[nodiscard]] bool makeDirectories(const std::string& path, mode_t mode = 0777);

@@ -155,6 +155,14 @@ Owners currentOwners() {
     return Owners{::geteuid(), agentUser()};
 }
 
+UniqueFd openToAppendAt(int directory, const std::string& name, mode_t mode) {
+    UniqueFd fd(
+        ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+    return fd;
+}
+
 }  // namespace
 
 std::optional<uid_t> agentUser() {
@@ -225,6 +233,33 @@ UniqueFd openSharedDirectory(const std::string& path, const Logger& log) {
 bool writeSharedFile(const std::string& path, std::string_view data, mode_t mode, const Logger& log) {
     const UniqueFd dir = openSharedDirectory(std::string(paths::parentOf(path)), log);
     return dir && replaceFileAt(dir.get(), std::string(paths::fileName(path)), data, mode);
+}
+
+bool appendRotatingSharedFile(const std::string& path, std::string_view data, mode_t mode, std::uint64_t sizeCap,
+                              const Logger& log) {
+    // Through the folder's descriptor: its other writer may move it and leave a symlink behind.
+    const UniqueFd dir = openSharedDirectory(std::string(paths::parentOf(path)), log);
+    if (!dir) return false;
+    const std::string name(paths::fileName(path));
+    UniqueFd fd = openToAppendAt(dir.get(), name, mode);
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) + data.size() > sizeCap) {
+        // renameat() moves the name we opened; a symlink planted since then is never followed.
+        fd.reset();
+        if (::renameat(dir.get(), name.c_str(), dir.get(), (name + ".1").c_str()) != 0) return false;
+        fd = openToAppendAt(dir.get(), name, mode);
+        if (!fd) return false;
+    }
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    // On the open descriptor, so a file created with other permissions is corrected.
+    (void)::fchmod(fd.get(), mode);
+    return written == data.size();
 }
 
 }  // namespace tervix::platform::fs

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,12 @@ struct SharedFile {
 
 // Whole-file replace of a shared file, in a folder opened as above.
 [[nodiscard]] bool writeSharedFile(const std::string& path, std::string_view data, mode_t mode, const Logger& log);
+
+// Appends to a shared file, in a folder opened as above, never through a symlink and only to a
+// regular file with one name: a hard link the folder's other writer made to a file of root's
+// must not receive the data. A file that would grow past `sizeCap` first moves to "<name>.1".
+// The file is left with `mode`, whoever created it.
+[[nodiscard]] bool appendRotatingSharedFile(const std::string& path, std::string_view data, mode_t mode,
+                                            std::uint64_t sizeCap, const Logger& log);
 
 }  // namespace tervix::platform::fs

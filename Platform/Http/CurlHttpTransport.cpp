@@ -79,7 +79,9 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 HeaderList buildHeaders(const HttpRequest& request) {
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
-        const std::string line = name + ": " + value;
+        std::string line = name;
+        line += ": ";
+        line += value;
         if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
     }
     // A POST waits for no "100 Continue" that some servers never send.

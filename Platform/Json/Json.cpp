@@ -117,6 +117,18 @@ const Value* getArray(const Value& object, std::string_view key) {
     return v != nullptr && v->is_array() ? v : nullptr;
 }
 
+std::optional<std::vector<std::string>> getStringArray(const Value& object, std::string_view key) {
+    const Value* array = getArray(object, key);
+    if (array == nullptr) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (const auto& item : *array) {
+        if (!item.is_string()) return std::nullopt;
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 std::string dumpCompactPlain(const Value& value) {
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,8 @@ inline constexpr int kMaxDepth = 512;
 [[nodiscard]] std::optional<double> getNumber(const Value& object, std::string_view key);
 [[nodiscard]] const Value* getObject(const Value& object, std::string_view key);
 [[nodiscard]] const Value* getArray(const Value& object, std::string_view key);
+// An array whose items are all strings; any other item makes the member of the wrong type.
+[[nodiscard]] std::optional<std::vector<std::string>> getStringArray(const Value& object, std::string_view key);
 [[nodiscard]] const Value* member(const Value& object, std::string_view key);
 
 // Compact output with sorted keys; "/" written as "\/"; invalid UTF-8 replaced, never thrown.

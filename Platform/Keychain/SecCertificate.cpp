@@ -7,7 +7,7 @@ namespace {
 
 sec_identity_t makeTlsIdentity(const SecIdentityRef& identity, const std::vector<SecCertificateRef>& chain) {
     if (!identity || !identity->certificate || !identity->privateKey) return nullptr;
-    auto out = std::make_shared<TlsIdentity>();
+    auto out = std::make_shared<ssl::TlsIdentity>();
     out->leaf = ssl::share(identity->certificate->get());
     out->privateKey = ssl::share(identity->privateKey->get());
     for (const auto& cert : chain) {

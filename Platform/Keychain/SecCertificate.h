@@ -42,7 +42,7 @@ struct IdentityResult {
 [[nodiscard]] IdentityResult SecIdentityCreateWithCertificate(const KeychainRef& keychain,
                                                               const SecCertificateRef& certificate);
 
-using sec_identity_t = std::shared_ptr<const TlsIdentity>;
+using sec_identity_t = std::shared_ptr<const ssl::TlsIdentity>;
 
 // The identity a TLS server presents, alone or followed by `chain`.
 [[nodiscard]] sec_identity_t sec_identity_create(const SecIdentityRef& identity);

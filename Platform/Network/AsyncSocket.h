@@ -13,12 +13,11 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Network/Bytes.h"
 #include "Platform/Network/IoReactor.h"
 #include "Platform/Network/NetworkError.h"
 
 namespace tervix::platform {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A non-blocking stream socket with queued reads and writes. Each operation is tried at once
 // on the caller's thread and otherwise finished by the reactor when the socket is ready;

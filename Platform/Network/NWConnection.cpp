@@ -1,22 +1,16 @@
 #include "Platform/Network/NWConnection.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Network/AddrInfo.h"
+#include "Platform/Network/AsyncSocket.h"
 #include "Platform/Network/BypassMark.h"
 #include "Platform/Network/NoDelay.h"
 
 namespace tervix::platform {
-namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-
-}  // namespace
 
 std::shared_ptr<NWConnection> NWConnection::create(std::string host, std::uint16_t port) {
     return std::shared_ptr<NWConnection>(new NWConnection(std::move(host), port));
@@ -47,9 +41,7 @@ void NWConnection::connect() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found);
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+    const auto [rc, list] = getAddrInfo(host_.c_str(), std::to_string(port_).c_str(), hints);
 
     std::shared_ptr<AsyncSocket> socket;
     if (rc != 0 || !list) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Network/AsyncSocket.h"
+#include "Platform/Network/Bytes.h"
 #include "Platform/Network/NetworkError.h"
 
 namespace tervix::platform {
+
+class AsyncSocket;
 
 // A plain TCP connection shaped after the platform's connection object: a state handler,
 // start on a queue, message sends and bounded receives. Every handler runs on the start queue.

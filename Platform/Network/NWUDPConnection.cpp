@@ -1,29 +1,22 @@
 #include "Platform/Network/NWUDPConnection.h"
 
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
+#include "Platform/Network/AddrInfo.h"
 #include "Platform/Network/BypassMark.h"
 
 namespace tervix::platform {
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 AddrInfoList resolve(const std::string& host, std::uint16_t port, int extraFlags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV | extraFlags;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return nullptr;
-    return AddrInfoList(found);
+    return getAddrInfo(host.c_str(), std::to_string(port).c_str(), hints).list;
 }
 
 }  // namespace

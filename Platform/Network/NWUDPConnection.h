@@ -12,7 +12,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/Scheduler.h"
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/Network/AsyncSocket.h"
+#include "Platform/Network/Bytes.h"
 #include "Platform/Network/IoReactor.h"
 #include "Platform/Network/NetworkError.h"
 

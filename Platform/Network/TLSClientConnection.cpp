@@ -1,6 +1,7 @@
 #include "Platform/Network/TLSClientConnection.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace tervix::platform {
 namespace {
@@ -62,7 +63,7 @@ void TLSClientConnection::onTransportState(State state, const std::optional<Netw
 }
 
 void TLSClientConnection::beginHandshake() {
-    session_ = TLSClientSession::make(tlsHost_);
+    session_ = ssl::TLSClientSession::make(tlsHost_);
     if (!session_) return fail(tlsError("TLS client could not be set up for " + tlsHost_));
     phase_ = Phase::handshaking;
     advanceHandshake();
@@ -72,12 +73,12 @@ void TLSClientConnection::advanceHandshake() {
     const auto step = session_->handshake();
     flushOutput({});
     switch (step) {
-        case TLSClientSession::Step::needsInput:
+        case ssl::TLSClientSession::Step::needsInput:
             if (transportEnded_) return fail(failure_.value_or(tlsError("the server closed during the TLS handshake")));
             return readTransport();
-        case TLSClientSession::Step::failed:
+        case ssl::TLSClientSession::Step::failed:
             return fail(tlsError(session_->failure()));
-        case TLSClientSession::Step::done:
+        case ssl::TLSClientSession::Step::done:
             break;
     }
     phase_ = Phase::ready;
@@ -120,19 +121,19 @@ void TLSClientConnection::serveReceives() {
         std::optional<NetworkError> error;
         bool complete = false;
         switch (status) {
-            case TLSClientSession::ReadStatus::data:
+            case ssl::TLSClientSession::ReadStatus::data:
                 if (front.received.size() < front.minimum) continue;
                 break;
-            case TLSClientSession::ReadStatus::needsInput:
+            case ssl::TLSClientSession::ReadStatus::needsInput:
                 if (!transportEnded_) return readTransport();
                 // The stream ended without close_notify: what arrived is all there is.
                 complete = !failure_;
                 error = failure_;
                 break;
-            case TLSClientSession::ReadStatus::closed:
+            case ssl::TLSClientSession::ReadStatus::closed:
                 complete = true;
                 break;
-            case TLSClientSession::ReadStatus::failed:
+            case ssl::TLSClientSession::ReadStatus::failed:
                 error = tlsError(session_->failure());
                 break;
         }

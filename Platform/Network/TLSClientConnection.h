@@ -84,7 +84,7 @@ private:
     Phase phase_ = Phase::setup;
     StateHandler handler_;
     std::shared_ptr<DispatchQueue> queue_;
-    std::unique_ptr<TLSClientSession> session_;
+    std::unique_ptr<ssl::TLSClientSession> session_;
     std::deque<PendingSend> sends_;  // waiting for the handshake
     std::deque<PendingReceive> receives_;
     bool reading_ = false;

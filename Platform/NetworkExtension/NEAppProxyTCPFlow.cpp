@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "Platform/Network/AsyncSocket.h"
+
 namespace tervix::platform {
 
 std::shared_ptr<NEAppProxyTCPFlow> NEAppProxyTCPFlow::make(UniqueFd client, NWEndpoint remoteEndpoint,

@@ -6,11 +6,14 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/UniqueFd.h"
-#include "Platform/Network/AsyncSocket.h"
+#include "Platform/Network/Bytes.h"
+#include "Platform/Network/NetworkError.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 #include "Platform/NetworkExtension/NWHostEndpoint.h"
 
 namespace tervix::platform {
+
+class AsyncSocket;
 
 // A claimed TCP connection, backed by the socket of the client's end. Completions run on the
 // global queue, as the platform runs them on its own threads; reads and writes are served in

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Network/AsyncSocket.h"
+#include "Platform/Network/Bytes.h"
+#include "Platform/Network/NetworkError.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 #include "Platform/NetworkExtension/NWHostEndpoint.h"
 

@@ -56,7 +56,7 @@ std::string expandingTilde(std::string_view path) {
 }
 
 std::string standardized(std::string_view path) {
-    const std::string expanded = expandingTilde(path);
+    std::string expanded = expandingTilde(path);
     if (expanded.empty()) return expanded;
     const bool absolute = expanded.front() == '/';
 

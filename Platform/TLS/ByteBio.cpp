@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 const BIO_METHOD* ByteBio::method() {
     // Made once and never freed: sessions of any thread may still use it during exit.
@@ -114,4 +114,4 @@ long ByteBio::control(BIO* bio, int command, long, void*) {
     }
 }
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

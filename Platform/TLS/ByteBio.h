@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 // The transport of a TLS session run in memory: the session reads what was fed and its writes
 // gather in one byte vector that is handed over whole, by move. A memory BIO would copy every
@@ -43,4 +43,4 @@ private:
     std::vector<std::uint8_t> output_;
 };
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

@@ -3,13 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
-std::vector<X509Ptr> readCertificates(const std::string& path) {
-    std::vector<X509Ptr> certificates;
-    BIOPtr file(BIO_new_file(path.c_str(), "r"));
+std::vector<Cert> readCertificates(const std::string& path) {
+    std::vector<Cert> certificates;
+    Bio file(BIO_new_file(path.c_str(), "r"));
     while (file) {
-        X509Ptr cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+        Cert cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         certificates.push_back(std::move(cert));
     }
@@ -17,11 +17,11 @@ std::vector<X509Ptr> readCertificates(const std::string& path) {
     return certificates;
 }
 
-PKeyPtr readPrivateKey(const std::string& path) {
-    BIOPtr file(BIO_new_file(path.c_str(), "r"));
-    PKeyPtr key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
+PKey readPrivateKey(const std::string& path) {
+    Bio file(BIO_new_file(path.c_str(), "r"));
+    PKey key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     return key;
 }
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

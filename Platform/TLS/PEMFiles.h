@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/TLS/TLSHandles.h"
+#include "Platform/TLS/OpenSsl.h"
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 // Every certificate in a PEM file, in file order; empty when the file cannot be read.
-[[nodiscard]] std::vector<X509Ptr> readCertificates(const std::string& path);
+[[nodiscard]] std::vector<Cert> readCertificates(const std::string& path);
 // The first private key in a PEM file, or null.
-[[nodiscard]] PKeyPtr readPrivateKey(const std::string& path);
+[[nodiscard]] PKey readPrivateKey(const std::string& path);
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

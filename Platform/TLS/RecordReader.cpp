@@ -2,7 +2,7 @@
 
 #include "Platform/Network/ReceiveBuffers.h"
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 RecordRead readRecords(SSL* ssl, std::vector<std::uint8_t>& out, size_t maximum) {
     // Decrypted into the thread's scratch buffer, then appended at the size that came.
@@ -28,4 +28,4 @@ RecordRead readRecords(SSL* ssl, std::vector<std::uint8_t>& out, size_t maximum)
     return read;
 }
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 // What one gathering read brought: how many plaintext bytes it appended and, when it stopped
 // before the maximum, OpenSSL's reason (SSL_get_error's answer; SSL_ERROR_NONE otherwise).
@@ -20,4 +20,4 @@ struct RecordRead {
 // never zero-filled ahead. The OpenSSL error queue is left to the caller.
 [[nodiscard]] RecordRead readRecords(SSL* ssl, std::vector<std::uint8_t>& out, size_t maximum);
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

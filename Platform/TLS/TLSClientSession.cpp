@@ -1,6 +1,5 @@
 #include "Platform/TLS/TLSClientSession.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -9,23 +8,19 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Network/IpAddress.h"
 #include "Platform/TLS/RecordReader.h"
 
-namespace tervix::platform {
+namespace tervix::platform::ssl {
 namespace {
-
-bool isAddressLiteral(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
 
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
 
-ssl::Context makeClientContext() {
-    ssl::Context context(SSL_CTX_new(TLS_client_method()));
+Context makeClientContext() {
+    Context context(SSL_CTX_new(TLS_client_method()));
     if (!context) return nullptr;
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -56,8 +51,8 @@ SSL_CTX* clientContext() {
 std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host) {
     SSL_CTX* context = clientContext();
     if (!context || host.empty()) return nullptr;
-    ssl::Connection ssl(SSL_new(context));
-    auto bytes = std::make_unique<tls::ByteBio>();
+    Connection ssl(SSL_new(context));
+    auto bytes = std::make_unique<ByteBio>();
     BIO* bio = ssl ? bytes->makeBio() : nullptr;
     if (bio == nullptr) return nullptr;
     // One BIO both ways; SSL_set_bio takes its single reference.
@@ -94,7 +89,7 @@ void TLSClientSession::noteFailure(std::string_view fallback) {
         ERR_clear_error();
         return;
     }
-    failure_ = ssl::lastError(fallback);
+    failure_ = lastError(fallback);
 }
 
 TLSClientSession::Step TLSClientSession::handshake() {
@@ -111,7 +106,7 @@ TLSClientSession::Step TLSClientSession::handshake() {
 
 TLSClientSession::ReadStatus TLSClientSession::read(std::vector<std::uint8_t>& out, size_t maximum) {
     ERR_clear_error();
-    const auto read = tls::readRecords(ssl_.get(), out, maximum);
+    const auto read = readRecords(ssl_.get(), out, maximum);
     // What was read goes out first; the session reports the same state again next time.
     if (read.appended > 0) {
         ERR_clear_error();
@@ -149,4 +144,4 @@ std::vector<std::uint8_t> TLSClientSession::takeOutput() {
     return bytes_->takeOutput();
 }
 
-}  // namespace tervix::platform
+}  // namespace tervix::platform::ssl

@@ -11,7 +11,7 @@
 #include "Platform/TLS/ByteBio.h"
 #include "Platform/TLS/OpenSsl.h"
 
-namespace tervix::platform {
+namespace tervix::platform::ssl {
 
 // The client side of one TLS connection over memory buffers: the caller carries the
 // session's bytes to the server and feeds the server's bytes back. The server is checked
@@ -44,13 +44,12 @@ public:
     [[nodiscard]] const std::string& failure() const { return failure_; }
 
 private:
-    TLSClientSession(std::unique_ptr<tls::ByteBio> bytes, ssl::Connection ssl)
-        : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
+    TLSClientSession(std::unique_ptr<ByteBio> bytes, Connection ssl) : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
     void noteFailure(std::string_view fallback);
 
-    std::unique_ptr<tls::ByteBio> bytes_;  // the session's transport; outlives ssl_, whose BIO uses it
-    ssl::Connection ssl_;
+    std::unique_ptr<ByteBio> bytes_;  // the session's transport; outlives ssl_, whose BIO uses it
+    Connection ssl_;
     std::string failure_;
 };
 
-}  // namespace tervix::platform
+}  // namespace tervix::platform::ssl

@@ -1,12 +1,12 @@
 #include "Platform/TLS/TLSServerContext.h"
 
-#include "Platform/TLS/TLSHandles.h"
+#include "Platform/TLS/OpenSsl.h"
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 namespace {
 
-SSLContextPtr makeServerContext() {
-    SSLContextPtr context(SSL_CTX_new(TLS_server_method()));
+Context makeServerContext() {
+    Context context(SSL_CTX_new(TLS_server_method()));
     if (!context) return nullptr;
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     // Resumption off on both roads: no tickets (TLS 1.2 and 1.3) and no server-side cache.
@@ -24,4 +24,4 @@ SSL_CTX* serverContext() {
     return shared;
 }
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

@@ -2,7 +2,7 @@
 
 #include <openssl/ssl.h>
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 // The one server context of the process: the library's default protocol versions, no
 // application protocols (no ALPN), no client-certificate request, and neither session
@@ -10,4 +10,4 @@ namespace tervix::platform::tls {
 // Null only when OpenSSL cannot make a context at all.
 [[nodiscard]] SSL_CTX* serverContext();
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

@@ -5,7 +5,7 @@
 #include "Platform/TLS/RecordReader.h"
 #include "Platform/TLS/TLSServerContext.h"
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 std::unique_ptr<TLSServerSession> TLSServerSession::make(X509* leaf, EVP_PKEY* key, std::span<X509* const> chain) {
     return make(serverContext(), leaf, key, chain);
@@ -14,7 +14,7 @@ std::unique_ptr<TLSServerSession> TLSServerSession::make(X509* leaf, EVP_PKEY* k
 std::unique_ptr<TLSServerSession> TLSServerSession::make(SSL_CTX* context, X509* leaf, EVP_PKEY* key,
                                                          std::span<X509* const> chain) {
     if (context == nullptr || leaf == nullptr || key == nullptr) return nullptr;
-    SSLPtr ssl(SSL_new(context));
+    Connection ssl(SSL_new(context));
     if (!ssl) return nullptr;
     bool loaded = SSL_use_certificate(ssl.get(), leaf) == 1 && SSL_use_PrivateKey(ssl.get(), key) == 1 &&
                   SSL_check_private_key(ssl.get()) == 1;
@@ -97,4 +97,4 @@ std::vector<std::uint8_t> TLSServerSession::takeOutput() {
     return bytes_->takeOutput();
 }
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

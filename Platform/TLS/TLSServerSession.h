@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Platform/TLS/ByteBio.h"
-#include "Platform/TLS/TLSHandles.h"
+#include "Platform/TLS/OpenSsl.h"
 
-namespace tervix::platform::tls {
+namespace tervix::platform::ssl {
 
 // The server side of one TLS connection, run over memory buffers: the caller feeds the
 // client's bytes in and carries the bytes the session produces back to the client. No
@@ -47,10 +47,10 @@ public:
     [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
 
 private:
-    TLSServerSession(std::unique_ptr<ByteBio> bytes, SSLPtr ssl) : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
+    TLSServerSession(std::unique_ptr<ByteBio> bytes, Connection ssl) : bytes_(std::move(bytes)), ssl_(std::move(ssl)) {}
 
     std::unique_ptr<ByteBio> bytes_;  // the session's transport; outlives ssl_, whose BIO uses it
-    SSLPtr ssl_;
+    Connection ssl_;
 };
 
-}  // namespace tervix::platform::tls
+}  // namespace tervix::platform::ssl

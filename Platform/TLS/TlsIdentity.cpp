@@ -1,6 +1,6 @@
 #include "Platform/TLS/TlsIdentity.h"
 
-namespace tervix::platform {
+namespace tervix::platform::ssl {
 
 bool useTlsIdentity(SSL_CTX* context, const TlsIdentity& identity) {
     if (context == nullptr || !identity.leaf || !identity.privateKey) return false;
@@ -15,4 +15,4 @@ bool useTlsIdentity(SSL_CTX* context, const TlsIdentity& identity) {
     return true;
 }
 
-}  // namespace tervix::platform
+}  // namespace tervix::platform::ssl

@@ -41,7 +41,7 @@ std::string ownExecutableDirectory() {
 
 std::string standInDirectory() {
     if (auto dir = environment().get("TERVIX_PLATFORM_TOOLS"); dir && !dir->empty()) return *dir;
-    const std::string own = ownExecutableDirectory();
+    std::string own = ownExecutableDirectory();
     // A stand-in that runs another stand-in already lives in that folder.
     if (paths::fileName(own) == "platform") return own;
     return paths::join(own, "platform");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Platform/Text/AsciiCase.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -62,19 +64,13 @@ std::optional<int> parsePort(std::string_view text) {
     return port;
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
     const size_t colon = text.find("://");
     if (colon == std::string_view::npos) return std::nullopt;
     Url url;
-    url.scheme = lowerCase(text.substr(0, colon));
+    url.scheme = text::asciiLowercased(text.substr(0, colon));
     if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
     std::string_view rest = text.substr(colon + 3);
 
@@ -148,7 +144,7 @@ int Url::effectivePort() const {
 }
 
 std::string Url::origin() const {
-    return scheme + "://" + lowerCase(host) + ":" + std::to_string(effectivePort());
+    return scheme + "://" + text::asciiLowercased(host) + ":" + std::to_string(effectivePort());
 }
 
 Url Url::appendingPathComponent(std::string_view component) const {

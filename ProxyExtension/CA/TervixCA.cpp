@@ -1,10 +1,10 @@
 #include "ProxyExtension/CA/TervixCA.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Network/HostName.h"
+#include "Platform/Network/IpAddress.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/TLS/EcKey.h"
 #include "ProxyExtension/CA/X509Builder.h"
@@ -28,33 +28,10 @@ TervixCA::Failure certBuildFailed() {
     return TervixCA::CAError::certBuildFailed;
 }
 
-bool isDnsName(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    size_t labelLength = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (labelLength == 0) return false;
-            labelLength = 0;
-            continue;
-        }
-        const bool allowed =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed || ++labelLength > 63) return false;
-    }
-    return labelLength > 0;
-}
-
-bool isAddressLiteral(std::string_view host) {
-    if (host.size() > INET6_ADDRSTRLEN) return false;
-    const std::string text(host);
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
 }  // namespace
 
 bool isMintableHost(std::string_view host) {
-    return isDnsName(host) || isAddressLiteral(host);
+    return platform::isHostName(host) || platform::isAddressLiteral(host);
 }
 
 std::string describe(const TervixCA::Failure& failure) {

@@ -19,10 +19,11 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : value_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(E error) : value_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
-    // A narrower error (the library's inside a caller's error type) passes through.
+    // A narrower error (the library's inside a caller's error type) passes through. The
+    // requires clause keeps copies and moves of Result away from it.
     template <typename U>
     requires(!std::is_same_v<std::decay_t<U>, E> && !std::is_constructible_v<T, U&&> && std::is_constructible_v<E, U&&>)
-        Result(U&& error)  // NOLINT(google-explicit-constructor)
+        Result(U&& error)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
         : value_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
     [[nodiscard]] bool ok() const { return value_.index() == 0; }

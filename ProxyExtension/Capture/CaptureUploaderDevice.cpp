@@ -1,7 +1,7 @@
 #include "ProxyExtension/Capture/CaptureUploaderDevice.h"
 
 #include "Platform/Host/Host.h"
-#include "ProxyExtension/CA/DeviceEnrollment.h"
+#include "Platform/Tools/PlatformUUID.h"
 
 namespace tervix::CaptureUploaderDevice {
 
@@ -20,7 +20,7 @@ platform::json::Value make(const std::string& hardwareUUID, std::string hostname
 }
 
 std::string hardwareUUID() {
-    return DeviceEnrollment::hardwareUUID();
+    return platform::platformUUID().value_or("unknown");
 }
 
 }  // namespace tervix::CaptureUploaderDevice

@@ -1,8 +1,7 @@
 #include "ProxyExtension/Capture/DLP.h"
 
+#include <algorithm>
 #include <cctype>
-
-#include <unicode/unistr.h>
 
 #include "Platform/Log/Log.h"
 #include "ProxyExtension/Capture/DLPRules.h"
@@ -14,23 +13,6 @@ namespace {
 const platform::Logger& log() {
     static const platform::Logger logger("dev.tervix.setup.proxymonitor", "capture");
     return logger;
-}
-
-icu::UnicodeString replaced(const icu::UnicodeString& text, const std::vector<detail::Span>& spans,
-                            const icu::UnicodeString& replacement) {
-    icu::UnicodeString out;
-    std::int32_t last = 0;
-    for (const detail::Span& span : spans) {
-        out.append(text, last, span.start - last);
-        out.append(replacement);
-        last = span.end;
-    }
-    out.append(text, last, text.length() - last);
-    return out;
-}
-
-icu::UnicodeString fromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
 }  // namespace
@@ -61,27 +43,27 @@ Redaction redact(std::string_view text) {
 
 Redaction redactWith(std::span<const Pattern> rules, std::string_view text, std::int32_t timeLimit) {
     // One UTF-16 copy serves every rule; the text is converted back only when a rule replaced.
-    icu::UnicodeString current = fromUtf8(text);
+    platform::RegexSubject current(text);
     bool changed = false;
     Redaction out;
     for (const Pattern& rule : rules) {
-        const detail::Scan found = detail::scan(rule, current, timeLimit);
-        const icu::UnicodeString replacement = fromUtf8(placeholder(rule.type));
+        const platform::RegexMatches found = detail::scan(rule, current, timeLimit);
+        const std::string replacement = placeholder(rule.type);
         if (found.timedOut) {
             // Fail closed: text the rule could not finish reading leaves as the placeholder only.
             log().error("redaction rule %{public}s ran out of time; text replaced whole", rule.type);
-            current = replacement;
+            current = platform::RegexSubject(replacement);
             changed = true;
             out.findings.push_back({rule.type, 1});
             continue;
         }
         if (found.spans.empty()) continue;
-        current = replaced(current, found.spans, replacement);
+        current = current.replacing(found.spans, replacement);
         changed = true;
         out.findings.push_back({rule.type, static_cast<std::int64_t>(found.spans.size())});
     }
     if (changed) {
-        current.toUTF8String(out.text);
+        out.text = current.utf8();
     } else {
         out.text = std::string(text);
     }
@@ -92,6 +74,21 @@ platform::json::Value findingsJSON(std::span<const Finding> findings) {
     platform::json::Value out = platform::json::Value::array();
     for (const Finding& finding : findings)
         out.push_back({{"count", finding.count}, {"type", finding.type}});
+    return out;
+}
+
+std::vector<Finding> mergeFindings(std::span<const Finding> request, std::span<const Finding> response) {
+    std::vector<Finding> out;
+    for (const auto list : {request, response}) {
+        for (const Finding& finding : list) {
+            auto it = std::find_if(out.begin(), out.end(), [&](const Finding& f) { return f.type == finding.type; });
+            if (it == out.end()) {
+                out.push_back(finding);
+            } else {
+                it->count += finding.count;
+            }
+        }
+    }
     return out;
 }
 

@@ -44,7 +44,7 @@ struct Pattern {
     Matching matching = Matching::WholeText;
 };
 
-// The match time limit of each rule over a text of `length` characters, in ICU match steps.
+// The match time limit of each rule over a text of `length` characters, in the engine's match steps.
 // Linear rules need about half a step per KiB; the limit leaves eight times that, so only a
 // rule running away on crafted input reaches it, and that rule fails closed.
 [[nodiscard]] constexpr std::int32_t timeLimitFor(std::size_t length) {
@@ -67,5 +67,8 @@ struct Pattern {
 
 // [{"count":n,"type":t}, ...]
 [[nodiscard]] platform::json::Value findingsJSON(std::span<const Finding> findings);
+
+// One finding per type with the counts of both lists summed, in order of first appearance.
+[[nodiscard]] std::vector<Finding> mergeFindings(std::span<const Finding> request, std::span<const Finding> response);
 
 }  // namespace tervix::DLP

@@ -1,73 +1,45 @@
 #include "ProxyExtension/Capture/DLPScan.h"
 
-#include <memory>
 #include <optional>
-
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
+#include <string_view>
 
 namespace tervix::DLP::detail {
 namespace {
 
-using Matcher = std::unique_ptr<icu::RegexMatcher>;
+using platform::MatchResult;
+using platform::MatchSteps;
+using platform::Regex;
+using platform::RegexMatches;
+using platform::RegexSearch;
+using platform::RegexSubject;
 
-bool isLimitError(UErrorCode status) {
-    return status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW || status == U_REGEX_STOPPED_BY_CALLER;
-}
-
-Matcher makeMatcher(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit) {
-    UErrorCode status = U_ZERO_ERROR;
-    Matcher matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status)) return nullptr;
-    matcher->setTimeLimit(timeLimit, status);
-    return matcher;
-}
-
-Scan scanWholeText(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit) {
-    Scan out;
-    Matcher matcher = makeMatcher(pattern, text, timeLimit);
-    if (!matcher) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const std::int32_t start = matcher->start(status);
-        const std::int32_t end = matcher->end(status);
-        out.spans.push_back({start, end});
-    }
-    out.timedOut = isLimitError(status);
-    return out;
+RegexMatches scanWholeText(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit) {
+    RegexSearch search(pattern, text, MatchSteps{timeLimit});
+    return search.findAll();
 }
 
 bool isRunChar(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
 }
 
-// Limits the matcher to [start, end) while letting look-arounds and \b see the text beyond,
-// so a boundary or digit next to the run counts exactly as in a search of the whole text.
-bool setRegion(icu::RegexMatcher& matcher, std::int32_t start, std::int32_t end) {
-    UErrorCode status = U_ZERO_ERROR;
-    matcher.region(start, end, status);
-    matcher.useTransparentBounds(true);
-    return U_SUCCESS(status);
-}
-
-const icu::RegexPattern* wordBoundary() {
-    static const std::optional<platform::Regex> compiled = platform::Regex::compile(R"(\b)");
-    return compiled ? &compiled->pattern() : nullptr;
+const Regex* wordBoundary() {
+    static const std::optional<Regex> compiled = Regex::compile(R"(\b)");
+    return compiled ? &*compiled : nullptr;
 }
 
 // The secret rule needs 24 run characters, so shorter runs are never tried.
 constexpr std::int32_t kShortestSecret = 24;
 
-Scan scanRuns(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit) {
-    Scan out;
-    const icu::RegexPattern* boundaryPattern = wordBoundary();
+// The regions below end at the run, while \b and look-arounds see the text beyond it, so a
+// boundary or digit next to the run counts exactly as in a search of the whole text.
+RegexMatches scanRuns(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit) {
+    RegexMatches out;
+    const Regex* boundaryPattern = wordBoundary();
     if (!boundaryPattern) return out;
-    Matcher boundary = makeMatcher(*boundaryPattern, text, timeLimit);
-    Matcher matcher = makeMatcher(pattern, text, timeLimit);
-    if (!boundary || !matcher) return out;
-    const char16_t* chars = text.getBuffer();
-    const std::int32_t length = text.length();
+    RegexSearch boundary(*boundaryPattern, text, MatchSteps{timeLimit});
+    RegexSearch matcher(pattern, text, MatchSteps{timeLimit});
+    const char16_t* chars = text.utf16().data();
+    const auto length = static_cast<std::int32_t>(text.utf16().size());
     std::int32_t i = 0;
     while (i < length) {
         if (!isRunChar(chars[i])) {
@@ -80,17 +52,15 @@ Scan scanRuns(const icu::RegexPattern& pattern, const icu::UnicodeString& text, 
         const std::int32_t runEnd = i;
         if (runEnd - runStart < kShortestSecret) continue;
 
-        UErrorCode status = U_ZERO_ERROR;
-        if (!setRegion(*boundary, runStart, runEnd)) continue;
-        const bool hasBoundary = boundary->find(status);
-        if (isLimitError(status)) return {{}, true};
-        if (!hasBoundary || U_FAILURE(status)) continue;
-        const std::int32_t first = boundary->start(status);
-        if (runEnd - first < kShortestSecret || !setRegion(*matcher, first, runEnd)) continue;
+        const MatchResult hasBoundary = boundary.findWithin(runStart, runEnd);
+        if (hasBoundary == MatchResult::TimedOut) return {{}, true};
+        if (hasBoundary != MatchResult::Match) continue;
+        const std::int32_t first = boundary.start();
+        if (runEnd - first < kShortestSecret) continue;
 
-        const bool matched = matcher->lookingAt(status);
-        if (isLimitError(status)) return {{}, true};
-        if (matched && U_SUCCESS(status)) out.spans.push_back({matcher->start(status), matcher->end(status)});
+        const MatchResult matched = matcher.matchWithin(first, runEnd);
+        if (matched == MatchResult::TimedOut) return {{}, true};
+        if (matched == MatchResult::Match) out.spans.push_back({matcher.start(), matcher.end()});
     }
     return out;
 }
@@ -101,19 +71,16 @@ Scan scanRuns(const icu::RegexPattern& pattern, const icu::UnicodeString& text, 
 // text's length. A match the search would find begins at one of those places, so the tries
 // find the same matches in the same order.
 template <typename Next>
-Scan scanAt(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit, Next next) {
-    Scan out;
-    Matcher matcher = makeMatcher(pattern, text, timeLimit);
-    if (!matcher) return out;
-    const std::int32_t length = text.length();
+RegexMatches scanAt(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit, Next next) {
+    RegexMatches out;
+    RegexSearch matcher(pattern, text, MatchSteps{timeLimit});
+    const auto length = static_cast<std::int32_t>(text.utf16().size());
     std::int32_t lastEnd = 0;
     for (std::int32_t at = next(0, lastEnd); at < length; at = next(at, lastEnd)) {
-        UErrorCode status = U_ZERO_ERROR;
-        if (!setRegion(*matcher, at, length)) return out;
-        const bool matched = matcher->lookingAt(status);
-        if (isLimitError(status)) return {{}, true};
-        if (matched && U_SUCCESS(status) && matcher->end(status) > at) {
-            lastEnd = matcher->end(status);
+        const MatchResult matched = matcher.matchWithin(at, length);
+        if (matched == MatchResult::TimedOut) return {{}, true};
+        if (matched == MatchResult::Match && matcher.end() > at) {
+            lastEnd = matcher.end();
             out.spans.push_back({at, lastEnd});
             at = lastEnd;
         } else {
@@ -136,21 +103,14 @@ bool isLocalPartChar(char16_t c) {
            c == u'%' || c == u'+' || c == u'-';
 }
 
-// A code point that \d matches (any decimal digit) starts at `i`; a trailing surrogate never does.
-bool startsWideDigit(const char16_t* chars, std::int32_t length, std::int32_t i) {
-    const char16_t c = chars[i];
-    if (U16_IS_TRAIL(c) && i > 0 && U16_IS_LEAD(chars[i - 1])) return false;
-    UChar32 cp = 0;
-    std::int32_t at = i;
-    U16_NEXT(chars, at, length, cp);
-    return u_isdigit(cp) != 0;
-}
-
 // A number can only begin at a digit with no word character of ASCII before it: \b needs a
 // non-word character there, and ASCII letters, digits and "_" are word characters.
 inline bool digitAfterBoundary(const char16_t* chars, std::int32_t length, std::int32_t i) {
     const char16_t c = chars[i];
-    if (c < 0x80 ? !isAsciiDigit(c) : !startsWideDigit(chars, length, i)) return false;
+    if (c < 0x80
+            ? !isAsciiDigit(c)
+            : !platform::startsDigit(std::u16string_view(chars, static_cast<size_t>(length)), static_cast<size_t>(i)))
+        return false;
     return i == 0 || !isAsciiWordChar(chars[i - 1]);
 }
 
@@ -203,10 +163,9 @@ inline bool startsKeyPrefix(const char16_t* chars, std::int32_t length, std::int
 }
 
 template <typename Accepts>
-Scan scanWhere(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit,
-               Accepts accepts) {
-    const char16_t* chars = text.getBuffer();
-    const std::int32_t length = text.length();
+RegexMatches scanWhere(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit, Accepts accepts) {
+    const char16_t* chars = text.utf16().data();
+    const auto length = static_cast<std::int32_t>(text.utf16().size());
     return scanAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t) {
         while (at < length && !accepts(chars, length, at))
             ++at;
@@ -218,9 +177,9 @@ Scan scanWhere(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
 // only where that run begins, or where the previous match ended inside it. Every later start
 // in the run meets the same "@" and the same domain, so it fails when the first one fails:
 // a place before `at` was tried already and its "@" is passed over.
-Scan scanAddresses(const icu::RegexPattern& pattern, const icu::UnicodeString& text, std::int32_t timeLimit) {
-    const char16_t* chars = text.getBuffer();
-    const std::int32_t length = text.length();
+RegexMatches scanAddresses(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit) {
+    const char16_t* chars = text.utf16().data();
+    const auto length = static_cast<std::int32_t>(text.utf16().size());
     return scanAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t lastEnd) {
         for (std::int32_t sign = at; sign < length; ++sign) {
             if (chars[sign] != u'@') continue;
@@ -235,8 +194,8 @@ Scan scanAddresses(const icu::RegexPattern& pattern, const icu::UnicodeString& t
 
 }  // namespace
 
-Scan scan(const Pattern& rule, const icu::UnicodeString& text, std::int32_t timeLimit) {
-    const icu::RegexPattern& pattern = rule.regex.pattern();
+RegexMatches scan(const Pattern& rule, const RegexSubject& text, std::int32_t timeLimit) {
+    const Regex& pattern = rule.regex;
     switch (rule.matching) {
         case Matching::WholeText:
             return scanWholeText(pattern, text, timeLimit);

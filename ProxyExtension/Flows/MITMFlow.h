@@ -8,9 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -22,6 +20,7 @@
 #include "ProxyExtension/Capture/CaptureQueue.h"
 #include "ProxyExtension/Flows/ClientHelloReader.h"
 #include "ProxyExtension/Flows/PassthroughFlow.h"
+#include "ProxyExtension/HTTP/HTTP1Reader.h"
 #include "ProxyExtension/HTTP/HTTP2Assembler.h"
 
 namespace tervix {
@@ -64,12 +63,6 @@ public:
     };
 
     static constexpr size_t kMaxReceive = 65536;
-    // Response bytes are kept while the buffer holds at most this many.
-    static constexpr size_t kResponseLimit = 0x3FFFFF;
-    // The end-of-stream markers are looked for in this many last bytes.
-    static constexpr size_t kStreamWindow = 2048;
-    // A request body announced by Content-Length is completed up to this many bytes.
-    static constexpr size_t kMaxRequestBody = size_t{4} << 20;
 
     [[nodiscard]] static std::shared_ptr<MITMFlow> make(std::shared_ptr<platform::NEAppProxyTCPFlow> tcp,
                                                         std::string host, std::string port, platform::Bytes clientHello,
@@ -82,22 +75,8 @@ public:
     // `captured` on the flow's queue after it has closed and flushed.
     void start(Completion completion);
 
-    // Whether the last bytes of a response show one of the end-of-stream markers.
-    [[nodiscard]] static bool streamComplete(std::string_view response);
-    // ASCII letters compared without case, every other byte exactly; empty finds nothing.
-    [[nodiscard]] static std::optional<size_t> caseInsensitiveIndex(std::string_view pattern, std::string_view in);
-    // Overwrites the accept-encoding value with " identity" padded with blanks to its old
-    // length, only within the head of an HTTP/1.1 request that begins `delivery`; true when
-    // it did. The length never changes.
-    static bool forceIdentityEncoding(std::span<std::uint8_t> delivery);
-
 private:
     enum class Mode { undecided, http1, http2 };
-    struct H1Request {
-        std::string method;
-        std::string path;
-        std::string body;
-    };
 
     MITMFlow(std::shared_ptr<platform::NEAppProxyTCPFlow> tcp, std::string host, std::string port,
              platform::Bytes clientHello, TervixCA& ca, std::string process, std::string service, CaptureQueue& capture,
@@ -127,14 +106,8 @@ private:
     // All below run on captureQueue_.
     void routeClientBytes(const platform::Bytes& bytes);
     void routeResponseBytes(const platform::Bytes& bytes);
-    void routeH1Request(std::string_view bytes);
-    void continueH1Body(std::string_view bytes);
-    void acceptH1Request(H1Request request);
-    void flushH1();
     void discardPending();
-    void emit(std::string_view method, std::string_view path, std::string_view requestBody,
-              std::string_view responseText, std::optional<std::int64_t> promptTokens,
-              std::optional<std::int64_t> completionTokens);
+    void emit(const HTTPExchange& exchange);
 
     // Set at creation.
     const std::shared_ptr<platform::NEAppProxyTCPFlow> tcp_;
@@ -183,13 +156,9 @@ private:
     Mode mode_ = Mode::undecided;
     bool parseHole_ = false;  // the parser has reached the first copy that was dropped
     std::uint64_t clientRouted_ = 0;
+    HTTP1Reader h1_{[this](const HTTPExchange& exchange) { emit(exchange); }};
     std::unique_ptr<HTTP2Assembler> h2_;
     std::int64_t capturedCount_ = 0;
-    std::optional<H1Request> h1Req_;
-    std::string h1Resp_;
-    // A request whose Content-Length body is still arriving, and the length it waits for.
-    std::optional<H1Request> h1Partial_;
-    size_t h1PartialWanted_ = 0;
 };
 
 }  // namespace tervix

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "Platform/Network/AsyncSocket.h"
+#include "Platform/Network/Bytes.h"
 #include "Platform/Network/NetworkError.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "Platform/Text/Utf8.h"
 #include "ProxyExtension/HTTP/HPACKError.h"
 #include "ProxyExtension/HTTP/HPACKHuffman.h"
-#include "ProxyExtension/Utf8Text.h"
 
 namespace tervix {
 namespace {
@@ -134,7 +134,7 @@ std::string text(std::string_view octets) {
     for (; i < octets.size(); ++i)
         high |= static_cast<std::uint8_t>(octets[i]);
     if ((high & kHighBits) == 0) return std::string(octets);
-    return Utf8Text::repaired(octets);
+    return platform::text::repairedUtf8(octets);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ProxyExtension/Utf8Text.h"
+#include "Platform/Text/Utf8.h"
 
 namespace tervix::HPACKHuffman {
 namespace {
@@ -172,7 +172,7 @@ std::optional<std::string> decodeOctets(std::span<const std::uint8_t> input) {
 std::optional<std::string> decode(std::span<const std::uint8_t> input) {
     auto octets = decodeOctets(input);
     if (!octets) return std::nullopt;
-    return Utf8Text::repaired(*octets);
+    return platform::text::repairedUtf8(*octets);
 }
 
 }  // namespace tervix::HPACKHuffman

@@ -222,8 +222,8 @@ void HTTP2Assembler::emit(Tx& tx) {
     tx.emitted = true;
     ResponseParse::Result answer = ResponseParse::parseBody(tx.respData);
     if (onTransaction_) {
-        onTransaction_(Transaction{std::move(tx.method), std::move(tx.path), std::move(tx.reqData),
-                                   std::move(answer.text), answer.promptTokens, answer.completionTokens});
+        onTransaction_(HTTPExchange{std::move(tx.method), std::move(tx.path), std::move(tx.reqData),
+                                    std::move(answer.text), answer.promptTokens, answer.completionTokens});
     }
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Platform/Log/Log.h"
 #include "ProxyExtension/HTTP/HPACKDecoder.h"
+#include "ProxyExtension/HTTP/HTTPExchange.h"
 
 namespace tervix {
 
@@ -18,15 +18,7 @@ namespace tervix {
 // transaction per finished stream. It never writes to the connection.
 class HTTP2Assembler {
 public:
-    struct Transaction {
-        std::string method;
-        std::string path;
-        std::string requestBody;
-        std::string responseText;
-        std::optional<std::int64_t> promptTokens;
-        std::optional<std::int64_t> completionTokens;
-    };
-    using TransactionCallback = std::function<void(const Transaction&)>;
+    using TransactionCallback = std::function<void(const HTTPExchange&)>;
 
     // Frames announcing more payload than this break their direction.
     static constexpr size_t kMaxFramePayload = 0x400000;

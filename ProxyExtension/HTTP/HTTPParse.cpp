@@ -3,9 +3,9 @@
 #include <charconv>
 #include <vector>
 
-#include "ProxyExtension/AsciiCase.h"
-#include "ProxyExtension/TextTrim.h"
-#include "ProxyExtension/Utf8Text.h"
+#include "Platform/Text/AsciiCase.h"
+#include "Platform/Text/Trim.h"
+#include "Platform/Text/Utf8.h"
 
 namespace tervix::HTTPParse {
 namespace {
@@ -26,7 +26,7 @@ std::vector<std::string_view> requestLinePieces(std::string_view line) {
 }
 
 std::optional<size_t> parseLength(std::string_view value) {
-    value = trimmedBlanks(value);
+    value = platform::text::trimmed(value);
     size_t length = 0;
     const auto* end = value.data() + value.size();
     const auto [rest, error] = std::from_chars(value.data(), end, length);
@@ -43,7 +43,9 @@ std::optional<size_t> contentLength(std::string_view headerLines) {
         const auto line = headerLines.substr(0, end);
         headerLines = end == std::string_view::npos ? std::string_view{} : headerLines.substr(end + kLineEnd.size());
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !AsciiCase::equal(line.substr(0, colon), "content-length")) continue;
+        if (colon == std::string_view::npos ||
+            !platform::text::equalsIgnoringAsciiCase(line.substr(0, colon), "content-length"))
+            continue;
         const auto length = parseLength(line.substr(colon + 1));
         if (!length || (found && *found != *length)) return std::nullopt;
         found = length;
@@ -63,7 +65,7 @@ std::optional<Request> request(std::string_view bytes) {
     const auto end = headEnd(bytes);
     if (!end) return std::nullopt;
     const auto head = bytes.substr(0, *end);
-    if (!Utf8Text::isValid(head)) return std::nullopt;
+    if (!platform::text::isValidUtf8(head)) return std::nullopt;
     const size_t lineEnd = head.find(kLineEnd);
     const auto pieces = requestLinePieces(head.substr(0, lineEnd));
     if (pieces.size() < 2) return std::nullopt;

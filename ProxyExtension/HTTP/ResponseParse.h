@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,22 +24,14 @@ enum class Algo { brotli, gzip, deflate };
 // One response body, with the response's content-encoding value when it is known.
 [[nodiscard]] Result parseBody(std::string_view body, std::optional<std::string_view> contentEncoding = std::nullopt);
 
-// The steps of the two entries, open to tests and fuzzing.
+// The steps of the two entries, open to tests and fuzzing; answer text from JSON and event
+// streams in ResponseParseJSON.h, content decoding in ResponseParseDecode.h.
 namespace detail {
 
 [[nodiscard]] Result parsePlain(std::string_view bytes);
-[[nodiscard]] Result parseJSON(std::string_view bytes);
-[[nodiscard]] Result parseSSE(std::string_view text);
 [[nodiscard]] std::vector<Algo> decodeOrder(std::optional<std::string_view> contentEncoding);
-[[nodiscard]] std::optional<std::string> decompress(std::string_view body, Algo algo);
 [[nodiscard]] std::string dechunk(std::string_view body);
 [[nodiscard]] std::optional<std::string> contentEncoding(std::string_view lowercasedHead);
-
-// Decodes into `capacity` bytes of `destination`; returns the bytes written as the platform
-// decoder does.
-using Decoder = std::function<size_t(std::span<std::uint8_t> destination, std::span<const std::uint8_t> source)>;
-// One-shot decoding with a growing output buffer; nothing when it fails or needs over 64 MiB.
-[[nodiscard]] std::optional<std::string> runDecode(std::string_view input, const Decoder& decoder);
 
 }  // namespace detail
 }  // namespace tervix::ResponseParse

@@ -1,6 +1,6 @@
-// Undoing the content codings of a response body: brotli, gzip and deflate.
+#include "ProxyExtension/HTTP/ResponseParseDecode.h"
+
 #include "Platform/Compression/Compression.h"
-#include "ProxyExtension/HTTP/ResponseParse.h"
 
 namespace tervix::ResponseParse::detail {
 namespace {

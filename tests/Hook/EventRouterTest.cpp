@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
+#include "Hook/EventHandlers.h"
 #include "Hook/LLMCallDedupe.h"
 #include "Hook/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"

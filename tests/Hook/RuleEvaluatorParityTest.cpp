@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include "Hook/GuardConfig.h"
 #include "Hook/RuleEvaluator.h"
@@ -444,14 +445,14 @@ TEST(RuleEvaluatorParity, FlagLetterClassesSplitExactlyUnderCaseFolding) {
     }
     std::string utf8;
     const platform::RegexSubject subject(everyCharacter.toUTF8String(utf8));
-    const auto members = [&subject](std::string_view expression) {
+    const auto members = [&subject, &everyCharacter](std::string_view expression) {
         const auto regex = platform::Regex::compile(expression, true);
         EXPECT_TRUE(regex) << expression;
         std::set<UChar32> found;
         if (!regex) return found;
         platform::RegexSearch search(*regex, subject);
         while (search.findNext() == platform::MatchResult::Match)
-            found.insert(subject.text().char32At(search.start()));
+            found.insert(everyCharacter.char32At(search.start()));
         return found;
     };
     const std::set<UChar32> letters = members("[a-zA-Z]");

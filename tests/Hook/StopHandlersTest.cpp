@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Hook/EventHandlers.h"
 #include "Hook/EventRouter.h"
 #include "Hook/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"

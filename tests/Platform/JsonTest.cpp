@@ -66,5 +66,15 @@ TEST(Json, TypedGettersIgnoreMembersOfTheWrongType) {
     EXPECT_FALSE(getString(Value::array(), "s"));
 }
 
+TEST(Json, StringArrayNeedsEveryItemToBeAString) {
+    auto value = parseObject(R"({"a":["x","y"],"e":[],"m":["x",1],"s":"x"})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(getStringArray(*value, "a"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(getStringArray(*value, "e"), std::vector<std::string>{});
+    EXPECT_FALSE(getStringArray(*value, "m"));
+    EXPECT_FALSE(getStringArray(*value, "s"));
+    EXPECT_FALSE(getStringArray(*value, "absent"));
+}
+
 }  // namespace
 }  // namespace tervix::platform::json

@@ -116,8 +116,8 @@ TEST_F(CaptureQueueTest, BuiltRecordsCarryTheListedKeysAndValues) {
     };
     for (const Case& c : cases) {
         sink.captures.clear();
-        queue.emitFull("api.example.com", c.service, "Code Helper", "POST", "/v1/chat", c.request, c.response,
-                       c.promptTokens, c.completionTokens);
+        queue.emitFull("api.example.com", c.service, "Code Helper",
+                       HTTPExchange{"POST", "/v1/chat", c.request, c.response, c.promptTokens, c.completionTokens});
         ASSERT_EQ(sink.captures.size(), 1u) << c.name;
         const json::Value& r = sink.captures[0];
 
@@ -159,7 +159,8 @@ TEST_F(CaptureQueueTest, BuiltRecordsCarryTheListedKeysAndValues) {
 }
 
 TEST_F(CaptureQueueTest, ResponseTextIsRedactedUnderText) {
-    queue.emitFull("api.openai.com", "OpenAI", "p", "POST", "/", R"({"model":"x"})", "call 123-45-6789", 1, 2);
+    queue.emitFull("api.openai.com", "OpenAI", "p",
+                   HTTPExchange{"POST", "/", R"({"model":"x"})", "call 123-45-6789", 1, 2});
     ASSERT_EQ(sink.captures.size(), 1u);
     EXPECT_EQ(sink.captures[0].at("response_body"), (json::Value{{"text", "call [REDACTED_SSN]"}}));
     EXPECT_TRUE(logs->contains("CAPTURED OpenAI api.openai.com req=13 resp=16"));
@@ -168,7 +169,8 @@ TEST_F(CaptureQueueTest, ResponseTextIsRedactedUnderText) {
 TEST_F(CaptureQueueTest, EmptyBlankOrUndecodableBodiesBuildNoRecord) {
     for (const std::string& body :
          {std::string(" \t\r\n \u3000\n"), std::string(), std::string("{\"a\":\"\xff\xfe\"}")})
-        queue.emitFull("api.openai.com", "OpenAI", "p", "POST", "/", body, "answer", std::nullopt, std::nullopt);
+        queue.emitFull("api.openai.com", "OpenAI", "p",
+                       HTTPExchange{"POST", "/", body, "answer", std::nullopt, std::nullopt});
     EXPECT_TRUE(sink.captures.empty());
     EXPECT_EQ(logs->count("skip empty request body (api.openai.com)"), 3u);
     EXPECT_FALSE(logs->contains("CAPTURED"));
@@ -191,7 +193,8 @@ TEST_F(CaptureQueueTest, RelayedConnectionBecomesAFlowRecordAndLogsItsReason) {
 
 TEST_F(CaptureQueueTest, ProcessNamesThatAreNotUTF8AreRepaired) {
     const std::string process = "Helper\xff\xfe (GPU)";
-    queue.emitFull("api.openai.com", "OpenAI", process, "POST", "/", "{}", "", std::nullopt, std::nullopt);
+    queue.emitFull("api.openai.com", "OpenAI", process,
+                   HTTPExchange{"POST", "/", "{}", "", std::nullopt, std::nullopt});
     queue.recordMetadataOnly("api.openai.com", process, "OpenAI", "pinned");
     ASSERT_EQ(sink.captures.size(), 1u);
     ASSERT_EQ(sink.flows.size(), 1u);

@@ -62,7 +62,7 @@ std::string padded(std::string_view payload, std::uint8_t padLength) {
 void run(const Script& script) {
     SCOPED_TRACE(script.name);
     std::vector<Seen> seen;
-    HTTP2Assembler assembler([&](const HTTP2Assembler::Transaction& t) {
+    HTTP2Assembler assembler([&](const HTTPExchange& t) {
         seen.push_back({t.method, t.path, t.requestBody.size(), t.responseText});
     });
     for (size_t i = 0; i < script.steps.size(); ++i) {
@@ -218,7 +218,7 @@ TEST(HTTP2Assembler, BodiesStopGrowingAtTheCap) {
     };
     for (const Case c : {Case{16384, 300, 4194304}, Case{10000, 450, 4200000}}) {
         size_t requestBytes = 0;
-        HTTP2Assembler assembler([&](const HTTP2Assembler::Transaction& t) { requestBytes = t.requestBody.size(); });
+        HTTP2Assembler assembler([&](const HTTPExchange& t) { requestBytes = t.requestBody.size(); });
         const std::string piece = data(1, std::string(c.frameSize, 'r'), 0);
         std::string stream = kPreface + headers(1, "/big");
         for (size_t i = 0; i < c.frames; ++i)
@@ -253,7 +253,7 @@ TEST(HTTP2Assembler, OpenStreamLimitEvictsTheOldestStreamAndParsingGoesOn) {
     platform::setLogSink(logs);
     std::vector<Seen> seen;
     HTTP2Assembler assembler(
-        [&](const HTTP2Assembler::Transaction& t) {
+        [&](const HTTPExchange& t) {
             seen.push_back({t.method, t.path, t.requestBody.size(), t.responseText});
         },
         "api.example.test");

@@ -297,6 +297,7 @@ public:
     void receive(size_t, size_t, ReceiveCompletion completion) override {
         std::lock_guard lock(mutex_);
         receiving_ = std::move(completion);
+        changed_.notify_all();
     }
     void cancel() override { endStream(); }
 
@@ -312,6 +313,23 @@ public:
         }
         platform::DispatchQueue::global()->async([completion] { completion(std::nullopt); });
         return relayed;
+    }
+    // Waits (bounded) until the flow is receiving.
+    bool awaitReceive() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return receiving_ != nullptr; });
+    }
+    // Answers the next receive with `bytes` as one read.
+    bool deliver(std::string_view bytes) {
+        if (!awaitReceive()) return false;
+        ReceiveCompletion receiving;
+        {
+            std::lock_guard lock(mutex_);
+            receiving = std::exchange(receiving_, nullptr);
+        }
+        platform::DispatchQueue::global()->async(
+            [receiving, read = Bytes(bytes.begin(), bytes.end())] { receiving(read, false, std::nullopt); });
+        return true;
     }
     void endStream() {
         ReceiveCompletion receiving;
@@ -375,6 +393,41 @@ TEST_F(MITMFlowTest, ClientFasterThanTheServerWaitsForEachSend) {
     held->endStream();
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(0));
+}
+
+TEST_F(MITMFlowTest, StreamedAnswerWhoseLastReadIsFullIsEmittedAtTheNextReadOrAtClose) {
+    // An answer of exactly one full read, its end marker in the last bytes.
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+    const std::string marker = "data: [DONE]\n\n";
+    answer += std::string(MITMFlow::kMaxReceive - answer.size() - marker.size(), '\n') + marker;
+    size_t emitted = 0;
+    for (const bool anotherRead : {true, false}) {
+        SCOPED_TRACE(anotherRead ? "another read follows" : "the server ends");
+        auto held = std::make_shared<HeldUpstream>();
+        MITMFlow::Options options;
+        options.upstream = [held](const std::string&, std::uint16_t, const std::string&) { return held; };
+        auto running = intercept(443, {}, options);
+        ASSERT_TRUE(running.handshook);
+        ASSERT_TRUE(running.app->send(post(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})")));
+        ASSERT_TRUE(held->completeNext());
+        ASSERT_TRUE(held->deliver(answer));
+        EXPECT_EQ(running.app->read(answer.size()), answer);
+        if (anotherRead) {
+            ASSERT_TRUE(held->deliver("\r\n"));
+            EXPECT_EQ(sink.captures(emitted + 1).size(), emitted + 1);
+            EXPECT_EQ(running.outcome.wait_for(0s), std::future_status::timeout);
+        }
+        ASSERT_TRUE(held->awaitReceive());
+        held->endStream();
+        ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::captured(1));
+        // Not emitted with an empty answer at close because its last read was never parsed.
+        auto records = sink.captures(++emitted);
+        ASSERT_EQ(records.size(), emitted);
+        EXPECT_EQ(records.back()["response_body"]["text"], "Hi");
+    }
 }
 
 TEST_F(MITMFlowTest, Http2ConnectionGoesThroughTheAssembler) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Compression/Compression.h"
+#include "ProxyExtension/HTTP/ResponseParseDecode.h"
 #include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix::ResponseParse {

@@ -24,7 +24,7 @@ namespace {
 using platform::Bytes;
 using platform::InProcessDriver;
 using platform::NWHostEndpoint;
-namespace tls = platform::tls;
+namespace ssl = platform::ssl;
 
 constexpr const char* kHost = "api.example.test";
 
@@ -38,10 +38,10 @@ public:
     [[nodiscard]] std::string path(const std::string& name) const { return dir_ / name; }
     [[nodiscard]] ServerIdentity identity(bool viaIntermediate = false) const {
         ServerIdentity identity;
-        auto leaf = tls::readCertificates(path(viaIntermediate ? "leaf-via-intermediate.pem" : "leaf.pem"));
+        auto leaf = ssl::readCertificates(path(viaIntermediate ? "leaf-via-intermediate.pem" : "leaf.pem"));
         if (!leaf.empty()) identity.leaf = std::move(leaf.front());
-        identity.key = tls::readPrivateKey(path("leaf.key"));
-        if (viaIntermediate) identity.chain = tls::readCertificates(path("intermediate.pem"));
+        identity.key = ssl::readPrivateKey(path("leaf.key"));
+        if (viaIntermediate) identity.chain = ssl::readCertificates(path("intermediate.pem"));
         return identity;
     }
     [[nodiscard]] bool ok() const { return ok_; }
@@ -94,8 +94,8 @@ public:
     }
 
 private:
-    tls::SSLContextPtr context_;
-    tls::SSLPtr ssl_;
+    ssl::Context context_;
+    ssl::Connection ssl_;
 };
 
 // What a terminator reported, for checks after the fact.
@@ -161,8 +161,8 @@ Bytes firstRead(const std::shared_ptr<platform::NEAppProxyTCPFlow>& flow) {
 
 // A real ClientHello, taken from a client session that runs over memory buffers.
 Bytes clientHello() {
-    tls::SSLContextPtr context(SSL_CTX_new(TLS_client_method()));
-    tls::SSLPtr ssl(SSL_new(context.get()));
+    ssl::Context context(SSL_CTX_new(TLS_client_method()));
+    ssl::Connection ssl(SSL_new(context.get()));
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl.get(), in, out);
@@ -431,8 +431,8 @@ private:
         if (pending > 0) BIO_read(out_, toServer_.data() + at, static_cast<int>(pending));
     }
 
-    tls::SSLContextPtr context_;
-    tls::SSLPtr ssl_;
+    ssl::Context context_;
+    ssl::Connection ssl_;
     BIO* in_;
     BIO* out_;
     std::mutex mutex_;
@@ -512,7 +512,7 @@ TEST_F(ServerTLSTest, ReaderPacesTheClientAndGetsOneEndingAfterItsLastBytes) {
 TEST_F(ServerTLSTest, IdentityThatCannotBeLoadedIsARejection) {
     auto made = openedFlow();
     ServerIdentity broken = Certificates::shared().identity();
-    broken.key = tls::readPrivateKey(Certificates::shared().path("ca.key"));  // not the leaf's key
+    broken.key = ssl::readPrivateKey(Certificates::shared().path("ca.key"));  // not the leaf's key
     Reports reports;
     auto terminator = ServerTLS::make(made.flow, std::move(broken), {}, platform::Logger("test", "servertls"));
     reports.watch(terminator);

@@ -41,8 +41,8 @@ std::string storedItem(std::string_view account) {
 // A minimal TLS server on loopback that presents `identity` to one client and then ends.
 class OneShotTlsServer {
 public:
-    explicit OneShotTlsServer(const platform::TlsIdentity& identity) : context_(SSL_CTX_new(TLS_server_method())) {
-        EXPECT_TRUE(platform::useTlsIdentity(context_.get(), identity));
+    explicit OneShotTlsServer(const platform::ssl::TlsIdentity& identity) : context_(SSL_CTX_new(TLS_server_method())) {
+        EXPECT_TRUE(platform::ssl::useTlsIdentity(context_.get(), identity));
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -87,7 +87,7 @@ protected:
         return dir / name;
     }
     // The leaf of an identity, as the openssl tool sees it.
-    std::string leafText(const platform::TlsIdentity& identity) {
+    std::string leafText(const platform::ssl::TlsIdentity& identity) {
         return testing::openssl({"x509", "-noout", "-text"}, testing::pemOf(identity.leaf.get()));
     }
 

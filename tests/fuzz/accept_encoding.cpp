@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ProxyExtension/Flows/MITMFlow.h"
+#include "ProxyExtension/HTTP/HTTP1Reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::vector<std::uint8_t> delivery(data, data + size);
-    const bool rewritten = tervix::MITMFlow::forceIdentityEncoding(delivery);
+    const bool rewritten = tervix::HTTP1Reader::forceIdentityEncoding(delivery);
     const auto first = std::mismatch(delivery.begin(), delivery.end(), data).first;
     if (!rewritten) {
         if (first != delivery.end()) __builtin_trap();
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             __builtin_trap();
     }
     const std::vector<std::uint8_t> once = delivery;
-    if (!tervix::MITMFlow::forceIdentityEncoding(delivery) || delivery != once) __builtin_trap();
+    if (!tervix::HTTP1Reader::forceIdentityEncoding(delivery) || delivery != once) __builtin_trap();
     return 0;
 }

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static tervix::CaptureQueue queue(sink, clock);
     const auto p = tervix::fuzz::pieces(data, size, 7);
     const std::optional<std::int64_t> tokens = size % 2 ? std::optional<std::int64_t>(size) : std::nullopt;
-    queue.emitFull(p[2], p[3], p[4], p[5], p[6], p[0], p[1], tokens, tokens);
+    queue.emitFull(p[2], p[3], p[4],
+                   tervix::HTTPExchange{std::string(p[5]), std::string(p[6]), std::string(p[0]), std::string(p[1]),
+                                        tokens, tokens});
     queue.recordMetadataOnly(p[2], p[4], p[3], p[5]);
     return 0;
 }

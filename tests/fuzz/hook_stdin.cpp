@@ -9,6 +9,7 @@
 
 #include "FuzzSandbox.h"
 #include "Hook/CommandLine.h"
+#include "Hook/EventHandlers.h"
 #include "Hook/EventRouter.h"
 #include "Hook/HookEntry.h"
 #include "Platform/Json/Json.h"

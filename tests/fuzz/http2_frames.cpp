@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const size_t piece = data[4] == 0 ? longer : data[4];
 
     size_t transactions = 0;
-    tervix::HTTP2Assembler assembler([&](const tervix::HTTP2Assembler::Transaction&) { ++transactions; });
+    tervix::HTTP2Assembler assembler([&](const tervix::HTTPExchange&) { ++transactions; });
     for (size_t pos = 0; pos < longer; pos += piece) {
         if (pos < request.size()) assembler.feedRequest(std::string_view(request).substr(pos, piece));
         if (pos < response.size()) assembler.feedResponse(response.substr(pos, piece));

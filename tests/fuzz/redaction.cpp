@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Text/Utf8.h"
 #include "ProxyExtension/Capture/DLP.h"
-#include "ProxyExtension/Utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (finding.count <= 0 || !types.insert(finding.type).second) __builtin_trap();
     }
     if (redaction.findings.empty() && redaction.text != text) __builtin_trap();
-    if (tervix::Utf8Text::isValid(text) && !tervix::Utf8Text::isValid(redaction.text)) __builtin_trap();
+    if (tervix::platform::text::isValidUtf8(text) && !tervix::platform::text::isValidUtf8(redaction.text))
+        __builtin_trap();
     return 0;
 }

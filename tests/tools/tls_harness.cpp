@@ -50,12 +50,12 @@ std::optional<ServerIdentity> loadIdentity(const std::map<std::string, std::stri
         return ServerIdentity::from(**identity);
     }
     ServerIdentity identity;
-    auto leaf = platform::tls::readCertificates(harness::option(options, "cert"));
-    identity.key = platform::tls::readPrivateKey(harness::option(options, "key"));
+    auto leaf = platform::ssl::readCertificates(harness::option(options, "cert"));
+    identity.key = platform::ssl::readPrivateKey(harness::option(options, "key"));
     if (leaf.empty() || !identity.key) return std::nullopt;
     identity.leaf = std::move(leaf.front());
     if (const auto chain = harness::option(options, "chain"); !chain.empty())
-        identity.chain = platform::tls::readCertificates(chain);
+        identity.chain = platform::ssl::readCertificates(chain);
     return identity;
 }
 

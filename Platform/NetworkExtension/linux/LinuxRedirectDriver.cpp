@@ -118,6 +118,7 @@ void LinuxRedirectDriver::startGuardian() {
     }
     const std::string program = words.front();
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);

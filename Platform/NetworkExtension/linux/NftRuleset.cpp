@@ -1,7 +1,6 @@
 #include "Platform/NetworkExtension/linux/NftRuleset.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/Network/AddrInfo.h"
 #include "Platform/Network/BypassMark.h"
+#include "Platform/Network/IpAddress.h"
 #include "Platform/NetworkExtension/linux/DivertRouting.h"
 
 namespace tervix::platform::nftRuleset {
@@ -18,13 +19,12 @@ namespace {
 constexpr int kIPv4Bits = 32;
 constexpr int kIPv6Bits = 128;
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
+int bitsOf(int family) {
+    return family == AF_INET ? kIPv4Bits : kIPv6Bits;
+}
 
 void clearHostBits(IpNetwork& network) {
-    const int bits = network.family == AF_INET ? kIPv4Bits : kIPv6Bits;
-    for (int bit = network.prefix; bit < bits; ++bit)
+    for (int bit = network.prefix; bit < bitsOf(network.family); ++bit)
         network.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
 }
 
@@ -44,7 +44,7 @@ PortText parsePort(std::string_view text) {
 }
 
 void addUnique(std::vector<Destination>& list, Destination destination) {
-    if (std::find(list.begin(), list.end(), destination) == list.end()) list.push_back(std::move(destination));
+    if (std::find(list.begin(), list.end(), destination) == list.end()) list.push_back(destination);
 }
 
 // The destinations one rule claims, or an error text.
@@ -141,27 +141,17 @@ std::string udpChains(const RedirectPlan& plan, const ListenerPorts& ports) {
 }  // namespace
 
 std::optional<IpNetwork> parseNetwork(std::string_view text, int prefix) {
-    const std::string address(text);
-    IpNetwork network;
-    if (::inet_pton(AF_INET, address.c_str(), network.bytes.data()) == 1) {
-        network.family = AF_INET;
-        if (prefix < 0 || prefix > kIPv4Bits) return std::nullopt;
-    } else if (::inet_pton(AF_INET6, address.c_str(), network.bytes.data()) == 1) {
-        network.family = AF_INET6;
-        if (prefix < 0 || prefix > kIPv6Bits) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    network.prefix = prefix;
+    const auto address = parseIpAddress(text);
+    if (!address || prefix < 0 || prefix > bitsOf(address->family)) return std::nullopt;
+    IpNetwork network{address->family, address->bytes, prefix};
     clearHostBits(network);
     return network;
 }
 
 std::optional<IpNetwork> parseAddress(std::string_view text) {
-    const std::string address(text);
-    in6_addr scratch{};
-    const bool v4 = ::inet_pton(AF_INET, address.c_str(), &scratch) == 1;
-    return parseNetwork(text, v4 ? kIPv4Bits : kIPv6Bits);
+    const auto address = parseIpAddress(text);
+    if (!address) return std::nullopt;
+    return parseNetwork(text, bitsOf(address->family));
 }
 
 std::string formatNetwork(const IpNetwork& network) {
@@ -174,9 +164,7 @@ std::vector<IpNetwork> resolveHost(const std::string& hostName) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0) return {};
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+    const AddrInfoList list = getAddrInfo(hostName.c_str(), nullptr, hints).list;
     std::vector<IpNetwork> addresses;
     for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
         IpNetwork network;

@@ -62,7 +62,9 @@ std::optional<SocketAddress> originalDestinationOf(int fd) {
     SocketAddress address;
     address.length = sizeof address.storage;
     const int level = local->family() == AF_INET6 ? SOL_IPV6 : SOL_IP;
-    const int option = local->family() == AF_INET6 ? IP6T_SO_ORIGINAL_DST : SO_ORIGINAL_DST;
+    // The two options share a value; each family's is named for the reader.
+    const int option =
+        local->family() == AF_INET6 ? IP6T_SO_ORIGINAL_DST : SO_ORIGINAL_DST;  // NOLINT(bugprone-branch-clone)
     if (::getsockopt(fd, level, option, &address.storage, &address.length) != 0) return std::nullopt;
     return address;
 }

@@ -1,9 +1,12 @@
+#include "ProxyExtension/HTTP/HTTP1Reader.h"
+
+#include <algorithm>
 #include <array>
 
-#include "ProxyExtension/AsciiCase.h"
-#include "ProxyExtension/Flows/MITMFlow.h"
+#include "Platform/Text/AsciiCase.h"
+#include "Platform/Text/Utf8.h"
 #include "ProxyExtension/HTTP/HTTPParse.h"
-#include "ProxyExtension/Utf8Text.h"
+#include "ProxyExtension/HTTP/ResponseParse.h"
 
 namespace tervix {
 namespace {
@@ -13,6 +16,10 @@ constexpr std::array<std::string_view, 3> kEndOfStreamMarkers = {"\"type\":\"mes
 constexpr std::string_view kAcceptEncoding = "accept-encoding:";
 constexpr std::string_view kIdentity = " identity";
 constexpr std::string_view kLineEnd = "\r\n";
+
+bool isBlankText(std::string_view body) {
+    return platform::text::utf8OrEmpty(body).find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -27,23 +34,87 @@ bool startsWithRequestLine(std::string_view line) {
 
 }  // namespace
 
-bool MITMFlow::streamComplete(std::string_view response) {
+HTTP1Reader::HTTP1Reader(ExchangeCallback onExchange) : onExchange_(std::move(onExchange)) {}
+
+void HTTP1Reader::feedRequest(std::string_view bytes) {
+    if (partial_) return continueBody(bytes);
+    startRequest(bytes);
+}
+
+void HTTP1Reader::startRequest(std::string_view bytes) {
+    auto parsed = HTTPParse::request(bytes);
+    if (!parsed) return;
+    Request request{std::move(parsed->method), std::move(parsed->path), std::move(parsed->body)};
+    if (parsed->contentLength) {
+        const size_t wanted = std::min(*parsed->contentLength, kMaxRequestBody);
+        // A large prompt arrives over several deliveries; it is recorded whole, not cut.
+        if (request.body.size() < wanted) {
+            partial_ = std::move(request);
+            partialWanted_ = wanted;
+            return;
+        }
+        request.body.resize(wanted);
+    }
+    accept(std::move(request));
+}
+
+void HTTP1Reader::continueBody(std::string_view bytes) {
+    auto& body = partial_->body;
+    body.append(bytes.substr(0, partialWanted_ - body.size()));
+    if (body.size() < partialWanted_) return;
+    auto complete = std::move(*partial_);
+    partial_.reset();
+    accept(std::move(complete));
+}
+
+void HTTP1Reader::accept(Request request) {
+    if (isBlankText(request.body)) return;
+    flush();
+    request_ = std::move(request);
+    response_.clear();
+}
+
+bool HTTP1Reader::feedResponse(std::string_view bytes) {
+    if (!request_ || response_.size() > kResponseLimit) return false;
+    response_.append(bytes);
+    if (streamComplete(response_)) flush();
+    return true;
+}
+
+void HTTP1Reader::flush() {
+    if (!request_) return;
+    auto request = std::move(*request_);
+    request_.reset();
+    auto result = ResponseParse::assistant(response_);
+    response_.clear();
+    if (!onExchange_) return;
+    onExchange_(HTTPExchange{std::move(request.method), std::move(request.path), std::move(request.body),
+                             std::move(result.text), result.promptTokens, result.completionTokens});
+}
+
+void HTTP1Reader::discard() {
+    request_.reset();
+    partial_.reset();
+    std::string().swap(response_);
+}
+
+bool HTTP1Reader::streamComplete(std::string_view response) {
     auto window = response.substr(response.size() - std::min(response.size(), kStreamWindow));
     // A window cut inside a character still holds the ASCII markers whole.
     for (int skipped = 0; skipped < 3 && !window.empty() && isContinuationByte(window.front()); ++skipped)
         window.remove_prefix(1);
-    if (!Utf8Text::isValid(window)) return false;
+    if (!platform::text::isValidUtf8(window)) return false;
     for (const auto marker : kEndOfStreamMarkers) {
         if (window.find(marker) != std::string_view::npos) return true;
     }
     return false;
 }
 
-std::optional<size_t> MITMFlow::caseInsensitiveIndex(std::string_view pattern, std::string_view in) {
-    return AsciiCase::find(pattern, in);
+std::optional<size_t> HTTP1Reader::caseInsensitiveIndex(std::string_view pattern, std::string_view in) {
+    return platform::text::findIgnoringAsciiCase(pattern, in);
 }
 
-bool MITMFlow::forceIdentityEncoding(std::span<std::uint8_t> delivery) {
+bool HTTP1Reader::forceIdentityEncoding(std::span<std::uint8_t> delivery) {
     const std::string_view bytes(reinterpret_cast<const char*>(delivery.data()), delivery.size());
     const size_t firstLineEnd = bytes.find(kLineEnd);
     if (firstLineEnd == std::string_view::npos || !startsWithRequestLine(bytes.substr(0, firstLineEnd))) return false;

@@ -1,0 +1,15 @@
+#include "Platform/Process/CurrentProcess.h"
+
+#include <unistd.h>
+
+namespace tervix::platform {
+
+pid_t currentProcessID() {
+    return ::getpid();
+}
+
+uid_t effectiveUserID() {
+    return ::geteuid();
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace tervix::platform {
+
+// This process's id.
+[[nodiscard]] pid_t currentProcessID();
+
+// The user this process acts as (its effective uid).
+[[nodiscard]] uid_t effectiveUserID();
+
+}  // namespace tervix::platform
