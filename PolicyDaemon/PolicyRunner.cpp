@@ -56,17 +56,6 @@ std::string errorText() {
     return errno != 0 ? std::strerror(errno) : "unknown error";
 }
 
-// The strings of `value`, or nothing unless it is an array holding only strings.
-std::optional<std::vector<std::string>> stringArray(const json::Value* value) {
-    if (value == nullptr || !value->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : *value) {
-        if (!item.is_string()) return std::nullopt;
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
 struct CaptureSettings {
     bool enabled = false;
     std::vector<std::string> hosts;
@@ -82,7 +71,7 @@ std::optional<CaptureSettings> captureFromPolicy(const json::Value& policy) {
     if (capture == nullptr) return std::nullopt;
     CaptureSettings settings;
     settings.enabled = json::getBool(*capture, "enabled").value_or(false);
-    settings.hosts = stringArray(json::getArray(*capture, "hosts")).value_or(std::vector<std::string>{});
+    settings.hosts = json::getStringArray(*capture, "hosts").value_or(std::vector<std::string>{});
     settings.suppressECH = json::getBool(*capture, "suppress_ech").value_or(false);
     return settings;
 }
@@ -92,7 +81,7 @@ bool fileMatches(const std::optional<std::string>& text, const CaptureSettings& 
     const auto current = json::parseObject(*text);
     if (!current) return false;
     if (json::getBool(*current, "enabled") != wanted.enabled) return false;
-    if (stringArray(json::getArray(*current, "intercept_hosts")) != wanted.hosts) return false;
+    if (json::getStringArray(*current, "intercept_hosts") != wanted.hosts) return false;
     return json::getBool(*current, "suppress_ech").value_or(false) == wanted.suppressECH;
 }
 
