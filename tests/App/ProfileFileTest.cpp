@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/KeychainStore.h"
 #include "Hook/TervixHookConfig.h"
 #include "PolicyDaemon/Config.h"
 #include "tests/App/AppTestSupport.h"
@@ -203,6 +204,13 @@ TEST(MergeConfig, WhatItWritesEveryReaderReadsAlike) {
         EXPECT_EQ(poller->apiKey, "tvx_K1");
         EXPECT_EQ(poller->apiUrl, "http://127.0.0.1:9");
         EXPECT_EQ(poller->agentSlug, "agent-1");
+
+        EXPECT_GE(KeychainStore::migrateFromLegacyConfig(), 1);
+        const auto credential = KeychainStore::load("claude-code");
+        ASSERT_TRUE(credential);
+        EXPECT_EQ(credential->legacyApiKey, "tvx_K1");
+        EXPECT_EQ(credential->apiURL, "http://127.0.0.1:9");
+        EXPECT_EQ(credential->agentSlug, "agent-1");
     }
 }
 
