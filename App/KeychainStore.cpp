@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, KeyValues>> legacySections(std::string_view t
 
 std::string valueOr(const KeyValues& keys, std::string_view key, std::string fallback) {
     auto it = keys.find(key);
-    return it == keys.end() ? std::move(fallback) : it->second;
+    if (it == keys.end()) return fallback;
+    return it->second;
 }
 
 }  // namespace
