@@ -49,6 +49,21 @@ TEST(Globals, FoldersAndASettingsFileInTheBundleOverrideTheCompiledDefaults) {
     EXPECT_EQ(kApiUrl(), "http://127.0.0.1:9");
 }
 
+TEST(Globals, TheShippedSettingsFileHoldsTheCompiledDefaults) {
+    AppSandbox sandbox;
+    const AppSettings compiled = appSettings();
+    const std::string bundle = sandbox.root() + "/Tervix Setup.app";
+    stdfs::create_directories(bundle + "/Contents/Resources");
+    stdfs::copy_file(std::string(TERVIX_SOURCE_DIR) + "/App/Resources/settings.json",
+                     bundle + "/Contents/Resources/settings.json");
+    platform::bundle::ScopedBundleRoot root(bundle);
+    resetGlobalsForTesting();
+    EXPECT_EQ(appSettings().apiUrl, compiled.apiUrl);
+    EXPECT_EQ(appSettings().hostedApiHost, compiled.hostedApiHost);
+    EXPECT_EQ(appSettings().hostedWebDomain, compiled.hostedWebDomain);
+    EXPECT_EQ(appSettings().defaultWebSignIn, compiled.defaultWebSignIn);
+}
+
 TEST(Globals, ToolTableHoldsTheFiveToolsInOrder) {
     const std::vector<std::tuple<std::string_view, std::string_view, std::string_view, bool>> expected = {
         {"claude-code", "Claude Code", "Observability + governance for Claude Code CLI", true},
