@@ -272,8 +272,10 @@ OSStatus SecItemAdd(const GenericPassword& item) {
     if (!keychain) return errSecNoSuchKeychain;
     const std::string name = genericPasswordItemName(item.account, item.service);
     // The attributes go first, so an item is never seen without them; a stale attributes file
-    // of a vanished item is simply overwritten.
+    // of a vanished item is simply overwritten, while an existing item keeps its own.
     if (!item.accessible.empty()) {
+        std::string existing;
+        if (keychain->read(name, existing) == errSecSuccess) return errSecDuplicateItem;
         const OSStatus status = keychain->replace(attributesName(name), item.accessible);
         if (status == errSecItemNotFound) {
             const OSStatus added = keychain->add(attributesName(name), item.accessible);

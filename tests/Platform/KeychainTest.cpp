@@ -61,6 +61,7 @@ TEST(Keychain, ServiceItemsAreUpdatedInPlaceAndKeepTheirAccessibility) {
     EXPECT_EQ(SecItemUpdate(query, "x"), errSecItemNotFound);
     EXPECT_EQ(SecItemAdd({"acct", "first", system, "dev.tervix.test", std::string(kSecAttrAccessibleWhenUnlocked)}),
               errSecSuccess);
+    EXPECT_EQ(SecItemAdd({"acct", "again", system, "dev.tervix.test", "other"}), errSecDuplicateItem);
     EXPECT_EQ(SecItemAdd({"acct", "plain", system}), errSecSuccess);
     EXPECT_EQ(SecItemUpdate(query, "second"), errSecSuccess);
     const auto found = SecItemCopyMatching(query);
