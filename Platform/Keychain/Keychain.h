@@ -95,7 +95,7 @@ using SearchList = std::vector<KeychainRef>;
 // identified by its service and account together; "" is an item without a service.
 struct GenericPasswordQuery {
     std::string account;
-    SearchList searchList;  // kSecMatchSearchList
+    SearchList searchList;     // kSecMatchSearchList
     std::string service = {};  // kSecAttrService
 };
 
@@ -115,7 +115,7 @@ struct DataResult {
 struct GenericPassword {
     std::string account;
     std::string data;
-    KeychainRef keychain;    // kSecUseKeychain; none: the default keychain
+    KeychainRef keychain;         // kSecUseKeychain; none: the default keychain
     std::string service = {};     // kSecAttrService
     std::string accessible = {};  // kSecAttrAccessible; "" leaves it unset
 };
