@@ -75,4 +75,11 @@ struct DirectoryEntry {
 // A real folder (not a symlink) owned by the current user and not writable by group or others.
 [[nodiscard]] bool isPrivateDirectory(const std::string& path);
 
+// A new folder only this user can enter (0700), named `prefix` and a random suffix inside
+// `parent`; nothing when it cannot be made. Files kept there cannot be planted or read by
+// other users of a shared temporary folder.
+[[nodiscard]] std::optional<std::string> makePrivateDirectory(const std::string& parent, std::string_view prefix);
+// Removes a folder and everything in it, never following symlinks; failures ignored.
+void removeTree(const std::string& path);
+
 }  // namespace tervix::platform::fs

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Env/Environment.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
 
 namespace tervix::platform::host {
 namespace {
@@ -49,6 +51,11 @@ std::string osVersionString() {
     const std::string build = ::uname(&names) == 0 ? names.release : "";
     if (version.empty()) version = build.empty() ? "unknown" : build;
     return build.empty() ? "Version " + version : "Version " + version + " (Build " + build + ")";
+}
+
+std::string temporaryDirectory() {
+    if (auto dir = environment().get("TMPDIR"); dir && !dir->empty()) return *dir;
+    return paths::hostPath("/tmp");
 }
 
 }  // namespace tervix::platform::host

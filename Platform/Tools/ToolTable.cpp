@@ -22,6 +22,7 @@ constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIp, "", "/usr/sbin/ip"},
+    Entry{kOpenssl, "", "/usr/bin/openssl"},
 };
 
 std::mutex overridesMutex;
