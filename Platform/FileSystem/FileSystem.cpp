@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -154,17 +155,31 @@ bool replaceFile(const std::string& path, std::string_view data, mode_t mode) {
     return replaceFileAt(AT_FDCWD, path, data, mode);
 }
 
-bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+namespace {
+
+// A temporary file unique to this writer beside the target, one full write, the final mode,
+// then a rename with `flags` onto the target.
+bool writeThenRenameAt(int directory, const std::string& name, std::string_view data, mode_t mode, unsigned int flags) {
     const std::string temp = name + "." + std::to_string(::getpid()) + "." + uniqueSuffix() + ".tmp";
     UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
     const bool written = writeAll(fd.get(), data) && ::fchmod(fd.get(), mode) == 0;
     fd.reset();
-    if (!written || ::renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
+    if (!written || ::renameat2(directory, temp.c_str(), directory, name.c_str(), flags) != 0) {
         ::unlinkat(directory, temp.c_str(), 0);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+    return writeThenRenameAt(directory, name, data, mode, 0);
+}
+
+bool createFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+    return writeThenRenameAt(directory, name, data, mode, RENAME_NOREPLACE);
 }
 
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {

@@ -58,6 +58,9 @@ enum class Links { follow, refuse };
 [[nodiscard]] bool replaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The same for `name` inside the open folder `directory`, wherever that folder has moved.
 [[nodiscard]] bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode);
+// Puts `name` in place whole, as above, only while no file of that name exists: a file that
+// appears meanwhile is never replaced. False when the name exists or the write fails.
+[[nodiscard]] bool createFileAt(int directory, const std::string& name, std::string_view data, mode_t mode);
 
 struct DirectoryEntry {
     std::string name;
