@@ -27,7 +27,7 @@ plist::Value fromJson(const json::Value& value) {  // NOLINT(misc-no-recursion)
     if (value.is_object()) {
         plist::Dictionary members;
         for (const auto& [key, item] : value.items())
-            members.emplace_back(key, fromJson(item));
+            members.push_back(plist::Member{key, fromJson(item)});
         return plist::Value{std::move(members)};
     }
     return plist::Value{plist::Other{}};

@@ -64,7 +64,7 @@ Value convert(plist_t node) {  // NOLINT(misc-no-recursion)
                     std::free(key);  // NOLINT(cppcoreguidelines-no-malloc)
                     break;
                 }
-                members.emplace_back(takeString(key), convert(item));
+                members.push_back(Member{takeString(key), convert(item)});
             }
             return Value{std::move(members)};
         }
@@ -82,11 +82,15 @@ std::optional<double> Value::number() const {
     return std::nullopt;
 }
 
+bool Value::operator==(const Value& other) const {
+    return value == other.value;
+}
+
 const Value* Value::member(std::string_view key) const {
     const auto* members = dictionary();
     if (members == nullptr) return nullptr;
-    for (const auto& [name, item] : *members) {
-        if (name == key) return &item;
+    for (const Member& m : *members) {
+        if (m.key == key) return &m.value;
     }
     return nullptr;
 }

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,8 +11,9 @@
 namespace tervix::platform::plist {
 
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Dictionary = std::vector<std::pair<std::string, Value>>;
+using Dictionary = std::vector<Member>;  // in the list's order
 // Dates, data and the like, which our readers take as no usable value.
 struct Other {
     bool operator==(const Other&) const = default;
@@ -30,7 +30,13 @@ struct Value {
     // A dictionary's member; nothing for a missing key or a value that is no dictionary.
     [[nodiscard]] const Value* member(std::string_view key) const;
 
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& other) const;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    bool operator==(const Member&) const = default;
 };
 
 // An XML or binary property list; nothing when the bytes are neither.
