@@ -63,7 +63,7 @@ public:
     }
     // A stand-in for openssl that only leaves a mark that it ran, then fails.
     [[nodiscard]] std::string markingTool() const {
-        const std::string path = sandbox.home() + "/fake-openssl";
+        std::string path = sandbox.home() + "/fake-openssl";
         testing::writeFile(path, "#!/bin/sh\ntouch '" + marker() + "'\nexit 1\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;

@@ -22,6 +22,10 @@ namespace json = platform::json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kKey = "tvx_live_MANAGEDKEY4242";
+constexpr const char* kWriteList =
+    "import json, plistlib, sys\n"
+    "fmt = plistlib.FMT_BINARY if sys.argv[3] == 'binary' else plistlib.FMT_XML\n"
+    "open(sys.argv[2], 'wb').write(plistlib.dumps(json.loads(sys.argv[1]), fmt=fmt))\n";
 
 // A sandbox with managed lists written by Python's plistlib, as device management tools do.
 class Managed {
@@ -35,12 +39,7 @@ public:
     void writeList(const std::string& systemPath, const json::Value& content, const std::string& format = "xml") const {
         const std::string path = sandbox.hostPath(systemPath);
         stdfs::create_directories(stdfs::path(path).parent_path());
-        const auto result =
-            testing::runChild({"python3", "-c",
-                               "import json, plistlib, sys\n"
-                               "fmt = plistlib.FMT_BINARY if sys.argv[3] == 'binary' else plistlib.FMT_XML\n"
-                               "open(sys.argv[2], 'wb').write(plistlib.dumps(json.loads(sys.argv[1]), fmt=fmt))\n",
-                               json::dumpCompact(content), path, format});
+        const auto result = testing::runChild({"python3", "-c", kWriteList, json::dumpCompact(content), path, format});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         ::chmod(path.c_str(), 0644);
     }
