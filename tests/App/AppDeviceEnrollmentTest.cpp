@@ -268,5 +268,15 @@ TEST(AppDeviceEnrollment, ALateReplyIsDroppedAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(e.identityPath()));
 }
 
+TEST(AppDeviceEnrollment, TheRealWaitDropsAReplyLaterThan25Seconds) {
+    Enrolment e;
+    e.plane.route(kEnroll, reply(200, R"({"device_token":"late","tenant_slug":"s"})", 26000));
+    e.writeConfig(e.plane.baseUrl(), kKey);
+    EXPECT_FALSE(AppDeviceEnrollment::enrollIfNeeded());
+    EXPECT_TRUE(e.log->contains("enroll POST returned no device_token"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(e.identityPath()));
+}
+
 }  // namespace
 }  // namespace tervix::app

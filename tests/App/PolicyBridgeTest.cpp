@@ -157,6 +157,15 @@ TEST(PolicyBridge, ABurstOfReplacementsEndsWithTheLastSource) {
     EXPECT_TRUE(testing::waitFor([&] { return m.mirrorsHold(last); }, kLimit));
 }
 
+TEST(PolicyBridge, AFolderThatCannotBeWatchedIsReportedOnce) {
+    Mirror m;
+    // ~/.tervix as a plain file: no folder to watch.
+    testing::writeFile(m.folder(), "");
+    PolicyBridge bridge;
+    bridge.start();
+    EXPECT_EQ(m.log->messages(), std::vector<std::string>{"Could not open " + m.folder() + " for watching"});
+}
+
 TEST(PolicyBridge, AContainerIsAPrivateFolderInTheUsersHome) {
     AppSandbox sandbox;
     const auto url = PolicyPaths::appGroupPolicyURL();
