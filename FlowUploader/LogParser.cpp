@@ -1,6 +1,7 @@
 #include "FlowUploader/LogParser.h"
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <map>
 
@@ -143,9 +144,10 @@ std::optional<std::time_t> parseCursorForm(std::string_view s) {
 std::string formatCursor(std::time_t when) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
-    char buffer[32];
-    const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S+0000", &tm);
-    return std::string(buffer, n);
+    char buffer[48];
+    const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d+0000", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buffer, static_cast<size_t>(n));
 }
 
 }  // namespace
