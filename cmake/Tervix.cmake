@@ -47,3 +47,34 @@ function(tervix_executables_target)
     add_dependencies(tervix_executables ${exes})
   endif()
 endfunction()
+
+# Stages "Tervix Setup.app" in the build folder the way the application is shipped: the helper
+# programs in Contents/Helpers, the stand-in tools they run in Contents/Helpers/platform
+# (where a helper looks for them, beside itself), and the deployment settings in
+# Contents/Resources.
+function(tervix_app_bundle_target)
+  set(contents "${CMAKE_BINARY_DIR}/Tervix Setup.app/Contents")
+  set(commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Helpers/platform" "${contents}/Resources"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
+            "${contents}/Resources/settings.json")
+  set(staged)
+  foreach(helper hook_main policydaemon_main)
+    if(TARGET ${helper})
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${helper}>" "${contents}/Helpers/")
+      list(APPEND staged ${helper})
+    endif()
+  endforeach()
+  get_property(exes GLOBAL PROPERTY TERVIX_EXECUTABLES)
+  foreach(exe ${exes})
+    if(exe MATCHES "^platform_")
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${exe}>"
+           "${contents}/Helpers/platform/")
+      list(APPEND staged ${exe})
+    endif()
+  endforeach()
+  add_custom_target(tervix_app_bundle ALL ${commands} VERBATIM)
+  if(staged)
+    add_dependencies(tervix_app_bundle ${staged})
+  endif()
+endfunction()

@@ -132,6 +132,22 @@ bool appendWhole(const std::string& path, std::string_view data, mode_t createMo
     }
 }
 
+bool appendWholeToOwnFile(const std::string& path, std::string_view data, mode_t createMode) {
+    const UniqueFd fd = openRegularFileToAppend(path, createMode);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    for (;;) {
+        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(data.size());
+    }
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 bool replaceFile(const std::string& path, std::string_view data, mode_t mode) {
     return replaceFileAt(AT_FDCWD, path, data, mode);
 }

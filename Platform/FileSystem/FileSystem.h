@@ -44,6 +44,14 @@ enum class Links { follow, refuse };
 // so entries of parallel writers never interleave. Only a regular file is appended to.
 [[nodiscard]] bool appendWhole(const std::string& path, std::string_view data, mode_t createMode = 0666);
 
+// Appends `data` with one write() to a log under a shared folder: never through a symbolic
+// link, only to a regular file, and only to one this process's user owns, so another user
+// cannot plant a file there and have our lines land in it.
+[[nodiscard]] bool appendWholeToOwnFile(const std::string& path, std::string_view data, mode_t createMode = 0644);
+
+// A regular file (after following links) that the current user may execute.
+[[nodiscard]] bool isExecutableFile(const std::string& path);
+
 // Replaces `path` whole: a temporary file unique to this writer beside the target
 // (<name>.<pid>.<random>.tmp, created exclusively, never through a symlink), one full
 // write, the final mode, then rename over the target. Readers see the old file or the new one.

@@ -73,19 +73,51 @@ OpenResult openFolder(std::string folder) {
     return {errSecSuccess, std::make_shared<const Keychain>(std::move(folder))};
 }
 
+// Attributes other than the data live in a file of their own beside the item, so an item's
+// file holds exactly its data, as readers of the store expect.
+constexpr std::string_view kAttributesPrefix = "attr-";
+
+std::string attributesName(std::string_view itemName) {
+    return std::string(kAttributesPrefix) + std::string(itemName);
+}
+
+std::mutex failuresMutex;
+std::map<ItemOperation, OSStatus>& injectedFailures() {
+    static std::map<ItemOperation, OSStatus> table;
+    return table;
+}
+
+std::optional<OSStatus> injectedFailure(ItemOperation operation) {
+    std::lock_guard lock(failuresMutex);
+    auto it = injectedFailures().find(operation);
+    if (it == injectedFailures().end()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace
 
 OSStatus Keychain::add(std::string_view itemName, std::string_view data) const {
+    return store(itemName, data, false);
+}
+
+OSStatus Keychain::replace(std::string_view itemName, std::string_view data) const {
+    return store(itemName, data, true);
+}
+
+OSStatus Keychain::store(std::string_view itemName, std::string_view data, bool replacing) const {
     if (itemName.empty() || itemName.find('/') != std::string_view::npos) return errSecParam;
     if (!ensureKeychainFolder(folder_)) return errSecNoSuchKeychain;
+    const std::string target = paths::join(folder_, itemName);
+    struct stat st {};
+    if (replacing && ::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? errSecItemNotFound : errSecIO;
     const std::string temp = paths::join(folder_, temporaryName());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return errSecIO;
     // fchmod, not the create mode, so the umask cannot loosen it.
     const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
     fd.reset();
-    const std::string target = paths::join(folder_, itemName);
-    if (written && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    const unsigned int flags = replacing ? 0 : RENAME_NOREPLACE;
+    if (written && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), flags) == 0) {
         return errSecSuccess;
     }
     const int saved = errno;
@@ -180,8 +212,13 @@ KeychainRef keychainForNewItem(const KeychainRef& named) {
     return named ? named : defaultKeychain().keychain;
 }
 
-std::string genericPasswordItemName(std::string_view account) {
-    return std::string(kGenericPasswordItemPrefix) + hexDigest("genp\n" + std::string(account));
+std::string genericPasswordItemName(std::string_view account, std::string_view service) {
+    if (service.empty()) return std::string(kGenericPasswordItemPrefix) + hexDigest("genp\n" + std::string(account));
+    // The service comes first and ends at a NUL, so no account can forge another service's name.
+    std::string identity = "genp-service\n" + std::string(service);
+    identity += '\0';
+    identity += account;
+    return std::string(kGenericPasswordItemPrefix) + hexDigest(identity);
 }
 
 std::string keyItemName(std::string_view keyType, std::string_view label) {
@@ -189,31 +226,75 @@ std::string keyItemName(std::string_view keyType, std::string_view label) {
 }
 
 DataResult SecItemCopyMatching(const GenericPasswordQuery& query) {
-    const std::string name = genericPasswordItemName(query.account);
+    const std::string name = genericPasswordItemName(query.account, query.service);
     OSStatus last = errSecItemNotFound;
     for (const auto& keychain : searchedKeychains(query.searchList)) {
         std::string data;
         last = keychain->read(name, data);
-        if (last == errSecSuccess) return {errSecSuccess, std::move(data)};
+        if (last == errSecSuccess) {
+            std::string accessible;
+            if (keychain->read(attributesName(name), accessible) != errSecSuccess) accessible.clear();
+            return {errSecSuccess, std::move(data), std::move(accessible)};
+        }
         if (last != errSecItemNotFound) break;
     }
-    return {last, std::nullopt};
+    return {last, std::nullopt, {}};
 }
 
 OSStatus SecItemDelete(const GenericPasswordQuery& query) {
-    const std::string name = genericPasswordItemName(query.account);
+    if (auto failure = injectedFailure(ItemOperation::Delete)) return *failure;
+    const std::string name = genericPasswordItemName(query.account, query.service);
     OSStatus result = errSecItemNotFound;
     for (const auto& keychain : searchedKeychains(query.searchList)) {
         const OSStatus status = keychain->remove(name);
+        if (status == errSecSuccess) (void)keychain->remove(attributesName(name));
         if (status == errSecSuccess || result == errSecItemNotFound) result = status;
     }
     return result;
 }
 
+OSStatus SecItemUpdate(const GenericPasswordQuery& query, std::string_view data) {
+    if (auto failure = injectedFailure(ItemOperation::Update)) return *failure;
+    const std::string name = genericPasswordItemName(query.account, query.service);
+    OSStatus result = errSecItemNotFound;
+    for (const auto& keychain : searchedKeychains(query.searchList)) {
+        const OSStatus status = keychain->replace(name, data);
+        if (status == errSecItemNotFound) continue;
+        if (status != errSecSuccess) return status;
+        result = errSecSuccess;
+    }
+    return result;
+}
+
 OSStatus SecItemAdd(const GenericPassword& item) {
+    if (auto failure = injectedFailure(ItemOperation::Add)) return *failure;
     const KeychainRef keychain = keychainForNewItem(item.keychain);
     if (!keychain) return errSecNoSuchKeychain;
-    return keychain->add(genericPasswordItemName(item.account), item.data);
+    const std::string name = genericPasswordItemName(item.account, item.service);
+    // The attributes go first, so an item is never seen without them; a stale attributes file
+    // of a vanished item is simply overwritten, while an existing item keeps its own.
+    if (!item.accessible.empty()) {
+        std::string existing;
+        if (keychain->read(name, existing) == errSecSuccess) return errSecDuplicateItem;
+        const OSStatus status = keychain->replace(attributesName(name), item.accessible);
+        if (status == errSecItemNotFound) {
+            const OSStatus added = keychain->add(attributesName(name), item.accessible);
+            if (added != errSecSuccess && added != errSecDuplicateItem) return added;
+        } else if (status != errSecSuccess) {
+            return status;
+        }
+    }
+    return keychain->add(name, item.data);
+}
+
+ScopedItemFailure::ScopedItemFailure(ItemOperation operation, OSStatus status) : operation_(operation) {
+    std::lock_guard lock(failuresMutex);
+    injectedFailures()[operation_] = status;
+}
+
+ScopedItemFailure::~ScopedItemFailure() {
+    std::lock_guard lock(failuresMutex);
+    injectedFailures().erase(operation_);
 }
 
 }  // namespace tervix::platform::keychain

@@ -22,6 +22,9 @@ inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
 inline constexpr OSStatus errSecDecode = -26275;
 
+// kSecAttrAccessible values.
+inline constexpr std::string_view kSecAttrAccessibleWhenUnlocked = "ak";
+
 // File-name prefixes of the two item classes in a keychain folder.
 inline constexpr std::string_view kGenericPasswordItemPrefix = "genp-";
 inline constexpr std::string_view kKeyItemPrefix = "keys-";
@@ -37,6 +40,8 @@ public:
     [[nodiscard]] const std::string& folder() const { return folder_; }
 
     [[nodiscard]] OSStatus add(std::string_view itemName, std::string_view data) const;
+    // Replaces the data of an existing item; errSecItemNotFound when it is absent.
+    [[nodiscard]] OSStatus replace(std::string_view itemName, std::string_view data) const;
     // errSecItemNotFound when the item is absent.
     [[nodiscard]] OSStatus read(std::string_view itemName, std::string& data) const;
     [[nodiscard]] OSStatus remove(std::string_view itemName) const;
@@ -48,6 +53,8 @@ public:
     [[nodiscard]] std::shared_ptr<const SecKey> key(const std::string& itemName) const;
 
 private:
+    [[nodiscard]] OSStatus store(std::string_view itemName, std::string_view data, bool replacing) const;
+
     struct CachedKey {
         std::uint64_t inode = 0;
         std::int64_t modifiedNs = 0;
@@ -84,32 +91,56 @@ using SearchList = std::vector<KeychainRef>;
 // The keychain a new item goes into: `named`, or the default keychain.
 [[nodiscard]] KeychainRef keychainForNewItem(const KeychainRef& named);
 
-// Generic-password items: class, account and data only.
+// Generic-password items: class, service, account, data and accessibility. An item is
+// identified by its service and account together; "" is an item without a service.
 struct GenericPasswordQuery {
     std::string account;
-    SearchList searchList;  // kSecMatchSearchList
+    SearchList searchList;     // kSecMatchSearchList
+    std::string service = {};  // kSecAttrService
 };
 
 struct DataResult {
     OSStatus status = errSecItemNotFound;
     std::optional<std::string> data;  // kSecReturnData
+    std::string accessible;           // kSecAttrAccessible of the item found, "" when unset
 };
 
 [[nodiscard]] DataResult SecItemCopyMatching(const GenericPasswordQuery& query);
 // Removes every matching item in the searched keychains.
 [[nodiscard]] OSStatus SecItemDelete(const GenericPasswordQuery& query);
+// Sets the data of every matching item, leaving its other attributes alone;
+// errSecItemNotFound when nothing matches.
+[[nodiscard]] OSStatus SecItemUpdate(const GenericPasswordQuery& query, std::string_view data);
 
 struct GenericPassword {
     std::string account;
     std::string data;
-    KeychainRef keychain;  // kSecUseKeychain; none: the default keychain
+    KeychainRef keychain;         // kSecUseKeychain; none: the default keychain
+    std::string service = {};     // kSecAttrService
+    std::string accessible = {};  // kSecAttrAccessible; "" leaves it unset
 };
 
-// errSecDuplicateItem when the keychain already holds an item with that account.
+// errSecDuplicateItem when the keychain already holds an item with that service and account.
 [[nodiscard]] OSStatus SecItemAdd(const GenericPassword& item);
 
-// The file name of an item in its keychain folder.
-[[nodiscard]] std::string genericPasswordItemName(std::string_view account);
+// The file name of an item in its keychain folder; an item without a service keeps the name
+// it has always had.
+[[nodiscard]] std::string genericPasswordItemName(std::string_view account, std::string_view service = {});
+
+enum class ItemOperation { Add, Update, Delete };
+
+// Makes one generic-password operation fail with `status` while it lives, so callers' failure
+// paths can be shown without a broken disk (tests only).
+class ScopedItemFailure {
+public:
+    ScopedItemFailure(ItemOperation operation, OSStatus status);
+    ~ScopedItemFailure();
+    ScopedItemFailure(const ScopedItemFailure&) = delete;
+    ScopedItemFailure& operator=(const ScopedItemFailure&) = delete;
+
+private:
+    ItemOperation operation_;
+};
 [[nodiscard]] std::string keyItemName(std::string_view keyType, std::string_view label);
 
 }  // namespace tervix::platform::keychain

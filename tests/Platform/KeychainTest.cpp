@@ -47,6 +47,46 @@ TEST(Keychain, GenericPasswordsAddFindDeleteWithTheirStatusCodes) {
     }
 }
 
+TEST(Keychain, ServiceItemsAreUpdatedInPlaceAndKeepTheirAccessibility) {
+    testing::Sandbox sandbox;
+    const KeychainRef system = openSystem();
+    ASSERT_TRUE(system);
+    const GenericPasswordQuery query{"acct", {system}, "dev.tervix.test"};
+    const GenericPasswordQuery noService{"acct", {system}};
+
+    // Items without a service keep the names they always had.
+    EXPECT_EQ(genericPasswordItemName("acct"), genericPasswordItemName("acct", ""));
+    EXPECT_NE(genericPasswordItemName("acct"), genericPasswordItemName("acct", "dev.tervix.test"));
+
+    EXPECT_EQ(SecItemUpdate(query, "x"), errSecItemNotFound);
+    EXPECT_EQ(SecItemAdd({"acct", "first", system, "dev.tervix.test", std::string(kSecAttrAccessibleWhenUnlocked)}),
+              errSecSuccess);
+    EXPECT_EQ(SecItemAdd({"acct", "again", system, "dev.tervix.test", "other"}), errSecDuplicateItem);
+    EXPECT_EQ(SecItemAdd({"acct", "plain", system}), errSecSuccess);
+    EXPECT_EQ(SecItemUpdate(query, "second"), errSecSuccess);
+    const auto found = SecItemCopyMatching(query);
+    EXPECT_EQ(found.data, "second");
+    EXPECT_EQ(found.accessible, kSecAttrAccessibleWhenUnlocked);
+    EXPECT_EQ(SecItemCopyMatching(noService).data, "plain");
+    EXPECT_EQ(SecItemCopyMatching(noService).accessible, "");
+
+    {
+        ScopedItemFailure add(ItemOperation::Add, -25308);
+        ScopedItemFailure update(ItemOperation::Update, -25293);
+        ScopedItemFailure remove(ItemOperation::Delete, -34);
+        EXPECT_EQ(SecItemAdd({"other", "x", system, "dev.tervix.test"}), -25308);
+        EXPECT_EQ(SecItemUpdate(query, "third"), -25293);
+        EXPECT_EQ(SecItemDelete(query), -34);
+    }
+    EXPECT_EQ(SecItemCopyMatching(query).data, "second");
+    EXPECT_EQ(SecItemDelete(query), errSecSuccess);
+    EXPECT_EQ(SecItemCopyMatching(query).status, errSecItemNotFound);
+    // The attributes went with the item.
+    auto entries = fs::listDirectory(paths::hostPath(kSystemKeychainPath));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
+}
+
 TEST(Keychain, FolderIsOwnerOnlyAndItemFilesAre0600WhateverTheUmask) {
     testing::Sandbox sandbox;
     const mode_t previous = ::umask(0);
