@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,7 +122,15 @@ private:
 std::string logStoreDirectory();
 // Control characters escaped so an entry is always one line.
 std::string escapeLogMessage(std::string_view message);
+// Store time stamps: "2026-12-14T09:05:03.042123Z", UTC to the microsecond. Lines of older
+// writers with milliseconds ("…03.042Z") still read.
+std::string formatStoreTime(TimePoint when);
+[[nodiscard]] std::optional<TimePoint> parseStoreTime(std::string_view text);
 std::string formatStoreLine(const LogEntry& entry);
+// Every entry of every user's file, sorted by time.
 [[nodiscard]] std::vector<LogEntry> readLogStore();
+// The entries at or after `since`, sorted by time; each file is read only from near `since`
+// on, so the cost follows the window, not the size of the store.
+[[nodiscard]] std::vector<LogEntry> readLogStore(TimePoint since);
 
 }  // namespace tervix::platform

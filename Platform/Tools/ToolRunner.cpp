@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "Platform/FileSystem/UniqueFd.h"
 
@@ -75,17 +76,36 @@ private:
 }  // namespace
 
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                std::chrono::milliseconds timeout) {
+                std::chrono::milliseconds timeout, const ToolOptions& options) {
     ToolRun run;
-    int pipeFds[2];
-    if (program.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
-    UniqueFd readEnd(pipeFds[0]);
-    UniqueFd writeEnd(pipeFds[1]);
+    if (program.empty()) return run;
+    // One capture per pipe: standard output, then standard error when it is asked for.
+    struct Capture {
+        UniqueFd readEnd;
+        UniqueFd writeEnd;
+        std::string* text = nullptr;
+        size_t limit = 0;
+    };
+    Capture captures[2];
+    const size_t used = options.captureErrors ? 2 : 1;
+    captures[0].text = &run.output;
+    captures[0].limit = options.maxOutput;
+    captures[1].text = &run.errors;
+    captures[1].limit = kMaxToolOutput;
+    for (size_t i = 0; i < used; ++i) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+        captures[i].readEnd = UniqueFd(pipeFds[0]);
+        captures[i].writeEnd = UniqueFd(pipeFds[1]);
+    }
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), captures[0].writeEnd.get(), STDOUT_FILENO);
+    if (options.captureErrors)
+        posix_spawn_file_actions_adddup2(actions.get(), captures[1].writeEnd.get(), STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& argument : arguments)
@@ -95,34 +115,48 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return run;
     run.started = true;
     Child child(pid);
-    writeEnd.reset();
+    for (auto& capture : captures)
+        capture.writeEnd.reset();
 
     // The bound covers the child's whole life, not only its output: one that closes its output
     // and lingers is killed at the deadline all the same.
     const auto deadline = SteadyClock::now() + timeout;
+    const auto open = [&] {
+        return std::any_of(std::begin(captures), std::end(captures), [](const Capture& c) { return bool(c.readEnd); });
+    };
     char buffer[65536];
-    while (readEnd || child.running()) {
+    while (open() || child.running()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
             return run;  // the child is killed and reaped on the way out
         }
-        pollfd fds[2];
+        pollfd fds[3];
+        Capture* polled[3] = {};
         nfds_t count = 0;
-        if (readEnd) fds[count++] = {readEnd.get(), POLLIN, 0};
+        for (auto& capture : captures) {
+            if (!capture.readEnd) continue;
+            polled[count] = &capture;
+            fds[count++] = {capture.readEnd.get(), POLLIN, 0};
+        }
         if (child.running() && child.exitFd() >= 0) fds[count++] = {child.exitFd(), POLLIN, 0};
         const bool napping = child.running() && child.exitFd() < 0;
         const auto wait = napping ? std::min(left, kExitPollInterval) : left;
         const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) readEnd.reset();
-        if (readEnd && ready > 0 && fds[0].revents != 0) {
-            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (ready < 0 && errno != EINTR) {
+            for (auto& capture : captures)
+                capture.readEnd.reset();
+        }
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            Capture* capture = polled[i];
+            if (capture == nullptr || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(capture->readEnd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                readEnd.reset();
+                capture->readEnd.reset();
             } else {
-                const size_t room = kMaxToolOutput - std::min(kMaxToolOutput, run.output.size());
-                run.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+                const size_t room = capture->limit - std::min(capture->limit, capture->text->size());
+                capture->text->append(buffer, std::min(room, static_cast<size_t>(n)));
             }
         }
         if (child.running()) (void)child.reap(WNOHANG);

@@ -10,15 +10,23 @@ struct ToolRun {
     bool started = false;   // false when the program could not be started at all
     bool timedOut = false;  // killed at the time-out; `output` is then not to be trusted
     int exitStatus = -1;    // -1 when it did not exit normally
-    std::string output;     // standard output, up to kMaxToolOutput bytes
+    std::string output;     // standard output, up to the options' limit
+    std::string errors;     // standard error, when asked for, up to kMaxToolOutput bytes
 };
 
 inline constexpr size_t kMaxToolOutput = 1 << 20;
 
+struct ToolOptions {
+    // Standard error on a pipe of its own, drained alongside standard output; else discarded.
+    bool captureErrors = false;
+    // Standard output beyond this is read and dropped, so the tool never blocks on a full pipe.
+    size_t maxOutput = kMaxToolOutput;
+};
+
 // Runs `program` (an absolute path) with `arguments`, without a shell: stdin from /dev/null,
-// stdout captured, stderr discarded (an unread stderr pipe could block the tool), killed
-// when it runs longer than `timeout`.
+// stdout captured, stderr discarded or captured (never an unread pipe, which could block the
+// tool), killed when it runs longer than `timeout`, its exit included.
 [[nodiscard]] ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout, const ToolOptions& options = {});
 
 }  // namespace tervix::platform::tools

@@ -20,6 +20,7 @@ struct Entry {
 
 constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
+    Entry{kLog, "log", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},

@@ -8,6 +8,7 @@
 namespace tervix::platform::tools {
 
 inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
+inline constexpr std::string_view kLog = "/usr/bin/log";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
 // The routing tool that sends diverted DNS queries to the extension.

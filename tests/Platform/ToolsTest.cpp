@@ -54,6 +54,31 @@ TEST(ToolRunner, AChildThatClosesItsOutputIsStillBounded) {
     EXPECT_EQ(quiet.exitStatus, 4);
 }
 
+// Both pipes fill at once: drained together, neither blocks the tool, and the output limit can
+// be lifted for tools whose output is the data itself.
+TEST(ToolRunner, CapturesStderrAlongsideUnlimitedStdout) {
+    const std::string script =
+        "head -c 3000000 /dev/zero | tr '\\0' o & head -c 200000 /dev/zero | tr '\\0' e >&2; "
+        "wait; echo tail; exit 5";
+    const auto run = tools::runTool("/bin/sh", {"-c", script}, 30s, {.captureErrors = true, .maxOutput = SIZE_MAX});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.output.size(), 3000005u);
+    EXPECT_TRUE(run.output.ends_with("otail\n"));
+    EXPECT_EQ(run.errors, std::string(200000, 'e'));
+
+    const auto capped = tools::runTool("/bin/sh", {"-c", "head -c 3000000 /dev/zero"}, 30s);
+    EXPECT_EQ(capped.output.size(), tools::kMaxToolOutput);
+    EXPECT_EQ(capped.exitStatus, 0);
+}
+
+TEST(ToolRunner, AToolEndedByASignalReportsAFailure) {
+    const auto run = tools::runTool("/bin/sh", {"-c", "echo bye >&2; kill -TERM $$"}, 10s, {.captureErrors = true});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_EQ(run.errors, "bye\n");
+}
+
 TEST(ToolTable, MapsTheRegistryToolToTheStandInAndHonoursOverrides) {
     testing::Sandbox sandbox;
     sandbox.env.set("TERVIX_PLATFORM_TOOLS", "/opt/tervix/platform");

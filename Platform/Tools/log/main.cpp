@@ -1,0 +1,150 @@
+// Stand-in for the system log tool, as far as the flow uploader uses it:
+//   log show --style ndjson [--info] [--predicate 'subsystem == "<name>"'] [--start "<yyyy-MM-dd HH:mm:ss±hhmm>"]
+// prints the store's entries, oldest first and merged across writers, one JSON object per line,
+// their time stamps in the reader's local time zone.
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Log/Log.h"
+#include "Platform/Text/Utf8.h"
+
+namespace {
+
+using tervix::platform::LogEntry;
+using tervix::platform::LogLevel;
+using tervix::platform::TimePoint;
+
+struct Options {
+    bool info = false;
+    std::optional<std::string> subsystem;
+    std::optional<TimePoint> start;
+};
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "log: %s\n", message.c_str());
+    return 64;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// `subsystem == "<name>"`, the only predicate callers send.
+std::optional<std::string> parsePredicate(std::string_view text) {
+    text = trimmed(text);
+    constexpr std::string_view kKey = "subsystem";
+    if (!text.starts_with(kKey)) return std::nullopt;
+    text = trimmed(text.substr(kKey.size()));
+    if (!text.starts_with("==")) return std::nullopt;
+    text = trimmed(text.substr(2));
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    const std::string_view name = text.substr(1, text.size() - 2);
+    if (name.find('"') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::nullopt;
+    return std::string(name);
+}
+
+// "yyyy-MM-dd HH:mm:ss±hhmm".
+std::optional<TimePoint> parseStart(std::string_view text) {
+    if (text.size() != 24 || text[10] != ' ' || (text[19] != '+' && text[19] != '-')) return std::nullopt;
+    // The date and time in the store's own form; a round trip refuses 31 April and the like.
+    const std::string stamp = std::string(text.substr(0, 10)) + "T" + std::string(text.substr(11, 8)) + ".000000Z";
+    const auto local = tervix::platform::parseStoreTime(stamp);
+    if (!local || tervix::platform::formatStoreTime(*local) != stamp) return std::nullopt;
+    const std::string_view zone = text.substr(20);
+    if (zone.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const int hours = (zone[0] - '0') * 10 + (zone[1] - '0');
+    const int minutes = (zone[2] - '0') * 10 + (zone[3] - '0');
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    const auto offset = std::chrono::minutes(hours * 60 + minutes);
+    return text[19] == '-' ? *local + offset : *local - offset;
+}
+
+// "yyyy-MM-dd HH:mm:ss.ffffff±hhmm" in the local time zone.
+std::string localTimestamp(TimePoint when) {
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const auto seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+    const auto fraction = static_cast<int>(micros - static_cast<std::int64_t>(seconds) * 1000000);
+    std::tm tm{};
+    ::localtime_r(&seconds, &tm);
+    const long offset = tm.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%06d%c%02ld%02ld",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                fraction, offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool shown(const LogEntry& entry, const Options& options) {
+    if (entry.level == LogLevel::Debug || (entry.level == LogLevel::Info && !options.info)) return false;
+    return !options.subsystem || entry.subsystem == *options.subsystem;
+}
+
+// One entry as a JSON line; any byte sequence that is not UTF-8 becomes U+FFFD, so one odd
+// process name cannot spoil the whole output for a reader that insists on UTF-8.
+std::string jsonLine(const LogEntry& entry) {
+    namespace text = tervix::platform::text;
+    nlohmann::ordered_json object;
+    object["timestamp"] = localTimestamp(entry.time);
+    object["eventMessage"] = text::repairedUtf8(entry.message);
+    object["subsystem"] = text::repairedUtf8(entry.subsystem);
+    object["category"] = text::repairedUtf8(entry.category);
+    object["processID"] = entry.pid;
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "show") return fail("usage: log show [options]");
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--info") {
+            options.info = true;
+        } else if (argument == "--style" && hasValue) {
+            if (std::string_view(argv[++i]) != "ndjson") return fail("unsupported style: " + std::string(argv[i]));
+        } else if (argument == "--predicate" && hasValue) {
+            options.subsystem = parsePredicate(argv[++i]);
+            if (!options.subsystem) return fail("cannot read predicate: " + std::string(argv[i]));
+        } else if (argument == "--start" && hasValue) {
+            options.start = parseStart(argv[++i]);
+            if (!options.start) return fail("cannot read start date: " + std::string(argv[i]));
+        } else {
+            return fail("unknown or incomplete option: " + std::string(argument));
+        }
+    }
+
+    const auto entries =
+        options.start ? tervix::platform::readLogStore(*options.start) : tervix::platform::readLogStore();
+    std::string out;
+    for (const auto& entry : entries) {
+        if (!shown(entry, options)) continue;
+        out += jsonLine(entry);
+        if (out.size() >= (1u << 16)) {
+            if (!writeAll(out)) return 1;
+            out.clear();
+        }
+    }
+    return writeAll(out) ? 0 : 1;
+}

@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Fork.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::platform {
+namespace {
+using namespace std::chrono;
+
+const std::string kLogTool = std::string(TERVIX_BIN_DIR) + "/platform/log";
+constexpr uid_t kUser = 65534;  // nobody
+
+TimePoint at(std::int64_t micros) {
+    return TimePoint(duration_cast<TimePoint::duration>(microseconds(micros)));
+}
+
+std::string storeFile(const std::string& name) {
+    return paths::join(logStoreDirectory(), name);
+}
+
+LogEntry entry(TimePoint time, std::string message, LogLevel level = LogLevel::Default,
+               std::string subsystem = "dev.tervix.setup.flowmonitor") {
+    return {time, 7, level, std::move(subsystem), "filter", std::move(message)};
+}
+
+TEST(LogStoreTime, MicrosecondStampsAndOldMillisecondLinesBothRead) {
+    const TimePoint t = at(1765707296042123);  // 2025-12-14T10:14:56.042123Z
+    EXPECT_EQ(formatStoreTime(t), "2025-12-14T10:14:56.042123Z");
+    EXPECT_EQ(parseStoreTime("2025-12-14T10:14:56.042123Z"), t);
+    EXPECT_EQ(parseStoreTime("2025-12-14T10:14:56.042Z"), at(1765707296042000));
+    EXPECT_EQ(formatStoreTime(at(-1)), "1969-12-31T23:59:59.999999Z");
+    for (const char* bad : {"", "2025-12-14T10:14:56Z", "2025-12-14T10:14:56.0421Z", "2025-12-14 10:14:56.042123Z",
+                            "2025-12-14T10:14:56.04212xZ", "2025-12-14T10:14:56.-42123Z"}) {
+        EXPECT_EQ(parseStoreTime(bad), std::nullopt) << bad;
+    }
+}
+
+// A read from a time returns what a whole read filtered by that time does, whatever the file's
+// size, its slightly out-of-order lines and its damaged lines.
+TEST(LogStoreWindow, AReadFromATimeMatchesTheWholeStoreFiltered) {
+    testing::Sandbox sandbox;
+    std::string own;
+    std::string other;
+    const std::int64_t base = 1765700000000000;
+    for (int i = 0; i < 60000; ++i) {
+        // Every 97th line is stamped 3 ms late, as a writer preempted before its append.
+        const std::int64_t micros = base + i * 1000LL + (i % 97 == 0 ? 3000 : 0);
+        own += formatStoreLine(entry(at(micros), "line " + std::to_string(i)));
+        if (i % 1000 == 0) own += "torn line without fields\n";
+        if (i % 3 == 0) other += formatStoreLine(entry(at(micros + 1), "other " + std::to_string(i)));
+    }
+    testing::writeFile(storeFile("0.log"), own);
+    testing::writeFile(storeFile("501.log"), other + "2025-12-14T10:14:56.042123Z\t1\tDefault\ts\tc\tunfinished");
+
+    const auto whole = readLogStore();
+    ASSERT_EQ(whole.size(), 80000u);
+    for (const std::int64_t since :
+         {base - 1, base, base + 1, base + 30000000, base + 59999000, base + 59999001, base + 70000000}) {
+        std::vector<std::string> expected;
+        for (const auto& e : whole) {
+            if (e.time >= at(since)) expected.push_back(e.message);
+        }
+        std::vector<std::string> got;
+        for (const auto& e : readLogStore(at(since)))
+            got.push_back(e.message);
+        EXPECT_EQ(got, expected) << since;
+    }
+}
+
+testing::ChildResult logShow(const testing::Sandbox& sandbox, std::vector<std::string> arguments,
+                             const std::string& zone = "UTC") {
+    arguments.insert(arguments.begin(), {kLogTool, "show"});
+    testing::ChildOptions options;
+    options.env = sandbox.childEnvironment();
+    options.env.push_back("TZ=" + zone);
+    return testing::runChild(arguments, options);
+}
+
+const std::vector<std::string> kUploaderArguments{"--style", "ndjson", "--info", "--predicate",
+                                                  R"(subsystem == "dev.tervix.setup.flowmonitor")"};
+
+TEST(LogShow, PrintsTheSubsystemsEntriesFromTheStartInclusiveToTheMicrosecond) {
+    testing::Sandbox sandbox;
+    const std::int64_t start = 1765707296000000;  // 2025-12-14 10:14:56 UTC
+    std::string lines;
+    lines += formatStoreLine(entry(at(start - 1), "just before"));
+    lines += formatStoreLine(entry(at(start), "at the start", LogLevel::Info));
+    lines += formatStoreLine(entry(at(start + 1), "other subsystem", LogLevel::Default, "dev.tervix.setup"));
+    lines += formatStoreLine(entry(at(start + 2), "debug", LogLevel::Debug));
+    lines += formatStoreLine(entry(at(start + 3), "odd \xff\xfe name"));
+    lines += "2025-12-14T10:14:57.500Z\t9\tError\tdev.tervix.setup.flowmonitor\tfilter\tmillisecond line\n";
+    testing::writeFile(storeFile("0.log"), lines);
+
+    auto arguments = kUploaderArguments;
+    arguments.insert(arguments.end(), {"--start", "2025-12-14 10:14:56+0000"});
+    const auto run = logShow(sandbox, arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(testing::lines(run.out),
+              (std::vector<std::string>{
+                  R"({"timestamp":"2025-12-14 10:14:56.000000+0000","eventMessage":"at the start",)"
+                  R"("subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":7})",
+                  R"({"timestamp":"2025-12-14 10:14:56.000003+0000","eventMessage":"odd )"
+                  "\xef\xbf\xbd\xef\xbf\xbd"
+                  R"( name","subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":7})",
+                  R"({"timestamp":"2025-12-14 10:14:57.500000+0000","eventMessage":"millisecond line",)"
+                  R"("subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":9})",
+              }));
+
+    // Without --info the info entry stays out; another offset names the same instant.
+    const auto noInfo =
+        logShow(sandbox, {"--style", "ndjson", "--predicate", R"(subsystem=="dev.tervix.setup.flowmonitor")", "--start",
+                          "2025-12-14 03:14:56-0700"});
+    ASSERT_EQ(noInfo.exitCode, 0) << noInfo.err;
+    EXPECT_EQ(testing::lines(noInfo.out).size(), 2u);
+
+    const auto later = logShow(sandbox, {"--predicate", R"(subsystem == "dev.tervix.setup.flowmonitor")", "--start",
+                                         "2030-01-01 00:00:00+0000"});
+    EXPECT_EQ(later.exitCode, 0);
+    EXPECT_EQ(later.out, "");
+}
+
+TEST(LogShow, UnreadableArgumentsExitNonZeroWithAMessage) {
+    testing::Sandbox sandbox;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--start", "2025-12-14T10:14:56Z"},
+             {"--start", "2025-13-14 10:14:56+0000"},
+             {"--start", "2025-04-31 10:14:56+0000"},
+             {"--start", "yesterday"},
+             {"--start"},
+             {"--predicate", "process == \"x\""},
+             {"--predicate", "subsystem == x"},
+             {"--style", "json"},
+             {"--bogus"},
+         }) {
+        const auto run = logShow(sandbox, arguments);
+        EXPECT_NE(run.exitCode, 0) << arguments.front();
+        EXPECT_FALSE(run.err.empty()) << arguments.front();
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_NE(testing::runChild({kLogTool}).exitCode, 0);
+}
+
+// Runs `body` in a child process as `uid`; true when it returned true.
+bool asUser(uid_t uid, const std::function<bool()>& body) {
+    return testing::waitAll(testing::forkChildren(1, [&](int) {
+        const bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+        ::_exit(switched && body() ? 0 : 1);
+    }));
+}
+
+// The content filter runs as root, the uploader as the login user: a user reader sees root's
+// entries and its own, merged in time order.
+TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
+    ASSERT_EQ(::geteuid(), 0u) << "writing as two users needs root";
+    testing::Sandbox sandbox;
+    ::chmod(std::string(paths::parentOf(sandbox.root())).c_str(), 0755);
+    ::chmod(sandbox.root().c_str(), 0755);
+    setLogSink(nullptr);
+    const Logger logger("dev.tervix.setup.flowmonitor", "filter");
+    const auto pause = [] { ::usleep(2000); };
+    logger.notice("root one");
+    pause();
+    ASSERT_TRUE(asUser(kUser, [&] {
+        logger.notice("user two");
+        return true;
+    }));
+    pause();
+    logger.notice("root three");
+    pause();
+    ASSERT_TRUE(asUser(kUser, [&] {
+        logger.notice("user four");
+        return true;
+    }));
+
+    const std::string outPath = sandbox.root() + "/out";
+    const UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::vector<std::string> env = sandbox.childEnvironment();
+    env.push_back("TZ=UTC");
+    ASSERT_TRUE(asUser(kUser, [&] {
+        std::vector<char*> argv;
+        std::vector<std::string> arguments{kLogTool, "show"};
+        arguments.insert(arguments.end(), kUploaderArguments.begin(), kUploaderArguments.end());
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out.get(), STDOUT_FILENO);
+            ::execve(kLogTool.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }));
+    std::vector<std::string> messages;
+    for (const auto& line : testing::lines(testing::readFile(outPath))) {
+        const size_t at = line.find("\"eventMessage\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        messages.push_back(line.substr(at + 16, line.find('"', at + 16) - at - 16));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"root one", "user two", "root three", "user four"}));
+    EXPECT_TRUE(std::filesystem::exists(storeFile("0.log")));
+    EXPECT_TRUE(std::filesystem::exists(storeFile(std::to_string(kUser) + ".log")));
+}
+
+}  // namespace
+}  // namespace tervix::platform
