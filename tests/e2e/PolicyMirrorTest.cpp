@@ -1,12 +1,20 @@
 // The setup application's policy mirror beside the running policy poller: however the user's
 // policy file is replaced, by the poller's writes or by mv and cp, both mirrors end equal to it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "App/PolicyBridge.h"
+#include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
+#include "ProxyExtension/Capture/CapturePolicy.h"
+#include "ProxyExtension/Capture/TvxConfig.h"
+#include "Shared/DeviceIdentity.h"
 #include "Shared/PolicyPaths.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
@@ -99,6 +107,79 @@ TEST(PolicyMirrorProgram, ABurstFromThePollerAndFromMvAndCpEndsWithBothMirrorsEq
     EXPECT_TRUE(waitFor(settled, 20s));
     EXPECT_EQ(testing::runChild({"cmp", source, stateMirror}).exitCode, 0);
     EXPECT_EQ(testing::runChild({"cmp", source, container}).exitCode, 0);
+}
+
+// The setup application's side runs as the agent user and writes the shared state folder from
+// managed preferences, a headless enrolment and the policy mirror; root's readers take them.
+TEST(PolicyMirrorProgram, AsTheAgentUserTheSetupFilesAreWrittenAndRootReadsThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the readers run as root, the setup side as another uid";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    constexpr uid_t kAgent = 47140;
+    testing::Sandbox sandbox;
+    testing::FixtureControlPlane plane;
+    const testing::TempDir dir;
+    ::chmod(std::string(platform::paths::parentOf(sandbox.root())).c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0755);
+    for (const char* folder : {"/tmp", "/var/tmp"}) {
+        std::filesystem::create_directories(sandbox.hostPath(folder));
+        ::chmod(sandbox.hostPath(folder).c_str(), 01777);
+    }
+    testing::writeFile(sandbox.hostPath(std::string(platform::fs::kAgentUserSetting)), std::to_string(kAgent) + "\n");
+    const std::string home = dir / "home";
+    std::filesystem::create_directories(home + "/.tervix");
+    testing::writeFile(home + "/.tervix/policy.json", policy("p1"));
+    std::filesystem::create_directories(home + "/Library");
+    for (const std::string& path : {home, home + "/.tervix", home + "/.tervix/policy.json", home + "/Library"})
+        ASSERT_EQ(::chown(path.c_str(), kAgent, kAgent), 0);
+
+    // The machine-wide managed list; in a sandbox its owner is the reading user.
+    const std::string managed = sandbox.hostPath("/Library/Managed Preferences/dev.tervix.setup.proxymonitor.plist");
+    testing::writeFile(managed, R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>api_url</key><string>)" + plane.baseUrl() +
+                                    R"(</string>
+<key>api_key</key><string>k-managed</string>
+<key>capture_enabled</key><true/>
+<key>intercept_hosts</key><array><string>api.openai.com</string></array>
+</dict></plist>
+)");
+    ASSERT_EQ(::chown(managed.c_str(), kAgent, kAgent), 0);
+    ::chmod(managed.c_str(), 0644);
+    FixtureReply enrolled;
+    enrolled.body = R"({"device_token":"tok-app","tenant_slug":"acme","device_id":"d-1"})";
+    plane.route("/api/tervix/v1/endpoint/enroll/", enrolled);
+
+    const std::string id = std::to_string(kAgent);
+    const testing::BackgroundProcess setup(
+        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+         std::string(TERVIX_BIN_DIR) + "/policy_bridge_harness", "--sync", "--enroll"},
+        "", std::vector<std::string>{"HOME=" + home, "TERVIX_SANDBOX_ROOT=" + sandbox.root(), "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(setup.started());
+    ASSERT_TRUE(waitFor([] { return logged("PolicyBridge watching"); }, 60s));
+    EXPECT_EQ(plane.requestsTo("/api/tervix/v1/endpoint/enroll/").size(), 1u);
+
+    const std::string folder = sandbox.hostPath("/private/tmp/dev.tervix.setup");
+    for (const char* name : {"enroll-config.json", "capture-policy.json", "device-identity.json", "policy.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, kAgent) << name;
+    }
+    const auto config = TvxConfig::load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->apiKey, "k-managed");
+    EXPECT_EQ(config->api.host, "127.0.0.1");
+    CapturePolicy capture(folder);
+    EXPECT_EQ(capture.captureHosts(), (std::vector<std::string>{"api.openai.com"}));
+    EXPECT_TRUE(DeviceIdentity::isEnrolled());
+    const platform::Logger rootLog("dev.tervix.setup.proxymonitor", "test");
+    const auto identity = platform::fs::readSharedFile(folder + "/device-identity.json", rootLog);
+    ASSERT_TRUE(identity.text);
+    EXPECT_NE(identity.text->find(R"("device_token":"tok-app")"), std::string::npos);
+    const auto mirror = platform::fs::readSharedFile(folder + "/policy.json", rootLog);
+    EXPECT_EQ(mirror.text, policy("p1"));
+    EXPECT_FALSE(identity.ignored || mirror.ignored);
+    EXPECT_FALSE(logged("ignored "));
 }
 
 }  // namespace
