@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -152,17 +155,31 @@ bool replaceFile(const std::string& path, std::string_view data, mode_t mode) {
     return replaceFileAt(AT_FDCWD, path, data, mode);
 }
 
-bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+namespace {
+
+// A temporary file unique to this writer beside the target, one full write, the final mode,
+// then a rename with `flags` onto the target.
+bool writeThenRenameAt(int directory, const std::string& name, std::string_view data, mode_t mode, unsigned int flags) {
     const std::string temp = name + "." + std::to_string(::getpid()) + "." + uniqueSuffix() + ".tmp";
     UniqueFd fd(::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
     const bool written = writeAll(fd.get(), data) && ::fchmod(fd.get(), mode) == 0;
     fd.reset();
-    if (!written || ::renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
+    if (!written || ::renameat2(directory, temp.c_str(), directory, name.c_str(), flags) != 0) {
         ::unlinkat(directory, temp.c_str(), 0);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+    return writeThenRenameAt(directory, name, data, mode, 0);
+}
+
+bool createFileAt(int directory, const std::string& name, std::string_view data, mode_t mode) {
+    return writeThenRenameAt(directory, name, data, mode, RENAME_NOREPLACE);
 }
 
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
@@ -199,6 +216,17 @@ bool isPrivateDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> makePrivateDirectory(const std::string& parent, std::string_view prefix) {
+    std::string pattern = paths::join(parent, std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return pattern;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace tervix::platform::fs

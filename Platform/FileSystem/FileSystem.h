@@ -58,6 +58,9 @@ enum class Links { follow, refuse };
 [[nodiscard]] bool replaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The same for `name` inside the open folder `directory`, wherever that folder has moved.
 [[nodiscard]] bool replaceFileAt(int directory, const std::string& name, std::string_view data, mode_t mode);
+// Puts `name` in place whole, as above, only while no file of that name exists: a file that
+// appears meanwhile is never replaced. False when the name exists or the write fails.
+[[nodiscard]] bool createFileAt(int directory, const std::string& name, std::string_view data, mode_t mode);
 
 struct DirectoryEntry {
     std::string name;
@@ -74,5 +77,12 @@ struct DirectoryEntry {
 
 // A real folder (not a symlink) owned by the current user and not writable by group or others.
 [[nodiscard]] bool isPrivateDirectory(const std::string& path);
+
+// A new folder only this user can enter (0700), named `prefix` and a random suffix inside
+// `parent`; nothing when it cannot be made. Files kept there cannot be planted or read by
+// other users of a shared temporary folder.
+[[nodiscard]] std::optional<std::string> makePrivateDirectory(const std::string& parent, std::string_view prefix);
+// Removes a folder and everything in it, never following symlinks; failures ignored.
+void removeTree(const std::string& path);
 
 }  // namespace tervix::platform::fs

@@ -235,6 +235,11 @@ bool writeSharedFile(const std::string& path, std::string_view data, mode_t mode
     return dir && replaceFileAt(dir.get(), std::string(paths::fileName(path)), data, mode);
 }
 
+bool createSharedFile(const std::string& path, std::string_view data, mode_t mode, const Logger& log) {
+    const UniqueFd dir = openSharedDirectory(std::string(paths::parentOf(path)), log);
+    return dir && createFileAt(dir.get(), std::string(paths::fileName(path)), data, mode);
+}
+
 bool appendRotatingSharedFile(const std::string& path, std::string_view data, mode_t mode, std::uint64_t sizeCap,
                               const Logger& log) {
     // Through the folder's descriptor: its other writer may move it and leave a symlink behind.

@@ -47,6 +47,8 @@ struct SharedFile {
 
 // Whole-file replace of a shared file, in a folder opened as above.
 [[nodiscard]] bool writeSharedFile(const std::string& path, std::string_view data, mode_t mode, const Logger& log);
+// The same, but only while no file of that name exists; an existing one is never replaced.
+[[nodiscard]] bool createSharedFile(const std::string& path, std::string_view data, mode_t mode, const Logger& log);
 
 // Appends to a shared file, in a folder opened as above, never through a symlink and only to a
 // regular file with one name: a hard link the folder's other writer made to a file of root's

@@ -1,5 +1,6 @@
 #include "Platform/Host/Host.h"
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Env/Environment.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
 
 namespace tervix::platform::host {
 namespace {
@@ -49,6 +52,19 @@ std::string osVersionString() {
     const std::string build = ::uname(&names) == 0 ? names.release : "";
     if (version.empty()) version = build.empty() ? "unknown" : build;
     return build.empty() ? "Version " + version : "Version " + version + " (Build " + build + ")";
+}
+
+std::string userShortName() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
+
+std::string temporaryDirectory() {
+    if (auto dir = environment().get("TMPDIR"); dir && !dir->empty()) return *dir;
+    return paths::hostPath("/tmp");
 }
 
 }  // namespace tervix::platform::host

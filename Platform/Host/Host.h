@@ -15,4 +15,11 @@ namespace tervix::platform::host {
 // "Version 12 (Build 6.1.0-18-amd64)".
 [[nodiscard]] std::string osVersionString();
 
+// The short (login) name of the user this process runs as; empty when unknown.
+[[nodiscard]] std::string userShortName();
+
+// This process's temporary folder: TMPDIR when set and non-empty, else the system's, mapped
+// into the sandbox when one is set.
+[[nodiscard]] std::string temporaryDirectory();
+
 }  // namespace tervix::platform::host

@@ -23,6 +23,7 @@ constexpr std::array kTable{
     Entry{kLog, "log", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIp, "", "/usr/sbin/ip"},
+    Entry{kOpenssl, "", "/usr/bin/openssl"},
 };
 
 std::mutex overridesMutex;

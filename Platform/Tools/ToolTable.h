@@ -13,6 +13,8 @@ inline constexpr std::string_view kLog = "/usr/bin/log";
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
 // The routing tool that sends diverted DNS queries to the extension.
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
+// Makes the certificate request of the setup application's headless enrolment.
+inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
 
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);

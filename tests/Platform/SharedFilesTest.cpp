@@ -219,6 +219,18 @@ TEST_F(SharedFiles, RootCreatesOrHandsTheFolderToTheAgentUser) {
     EXPECT_EQ(owner(), 0u);
 }
 
+TEST_F(SharedFiles, ACreateNeverReplacesAFileThatAppeared) {
+    EXPECT_TRUE(fs::createSharedFile(folder_ + "/capture-policy.json", "seed", 0644, log_));
+    EXPECT_EQ(read("capture-policy.json").text, "seed");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder_ + "/capture-policy.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::createSharedFile(folder_ + "/capture-policy.json", "second seed", 0644, log_));
+    EXPECT_EQ(read("capture-policy.json").text, "seed");
+    // No temporary file is left behind by the refused create.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(SharedFiles, WritesGoWhereTheOpenedFolderIsEvenWhenItsNameNowLeadsElsewhere) {
     makeFolder(kAgent);
     const UniqueFd folder = fs::openSharedDirectory(folder_, log_);
