@@ -5,22 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/AgentCredentials.h"
+
 // The watcher's control-plane credentials, resolved once at start: the enrolled device's agent
 // configuration or a profile-file section that names an agent, then the managed enrolment file,
 // then any usable profile. Nothing here logs or throws.
 namespace tervix::coworkwatcher::TervixConfig {
 
-inline constexpr std::string_view kEnrollConfigFile = "/private/tmp/dev.tervix.setup/enroll-config.json";
+inline constexpr std::string_view kEnrollConfigFile = AgentCredentials::kEnrollConfigFile;
 
-struct Profile {
-    std::string name;  // "device", "managed" or the profile-file section
-    std::string apiUrl;
-    std::string apiKey;
-    std::optional<std::string> agentSlug;
-    std::optional<std::string> tenant;
-
-    bool operator==(const Profile&) const = default;
-};
+using Profile = AgentCredentials::Profile;
 
 // "claude-cowork", "claude-code", "connect", "default".
 [[nodiscard]] const std::vector<std::string>& preferredSections();

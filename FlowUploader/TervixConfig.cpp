@@ -1,71 +1,26 @@
 #include "FlowUploader/TervixConfig.h"
 
-#include <mutex>
-
-#include "Platform/FileSystem/SharedFiles.h"
-#include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Paths/Paths.h"
 #include "Shared/ProfileFile.h"
 
 namespace tervix::flowuploader::TervixConfig {
-namespace {
-
-namespace json = platform::json;
-
-std::mutex configPathMutex;
-std::optional<std::string> cachedConfigPath;
-
-std::optional<std::string> nonEmptyString(const json::Value& object, std::string_view key) {
-    auto value = json::getString(object, key);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 std::string configPath() {
-    std::lock_guard lock(configPathMutex);
-    if (!cachedConfigPath)
-        cachedConfigPath =
-            platform::paths::join(platform::paths::join(platform::paths::homeDirectory(), ".tervix"), "config");
-    return *cachedConfigPath;
+    return AgentCredentials::profileFilePath();
 }
 
 void resetConfigPathForTesting() {
-    std::lock_guard lock(configPathMutex);
-    cachedConfigPath.reset();
+    AgentCredentials::resetProfileFilePathForTesting();
 }
 
 std::optional<Profile> managedProfile() {
-    // Every local user can write below the shared state folder: a configuration another user
-    // planted there must not choose where flow records and captures go, so only a trusted file
-    // counts (an ignored one is logged with its reason by the shared-file reader).
     static const platform::Logger log("dev.tervix.setup", "flow-uploader");
-    const auto file = platform::fs::readSharedFile(platform::paths::hostPath(kEnrollConfigFile), log);
-    if (!file.text) return std::nullopt;
-    const auto config = json::parseObject(*file.text);
-    if (!config) return std::nullopt;
-    const auto apiUrl = nonEmptyString(*config, "api_url");
-    if (!apiUrl) return std::nullopt;
-    const auto apiKey = nonEmptyString(*config, "api_key");
-    if (!apiKey) return std::nullopt;
-    return Profile{"managed", *apiUrl, *apiKey, std::nullopt, std::nullopt};
+    return AgentCredentials::managedProfile(log);
 }
 
 std::optional<Profile> loadFirstProfile(const std::vector<std::string>& preferred) {
     const auto sections = ProfileFile::read(configPath());
     if (!sections) return std::nullopt;
-    for (const auto& name : preferred) {
-        const auto section = sections->find(name);
-        if (section == sections->end()) continue;
-        const auto apiUrl = ProfileFile::value(section->second, "api_url");
-        const auto apiKey = ProfileFile::value(section->second, "api_key");
-        if (!apiUrl || apiUrl->empty() || !apiKey || apiKey->empty()) continue;
-        return Profile{name, *apiUrl, *apiKey, ProfileFile::value(section->second, "agent_slug"),
-                       ProfileFile::value(section->second, "tenant")};
-    }
-    return std::nullopt;
+    return AgentCredentials::firstCompleteSection(*sections, preferred);
 }
 
 }  // namespace tervix::flowuploader::TervixConfig

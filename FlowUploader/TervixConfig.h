@@ -5,21 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Shared/AgentCredentials.h"
+
 // The uploader's control-plane credentials, resolved afresh at every pass: the managed
 // enrolment file first, then the user's profile file. Nothing here logs or throws.
 namespace tervix::flowuploader::TervixConfig {
 
-inline constexpr std::string_view kEnrollConfigFile = "/private/tmp/dev.tervix.setup/enroll-config.json";
+inline constexpr std::string_view kEnrollConfigFile = AgentCredentials::kEnrollConfigFile;
 
-struct Profile {
-    std::string name;  // "managed" or the profile-file section
-    std::string apiUrl;
-    std::string apiKey;
-    std::optional<std::string> agentSlug;
-    std::optional<std::string> tenant;
-
-    bool operator==(const Profile&) const = default;
-};
+using Profile = AgentCredentials::Profile;
 
 // ~/.tervix/config, worked out on first use and kept for the process.
 [[nodiscard]] std::string configPath();

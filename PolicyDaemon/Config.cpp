@@ -1,8 +1,5 @@
 #include "PolicyDaemon/Config.h"
 
-#include <map>
-#include <mutex>
-
 #include "Platform/Env/Environment.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/SharedFiles.h"
@@ -17,16 +14,7 @@ namespace tervix::policydaemon::TervixConfig {
 namespace {
 
 namespace json = platform::json;
-using Section = std::map<std::string, std::string, std::less<>>;
-
-std::mutex configPathMutex;
-std::optional<std::string> cachedConfigPath;
-
-std::optional<std::string> nonEmptyString(const json::Value& object, std::string_view key) {
-    auto value = json::getString(object, key);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
+using ProfileFile::Section;
 
 std::optional<Profile> deviceProfile() {
     // The variable only switches the lookup off; its value is never a credential here.
@@ -38,9 +26,9 @@ std::optional<Profile> deviceProfile() {
 
 // Line feeds only, "#" comments only; a repeated header starts its section afresh; every
 // double quote at either end of a value goes.
-std::map<std::string, Section, std::less<>> parseSections(std::string_view text) {
+ProfileFile::Sections parseSections(std::string_view text) {
     namespace tx = platform::text;
-    std::map<std::string, Section, std::less<>> sections;
+    ProfileFile::Sections sections;
     Section* current = nullptr;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -60,54 +48,25 @@ std::map<std::string, Section, std::less<>> parseSections(std::string_view text)
     return sections;
 }
 
-std::optional<std::string> lookup(const Section& section, std::string_view key) {
-    const auto found = section.find(key);
-    if (found == section.end()) return std::nullopt;
-    return found->second;
-}
-
 std::optional<Profile> fileProfile(const std::vector<std::string>& preferred) {
     const auto text = platform::fs::readFile(configPath());
     if (!text || !platform::text::isValidUtf8(*text)) return std::nullopt;
-    const auto sections = parseSections(*text);
-    for (const auto& name : preferred) {
-        const auto section = sections.find(name);
-        if (section == sections.end()) continue;
-        const auto apiUrl = lookup(section->second, "api_url");
-        const auto apiKey = lookup(section->second, "api_key");
-        if (!apiUrl || apiUrl->empty() || !apiKey || apiKey->empty()) continue;
-        return Profile{name, *apiUrl, *apiKey, lookup(section->second, "agent_slug"),
-                       lookup(section->second, "tenant")};
-    }
-    return std::nullopt;
+    return AgentCredentials::firstCompleteSection(parseSections(*text), preferred);
 }
 
 }  // namespace
 
 std::string configPath() {
-    std::lock_guard lock(configPathMutex);
-    if (!cachedConfigPath)
-        cachedConfigPath =
-            platform::paths::join(platform::paths::join(platform::paths::homeDirectory(), ".tervix"), "config");
-    return *cachedConfigPath;
+    return AgentCredentials::profileFilePath();
 }
 
 void resetConfigPathForTesting() {
-    std::lock_guard lock(configPathMutex);
-    cachedConfigPath.reset();
+    AgentCredentials::resetProfileFilePathForTesting();
 }
 
 std::optional<Profile> managedProfile() {
-    // The shared state folder is writable by every user: only a trusted file counts.
     static const platform::Logger log("dev.tervix.setup", "policy-daemon");
-    const auto file = platform::fs::readSharedFile(platform::paths::hostPath(kEnrollConfigFile), log);
-    if (!file.text) return std::nullopt;
-    const auto config = json::parseObject(*file.text);
-    if (!config) return std::nullopt;
-    const auto apiUrl = nonEmptyString(*config, "api_url");
-    const auto apiKey = nonEmptyString(*config, "api_key");
-    if (!apiUrl || !apiKey) return std::nullopt;
-    return Profile{"managed", *apiUrl, *apiKey, std::nullopt, std::nullopt};
+    return AgentCredentials::managedProfile(log);
 }
 
 std::optional<Profile> loadFirstProfile(const std::vector<std::string>& preferred) {
