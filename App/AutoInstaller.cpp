@@ -115,11 +115,11 @@ bool install(std::string_view profile) {
     return false;
 }
 
-bool runBundledHook(std::string_view flag) {
+bool runBundledHook(std::string_view flag, std::chrono::milliseconds bound) {
     const auto hook = TervixHookInstaller::bundledHookPath();
     if (!hook) return false;
     // Bounded, unlike a plain wait: a hung hook must not stall the launch work or the keeper.
-    const auto ran = platform::tools::runTool(*hook, {std::string(flag)}, kHookInstallBound, {.inheritStdio = true});
+    const auto ran = platform::tools::runTool(*hook, {std::string(flag)}, bound, {.inheritStdio = true});
     return ran.started && !ran.timedOut && ran.exitStatus == 0;
 }
 

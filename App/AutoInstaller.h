@@ -29,7 +29,8 @@ void run(const DaemonReinstall& installAndStart);
 // unparsable file answers false.
 [[nodiscard]] bool claudeSettingsHasInvalidHooks(const std::string& file);
 [[nodiscard]] bool install(std::string_view profile);
-// Runs the bundled tvx-hook with one flag, its streams and environment ours; true on status 0.
-[[nodiscard]] bool runBundledHook(std::string_view flag);
+// Runs the bundled tvx-hook with one flag, its streams and environment ours; true on status 0
+// within `bound`.
+[[nodiscard]] bool runBundledHook(std::string_view flag, std::chrono::milliseconds bound = kHookInstallBound);
 
 }  // namespace tervix::app::AutoInstaller

@@ -173,6 +173,10 @@ TEST_F(AutoInstall, AFailingHookOrNoHookReportsFalse) {
     EXPECT_TRUE(logged(LogLevel::Default, "auto-installed copilot → agent pilot ok=false"));
     EXPECT_EQ(hookCalls(), "--install-copilot\n");
 
+    // A hook that hangs is killed at the bound and counts as failed.
+    testing::writeFile(hookPath(), "#!/bin/sh\nexec sleep 30\n");
+    EXPECT_FALSE(AutoInstaller::runBundledHook("--install-copilot", std::chrono::milliseconds(300)));
+
     stdfs::remove(hookPath());
     agents = {{"claude", agent("team")}};
     EXPECT_EQ(runOnce(), 0);
