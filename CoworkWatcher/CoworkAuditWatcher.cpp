@@ -60,8 +60,8 @@ void walk(const std::string& root, const std::function<bool(const stdfs::path&)>
 
 std::chrono::milliseconds sleepTime(double seconds) {
     if (!(seconds > 0)) return std::chrono::milliseconds(0);
-    // A day is far beyond any sensible interval and keeps the conversion defined.
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 86400.0) * 1000.0));
+    // Bounded only so the conversion to whole milliseconds stays defined (about 30,000 years).
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e12) * 1000.0));
 }
 
 }  // namespace

@@ -236,6 +236,23 @@ TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
     EXPECT_EQ(bodiesTo(kStart).size(), 3u);
 }
 
+TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoesOn) {
+    const std::string t = session("S");
+    writeFile(sandbox_.home() + "/.tervix", "not a folder");
+    writeFile(t, userLine("u1", "one"));
+    poll();
+    poll();
+    EXPECT_EQ(steps().size(), 1u);
+    EXPECT_EQ(sink_->count("cursor save failed: "), 1u);
+    // The next save that can be made writes the whole map.
+    std::filesystem::remove(sandbox_.home() + "/.tervix");
+    append(t, userLine("u2", "two"));
+    poll();
+    EXPECT_EQ(steps().size(), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    EXPECT_EQ(cursor()[t]["seen_keys"], (Json{"u1:user_message:", "u2:user_message:"}));
+}
+
 TEST_F(CoworkAuditWatcherTest, DedupKeys) {
     const struct {
         Json record;
