@@ -27,7 +27,7 @@ std::array<std::string, 4> browserDirs() {
 }
 
 std::string selfPath(std::string_view argv0) {
-    const std::string path = paths::resolvedPath(argv0).value_or("");
+    std::string path = paths::resolvedPath(argv0).value_or("");
     if (!path.empty() && path.front() == '/' && fs::exists(path)) return path;
     return paths::hostPath(kFallbackProgramPath);
 }
