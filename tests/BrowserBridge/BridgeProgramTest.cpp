@@ -75,6 +75,9 @@ TEST_F(BridgeProgramTest, ReplacingFilesInTheSettingsFolderPushesThePolicy) {
     std::filesystem::create_directories(settings());
     BridgeProcess bridge(sandbox_.childEnvironment());
     ASSERT_TRUE(bridge.readMessage());
+    // The watch starts after the hello; an answer to a ping shows that it is in place.
+    ASSERT_TRUE(bridge.sendMessage(R"({"type":"ping"})"));
+    ASSERT_TRUE(bridge.readMessage());
     replace("guard-effective.json", R"({"etag":"e2"})");
     auto push = bridge.readMessage(2s);
     ASSERT_TRUE(push);
