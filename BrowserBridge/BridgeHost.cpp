@@ -33,7 +33,7 @@ BridgeHost::~BridgeHost() {
 }
 
 void BridgeHost::run(ByteSource& in) {
-    // The spool folder is made, and checked, with each capture.
+    (void)openSpoolFolder();
     sendHello();
     startPolicyWatcher();
     while (!outputClosed_) {
@@ -102,10 +102,7 @@ bool BridgeHost::spoolCapture(const json::Value& rec) {
     // Spool files hold whole prompts and answers below a world-writable folder: the spool is
     // private to its user (0700, files 0600), and a spool folder that is a link or belongs
     // to someone untrusted is refused.
-    const platform::UniqueFd state = fs::openSharedDirectory(stateDir_, log_);
-    if (!state) return false;
-    (void)fs::makeDirectories(spoolDir_, 0700);
-    const platform::UniqueFd spool = fs::openSharedDirectory(spoolDir_, log_);
+    const platform::UniqueFd spool = openSpoolFolder();
     if (!spool) return false;
     const std::string name = platform::host::randomUUID() + ".json";
     const json::Value file{
@@ -115,6 +112,13 @@ bool BridgeHost::spoolCapture(const json::Value& rec) {
         {"capture", rec},
     };
     return fs::createFileAt(spool.get(), name, json::dumpCompact(file), 0600);
+}
+
+platform::UniqueFd BridgeHost::openSpoolFolder() const {
+    const platform::UniqueFd state = fs::openSharedDirectory(stateDir_, log_);
+    if (!state) return {};
+    (void)fs::makeDirectories(spoolDir_, 0700);
+    return fs::openSharedDirectory(spoolDir_, log_);
 }
 
 std::string BridgeHost::hardwareUUID() {

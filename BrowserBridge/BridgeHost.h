@@ -7,6 +7,7 @@
 
 #include "BrowserBridge/NativeMessaging.h"
 #include "Platform/FileSystem/DirectoryWatch.h"
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Time/Clock.h"
@@ -45,6 +46,8 @@ public:
 
 private:
     void pushPolicy();
+    // The spool folder, made (0700) when missing; invalid when it is missing or not trusted.
+    [[nodiscard]] platform::UniqueFd openSpoolFolder() const;
 
     ByteSink& out_;
     platform::Clock& clock_;
