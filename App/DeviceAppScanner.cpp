@@ -156,7 +156,8 @@ std::optional<std::string> findBinary(const std::string& name) {
     // The name comes from the control plane: it names a file in each folder, never a path.
     const std::string file = paths::safeFileName(name);
     for (const auto& folder : folders) {
-        std::string candidate = folder + "/" + file;
+        std::string candidate = folder;
+        candidate.append("/").append(file);
         if (fs::isExecutableFile(candidate)) return candidate;
     }
     return std::nullopt;
