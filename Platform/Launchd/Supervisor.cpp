@@ -135,6 +135,7 @@ public:
 
     pid_t spawn(const std::vector<std::string>& arguments, char* const* env) {
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -360,6 +361,7 @@ void Supervisor::start(Service& service) {
     ++service.runs;
     std::vector<std::string> variables = serviceEnvironment();
     std::vector<char*> env;
+    env.reserve(variables.size() + 1);
     for (auto& variable : variables)
         env.push_back(variable.data());
     env.push_back(nullptr);

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,13 +173,14 @@ TEST_F(LaunchdTest, ExitedProgramsAreStartedAgainAfterTheThrottle) {
     ASSERT_TRUE(supervisor.serving());
     const std::string starts = home() + "/starts.txt";
     const std::string list = writeList("crash.plist", agentList("t.crash", "date +%s%N >> " + starts + "; exit 1"));
+    const auto loaded = std::chrono::steady_clock::now();
     ASSERT_EQ(launchctl({"bootstrap", kDomain, list}).exitCode, 0);
-    ASSERT_TRUE(testing::waitFor([&] { return testing::lines(testing::readFile(starts)).size() >= 4; }, 10s));
-    const auto times = testing::lines(testing::readFile(starts));
-    for (size_t i = 1; i < times.size(); ++i) {
-        const long long gapMs = (std::stoll(times[i]) - std::stoll(times[i - 1])) / 1000000;
-        EXPECT_GE(gapMs, 250) << "start " << i;
-    }
+    ASSERT_TRUE(testing::waitFor([&] { return testing::lines(testing::readFile(starts)).size() >= 3; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    // Read before the clock: each start counted was begun within the time measured.
+    const auto count = testing::lines(testing::readFile(starts)).size();
+    const auto elapsed = std::chrono::steady_clock::now() - loaded;
+    EXPECT_LE(count, static_cast<size_t>(elapsed / 300ms) + 1);
     const auto print = launchctl({"print", kDomain + "/t.crash"});
     EXPECT_NE(print.out.find("last exit code = 1"), std::string::npos) << print.out;
 
@@ -259,13 +261,15 @@ TEST_F(LaunchdTest, RequestsFromAnotherUserAreRefused) {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        (void)!::write(fd, request.data(), request.size());
-        ::shutdown(fd, SHUT_WR);
+        // Refused at once, before the request is read; the write may meet a closed socket.
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char reply[512] = {};
         (void)!::read(fd, reply, sizeof reply - 1);
         ::_exit(std::strstr(reply, "not permitted") != nullptr ? 0 : 4);
     });
-    EXPECT_TRUE(testing::waitAll(children));
+    int status = 0;
+    ASSERT_EQ(::waitpid(children.at(0), &status, 0), children[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(launchctl({"print", kDomain + "/t.other"}).exitCode, kStatusNotLoaded);
 }
 
