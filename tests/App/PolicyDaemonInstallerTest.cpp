@@ -18,6 +18,7 @@
 #include "Platform/Tools/ToolTable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingClock.h"
+#include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -31,27 +32,6 @@ const std::string kLaunchctl = std::string(TERVIX_BIN_DIR) + "/platform/launchct
 const std::string kTemplates = std::string(TERVIX_SOURCE_DIR) + "/App/Resources";
 const std::vector<const installer::DaemonSpec*> kSpecs{&installer::policyDaemonSpec(), &installer::flowUploaderSpec(),
                                                        &installer::coworkWatcherSpec()};
-
-// The launchctl child finds its sandbox through the process environment, not the test's own.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 class PolicyDaemonInstallerTest : public ::testing::Test {
 protected:
@@ -102,8 +82,8 @@ protected:
     testing::Sandbox sandbox_;
     std::string bundle_;
     platform::bundle::ScopedBundleRoot bundleRoot_;
-    ScopedVariable home_;
-    ScopedVariable root_;
+    testing::ScopedProcessVariable home_;
+    testing::ScopedProcessVariable root_;
     platform::tools::ScopedToolOverride tool_;
     testing::RecordingClock sleeps_;
     installer::ScopedClock clock_;

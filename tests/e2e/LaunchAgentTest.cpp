@@ -17,6 +17,7 @@
 #include "Platform/Tools/ToolTable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -30,31 +31,10 @@ const std::string kBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app"
 const std::string kLaunchctl = kBundle + "/Contents/Helpers/platform/launchctl";
 const std::string kLabel = "dev.tervix.policy-daemon";
 
-// The launchctl child and the supervisor it starts take their sandbox from the real environment.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
 TEST(LaunchAgent, ThePollerRunsUnderTheSupervisorAndIsStartedAgainWhenKilled) {
     testing::Sandbox sandbox;
-    ScopedVariable home("HOME", sandbox.home());
-    ScopedVariable root("TERVIX_SANDBOX_ROOT", sandbox.root());
+    testing::ScopedProcessVariable home("HOME", sandbox.home());
+    testing::ScopedProcessVariable root("TERVIX_SANDBOX_ROOT", sandbox.root());
     platform::bundle::ScopedBundleRoot bundle(kBundle);
     platform::tools::ScopedToolOverride tool(platform::tools::kLaunchctl, kLaunchctl);
     auto log = std::make_shared<platform::CapturingLogSink>();
