@@ -54,6 +54,12 @@ tools::ToolRun launchctl(const std::vector<std::string>& arguments, bool capture
     return tools::runTool(tools::programFor(tools::kLaunchctl), arguments, kLaunchctlTimeout, options);
 }
 
+// A launchctl that hangs is killed at the bound and counts as one that could not be started.
+std::string failureOf(const tools::ToolRun& run) {
+    return run.timedOut ? "timed out after " + std::to_string(kLaunchctlTimeout.count()) + " s"
+                        : "the tool could not be started";
+}
+
 // A path as XML character data: one holding "&" or "<" would otherwise break the list, and
 // markup in it could add keys of its own.
 std::string xmlEscaped(std::string_view text) {
@@ -219,8 +225,8 @@ std::optional<std::string> renderPlist(const std::string& templatePath, const st
 
 void bootout(const std::string& label) {
     const auto run = launchctl({"bootout", serviceTarget(label)}, true);
-    if (!run.started) {
-        log().error("launchctl bootout failed: %{public}s", "the tool could not be started");
+    if (!run.started || run.timedOut) {
+        log().error("launchctl bootout failed: %{public}s", failureOf(run));
         return;
     }
     log().debug("launchctl bootout %{public}s exited %d", label, run.exitStatus);
@@ -234,8 +240,8 @@ void bootoutLegacy(const std::string& label) {
 
 void bootstrap(const std::string& plistPath, const std::string& label) {
     const auto run = launchctl({"bootstrap", domainTarget(), plistPath}, true);
-    if (!run.started) {
-        log().error("launchctl bootstrap failed: %{public}s", "the tool could not be started");
+    if (!run.started || run.timedOut) {
+        log().error("launchctl bootstrap failed: %{public}s", failureOf(run));
         return;
     }
     if (run.exitStatus == 0) {
@@ -244,8 +250,7 @@ void bootstrap(const std::string& plistPath, const std::string& label) {
         log().debug("launchctl bootstrap: %{public}s already loaded (idempotent)", label);
     } else {
         const std::string errors = platform::text::isValidUtf8(run.errors) ? run.errors : "";
-        const std::string reason = run.timedOut ? "timed out" : errors;
-        log().error("launchctl bootstrap %{public}s exited %{public}d: %{public}s", label, run.exitStatus, reason);
+        log().error("launchctl bootstrap %{public}s exited %{public}d: %{public}s", label, run.exitStatus, errors);
     }
 }
 

@@ -221,6 +221,16 @@ TEST_F(PolicyDaemonInstallerTest, ARefusedListGetsThreeAttemptsAndTheNextAgentIs
     EXPECT_GT(pid(installer::coworkWatcherSpec().label), 0);
 }
 
+// A launchctl that cannot run fails every loaded check: three attempts, then the final line.
+TEST_F(PolicyDaemonInstallerTest, ALaunchctlThatCannotStartIsLoggedAndRetried) {
+    platform::tools::ScopedToolOverride missing(platform::tools::kLaunchctl, sandbox_.home() + "/no-launchctl");
+    installer::installDaemon(installer::policyDaemonSpec());
+    EXPECT_EQ(count("launchctl bootstrap failed: the tool could not be started"), 3U);
+    EXPECT_EQ(count("launchctl bootout failed: the tool could not be started"), 1U);
+    EXPECT_EQ(count("dev.tervix.policy-daemon still not loaded after 3 bootstrap attempts"), 1U);
+    EXPECT_EQ(sleeps_.sleeps().size(), 2U);
+}
+
 // Rendered lists read back with Python's plistlib, whatever characters the bundle path holds.
 TEST_F(PolicyDaemonInstallerTest, RenderedListsParseWithEscapedPaths) {
     for (const std::string bundle : {"/Applications/Tervix Setup.app", "/tmp/R&D <team>/Tom's \"Tervix\".app"}) {
