@@ -50,9 +50,8 @@ TEST(LaunchAgent, ThePollerRunsUnderTheSupervisorAndIsStartedAgainWhenKilled) {
 
     installer::installAndStart();
     EXPECT_TRUE(log->contains("launchctl bootstrap → dev.tervix.policy-daemon loaded"));
-    // The staged bundle ships only the poller so far.
-    EXPECT_TRUE(log->contains("TervixFlowUploader not bundled — skipping"));
-    EXPECT_TRUE(log->contains("TervixCoworkWatcher not bundled — skipping"));
+    // Every helper the staged bundle ships is loaded beside the poller.
+    EXPECT_TRUE(log->contains("launchctl bootstrap → dev.tervix.cowork-watcher loaded"));
 
     const auto print = [&] {
         testing::ChildOptions options;
