@@ -25,6 +25,7 @@ constexpr std::array kTable{
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
     Entry{kPs, "", "/bin/ps"},
+    Entry{kLaunchctl, "launchctl", ""},
 };
 
 std::mutex overridesMutex;
