@@ -24,6 +24,8 @@ constexpr std::array kTable{
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kPs, "", "/bin/ps"},
+    Entry{kLaunchctl, "launchctl", ""},
 };
 
 std::mutex overridesMutex;
