@@ -4,6 +4,7 @@
 
 #include "App/ClaudeSettings.h"
 #include "App/ManagedConfigBridge.h"
+#include "App/PolicyDaemonInstaller.h"
 #include "App/TervixHookInstaller.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
@@ -62,6 +63,10 @@ const std::set<std::string, std::less<>>& claudeValidEvents() {
 const std::set<std::string, std::less<>>& claudeValidHookKeys() {
     static const std::set<std::string, std::less<>> keys{"type", "command", "timeout"};
     return keys;
+}
+
+void run() {
+    run(PolicyDaemonInstaller::installAndStart);
 }
 
 void run(const DaemonReinstall& installAndStart) {

@@ -20,7 +20,10 @@ inline constexpr std::chrono::seconds kHookInstallBound{60};
 [[nodiscard]] const std::set<std::string, std::less<>>& claudeValidEvents();
 [[nodiscard]] const std::set<std::string, std::less<>>& claudeValidHookKeys();
 
-// Blocking: up to three agent-configuration requests, the hook installer and tvx-hook.
+// Blocking: up to three agent-configuration requests, the hook installer and tvx-hook; after a
+// Claude Code install, the LaunchAgent installer.
+void run();
+// The same with another reinstall of the LaunchAgents (tests).
 void run(const DaemonReinstall& installAndStart);
 
 // Whether the tool of `profile` already runs our hook, from its hook file alone.

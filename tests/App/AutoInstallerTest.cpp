@@ -184,5 +184,16 @@ TEST_F(AutoInstall, AFailingHookOrNoHookReportsFalse) {
     EXPECT_FALSE(AutoInstaller::install("other"));
 }
 
+// Without a reinstall of its own, a Claude Code install hands over to the LaunchAgent installer.
+TEST_F(AutoInstall, TheLaunchAgentInstallerFollowsAClaudeCodeInstall) {
+    manage();
+    enrol();
+    agents = {{"claude", agent("team")}};
+    AutoInstaller::run();
+    EXPECT_TRUE(logged(LogLevel::Default, "auto-installed claude-code → agent team ok=true"));
+    // The bundle carries no agents, so the installer only says so: proof it ran, no side effects.
+    EXPECT_TRUE(log_->contains("TervixPolicyDaemon not bundled — skipping"));
+}
+
 }  // namespace
 }  // namespace tervix::app
