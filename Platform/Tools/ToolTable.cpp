@@ -19,11 +19,8 @@ struct Entry {
 };
 
 constexpr std::array kTable{
-    Entry{kIoreg, "ioreg", ""},
-    Entry{kLog, "log", ""},
-    Entry{kNft, "", "/usr/sbin/nft"},
-    Entry{kIp, "", "/usr/sbin/ip"},
-    Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kIoreg, "ioreg", ""},       Entry{kLog, "log", ""},         Entry{kSecurity, "security", ""},
+    Entry{kNft, "", "/usr/sbin/nft"}, Entry{kIp, "", "/usr/sbin/ip"}, Entry{kOpenssl, "", "/usr/bin/openssl"},
 };
 
 std::mutex overridesMutex;
