@@ -250,5 +250,60 @@ TEST_F(FlowUploaderProgram, ARefusedKeyEndsTheRunWithTheSentinelAndTheNextRunRep
     EXPECT_EQ(everything.find(kKey), std::string::npos);
 }
 
+// The uploader under the agent user beside root's side of the shared state folder: it reads the
+// filter's lines and root's enrolment file, cannot read root's System keychain, and leaves its
+// sentinel and counter where a root reader trusts them.
+TEST_F(FlowUploaderProgram, RunsAsTheAgentUserBesideRootsFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's side runs here, the agent user through setpriv";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    const testing::TempDir homes;
+    ::chmod(std::string(platform::paths::parentOf(sandbox_.root())).c_str(), 0755);
+    ::chmod(homes.path().c_str(), 0755);
+    for (const char* folder : {"/tmp", "/var/tmp"}) {
+        std::filesystem::create_directories(sandbox_.hostPath(folder));
+        ::chmod(sandbox_.hostPath(folder).c_str(), 01777);
+    }
+    testing::writeFile(sandbox_.hostPath(std::string(platform::fs::kAgentUserSetting)), std::to_string(kAgent) + "\n");
+    const std::string home = homes / "agent";
+    writeProfile(home);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kAgent, kAgent), 0);
+    ASSERT_EQ(::chown(home.c_str(), kAgent, kAgent), 0);
+
+    // Root's side: the enrolment identity and the device CA in the System keychain.
+    const platform::Logger rootLog("dev.tervix.setup.proxymonitor", "enroll");
+    ASSERT_TRUE(
+        platform::fs::writeSharedFile(stateFile("device-identity.json"), R"({"device_token":"t"})", 0644, rootLog));
+    const auto system = platform::keychain::SecKeychainOpen(platform::keychain::kSystemKeychainPath);
+    ASSERT_TRUE(system.keychain);
+    ASSERT_EQ(platform::keychain::SecCertificateItemAdd({"Tervix Device CA", "pem", system.keychain}),
+              platform::keychain::errSecSuccess);
+
+    answerFlows(401);
+    ProgramRun run({"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgent), "--regid=" + std::to_string(kAgent),
+                    "--clear-groups", "--", std::string(TERVIX_BIN_DIR) + "/TervixFlowUploader"},
+                   environment(home));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home + "/.tervix/network-monitor-cursor.json"); }, 20s))
+        << logText();
+    logFlow("curl");  // written by root, read back by the user's log tool
+    EXPECT_EQ(run.exitStatus(60s), 1) << logText();
+
+    const auto health = beacons().front()["health"];
+    EXPECT_EQ(health["enrolled"], true);
+    EXPECT_FALSE(health.contains("ca_bundle_ok"));
+    ASSERT_FALSE(flowEvents().empty());
+    EXPECT_EQ(flowEvents().front().first["process_name"], "curl");
+    for (const char* name : {"uploader-degraded.json", "uploader-restarts.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(stateFile(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, kAgent) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+        const auto read = platform::fs::readSharedFile(stateFile(name), rootLog);
+        EXPECT_TRUE(read.text) << name;
+        EXPECT_FALSE(read.ignored) << name;
+    }
+}
+
 }  // namespace
 }  // namespace tervix
