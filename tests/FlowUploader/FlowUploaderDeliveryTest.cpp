@@ -1,5 +1,6 @@
 // Delivery against the fixture control plane: the flows POST and its bookkeeping, the beacon's
 // keys, the state files and the watchdog's decisions on a manual clock.
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/Keychain/Keychain.h"
 #include "tests/FlowUploader/RunnerFixture.h"
 #include "tests/support/ActivityEntries.h"
@@ -87,7 +88,7 @@ TEST_F(RunnerTest, Beacon_ReportsCaptureServicesEnrolmentAndTheCertificate) {
               json::parse(R"({"network_monitor":true,"policy_daemon":false,"cowork_watcher":false})"));
     EXPECT_FALSE(first.contains("ca_bundle_ok"));
     EXPECT_FALSE(first.contains("uploader_restarts"));
-    EXPECT_TRUE(first["agent_version"].is_string());
+    EXPECT_EQ(first["agent_version"], "");
 
     struct Case {
         std::string policy;
@@ -117,7 +118,14 @@ TEST_F(RunnerTest, Beacon_ReportsCaptureServicesEnrolmentAndTheCertificate) {
     ASSERT_EQ(platform::keychain::SecCertificateItemAdd(
                   {"Tervix Device CA", "-----BEGIN CERTIFICATE-----\nB\n", system.keychain}),
               platform::keychain::errSecSuccess);
+    // The version comes from the application's property list.
+    const testing::TempDir app;
+    testing::writeFile(app / "Contents/Info.plist",
+                       R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                       R"(<key>CFBundleShortVersionString</key><string>1.4.2</string></dict></plist>)");
+    const platform::bundle::ScopedBundleRoot bundle(app.path());
     const auto later = health();
+    EXPECT_EQ(later["agent_version"], "1.4.2");
     EXPECT_EQ(later["ca_bundle_ok"], true);
     EXPECT_EQ(later["capture_active"], true);
     EXPECT_EQ(later["enrolled"], true);
