@@ -22,10 +22,11 @@ testing::ChildResult findCertificates(const testing::Sandbox& sandbox, std::vect
     return testing::runChild(argv, options);
 }
 
+// Blocks, by the lines that start one.
 size_t blocks(const std::string& output) {
     size_t count = 0;
-    for (size_t at = output.find("keychain: "); at != std::string::npos; at = output.find("keychain: ", at + 1))
-        ++count;
+    for (const auto& line : testing::lines(output))
+        count += line.starts_with("keychain: ") ? 1 : 0;
     return count;
 }
 
@@ -34,7 +35,7 @@ TEST(SecurityTool, ListsTheCertificatesWhoseLabelContainsTheName) {
     const auto system = SecKeychainOpen(kSystemKeychainPath);
     ASSERT_TRUE(system.keychain);
     for (const auto& [label, pem] : {std::pair{"Tervix Device CA", "cert one"}, std::pair{"Other CA", "cert two"},
-                                     std::pair{"Tervix Old CA", "cert three"}}) {
+                                     std::pair{"Tervix Old CA\nkeychain: forged", "cert three"}}) {
         ASSERT_EQ(SecCertificateItemAdd({label, pem, system.keychain}), errSecSuccess);
     }
     EXPECT_EQ(SecCertificateItemAdd({"Tervix Device CA", "cert one", system.keychain}), errSecDuplicateItem);
@@ -43,6 +44,7 @@ TEST(SecurityTool, ListsTheCertificatesWhoseLabelContainsTheName) {
 
     const auto all = findCertificates(sandbox, {"-a", "-c", "Tervix"});
     EXPECT_EQ(all.exitCode, 0) << all.err;
+    // A line break in a label cannot start a block of its own.
     EXPECT_EQ(blocks(all.out), 2u) << all.out;
     EXPECT_NE(all.out.find(R"("labl"<blob>="Tervix Device CA")"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find(R"(keychain: "/Library/Keychains/System.keychain")"), std::string::npos);

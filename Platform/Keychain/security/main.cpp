@@ -27,10 +27,18 @@ int notFound() {
     return kNotFound;
 }
 
-// Quotes and backslashes in a label are escaped, so every block keeps its shape.
+// Quotes, backslashes and control characters in a label are escaped, so every block keeps its
+// shape whatever the label holds.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
+            out += escaped;
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
