@@ -133,6 +133,19 @@ TEST_F(RunnerTest, Beacon_ReportsCaptureServicesEnrolmentAndTheCertificate) {
     EXPECT_EQ(later["services"]["policy_daemon"], false);
 }
 
+// Outside a bundle, the version is read from the property list two folders above the program,
+// where the application keeps it for its helpers.
+TEST_F(RunnerTest, Beacon_VersionFallsBackToThePropertyListAboveTheProgram) {
+    const testing::TempDir app;
+    testing::writeFile(app / "Contents/Info.plist",
+                       R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                       R"(<key>CFBundleShortVersionString</key><string>2.0.1</string></dict></plist>)");
+    FlowUploaderRunner::Environment environment;
+    environment.clock = &clock_;
+    environment.executablePath = app / "Contents/Helpers/TervixFlowUploader";
+    EXPECT_EQ(FlowUploaderRunner(std::move(environment)).agentVersion(), "2.0.1");
+}
+
 TEST_F(RunnerTest, Watchdog_AnAuthStreakOfFiveWritesTheSentinelTheCounterAndExits) {
     answerFlows({401, 500, 401, 401, 401, 401});
     for (int i = 0; i < 6; ++i)
