@@ -17,6 +17,10 @@ inline constexpr std::string_view kNft = "/usr/sbin/nft";
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.
 inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
+// Lists the running processes for the AI-app inventory.
+inline constexpr std::string_view kPs = "/bin/ps";
+// Loads, stops and reports the user's background agents.
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);
