@@ -19,13 +19,10 @@ struct Entry {
 };
 
 constexpr std::array kTable{
-    Entry{kIoreg, "ioreg", ""},
-    Entry{kLog, "log", ""},
-    Entry{kNft, "", "/usr/sbin/nft"},
-    Entry{kIp, "", "/usr/sbin/ip"},
-    Entry{kOpenssl, "", "/usr/bin/openssl"},
-    Entry{kPs, "", "/bin/ps"},
-    Entry{kLaunchctl, "launchctl", ""},
+    Entry{kIoreg, "ioreg", ""},       Entry{kLog, "log", ""},
+    Entry{kSecurity, "security", ""}, Entry{kNft, "", "/usr/sbin/nft"},
+    Entry{kIp, "", "/usr/sbin/ip"},   Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kPs, "", "/bin/ps"},        Entry{kLaunchctl, "launchctl", ""},
 };
 
 std::mutex overridesMutex;

@@ -9,6 +9,8 @@ namespace tervix::platform::tools {
 
 inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
 inline constexpr std::string_view kLog = "/usr/bin/log";
+// Lists keychain items; the stand-in reads our keychain store.
+inline constexpr std::string_view kSecurity = "/usr/bin/security";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
 // The routing tool that sends diverted DNS queries to the extension.
