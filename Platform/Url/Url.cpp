@@ -64,7 +64,84 @@ std::optional<int> parsePort(std::string_view text) {
     return port;
 }
 
+// Splits "host[:port]" with an IPv6 literal kept in brackets; false when malformed.
+bool splitHostPort(std::string_view authority, std::string& host, std::optional<int>& port) {
+    std::string_view hostText = authority;
+    std::optional<std::string_view> portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        hostText = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            portText = after.substr(1);
+        }
+        if (!validIpv6Literal(hostText)) return false;
+    } else {
+        if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+            hostText = authority.substr(0, colon);
+            portText = authority.substr(colon + 1);
+        }
+        if (!hostText.empty() && !validHostName(hostText)) return false;
+    }
+    host = std::string(hostText);
+    if (portText) {
+        port = parsePort(*portText);
+        if (!port) return false;
+    }
+    return true;
+}
+
+bool validScheme(std::string_view scheme) {
+    if (scheme.empty() || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0) return false;
+    return std::all_of(scheme.begin(), scheme.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; });
+}
+
 }  // namespace
+
+std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
+    const size_t separator = text.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    UrlComponents out;
+    if (!validScheme(text.substr(0, separator))) return std::nullopt;
+    out.scheme = text::asciiLowercased(text.substr(0, separator));
+    std::string_view rest = text.substr(separator + 3);
+    // Blanks, controls and raw non-ASCII bytes are never part of a URL written as text.
+    const auto visible = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+    if (!std::all_of(rest.begin(), rest.end(), visible)) return std::nullopt;
+
+    if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+        out.queryItems = url::queryItems(rest.substr(question + 1));
+        if (!out.queryItems) return std::nullopt;
+        rest = rest.substr(0, question);
+    }
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    out.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+    if (!wellFormed(out.path, [](unsigned char c) { return isPathChar(c) || c == '/'; })) return std::nullopt;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (!splitHostPort(authority, out.host, out.port)) return std::nullopt;
+    return out;
+}
+
+std::string UrlComponents::text() const {
+    std::string out = scheme + "://" + host;
+    if (port) out += ":" + std::to_string(*port);
+    out += path;
+    if (queryItems) {
+        out += "?";
+        for (size_t i = 0; i < queryItems->size(); ++i) {
+            const QueryItem& item = (*queryItems)[i];
+            if (i > 0) out += "&";
+            out += url::percentEncode(item.name);
+            if (item.value) out += "=" + url::percentEncode(*item.value);
+        }
+    }
+    return out;
+}
 
 std::optional<Url> Url::parse(std::string_view text) {
     const size_t colon = text.find("://");
@@ -90,33 +167,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         url.userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
     }
-    std::string_view host = authority;
-    std::string_view portText;
-    bool hasPort = false;
-    if (!authority.empty() && authority.front() == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            hasPort = true;
-            portText = after.substr(1);
-        }
-        if (!validIpv6Literal(host)) return std::nullopt;
-    } else {
-        if (const size_t portColon = authority.find(':'); portColon != std::string_view::npos) {
-            host = authority.substr(0, portColon);
-            hasPort = true;
-            portText = authority.substr(portColon + 1);
-        }
-        if (!validHostName(host)) return std::nullopt;
-    }
-    url.host = std::string(host);
-    if (hasPort) {
-        url.port = parsePort(portText);
-        if (!url.port) return std::nullopt;
-    }
+    if (!splitHostPort(authority, url.host, url.port) || url.host.empty()) return std::nullopt;
 
     const auto userChar = [](unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; };
     const auto pathChar = [](unsigned char c) { return isPathChar(c) || c == '/'; };
@@ -192,6 +243,46 @@ std::string percentEncode(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const auto high = static_cast<unsigned char>(text[i + 1]);
+        const auto low = static_cast<unsigned char>(text[i + 2]);
+        if (!isHex(high) || !isHex(low)) return std::nullopt;
+        const auto nibble = [](unsigned char c) { return std::isdigit(c) != 0 ? c - '0' : (c | 0x20) - 'a' + 10; };
+        out += static_cast<char>((nibble(high) << 4) | nibble(low));
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
+    std::vector<QueryItem> items;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const size_t equals = piece.find('=');
+        QueryItem item;
+        auto name = percentDecode(piece.substr(0, equals));
+        if (!name) return std::nullopt;
+        item.name = std::move(*name);
+        if (equals != std::string_view::npos) {
+            item.value = percentDecode(piece.substr(equals + 1));
+            if (!item.value) return std::nullopt;
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 bool isSafePathSegment(std::string_view segment) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervix::platform {
 
@@ -36,6 +37,31 @@ struct Url {
     [[nodiscard]] Url appendingQueryItem(std::string_view name, std::string_view value) const;
 };
 
+// One name=value pair of a query, decoded; an item written without "=" has no value.
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+
+    bool operator==(const QueryItem&) const = default;
+};
+
+// An absolute URL of any scheme ("tervix://auth/callback?…" as well as web addresses), split
+// into the parts callers rebuild or compare. Kept apart from Url, which admits only http(s).
+struct UrlComponents {
+    std::string scheme;  // lower case
+    std::string host;    // may be empty; an IPv6 literal keeps its brackets
+    std::optional<int> port;
+    std::string path;                                  // "" or starting with "/", still encoded
+    std::optional<std::vector<QueryItem>> queryItems;  // absent when the URL has no "?"
+
+    // Fails on text without "scheme://", a malformed host or port, a blank or control
+    // character, or a broken %XX escape.
+    [[nodiscard]] static std::optional<UrlComponents> parse(std::string_view text);
+
+    // The URL as text, each query name and value encoded outside the unreserved set.
+    [[nodiscard]] std::string text() const;
+};
+
 namespace url {
 
 // True for an absolute http(s) URL with a host.
@@ -43,6 +69,12 @@ namespace url {
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~.
 [[nodiscard]] std::string percentEncode(std::string_view text);
+
+// Replaces each %XX escape by its byte; "+" stays "+". Absent for a broken escape.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
+
+// The items of a query (the text after "?"), in order, decoded; absent for a broken escape.
+[[nodiscard]] std::optional<std::vector<QueryItem>> queryItems(std::string_view query);
 
 // An id from outside that is to be one segment of a URL path: it must not be empty, "." or
 // "..", and must hold no "/", "?", "#" or "%" nor any character a URL path cannot hold, so it

@@ -82,5 +82,47 @@ TEST(Url, PathSegmentsRefusePathAndQuerySyntax) {
     }
 }
 
+TEST(UrlComponents, SplitsAbsoluteUrlsOfAnyScheme) {
+    const auto callback = UrlComponents::parse("tervix://auth/callback?nonce=N&token=a%2Bb+c&empty=&bare&nonce=2");
+    ASSERT_TRUE(callback);
+    EXPECT_EQ(callback->scheme, "tervix");
+    EXPECT_EQ(callback->host, "auth");
+    EXPECT_EQ(callback->path, "/callback");
+    const std::vector<QueryItem> items = {
+        {"nonce", "N"}, {"token", "a+b+c"}, {"empty", ""}, {"bare", std::nullopt}, {"nonce", "2"}};
+    EXPECT_EQ(callback->queryItems, items);
+
+    const auto v6 = UrlComponents::parse("HTTP://user@[fd00::1]:8443/x/y#frag");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->scheme, "http");
+    EXPECT_EQ(v6->host, "[fd00::1]");
+    EXPECT_EQ(v6->port, 8443);
+    EXPECT_EQ(v6->path, "/x/y");
+    EXPECT_FALSE(v6->queryItems);
+    EXPECT_FALSE(UrlComponents::parse("https://h")->port);
+
+    for (const char* bad : {"", "no scheme", "://h", "1x://h", "https://h:99999", "https://[::1", "https://h/a b",
+                            "tervix://auth/callback?nonce=%G1", "tervix://auth/callback?x=%4", "https://h/Ã©"}) {
+        EXPECT_FALSE(UrlComponents::parse(bad)) << bad;
+    }
+}
+
+TEST(UrlComponents, QueryValuesRoundTripThroughText) {
+    UrlComponents built;
+    built.scheme = "https";
+    built.host = "acme.example.com";
+    built.port = 8443;
+    built.path = "/auth/desktop";
+    built.queryItems = std::vector<QueryItem>{{"hostname", "my mac & co"}, {"os", "Version 1+2 (é)"}, {"b", ""}};
+    const std::string text = built.text();
+    EXPECT_EQ(
+        text,
+        "https://acme.example.com:8443/auth/desktop?hostname=my%20mac%20%26%20co&os=Version%201%2B2%20%28%C3%A9%29&b=");
+    const auto parsed = UrlComponents::parse(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->queryItems, built.queryItems);
+    EXPECT_TRUE(url::isValid(text));
+}
+
 }  // namespace
 }  // namespace tervix::platform
