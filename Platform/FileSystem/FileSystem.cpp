@@ -218,6 +218,10 @@ bool isPrivateDirectory(const std::string& path) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool isWritable(const std::string& path) {
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
 std::optional<std::string> makePrivateDirectory(const std::string& parent, std::string_view prefix) {
     std::string pattern = paths::join(parent, std::string(prefix) + "XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;

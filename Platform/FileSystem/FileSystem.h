@@ -78,6 +78,9 @@ struct DirectoryEntry {
 // A real folder (not a symlink) owned by the current user and not writable by group or others.
 [[nodiscard]] bool isPrivateDirectory(const std::string& path);
 
+// Whether this process's user may write to `path` (the access(2) test, read-only mounts included).
+[[nodiscard]] bool isWritable(const std::string& path);
+
 // A new folder only this user can enter (0700), named `prefix` and a random suffix inside
 // `parent`; nothing when it cannot be made. Files kept there cannot be planted or read by
 // other users of a shared temporary folder.

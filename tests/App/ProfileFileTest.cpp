@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "App/KeychainStore.h"
+#include "App/NativeHealthCheck.h"
+#include "App/NativeInstallStatus.h"
 #include "Hook/TervixHookConfig.h"
 #include "PolicyDaemon/Config.h"
 #include "tests/App/AppTestSupport.h"
@@ -204,6 +206,12 @@ TEST(MergeConfig, WhatItWritesEveryReaderReadsAlike) {
         EXPECT_EQ(poller->apiKey, "tvx_K1");
         EXPECT_EQ(poller->apiUrl, "http://127.0.0.1:9");
         EXPECT_EQ(poller->agentSlug, "agent-1");
+
+        EXPECT_TRUE(NativeInstallStatus::profilesWithApiKeyFromConfig().contains("claude-code"));
+        const auto doctor = NativeHealthCheck::readProfile("claude-code");
+        EXPECT_EQ(doctor.at("api_key"), "tvx_K1");
+        EXPECT_EQ(doctor.at("api_url"), "http://127.0.0.1:9");
+        EXPECT_EQ(doctor.at("agent_slug"), "agent-1");
 
         EXPECT_GE(KeychainStore::migrateFromLegacyConfig(), 1);
         const auto credential = KeychainStore::load("claude-code");
