@@ -24,6 +24,7 @@ constexpr std::array kTable{
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kSystemextensionsctl, "systemextensionsctl", ""},
 };
 
 std::mutex overridesMutex;

@@ -16,6 +16,9 @@ inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.
 inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
 
+// Lists the system extensions the system knows, and gives approval to waiting ones.
+inline constexpr std::string_view kSystemextensionsctl = "/usr/bin/systemextensionsctl";
+
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);
 
