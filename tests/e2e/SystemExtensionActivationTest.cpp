@@ -1,0 +1,121 @@
+// The setup application's system-extension manager against the stand-in system: the staged
+// proxy extension is activated, listed and then replaced in place by a newer build while the
+// caller is quiesced. Each run of the manager gets a network namespace of its own, so the
+// extension (and its cleanup entry, run when its program is replaced) never meets the host's
+// network configuration.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
+const std::string kBin = TERVIX_BIN_DIR;
+
+// The process ids after "<prefix> programs" on one line of the harness's output.
+std::set<int> programsAfter(const std::string& output, const std::string& prefix) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(prefix + "programs")) continue;
+        std::istringstream fields(line.substr(prefix.size() + 8));
+        std::set<int> pids;
+        for (int pid = 0; fields >> pid;)
+            pids.insert(pid);
+        return pids;
+    }
+    return {};
+}
+
+class ExtensionActivation : public ::testing::Test {
+protected:
+    ExtensionActivation() : app(sandbox.home() + "/Applications/Tervix Setup.app") {
+        std::filesystem::create_directories(app);
+        std::filesystem::copy(kBin + "/../Tervix Setup.app", app, std::filesystem::copy_options::recursive);
+        options.env = sandbox.childEnvironment();
+        options.env.push_back("TERVIX_NE_DRIVER=inprocess-portmap");
+        options.timeout = 90s;
+    }
+    ~ExtensionActivation() override {
+        for (int pid : started)
+            ::kill(pid, SIGKILL);
+    }
+
+    testing::ChildResult manager(const std::string& command) {
+        auto run = testing::runChild({"unshare", "--net", kBin + "/extension_manager_harness", command, app}, options);
+        for (int pid : programsAfter(run.out, ""))
+            started.insert(pid);
+        return run;
+    }
+    testing::ChildResult tool(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{kBin + "/platform/systemextensionsctl"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return testing::runChild(argv, options);
+    }
+    std::string activeLine() {
+        std::istringstream lines(tool({"list"}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(kProxy) != std::string::npos && line.find("[activated enabled]") != std::string::npos)
+                return line;
+        return "";
+    }
+
+    testing::Sandbox sandbox;
+    std::string app;
+    testing::ChildOptions options;
+    std::set<int> started;
+};
+
+TEST_F(ExtensionActivation, TheProxyExtensionRunsFromTheSystemsCopyAndIsSwappedInPlace) {
+    ASSERT_EQ(tool({"approve", kProxy}).exitCode, 0);
+    const auto activated = manager("activate");
+    ASSERT_EQ(activated.exitCode, 0) << activated.out << activated.err;
+    EXPECT_NE(activated.out.find("completed true"), std::string::npos) << activated.out;
+    const std::set<int> first = programsAfter(activated.out, "");
+    ASSERT_EQ(first.size(), 1u) << activated.out;
+    const int oldPid = *first.begin();
+    std::string line = activeLine();
+    EXPECT_NE(line.find(std::string(kProxy) + " (1.0/57)"), std::string::npos) << line;
+    EXPECT_NE(line.find("TervixProxyExtension"), std::string::npos) << line;
+
+    // The program runs from the root-owned store, not from the user's application bundle.
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(oldPid) + "/exe").string();
+    EXPECT_TRUE(exe.starts_with(sandbox.hostPath("/Library/SystemExtensions") + "/")) << exe;
+    EXPECT_EQ(exe.find(app), std::string::npos) << exe;
+
+    // A newer build in the bundle: quiesced with the old program, resumed with the new one.
+    const std::string info =
+        app + "/Contents/Library/SystemExtensions/" + kProxy + ".systemextension/Contents/Info.plist";
+    std::string plist = testing::readFile(info);
+    const auto at = plist.find("<string>57</string>");
+    ASSERT_NE(at, std::string::npos);
+    plist.replace(at, 19, "<string>58</string>");
+    testing::writeFile(info, plist);
+
+    const auto swapped = manager("liveswap");
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.out << swapped.err;
+    EXPECT_EQ(programsAfter(swapped.out, "quiesce "), first) << swapped.out;
+    const std::set<int> second = programsAfter(swapped.out, "resume ");
+    ASSERT_EQ(second.size(), 1u) << swapped.out;
+    EXPECT_NE(*second.begin(), oldPid);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(oldPid) + "/exe") &&
+                 std::filesystem::read_symlink("/proc/" + std::to_string(oldPid) + "/exe").string() == exe);
+    line = activeLine();
+    EXPECT_NE(line.find(std::string(kProxy) + " (1.0/58)"), std::string::npos) << line;
+    EXPECT_NE(tool({"list"}).out.find("(1.0/57)\tTervixProxyExtension\t[terminated waiting to uninstall]"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tervix

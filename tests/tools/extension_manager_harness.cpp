@@ -1,0 +1,69 @@
+// Runs the setup application's system-extension manager for the proxy extension on its own, as
+// the headless role does, pumping the main loop until the work is done. Prints what it saw, one
+// line each; "programs" lists the process ids of the installed extension programs then running.
+//
+// extension_manager_harness activate <application bundle>
+// extension_manager_harness liveswap <application bundle>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "App/ExtensionManager.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "Platform/SystemExtensions/ExtensionRegistry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string programs() {
+    const std::string store = tervix::platform::sysext::storeDirectory() + "/";
+    std::string pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::array<char, 4096> target{};
+        const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
+        if (n > 0 && std::string_view(target.data(), static_cast<size_t>(n)).starts_with(store)) pids += " " + name;
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tervix;
+    if (argc != 3) return 64;
+    const std::string_view command = argv[1];
+    platform::bundle::ScopedBundleRoot root(argv[2]);
+    auto manager = app::ExtensionManager::make("dev.tervix.setup.proxymonitor");
+    bool done = false;
+    if (command == "activate") {
+        manager->activate([&](bool ok) {
+            std::printf("completed %s\n", ok ? "true" : "false");
+            done = true;
+        });
+    } else if (command == "liveswap") {
+        manager->liveSwapIfNewer(
+            "proxy", [] { std::printf("quiesce programs%s\n", programs().c_str()); },
+            [&] {
+                std::printf("resume programs%s\n", programs().c_str());
+                done = true;
+            });
+    } else {
+        return 64;
+    }
+    std::fflush(stdout);
+    const bool finished = platform::RunLoop::main().runUntil([&] { return done; }, 60s);
+    std::printf("programs%s\n", programs().c_str());
+    return finished ? 0 : 1;
+}
