@@ -107,11 +107,12 @@ protected:
         ASSERT_EQ(installer->state(), State::installed());
         timeline->clear();
     }
-    // The listing tool replaced by a fixture that prints `text` (after `delay`).
-    void scriptListing(const std::string& text, const std::string& delay = "0") {
+    // The listing tool replaced by a fixture that prints `text` (after `delay`), then runs `then`.
+    void scriptListing(const std::string& text, const std::string& delay = "0", const std::string& then = "") {
         testing::writeFile(sandbox.home() + "/listing.txt", text);
         const std::string script = sandbox.home() + "/listing.sh";
-        testing::writeFile(script, "#!/bin/sh\nsleep " + delay + "\ncat '" + sandbox.home() + "/listing.txt'\n");
+        testing::writeFile(script,
+                           "#!/bin/sh\nsleep " + delay + "\ncat '" + sandbox.home() + "/listing.txt'\n" + then + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         listing.emplace(platform::tools::kSystemextensionsctl, script);
     }
@@ -193,6 +194,10 @@ TEST_F(ExtensionManagerTest, ListingQueries) {
     scriptListing(id + " (1.4/57) [activated enabled] \xff\n");  // not UTF-8: no listing
     EXPECT_EQ(ExtensionManager::systemExtensionsList(), std::nullopt);
     EXPECT_FALSE(ExtensionManager::isActivatedEnabled(id));
+
+    // A tool that prints an active listing but never exits is cut off: no listing at all.
+    scriptListing(id + " (1.4/57)\t\t[activated enabled]\n", "0", "exec >&-\nexec sleep 60");
+    EXPECT_EQ(ExtensionManager::systemExtensionsList(), std::nullopt);
 
     listing.reset();
     driver.removeTool();
