@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -48,10 +49,15 @@ bool isRunning(int pid, const std::string& program) {
 int startProgram(const std::string& program) {
     std::array<char*, 2> argv{const_cast<char*>(program.c_str()), nullptr};
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    int report[2];
-    if (!devNull || ::pipe2(report, O_CLOEXEC) != 0) return 0;
-    UniqueFd readEnd(report[0]);
-    UniqueFd writeEnd(report[1]);
+    int pidPipe[2];
+    if (!devNull || ::pipe2(pidPipe, O_CLOEXEC) != 0) return 0;
+    UniqueFd pidRead(pidPipe[0]);
+    UniqueFd pidWrite(pidPipe[1]);
+    // Closed by a successful exec, so once it reads end-of-file the program runs as itself.
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) return 0;
+    UniqueFd execRead(execPipe[0]);
+    UniqueFd execWrite(execPipe[1]);
     // Twice forked with a session of its own: the program belongs to no requesting process, and
     // nobody is left to reap it but init. Only async-signal-safe calls after fork.
     const pid_t middle = ::fork();
@@ -64,18 +70,26 @@ int startProgram(const std::string& program) {
             ::dup2(devNull.get(), STDOUT_FILENO);
             ::dup2(devNull.get(), STDERR_FILENO);
             ::execve(program.c_str(), argv.data(), environ);
+            const int error = errno;
+            (void)!::write(execWrite.get(), &error, sizeof error);
             ::_exit(127);
         }
         const int started = child > 0 ? child : 0;
-        (void)!::write(writeEnd.get(), &started, sizeof started);
+        (void)!::write(pidWrite.get(), &started, sizeof started);
         ::_exit(0);
     }
-    writeEnd.reset();
+    pidWrite.reset();
+    execWrite.reset();
     int pid = 0;
-    if (::read(readEnd.get(), &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = 0;
+    if (::read(pidRead.get(), &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = 0;
     int status = 0;
     ::waitpid(middle, &status, 0);
-    return pid;
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(execRead.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 ? pid : 0;
 }
 
 void stopProgram(int pid, const std::string& program, const std::vector<std::string>& exitCleanup) {

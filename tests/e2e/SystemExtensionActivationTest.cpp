@@ -52,8 +52,9 @@ protected:
             ::kill(pid, SIGKILL);
     }
 
-    testing::ChildResult manager(const std::string& command) {
-        auto run = testing::runChild({"unshare", "--net", kBin + "/extension_manager_harness", command, app}, options);
+    testing::ChildResult manager(const std::string& command, const std::string& identifier = kProxy) {
+        auto run = testing::runChild(
+            {"unshare", "--net", kBin + "/extension_manager_harness", command, app, identifier}, options);
         for (int pid : programsAfter(run.out, ""))
             started.insert(pid);
         return run;
@@ -115,6 +116,17 @@ TEST_F(ExtensionActivation, TheProxyExtensionRunsFromTheSystemsCopyAndIsSwappedI
     EXPECT_NE(line.find(std::string(kProxy) + " (1.0/58)"), std::string::npos) << line;
     EXPECT_NE(tool({"list"}).out.find("(1.0/57)\tTervixProxyExtension\t[terminated waiting to uninstall]"),
               std::string::npos);
+}
+
+// The filter extension's bundle carries no program yet: its build is recorded, nothing starts.
+TEST_F(ExtensionActivation, TheFilterExtensionIsRecordedWithoutAProgram) {
+    const std::string filter = "dev.tervix.setup.flowmonitor";
+    ASSERT_EQ(tool({"approve", filter}).exitCode, 0);
+    const auto activated = manager("activate", filter);
+    ASSERT_EQ(activated.exitCode, 0) << activated.out << activated.err;
+    EXPECT_NE(activated.out.find("completed true"), std::string::npos) << activated.out;
+    EXPECT_TRUE(programsAfter(activated.out, "").empty()) << activated.out;
+    EXPECT_NE(tool({"list"}).out.find(filter + " (1.0/57)\tTervixFilterExtension\t[activated enabled]"), std::string::npos);
 }
 
 }  // namespace

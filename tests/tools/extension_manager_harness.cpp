@@ -1,9 +1,10 @@
-// Runs the setup application's system-extension manager for the proxy extension on its own, as
+// Runs the setup application's system-extension manager for one extension on its own, as
 // the headless role does, pumping the main loop until the work is done. Prints what it saw, one
 // line each; "programs" lists the process ids of the installed extension programs then running.
 //
-// extension_manager_harness activate <application bundle>
-// extension_manager_harness liveswap <application bundle>
+// extension_manager_harness activate <application bundle> [bundle identifier]
+// extension_manager_harness liveswap <application bundle> [bundle identifier]
+// The identifier defaults to the proxy extension's.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -42,10 +43,10 @@ std::string programs() {
 
 int main(int argc, char** argv) {
     using namespace tervix;
-    if (argc != 3) return 64;
+    if (argc != 3 && argc != 4) return 64;
     const std::string_view command = argv[1];
     platform::bundle::ScopedBundleRoot root(argv[2]);
-    auto manager = app::ExtensionManager::make("dev.tervix.setup.proxymonitor");
+    auto manager = app::ExtensionManager::make(argc == 4 ? argv[3] : "dev.tervix.setup.proxymonitor");
     bool done = false;
     if (command == "activate") {
         manager->activate([&](bool ok) {
