@@ -87,7 +87,7 @@ bool isActiveLine(std::string_view line, std::string_view bundleID) {
 
 std::shared_ptr<ExtensionManager> ExtensionManager::make(std::string bundleID) {
     if (bundleID.empty()) return nullptr;
-    return std::make_shared<ExtensionManager>(std::move(bundleID));
+    return std::make_shared<ExtensionManager>(MakeToken{}, std::move(bundleID));
 }
 
 void ExtensionManager::setState(State state) {

@@ -72,7 +72,14 @@ public:
     // The build of the extension inside the application bundle.
     [[nodiscard]] static std::optional<std::int64_t> bundledVersion(std::string_view bundleID);
 
-    explicit ExtensionManager(std::string bundleID) : extensionBundleID_(std::move(bundleID)) {}
+private:
+    // Only `make` builds one: the request's delegate and the upgrade's wait hold it weakly.
+    struct MakeToken {
+        explicit MakeToken() = default;
+    };
+
+public:
+    ExtensionManager(MakeToken, std::string bundleID) : extensionBundleID_(std::move(bundleID)) {}
 
 private:
     void setState(State state);
