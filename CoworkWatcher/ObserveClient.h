@@ -59,6 +59,9 @@ public:
     [[nodiscard]] bool completeRun(std::string_view runID, std::string_view status,
                                    const platform::json::Value& result) const;
 
+    // The device key this client sends, so step outputs carry the same one.
+    [[nodiscard]] std::string hardwareUUID() const { return options_.hardwareUUID(); }
+
     // The common retried POST: the reply object, or nothing.
     [[nodiscard]] std::optional<platform::json::Value> post(std::string_view path, const platform::json::Value& body,
                                                             std::string_view summary) const;

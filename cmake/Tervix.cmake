@@ -63,7 +63,7 @@ function(tervix_app_bundle_target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
             "${contents}/Resources/settings.json")
   set(staged)
-  foreach(helper hook_main policydaemon_main)
+  foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main)
     if(TARGET ${helper})
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${helper}>" "${contents}/Helpers/")
       list(APPEND staged ${helper})

@@ -1,0 +1,336 @@
+#include "CoworkWatcher/CoworkAuditWatcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "CoworkWatcher/AuditParser.h"
+#include "CoworkWatcher/RunReporting.h"
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/Text/Utf8.h"
+#include "Shared/Whitespace.h"
+
+namespace tervix::coworkwatcher {
+namespace {
+
+namespace json = platform::json;
+namespace stdfs = std::filesystem;
+using json::Value;
+
+constexpr std::string_view kSessionIndex = "Library/Application Support/Claude/claude-code-sessions";
+constexpr std::string_view kProjects = ".claude/projects";
+
+// A number written whole, as a user would type it: no blank or control character before it,
+// nothing after it, and finite, since an endless or undefined interval cannot be slept.
+std::optional<double> wholeNumber(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+bool isHidden(const stdfs::path& path) {
+    return path.filename().string().starts_with('.');
+}
+
+// Walks `root` at any depth without following links, skipping hidden entries and passing over
+// folders it may not read. `descend` says whether to enter a folder; `visit` sees the rest,
+// each with its own type (a link is a link, whatever it points to).
+void walk(const std::string& root, const std::function<bool(const stdfs::path&)>& descend,
+          const std::function<void(const stdfs::path&, stdfs::file_type)>& visit) {
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        const stdfs::path& path = it->path();
+        std::error_code typeError;
+        const stdfs::file_type type = it->symlink_status(typeError).type();
+        if (isHidden(path) || (type == stdfs::file_type::directory && !descend(path))) {
+            if (type == stdfs::file_type::directory) it.disable_recursion_pending();
+            continue;
+        }
+        if (!typeError) visit(path, type);
+    }
+}
+
+std::chrono::milliseconds sleepTime(double seconds) {
+    if (!(seconds > 0)) return std::chrono::milliseconds(0);
+    // Bounded only so the conversion to whole milliseconds stays defined (about 30,000 years).
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e12) * 1000.0));
+}
+
+}  // namespace
+
+WatcherArguments parseArguments(std::span<const std::string> arguments) {
+    WatcherArguments out;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--poll") {
+            // A value that is not a number is not consumed: it is examined as an option.
+            if (i + 1 < arguments.size()) {
+                if (const auto value = wholeNumber(arguments[i + 1])) {
+                    out.pollInterval = *value;
+                    ++i;
+                }
+            }
+        } else if (argument == "--from-start") {
+            out.fromStart = true;
+        } else if (argument == "--verbose") {
+            out.verbose = true;
+        }
+    }
+    return out;
+}
+
+CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment)
+    : pollInterval_(pollInterval),
+      fromStart_(fromStart),
+      verbose_(verbose),
+      cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
+      environment_(std::move(environment)) {
+    if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
+}
+
+platform::Clock& CoworkAuditWatcher::clock() const {
+    return environment_.clock != nullptr ? *environment_.clock : platform::systemClock();
+}
+
+void CoworkAuditWatcher::run() {
+    // 1-2. The profile, once for the life of the process.
+    const auto profile = environment_.resolveProfile();
+    if (!profile) {
+        logger_.error("No profile in ~/.tervix/config (need [claude-cowork] or [claude-code]) — exiting");
+        return;
+    }
+    const std::string agentSlug = profile->agentSlug.value_or("");
+    if (agentSlug.empty()) {
+        logger_.error("no agent_slug configured — runs will be created without attribution to an agent");
+    }
+
+    // 3-4. The client.
+    ObserveClient::Options options = environment_.clientOptions;
+    if (options.transport.clock == nullptr) options.transport.clock = &clock();
+    const ObserveClient client(profile->apiUrl, profile->apiKey, std::move(options));
+    logger_.notice("watching cowork sessions; profile=%{public}s agent=%{public}s poll=%fs", profile->name, agentSlug,
+                   pollInterval_);
+
+    // 5-6. The cursor, seeded unless told to read new transcripts from their start.
+    CursorMap state = loadCursor();
+    if (!fromStart_) seedCursorToEOF(state);
+
+    // 7. Poll for ever. The first heartbeat follows the first poll.
+    double lastHeartbeat = 0;
+    while (!environment_.keepPolling || environment_.keepPolling()) {
+        pollOnce(state, client, agentSlug);
+        const double now = std::chrono::duration<double>(clock().now().time_since_epoch()).count();
+        if (!agentSlug.empty() && now - lastHeartbeat >= kHeartbeatSeconds) {
+            (void)client.heartbeat(agentSlug);  // a failed heartbeat waits for the next turn
+            lastHeartbeat = now;
+        }
+        clock().sleepFor(sleepTime(pollInterval_));
+    }
+}
+
+CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() const {
+    const auto text = platform::fs::readFile(cursorPath_);
+    auto map = text ? json::parseObject(*text) : std::nullopt;
+    if (!map || !std::all_of(map->begin(), map->end(), [](const Value& v) { return v.is_object(); })) {
+        return Value::object();
+    }
+    return std::move(*map);
+}
+
+Value CoworkAuditWatcher::newFileState(std::int64_t offset) {
+    return {{"offset", offset}, {"run_id", nullptr}, {"workflow_id", nullptr}, {"step_position", 0}};
+}
+
+void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
+    long added = 0;
+    for (const std::string& path : auditFiles()) {
+        if (state.contains(path)) continue;
+        std::error_code ec;
+        const auto size = stdfs::file_size(path, ec);
+        if (ec) continue;
+        state[path] = newFileState(static_cast<std::int64_t>(size));
+        ++added;
+    }
+    if (added == 0) return;
+    logger_.notice("seeded cursor to EOF for %{public}ld audit files (tail-only)", added);
+    saveCursor(state);
+}
+
+void CoworkAuditWatcher::saveCursor(const CursorMap& state) const {
+    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath_)));
+    // Renamed over the old file, never removed first: an exit in between would lose every
+    // offset. 0600 because it holds the user's last prompt per transcript.
+    if (!platform::fs::replaceFile(cursorPath_, json::dumpPretty(state), 0600)) {
+        logger_.error("cursor save failed: %{public}s", std::strerror(errno));
+    }
+}
+
+std::set<std::string> CoworkAuditWatcher::desktopSessionIds() const {
+    std::set<std::string> ids;
+    const std::string root = platform::paths::join(platform::paths::homeDirectory(), kSessionIndex);
+    walk(
+        root, [](const stdfs::path&) { return true; },
+        [&](const stdfs::path& path, stdfs::file_type type) {
+            if (type != stdfs::file_type::regular || !path.filename().string().starts_with("local_") ||
+                path.extension() != ".json") {
+                return;
+            }
+            const auto text = platform::fs::readFile(path.string(), platform::fs::Links::refuse);
+            const auto index = text ? json::parseObject(*text) : std::nullopt;
+            if (!index) return;
+            const auto id = json::getString(*index, "cliSessionId");
+            if (id && !id->empty()) ids.insert(*id);
+        });
+    return ids;
+}
+
+std::vector<std::string> CoworkAuditWatcher::auditFiles() const {
+    std::vector<std::string> files;
+    const auto ids = desktopSessionIds();
+    if (ids.empty()) return files;
+    const std::string root = platform::paths::join(platform::paths::homeDirectory(), kProjects);
+    walk(
+        root,
+        [](const stdfs::path& path) {
+            return std::find(skipDirs.begin(), skipDirs.end(), path.filename().string()) == skipDirs.end();
+        },
+        [&](const stdfs::path& path, stdfs::file_type type) {
+            if (type == stdfs::file_type::regular && path.extension() == ".jsonl" &&
+                ids.contains(path.stem().string())) {
+                files.push_back(path.string());
+            }
+        });
+    return files;
+}
+
+void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) const {
+    const auto files = auditFiles();
+    if (verbose_) logger_.debug("found %{public}ld audit.jsonl files", static_cast<long>(files.size()));
+    for (const std::string& path : files)
+        pollTranscript(state, path, client, agentSlug);
+}
+
+void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
+                                        std::string_view agentSlug) const {
+    // 1. The entry, or a new one read from the start.
+    Value fileState = state.contains(path) ? state[path] : newFileState(0);
+
+    // 2-3. Only the bytes past the offset. A transcript that shrank is left alone until it
+    // grows past the offset again; a negative offset (never written here) reads from the start.
+    const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
+    if (!fd) return;
+    const auto size = platform::fs::fileSize(fd.get());
+    if (!size) return;
+    const std::int64_t offset = std::max<std::int64_t>(json::getInt(fileState, "offset").value_or(0), 0);
+    if (*size <= offset) return;
+    const auto bytes = platform::fs::readAt(fd.get(), offset, static_cast<std::size_t>(*size - offset));
+    if (!bytes) {
+        logger_.error("seek/read failed for %{public}s", path);
+        return;
+    }
+
+    // 4-5. Complete lines only, each decoded on its own; positions count raw bytes.
+    const auto [lines, remainder] = splitLinesKeepPartial(*bytes);
+    std::int64_t position = offset;
+    for (const std::string_view line : lines) {
+        const auto length = static_cast<std::int64_t>(line.size()) + 1;
+        const std::string text = platform::text::repairedUtf8(line);
+        const std::string_view trimmed = Whitespace::trimmed(text);
+        if (!trimmed.empty()) {
+            const auto record = json::parseObject(trimmed);
+            if (!record) {
+                logger_.error("skipping malformed line in %{public}s", path);
+            } else if (!processLine(*record, fileState, client, agentSlug, path)) {
+                break;  // this line and the ones after it wait for the next poll
+            }
+        }
+        position += length;
+    }
+
+    // 6. Stored and saved even when no line was consumed.
+    fileState["offset"] = position;
+    state[path] = std::move(fileState);
+    saveCursor(state);
+}
+
+std::pair<std::vector<std::string_view>, std::string_view> CoworkAuditWatcher::splitLinesKeepPartial(
+    std::string_view bytes) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n', start)) {
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return {std::move(lines), bytes.substr(start)};
+}
+
+std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const CoworkEvent& event) {
+    auto base = json::getString(lineObj, "uuid");
+    if (!base) base = json::getString(lineObj, "id");
+    if (!base) base = json::getString(event.payload, "message_id");
+    if (!base) base = json::getString(event.payload, "tool_use_id");
+    return base.value_or("") + ":" + event.kind + ":" + json::getString(event.payload, "tool_use_id").value_or("");
+}
+
+bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, const ObserveClient& client,
+                                     std::string_view agentSlug, const std::string& path) const {
+    // 1-2. The record's events and the keys already reported.
+    const auto events = AuditParser::parse(lineObj, &clock());
+    std::vector<std::string> keys = json::getStringArray(fileState, "seen_keys").value_or(std::vector<std::string>{});
+    std::unordered_set<std::string> seen(keys.begin(), keys.end());
+    // Keys of events reported before a failure are kept, so a retried line never repeats them.
+    const auto keepKeys = [&] { fileState["seen_keys"] = keys; };
+
+    for (const CoworkEvent& event : events) {
+        // 3.1 Already reported.
+        std::string key = eventDedupKey(lineObj, event);
+        if (seen.contains(key)) continue;
+
+        // 3.2 A daily run belongs to one UTC day.
+        if (!agentSlug.empty()) {
+            const auto cached = json::getString(fileState, "daily_session_date");
+            const std::string today = RunReporting::todayDateUTC(clock());
+            if (cached && *cached != today) {
+                logger_.notice("daily run stale (cached=%{public}s today=%{public}s) — rolling over", *cached, today);
+                fileState["run_id"] = nullptr;
+                fileState["workflow_id"] = nullptr;
+                fileState["daily_session_date"] = nullptr;
+            }
+        }
+
+        // 3.3 A session's start without a run only opens one; it is not itself a step.
+        if (json::getString(fileState, "run_id").value_or("").empty()) {
+            RunReporting::ensureRunStarted(event, fileState, client, agentSlug);
+            if (event.kind == "session_init") continue;
+        }
+
+        // 3.4-3.5 Report it, or leave the line for the next poll.
+        const std::string runID = json::getString(fileState, "run_id").value_or("");
+        if (runID.empty()) {
+            logger_.error("could not establish run for %{public}s — will retry", path);
+            keepKeys();
+            return false;
+        }
+        if (!RunReporting::appendEventToRun(event, runID, fileState, client)) {
+            keepKeys();
+            return false;
+        }
+        seen.insert(key);
+        keys.push_back(std::move(key));
+    }
+
+    // 4. Bounded: the newest keys are the ones a retried line can meet again.
+    if (keys.size() > kMaxKeys) keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(kKeepKeys));
+    keepKeys();
+    return true;
+}
+
+}  // namespace tervix::coworkwatcher

@@ -1,0 +1,371 @@
+#include "CoworkWatcher/CoworkAuditWatcher.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "tests/CoworkWatcher/ObserveFixture.h"
+
+namespace tervix::coworkwatcher::testing {
+namespace {
+
+using tervix::testing::readFile;
+using tervix::testing::writeFile;
+
+std::string userLine(const std::string& uuid, const std::string& text) {
+    Json record = {{"type", "user"}, {"session_id", "S"}, {"message", {{"role", "user"}, {"content", text}}}};
+    if (!uuid.empty()) record["uuid"] = uuid;
+    return platform::json::dumpCompactPlain(record) + "\n";
+}
+
+constexpr const char* kAssistantLine =
+    R"({"type":"assistant","uuid":"a1","session_id":"S","message":{"id":"m1","model":"opus","content":)"
+    R"([{"type":"text","text":"done"},{"type":"tool_use","id":"t1","name":"Bash","input":{}}],)"
+    R"("usage":{"input_tokens":5,"output_tokens":6}}})"
+    "\n";
+constexpr const char* kInitLine = R"({"type":"system","subtype":"init","session_id":"S","model":"opus"})"
+                                  "\n";
+
+void append(const std::string& path, std::string_view bytes) {
+    ASSERT_TRUE(platform::fs::appendWhole(path, bytes));
+}
+
+class CoworkAuditWatcherTest : public ObserveFixture {
+protected:
+    std::string sessions() const {
+        return sandbox_.home() + "/Library/Application Support/Claude/claude-code-sessions";
+    }
+    std::string projects() const { return sandbox_.home() + "/.claude/projects"; }
+    // A Cowork session known to the desktop application, and where its transcript goes.
+    std::string session(const std::string& id) const {
+        writeFile(sessions() + "/org/local_" + id + ".json", Json{{"cliSessionId", id}}.dump());
+        return projects() + "/-work-proj/" + id + ".jsonl";
+    }
+
+    CoworkAuditWatcher watcher(bool fromStart = false, std::function<bool()> keepPolling = {},
+                               std::optional<std::string> slug = std::nullopt, double poll = 2.0) {
+        CoworkAuditWatcher::Environment environment;
+        environment.clock = &clock_;
+        environment.clientOptions = clientOptions();
+        environment.keepPolling = std::move(keepPolling);
+        environment.resolveProfile = [this, slug] {
+            return std::optional(TervixConfig::Profile{"claude-cowork", server_.baseUrl(), "sk-cw", slug, {}});
+        };
+        return CoworkAuditWatcher(poll, fromStart, false, std::move(environment));
+    }
+
+    Json cursor() const {
+        return platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value();
+    }
+    std::int64_t offsetOf(const std::string& path) const { return cursor()[path]["offset"].get<std::int64_t>(); }
+    static std::int64_t sizeOf(const std::string& path) {
+        return static_cast<std::int64_t>(std::filesystem::file_size(path));
+    }
+
+    // Polls once with the state kept across calls, as the running loop keeps it.
+    void poll(const std::string& slug = "") { w_.pollOnce(state_, client_, slug); }
+
+    CoworkAuditWatcher w_ = watcher();
+    CoworkAuditWatcher::CursorMap state_ = Json::object();
+    ObserveClient client_ = client();
+};
+
+TEST_F(CoworkAuditWatcherTest, CommandLine) {
+    const struct {
+        std::vector<std::string> arguments;
+        WatcherArguments expected;
+    } cases[] = {
+        {{}, {2.0, false, false}},
+        {{"--poll", "0.5"}, {0.5, false, false}},
+        {{"--poll", "fast", "--verbose"}, {2.0, false, true}},
+        {{"--poll", "--from-start"}, {2.0, true, false}},
+        {{"--from-start", "--poll"}, {2.0, true, false}},
+        {{"--poll", " 1"}, {2.0, false, false}},
+        {{"--poll", "1s"}, {2.0, false, false}},
+        {{"--poll", "nan"}, {2.0, false, false}},
+        {{"--poll", "3", "--poll", "x", "--poll", "0"}, {0.0, false, false}},
+        {{"--poll", "-1", "stray", "--verbose", "--from-start"}, {-1.0, true, true}},
+    };
+    for (const auto& c : cases) {
+        const auto got = parseArguments(c.arguments);
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.arguments) << " -> " << got.pollInterval;
+    }
+}
+
+TEST_F(CoworkAuditWatcherTest, DiscoveryFollowsTheSessionIndexAndSkipsWhatItShould) {
+    const std::string a = session("A");
+    const std::string e = session("E");
+    writeFile(sessions() + "/local_empty.json", R"({"cliSessionId":""})");
+    writeFile(sessions() + "/local_number.json", R"({"cliSessionId":5})");
+    writeFile(sessions() + "/local_broken.json", R"({"cliSessionId":)");
+    writeFile(sessions() + "/other_D.json", R"({"cliSessionId":"D"})");
+    writeFile(sessions() + "/.hidden/local_H.json", R"({"cliSessionId":"H"})");
+    writeFile(sessions() + "/local_N.JSON", R"({"cliSessionId":"N"})");
+    for (const std::string& file : {a, e, projects() + "/p/node_modules/A.jsonl", projects() + "/outputs/E.jsonl",
+                                    projects() + "/p/E.JSONL", projects() + "/p/D.jsonl", projects() + "/p/H.jsonl",
+                                    projects() + "/p/N.jsonl", projects() + "/.hidden/A.jsonl"}) {
+        writeFile(file, userLine("", "x"));
+    }
+    std::filesystem::create_directories(projects() + "/p/A.jsonl");  // a folder is no transcript
+    writeFile(sessions() + "/local_L.json", R"({"cliSessionId":"L"})");
+    std::filesystem::create_symlink(a, projects() + "/p/L.jsonl");
+
+    EXPECT_EQ(w_.desktopSessionIds(), (std::set<std::string>{"A", "E", "L"}));
+    auto files = w_.auditFiles();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{a, e}));
+
+    std::filesystem::remove_all(sessions());
+    EXPECT_TRUE(w_.auditFiles().empty());
+}
+
+TEST_F(CoworkAuditWatcherTest, OnlyCompleteLinesAreConsumedAndOffsetsCountRawBytes) {
+    const std::string t = session("S");
+    // The last line stops inside "é" (C3 A9): half of a character, half of a record.
+    writeFile(t, userLine("u1", "one") + userLine("u2", "two") +
+                     "{\"type\":\"user\",\"uuid\":\"u3\",\"message\":{\"content\":\"caf\xC3");
+    poll();
+    EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message", "cowork:user_message"}));
+    EXPECT_EQ(offsetOf(t), static_cast<std::int64_t>(userLine("u1", "one").size() + userLine("u2", "two").size()));
+
+    // The record completes; the next one holds a byte that is no UTF-8, and the one after it
+    // cannot be reported yet: the offset must stop exactly at its start.
+    const std::string invalid = "{\"type\":\"user\",\"uuid\":\"u4\",\"message\":{\"content\":\"bad \xFF byte\"}}\n";
+    append(t, "\xA9\"}}\n" + invalid + userLine("u5", "after"));
+    failStepsNamed = "after";
+    poll();
+    EXPECT_EQ(offsetOf(t), sizeOf(t) - static_cast<std::int64_t>(userLine("u5", "after").size()));
+    poll();
+    poll();
+    const auto sent = steps();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[2]["output"]["text"], "café");
+    EXPECT_EQ(sent[3]["output"]["text"], "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(sent[5]["output"]["text"], "after");
+    EXPECT_EQ(sent[5]["position"], 5);  // the failed attempt used up position 4
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+}
+
+TEST_F(CoworkAuditWatcherTest, BlankLinesAndMalformedLinesAreConsumed) {
+    const std::string t = session("S");
+    writeFile(t, " \t\xC2\xA0\n\nnot json\n[1,2]\n" + userLine("u1", "kept"));
+    poll();
+    EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message"}));
+    EXPECT_EQ(sink_->count("skipping malformed line in " + t), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+}
+
+TEST_F(CoworkAuditWatcherTest, TheDefaultStartTailsExistingTranscriptsAndReadsNewOnesWhole) {
+    const std::string old = session("OLD");
+    writeFile(old, userLine("o1", "before start"));
+    const std::string later = session("NEW");
+    int polls = 0;
+    auto w = watcher(false, [&] {
+        if (polls == 1) {
+            append(old, userLine("o2", "after start"));
+            writeFile(later, userLine("n1", "new session"));
+        }
+        return polls++ < 2;
+    });
+    w.run();
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    std::sort(texts.begin(), texts.end());  // in the order the folders are walked
+    EXPECT_EQ(texts, (std::vector<std::string>{"after start", "new session"}));
+    EXPECT_TRUE(sink_->contains("seeded cursor to EOF for 1 audit files (tail-only)"));
+}
+
+TEST_F(CoworkAuditWatcherTest, FromStartReadsUnknownTranscriptsWholeAndKeepsKnownOffsets) {
+    const std::string known = session("K");
+    const std::string unknown = session("U");
+    writeFile(known, userLine("k1", "already read") + userLine("k2", "known new"));
+    writeFile(unknown, userLine("u1", "unknown first"));
+    writeFile(sandbox_.home() + "/.tervix/cowork-cursor.json",
+              Json{{known, {{"offset", userLine("k1", "already read").size()}}}}.dump());
+    int polls = 0;
+    auto w = watcher(true, [&] { return polls++ < 1; });
+    w.run();
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"known new", "unknown first"}));
+    EXPECT_FALSE(sink_->contains("seeded cursor"));
+}
+
+TEST_F(CoworkAuditWatcherTest, AShrunkTranscriptWaitsUntilItGrowsPastItsOffset) {
+    const std::string t = session("S");
+    const std::string first = userLine("u1", "one") + userLine("u2", "two");
+    writeFile(t, first);
+    poll();
+    ASSERT_EQ(steps().size(), 2u);
+    writeFile(t, userLine("x1", "short"));
+    poll();
+    EXPECT_EQ(steps().size(), 2u);
+    EXPECT_EQ(offsetOf(t), static_cast<std::int64_t>(first.size()));
+    writeFile(t, first + userLine("u3", "three"));
+    poll();
+    ASSERT_EQ(steps().size(), 3u);
+    EXPECT_EQ(steps()[2]["output"]["text"], "three");
+}
+
+TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
+    const std::string t = session("S");
+    writeFile(t, userLine("u1", "one") + kAssistantLine + userLine("u2", "two"));
+    startStatus = 503;
+    poll();
+    poll();
+    EXPECT_TRUE(steps().empty());
+    EXPECT_EQ(offsetOf(t), 0);
+    EXPECT_EQ(sink_->count("could not establish run for " + t + " — will retry"), 2u);
+
+    // The run comes; the assistant line's second event fails once, so that line waits.
+    startStatus = 200;
+    failStepsNamed = "cowork:tool_use:Bash";
+    poll();
+    EXPECT_EQ(stepNames(),
+              (std::vector<std::string>{"cowork:user_message", "cowork:assistant", "cowork:tool_use:Bash"}));
+    EXPECT_EQ(offsetOf(t), static_cast<std::int64_t>(userLine("u1", "one").size()));
+    poll();
+    EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message", "cowork:assistant", "cowork:tool_use:Bash",
+                                                     "cowork:tool_use:Bash", "cowork:user_message"}));
+    EXPECT_EQ(bodiesTo(kCalls).size(), 1u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    EXPECT_EQ(bodiesTo(kStart).size(), 3u);
+}
+
+TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoesOn) {
+    const std::string t = session("S");
+    writeFile(sandbox_.home() + "/.tervix", "not a folder");
+    writeFile(t, userLine("u1", "one"));
+    poll();
+    poll();
+    EXPECT_EQ(steps().size(), 1u);
+    EXPECT_EQ(sink_->count("cursor save failed: "), 1u);
+    // The next save that can be made writes the whole map.
+    std::filesystem::remove(sandbox_.home() + "/.tervix");
+    append(t, userLine("u2", "two"));
+    poll();
+    EXPECT_EQ(steps().size(), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    EXPECT_EQ(cursor()[t]["seen_keys"], (Json{"u1:user_message:", "u2:user_message:"}));
+}
+
+TEST_F(CoworkAuditWatcherTest, DedupKeys) {
+    const struct {
+        Json record;
+        Json payload;
+        const char* key;
+    } cases[] = {
+        {{{"uuid", "U"}, {"id", "I"}}, {{"message_id", "M"}, {"tool_use_id", "T"}}, "U:tool_use:T"},
+        {{{"id", "I"}}, {{"message_id", "M"}}, "I:tool_use:"},
+        {{{"uuid", 1}}, {{"message_id", "M"}, {"tool_use_id", "T"}}, "M:tool_use:T"},
+        {Json::object(), {{"tool_use_id", "T"}}, "T:tool_use:T"},
+        {{{"uuid", ""}}, Json::object(), ":tool_use:"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CoworkAuditWatcher::eventDedupKey(c.record, CoworkEvent{"tool_use", "", "", c.payload, {}}), c.key)
+            << c.record << c.payload;
+    }
+
+    const std::string t = session("S");
+    writeFile(t, userLine("", "first") + userLine("", "second"));
+    poll();
+    EXPECT_EQ(steps().size(), 1u);
+    EXPECT_EQ(cursor()[t]["seen_keys"], (Json{":user_message:"}));
+}
+
+TEST_F(CoworkAuditWatcherTest, TheKeyListIsCutToTheNewest5000) {
+    const std::string t = session("S");
+    Json keys = Json::array();
+    for (int i = 0; i < 10000; ++i)
+        keys.push_back("k" + std::to_string(i));
+    state_[t] = {{"offset", 0}, {"run_id", "run-1"}, {"step_position", 0}, {"seen_keys", keys}};
+    writeFile(t, userLine("new", "x"));
+    poll();
+    const Json kept = cursor()[t]["seen_keys"];
+    ASSERT_EQ(kept.size(), 5000u);
+    EXPECT_EQ(kept.front(), "k5001");
+    EXPECT_EQ(kept.back(), "new:user_message:");
+}
+
+TEST_F(CoworkAuditWatcherTest, ASessionStartOpensTheRunWithoutAStepAndIsConsumedEitherWay) {
+    const std::string t = session("S");
+    writeFile(t, kInitLine);
+    startStatus = 503;
+    poll();
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    EXPECT_EQ(bodiesTo(kStart).size(), 1u);
+
+    startStatus = 200;
+    append(t, kInitLine);
+    append(t, userLine("u1", "hi"));
+    poll();
+    EXPECT_EQ(bodiesTo(kStart).size(), 2u);
+    EXPECT_EQ(bodiesTo(kStart)[1]["metadata"]["model"], "opus");
+    EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message"}));
+    EXPECT_EQ(steps()[0]["position"], 0);
+    // With a run in place a later start is an ordinary step.
+    append(t, kInitLine);
+    poll();
+    EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message", "cowork:session_init"}));
+}
+
+TEST_F(CoworkAuditWatcherTest, ADailyRunRollsOverAtUtcMidnight) {
+    const std::string t = session("S");
+    writeFile(t, userLine("u1", "one") + userLine("u2", "two"));
+    poll("cw-team");
+    EXPECT_EQ(bodiesTo(kDaily).size(), 1u);
+    clock_.advance(std::chrono::hours(2));
+    dailyAnswer["date"] = "2026-12-15";
+    append(t, userLine("u3", "three"));
+    poll("cw-team");
+    EXPECT_EQ(bodiesTo(kDaily).size(), 2u);
+    EXPECT_TRUE(sink_->contains("daily run stale (cached=2026-12-14 today=2026-12-15) — rolling over"));
+    EXPECT_EQ(steps().back()["position"], 2);
+    EXPECT_EQ(cursor()[t]["daily_session_date"], "2026-12-15");
+}
+
+TEST_F(CoworkAuditWatcherTest, HeartbeatsFollowTheFirstPollThenEvery300Seconds) {
+    for (const std::optional<std::string>& slug :
+         {std::optional<std::string>("cw-team"), std::optional<std::string>()}) {
+        SCOPED_TRACE(slug.value_or("no slug"));
+        server_.clear();
+        std::vector<size_t> before;
+        auto w = watcher(
+            false,
+            [&] {
+                before.push_back(server_.requestsTo(kHeartbeat).size());
+                return before.size() <= 6;
+            },
+            slug, 100.0);
+        w.run();
+        const size_t total = server_.requestsTo(kHeartbeat).size();
+        if (slug) {
+            // Polls at 0, 100, …, 500 s: beats after the first and after the one at 300 s.
+            EXPECT_EQ(before, (std::vector<size_t>{0, 1, 1, 1, 2, 2, 2}));
+            EXPECT_EQ(total, 2u);
+        } else {
+            EXPECT_EQ(total, 0u);
+            EXPECT_TRUE(sink_->contains("no agent_slug configured"));
+        }
+    }
+}
+
+TEST_F(CoworkAuditWatcherTest, WithoutAProfileRunReturnsAtOnce) {
+    CoworkAuditWatcher::Environment environment;
+    environment.clock = &clock_;
+    environment.resolveProfile = [] { return std::optional<TervixConfig::Profile>(); };
+    environment.keepPolling = [] {
+        ADD_FAILURE() << "polled without a profile";
+        return false;
+    };
+    CoworkAuditWatcher(2.0, false, false, environment).run();
+    EXPECT_TRUE(sink_->contains("No profile in ~/.tervix/config (need [claude-cowork] or [claude-code]) — exiting"));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tervix::coworkwatcher::testing
