@@ -62,6 +62,10 @@ function(tervix_app_bundle_target)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Helpers/platform" "${contents}/Resources"
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
             "${contents}/Resources/settings.json")
+  foreach(template policy-daemon flow-uploader cowork-watcher)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
+         "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")
+  endforeach()
   set(staged)
   foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main)
     if(TARGET ${helper})

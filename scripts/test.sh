@@ -56,6 +56,13 @@ if [ "$ci" = "true" ]; then
   echo "unit and whole-program tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 -E '^bench|CannotDelayThe(Verdict|Reply)'
+
+  # The build above reports no races; the tests of state that threads share run once more under
+  # ThreadSanitizer.
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target extension_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/extension_tests --gtest_filter='PolicyConcurrency.*'
 else
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"

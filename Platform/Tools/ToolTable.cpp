@@ -25,6 +25,7 @@ constexpr std::array kTable{
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
     Entry{kSystemextensionsctl, "systemextensionsctl", ""},
+    Entry{kLaunchctl, "launchctl", ""},
 };
 
 std::mutex overridesMutex;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kNft = "/usr/sbin/nft";
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.
 inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
+// Loads, stops and reports the user's background agents.
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 
 // Lists the system extensions the system knows, and gives approval to waiting ones.
 inline constexpr std::string_view kSystemextensionsctl = "/usr/bin/systemextensionsctl";

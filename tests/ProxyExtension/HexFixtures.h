@@ -5,26 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/Hex.h"
+
 namespace tervix::testing {
 
 // Bytes from hex digits; blanks between them are ignored.
 inline std::string hexBytes(std::string_view hex) {
-    std::string out;
-    int high = -1;
-    for (const char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<char>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return out;
+    const auto bytes = fromHex(hex);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 inline std::span<const std::uint8_t> asBytes(std::string_view s) {

@@ -15,6 +15,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Hex.h"
 
 namespace tervix {
 namespace {
@@ -22,21 +23,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
+    return testing::fromHex(text);
 }
 
 // RFC 8448 section 3: the ClientHello record of the simple 1-RTT handshake.

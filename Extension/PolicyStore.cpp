@@ -1,0 +1,142 @@
+#include "Extension/PolicyStore.h"
+
+#include <utility>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/Text/LowerCase.h"
+#include "Platform/Text/Trim.h"
+#include "Shared/PolicyPaths.h"
+#include "Shared/Whitespace.h"
+
+namespace tervix {
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kStatePolicyFile = "/private/tmp/dev.tervix.setup/policy.json";
+constexpr std::string_view kLineBreaksAndSpaces = " \t\r\n\v\f";
+
+std::string_view trimmedEntry(std::string_view text) {
+    for (;;) {
+        const std::string_view next = platform::text::trimmed(Whitespace::trimmed(text), kLineBreaksAndSpaces);
+        if (next.size() == text.size()) return text;
+        text = next;
+    }
+}
+
+std::vector<std::string> entries(const json::Value& policy, std::string_view key, bool lowerCase) {
+    std::vector<std::string> list;
+    for (const auto& raw : json::getStringArray(policy, key).value_or(std::vector<std::string>{})) {
+        const std::string_view entry = trimmedEntry(raw);
+        if (entry.empty()) continue;
+        list.push_back(lowerCase ? platform::text::lowercased(entry) : std::string(entry));
+    }
+    return list;
+}
+
+bool coversHost(std::string_view host, std::string_view domain) {
+    if (host == domain) return true;
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+PolicyStore::PolicyStore()
+    : PolicyStore(platform::paths::hostPath(kStatePolicyFile), PolicyPaths::appGroupPolicyURL()) {}
+
+PolicyStore::PolicyStore(std::string statePolicyPath, std::optional<std::string> containerPolicyPath)
+    : statePolicyPath_(std::move(statePolicyPath)), containerPolicyPath_(std::move(containerPolicyPath)) {}
+
+PolicyStore& PolicyStore::shared() {
+    static PolicyStore store;
+    return store;
+}
+
+void PolicyStore::reloadIfChanged() {
+    std::vector<Candidate> candidates = {{&statePolicyPath_, true}};
+    if (containerPolicyPath_) candidates.push_back({&*containerPolicyPath_, false});
+    for (const auto& candidate : candidates) {
+        const auto stamp = platform::fs::fileStamp(*candidate.path);
+        if (!stamp) continue;
+        {
+            std::lock_guard guard(lock_);
+            if (candidate.sharedFolder && untrustedStamp_ == stamp) continue;
+            // Later candidates are not looked at, even when newer.
+            if (stamp->mtimeNanoseconds <= loadedAt_) return;
+        }
+        if (load(candidate, *stamp) == LoadResult::handled) return;
+    }
+}
+
+PolicyStore::LoadResult PolicyStore::load(const Candidate& candidate, const platform::fs::FileStamp& stamp) {
+    std::optional<std::string> text;
+    if (candidate.sharedFolder) {
+        auto file = platform::fs::readSharedFile(*candidate.path, logger_);
+        // A file another user could have planted counts as no file in that place; the reader
+        // has logged why.
+        if (file.ignored) {
+            std::lock_guard guard(lock_);
+            untrustedStamp_ = stamp;
+            return LoadResult::untrusted;
+        }
+        text = std::move(file.text);
+    } else {
+        text = platform::fs::readFile(*candidate.path);
+    }
+    if (!text) {
+        logger_.error("policy.json parse failed: %{public}s", "The file “policy.json” couldn’t be opened.");
+        return LoadResult::handled;
+    }
+    const auto policy = json::parse(*text);
+    if (!policy) {
+        logger_.error("policy.json parse failed: %{public}s",
+                      "The data couldn’t be read because it isn’t in the correct format.");
+        return LoadResult::handled;
+    }
+    if (!policy->is_object()) {
+        logger_.error("policy.json not a dict — leaving previous rules in place");
+        return LoadResult::handled;
+    }
+    auto domains = entries(*policy, "block_domains", true);
+    auto processes = entries(*policy, "block_processes", false);
+    size_t domainCount = 0;
+    size_t processCount = 0;
+    {
+        std::lock_guard guard(lock_);
+        // Checked again here: a reader of a newer file may have published while this one read.
+        if (stamp.mtimeNanoseconds <= loadedAt_) return LoadResult::handled;
+        blockedDomains_ = std::move(domains);
+        blockedProcesses_ = std::move(processes);
+        loadedAt_ = stamp.mtimeNanoseconds;
+        domainCount = blockedDomains_.size();
+        processCount = blockedProcesses_.size();
+    }
+    logger_.info("Loaded policy: %{public}ld domains, %{public}ld processes", domainCount, processCount);
+    return LoadResult::handled;
+}
+
+PolicyDecision PolicyStore::decide(std::string_view host, std::string_view process) {
+    reloadIfChanged();
+    std::vector<std::string> domains;
+    std::vector<std::string> processes;
+    {
+        std::lock_guard guard(lock_);
+        domains = blockedDomains_;
+        processes = blockedProcesses_;
+    }
+    const std::string h = platform::text::lowercased(host);
+    for (const auto& d : domains) {
+        if (coversHost(h, d)) return PolicyDecision::block("blocked_domain=" + d);
+    }
+    const std::string p = platform::text::lowercased(process);
+    for (const auto& e : processes) {
+        if (p.find(platform::text::lowercased(e)) != std::string::npos)
+            return PolicyDecision::block("blocked_process=" + e);
+    }
+    return PolicyDecision::allow();
+}
+
+}  // namespace tervix
