@@ -3,19 +3,17 @@
 #include <string>
 #include <vector>
 
-// Starts and stops the programs of activated extensions, in the system's own domain: a program
-// is detached from the requesting process, so it outlives it.
+// Runs the programs of activated extensions under the service supervisor, in the domain of the
+// requesting user (root's in a real run), so they outlive the requesting process and are
+// started again when they exit.
 namespace tervix::platform::sysext {
 
-// The process id of the started program, 0 when it could not be started.
-[[nodiscard]] int startProgram(const std::string& program);
+// Loads `program` as the service `label` from a property list written to `propertyList` and
+// starts it; the process id it runs as, 0 when it could not be started.
+[[nodiscard]] int startProgram(const std::string& label, const std::string& program, const std::string& propertyList);
 
-// Ends the program that runs as `pid` (only while that process still runs `program`, so a
-// reused process id is never hit), then runs `program` with `exitCleanup` when it is not empty:
-// the cleanup an extension asks for after it exits.
-void stopProgram(int pid, const std::string& program, const std::vector<std::string>& exitCleanup);
-
-// Whether `pid` is a live (not zombie) process running `program`.
-[[nodiscard]] bool isRunning(int pid, const std::string& program);
+// Stops and unloads the service `label`, then runs `program` with `exitCleanup` when both are
+// given: the cleanup an extension asks for after its program ended.
+void stopProgram(const std::string& label, const std::string& program, const std::vector<std::string>& exitCleanup);
 
 }  // namespace tervix::platform::sysext

@@ -216,7 +216,7 @@ private:
         if (!program) {
             return fail(failure(1, "The system extension \"" + request_->identifier() + "\" could not be installed."));
         }
-        swapProgram(*program);
+        swapProgram(*program, paths::join(buildFolder(), paths::safeFileName(request_->identifier()) + ".plist"));
         finish(static_cast<long>(OSSystemExtensionRequestResult::completed));
     }
 
@@ -225,9 +225,7 @@ private:
     std::optional<std::string> copyIntoStore() {
         namespace stdfs = std::filesystem;
         const std::string target =
-            paths::join(paths::join(store_, paths::safeFileName(request_->identifier())),
-                        paths::join(paths::safeFileName(located_.properties.bundleVersion),
-                                    paths::safeFileName(request_->identifier()) + ".systemextension"));
+            paths::join(buildFolder(), paths::safeFileName(request_->identifier()) + ".systemextension");
         std::error_code error;
         stdfs::remove_all(target, error);
         stdfs::create_directories(target, error);
@@ -240,20 +238,26 @@ private:
         return fs::isExecutableFile(program) ? program : std::string();
     }
 
+    // The store's folder for this build: its copy of the bundle and its service's property list.
+    std::string buildFolder() const {
+        return paths::join(paths::join(store_, paths::safeFileName(request_->identifier())),
+                           paths::safeFileName(located_.properties.bundleVersion));
+    }
+
     // Ends the running build's program, starts the new one and records the new build as running.
-    void swapProgram(const std::string& program) {
+    void swapProgram(const std::string& program, const std::string& propertyList) {
         std::optional<KnownBuild> previous;
         (void)sysext::updateRegistry(store_, [&](Registry& registry) {
             if (KnownBuild* active = registry.enabledBuild(request_->identifier())) previous = *active;
         });
         if (previous && !previous->program.empty()) {
             const auto cleanup = kExitCleanup.find(request_->identifier());
-            sysext::stopProgram(previous->pid, previous->program,
+            sysext::stopProgram(request_->identifier(), previous->program,
                                 cleanup == kExitCleanup.end() ? std::vector<std::string>{} : cleanup->second);
         }
         KnownBuild running = buildOf(located_, BuildState::enabled);
         running.program = program;
-        if (!program.empty()) running.pid = sysext::startProgram(program);
+        if (!program.empty()) running.pid = sysext::startProgram(request_->identifier(), program, propertyList);
         (void)sysext::updateRegistry(store_, [&](Registry& registry) {
             // One terminated line per extension is enough to show what was replaced.
             std::erase_if(registry.builds, [&](const KnownBuild& known) {
