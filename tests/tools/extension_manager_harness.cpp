@@ -11,6 +11,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string executableOf(const std::string& pid) {
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target.data(), target.size() - 1);
+    return n > 0 ? std::string(target.data(), static_cast<size_t>(n)) : std::string();
+}
+
+std::string parentOf(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Programs started from the store, without the helpers they fork themselves (the proxy
+// extension's guardian runs the same program).
 std::string programs() {
     const std::string store = tervix::platform::sysext::storeDirectory() + "/";
     std::string pids;
@@ -31,9 +54,8 @@ std::string programs() {
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::array<char, 4096> target{};
-        const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
-        if (n > 0 && std::string_view(target.data(), static_cast<size_t>(n)).starts_with(store)) pids += " " + name;
+        if (!executableOf(name).starts_with(store) || executableOf(parentOf(name)).starts_with(store)) continue;
+        pids += " " + name;
     }
     ::closedir(proc);
     return pids;
