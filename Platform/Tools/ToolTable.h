@@ -9,12 +9,16 @@ namespace tervix::platform::tools {
 
 inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
 inline constexpr std::string_view kLog = "/usr/bin/log";
+// Lists keychain items; the stand-in reads our keychain store.
+inline constexpr std::string_view kSecurity = "/usr/bin/security";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
 // The routing tool that sends diverted DNS queries to the extension.
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.
 inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
+// Lists the running processes for the AI-app inventory.
+inline constexpr std::string_view kPs = "/bin/ps";
 // Loads, stops and reports the user's background agents.
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 
