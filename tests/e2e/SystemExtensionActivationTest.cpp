@@ -147,9 +147,12 @@ TEST_F(ExtensionActivation, TheProxyExtensionRunsFromTheSystemsCopyAndIsSwappedI
               std::string::npos);
 }
 
-// The filter extension's bundle carries no program yet: its build is recorded, nothing starts.
+// An extension bundle without its program (the filter's, until the content filter ships one):
+// its build is recorded, nothing starts.
 TEST_F(ExtensionActivation, TheFilterExtensionIsRecordedWithoutAProgram) {
     const std::string filter = "dev.tervix.setup.flowmonitor";
+    std::filesystem::remove(app + "/Contents/Library/SystemExtensions/" + filter +
+                            ".systemextension/Contents/MacOS/TervixFilterExtension");
     ASSERT_EQ(tool({"approve", filter}).exitCode, 0);
     const auto activated = manager("activate", filter);
     ASSERT_EQ(activated.exitCode, 0) << activated.out << activated.err;
