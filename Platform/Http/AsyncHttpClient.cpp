@@ -13,7 +13,6 @@ AsyncHttpClient::~AsyncHttpClient() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        waiting_.clear();
     }
     wake_.notify_all();
     for (std::thread& thread : threads_)
@@ -26,13 +25,18 @@ AsyncHttpClient& AsyncHttpClient::shared() {
     return *client;
 }
 
-void AsyncHttpClient::send(HttpRequest request, Completion completion) {
+HttpTask AsyncHttpClient::send(HttpRequest request, Completion completion) {
+    HttpTask task;
+    task.cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    request.cancelled = task.cancelled_;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        // A client being destroyed still answers: the request counts as cancelled at once.
+        if (stopping_) task.cancel();
         waiting_.emplace_back(std::move(request), std::move(completion));
     }
     wake_.notify_one();
+    return task;
 }
 
 void AsyncHttpClient::waitUntilIdle() {
@@ -44,12 +48,21 @@ void AsyncHttpClient::work() {
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-        if (stopping_) return;
+        if (waiting_.empty()) return;  // stopping, with every request answered
         auto [request, completion] = std::move(waiting_.front());
         waiting_.pop_front();
+        if (stopping_) request.cancelled = std::make_shared<const std::atomic<bool>>(true);
         ++running_;
         lock.unlock();
-        const HttpResponse response = transport_.send(request);
+        HttpResponse response;
+        if (request.cancelled && request.cancelled->load()) {
+            response.error = kRequestCancelledText;
+        } else {
+            response = transport_.send(request);
+            // A transport that ignores the flag still reports the cancellation it missed.
+            if (request.cancelled && request.cancelled->load() && !response.completed())
+                response.error = kRequestCancelledText;
+        }
         if (completion) completion(response);
         lock.lock();
         --running_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -12,15 +14,31 @@
 
 namespace tervix::platform {
 
+// A request handed to AsyncHttpClient, to cancel it from any thread.
+class HttpTask {
+public:
+    HttpTask() = default;
+    // Its completion still runs, with a transport error kRequestCancelledText, unless the
+    // answer was already in.
+    void cancel() const {
+        if (cancelled_) cancelled_->store(true);
+    }
+
+private:
+    friend class AsyncHttpClient;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
 // Sends requests without making the caller wait: each goes to one of the client's own
-// threads, which runs the exchange and then calls the completion there.
+// threads, which runs the exchange and then calls the completion there. Every completion
+// runs exactly once: with the answer, a transport error, a time-out or the cancellation.
 class AsyncHttpClient {
 public:
     using Completion = std::function<void(const HttpResponse&)>;
 
     // `concurrency` requests are in flight at once; later ones wait their turn.
     explicit AsyncHttpClient(HttpTransport& transport, size_t concurrency = 2);
-    // Requests not yet started are dropped; those in flight finish first.
+    // Requests not yet started complete as cancelled; those in flight finish first.
     ~AsyncHttpClient();
     AsyncHttpClient(const AsyncHttpClient&) = delete;
     AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
@@ -28,7 +46,7 @@ public:
     // The process's client over the real transport.
     static AsyncHttpClient& shared();
 
-    void send(HttpRequest request, Completion completion);
+    HttpTask send(HttpRequest request, Completion completion);
 
     // Blocks until no request is waiting or in flight (tests).
     void waitUntilIdle();

@@ -19,6 +19,8 @@ using std::chrono::milliseconds;
 constexpr int kMaxRedirects = 16;
 // The loop wakes at least this often even when curl asks for no earlier wake-up.
 constexpr milliseconds kLongestPoll{1000};
+// How soon a cancellable transfer notices that it was cancelled.
+constexpr milliseconds kCancelCheck{20};
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -150,12 +152,14 @@ HopResult performHop(const HttpRequest& request, const std::string& url,
     while (true) {
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return transportError("HTTP transfer failed");
         if (running == 0) break;
+        if (request.cancelled && request.cancelled->load()) return transportError(kRequestCancelledText);
         const auto now = SteadyClock::now();
         if (deadline && now >= *deadline) return deadlineExpired();
         const auto idleLimit = transfer.lastActivity + request.timeout;
         if (now >= idleLimit) return transportError(kRequestTimedOutText);
         auto wakeAt = std::min(idleLimit, now + kLongestPoll);
         if (deadline) wakeAt = std::min(wakeAt, *deadline);
+        if (request.cancelled) wakeAt = std::min(wakeAt, now + kCancelCheck);
         const auto wait = std::chrono::ceil<milliseconds>(wakeAt - now);
         curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1)),
                         nullptr);

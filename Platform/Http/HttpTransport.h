@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,8 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{60000};
     // Bound on the whole call, redirects included; when it passes the transfer is aborted.
     std::optional<std::chrono::milliseconds> deadline;
+    // Set to true from any thread to end the transfer as soon as the transport notices.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 enum class HttpOutcome {
@@ -39,6 +43,8 @@ struct HttpResponse {
 
 // The error text of a request that went quiet for longer than its time-out.
 inline constexpr const char* kRequestTimedOutText = "The request timed out.";
+// The error text of a request that was cancelled before it was answered.
+inline constexpr const char* kRequestCancelledText = "cancelled";
 
 // One synchronous HTTP exchange. Implementations follow redirects only within the origin of
 // the request, never from https to http and never by changing the method, so credential

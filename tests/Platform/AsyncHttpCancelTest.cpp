@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Http/AsyncHttpClient.h"
+#include "Platform/Http/CurlHttpTransport.h"
+#include "tests/support/StallingServer.h"
+#include "tests/support/WaitFor.h"
+
+namespace tervix::platform {
+namespace {
+using namespace std::chrono_literals;
+using testing::StallingServer;
+
+// Collects what each completion got and on which thread.
+struct Completions {
+    std::mutex mutex;
+    std::vector<HttpResponse> responses;
+    std::atomic<int> onCaller{0};
+    std::thread::id caller = std::this_thread::get_id();
+
+    AsyncHttpClient::Completion add() {
+        return [this](const HttpResponse& response) {
+            if (std::this_thread::get_id() == caller) ++onCaller;
+            const std::lock_guard lock(mutex);
+            responses.push_back(response);
+        };
+    }
+    size_t count() {
+        const std::lock_guard lock(mutex);
+        return responses.size();
+    }
+};
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = 60s;
+    return request;
+}
+
+TEST(AsyncHttpClient, CancellingEndsAStalledTransferAndItsCompletionStillArrives) {
+    const StallingServer silent(StallingServer::Mode::Silent);
+    CurlHttpTransport transport;
+    Completions done;
+    AsyncHttpClient client(transport, 1);
+    const HttpTask running = client.send(get(silent.baseUrl() + "/a"), done.add());
+    const HttpTask queued = client.send(get(silent.baseUrl() + "/b"), done.add());
+    ASSERT_TRUE(testing::waitFor([&] { return silent.connections() == 1; }, 5s));
+
+    queued.cancel();
+    running.cancel();
+    ASSERT_TRUE(testing::waitFor([&] { return done.count() == 2; }, 5s));
+    for (const auto& response : done.responses) {
+        EXPECT_FALSE(response.completed());
+        EXPECT_EQ(response.error, kRequestCancelledText);
+    }
+    EXPECT_EQ(done.onCaller, 0);
+    EXPECT_EQ(silent.connections(), 1);  // the queued request was never sent
+    running.cancel();                    // once answered, cancelling again changes nothing
+    HttpTask().cancel();                 // an empty handle is harmless
+}
+
+TEST(AsyncHttpClient, DestructionAnswersWaitingRequestsAsCancelled) {
+    const StallingServer silent(StallingServer::Mode::Silent);
+    CurlHttpTransport transport;
+    Completions done;
+    {
+        AsyncHttpClient client(transport, 1);
+        HttpRequest first = get(silent.baseUrl() + "/a");
+        first.deadline = 300ms;  // the one in flight ends by itself
+        client.send(first, done.add());
+        for (int i = 0; i < 3; ++i)
+            client.send(get(silent.baseUrl() + "/later"), done.add());
+        ASSERT_TRUE(testing::waitFor([&] { return silent.connections() == 1; }, 5s));
+    }
+    ASSERT_EQ(done.count(), 4U);
+    EXPECT_EQ(done.responses[0].outcome, HttpOutcome::DeadlineExpired);
+    for (size_t i = 1; i < done.responses.size(); ++i)
+        EXPECT_EQ(done.responses[i].error, kRequestCancelledText);
+    EXPECT_EQ(done.onCaller, 0);
+    EXPECT_EQ(silent.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tervix::platform
