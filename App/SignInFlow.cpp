@@ -235,7 +235,7 @@ std::string SignInFlow::hardwareUUID() {
 std::string SignInFlow::resolveFrontendURL(const std::optional<std::string>& tenantSlug, const std::string& apiURL) {
     const std::string slug(trim(tenantSlug.value_or(""), kWhitespace));
     if (slug.find("://") != std::string::npos) return trimSlashes(slug);
-    const std::string api = trimSlashes(apiURL);
+    std::string api = trimSlashes(apiURL);
     const AppSettings& settings = appSettings();
     if (!settings.hostedApiHost.empty() && api.find(settings.hostedApiHost) != std::string::npos) {
         if (slug.empty()) return settings.defaultWebSignIn;

@@ -182,8 +182,8 @@ TEST_F(AppScan, ReportsInFlightAreCountedUntilAnswered) {
     EXPECT_EQ(DeviceAppScanner::reportsInFlight(), 0u);
     EXPECT_TRUE(log->contains("reported app inventory: HTTP 200")) << logText();
 
-    // A report the client drops unsent (its one thread busy, then the client destroyed) is
-    // counted down all the same, so a waiting program never waits for it in vain.
+    // A report the client never sends (its one thread busy, then the client destroyed) is
+    // answered as cancelled and counted down, so a waiting program never waits for it in vain.
     log->clear();
     plane.route("/busy", reply(200, "{}", 500));
     {
@@ -197,7 +197,7 @@ TEST_F(AppScan, ReportsInFlightAreCountedUntilAnswered) {
         EXPECT_EQ(DeviceAppScanner::reportsInFlight(), 1u);
     }
     EXPECT_EQ(DeviceAppScanner::reportsInFlight(), 0u);
-    EXPECT_FALSE(log->contains("reported app inventory")) << logText();
+    EXPECT_TRUE(log->contains("reported app inventory: HTTP 0")) << logText();
 }
 
 // Real bundles, commands and processes of this host.
