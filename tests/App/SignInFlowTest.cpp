@@ -16,6 +16,8 @@
 #include "Platform/Tools/ToolTable.h"
 #include "Platform/Url/Url.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/StallingServer.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::app {
 namespace {
@@ -157,6 +159,20 @@ TEST_F(SignInTest, BeginOpensThePageAndPollsUntilATokenArrives) {
     loop_.runFor(6000ms);
     EXPECT_EQ(plane_.requestsTo(kPollPath).size(), 3U);
     NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+// Each tick ends the poll still waiting from the tick before: with two client threads, a third
+// poll could otherwise not start while two silent ones hold them.
+TEST_F(SignInTest, EachPollCancelsTheOneBefore) {
+    const platform::tools::ScopedToolOverride tool(platform::tools::kIoreg, sandbox_.home() + "/none");
+    const testing::StallingServer silent(testing::StallingServer::Mode::Silent);
+    flow_->begin("connect", silent.baseUrl(), std::nullopt);
+    for (int tick = 1; tick <= 3; ++tick) {
+        loop_.runFor(2000ms);
+        ASSERT_TRUE(testing::waitFor([&] { return silent.connections() == tick; }, 5s)) << "tick " << tick;
+    }
+    flow_->cancel();
+    client_.waitUntilIdle();
 }
 
 TEST_F(SignInTest, CallbacksAreCheckedBeforeTheCredentialIsStored) {
