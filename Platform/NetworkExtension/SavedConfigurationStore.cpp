@@ -45,7 +45,11 @@ std::optional<TransparentProxyConfiguration> SavedConfigurationStore::loadTransp
     // other user could have written counts.
     const auto file = fs::readSharedFile(configurationPath(), log());
     if (!file.text) return std::nullopt;
-    const auto object = json::parseObject(*file.text);
+    // The setup application saves its configurations as a list, in creation order; the
+    // first is the one that runs.
+    auto value = json::parse(*file.text);
+    if (value && value->is_array()) value = value->empty() ? std::nullopt : std::optional(value->front());
+    const auto object = value && value->is_object() ? value : std::nullopt;
     if (!object) return std::nullopt;
     TransparentProxyConfiguration configuration;
     configuration.providerBundleIdentifier = json::getString(*object, "providerBundleIdentifier").value_or("");

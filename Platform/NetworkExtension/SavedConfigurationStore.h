@@ -37,7 +37,8 @@ struct TransparentProxyConfiguration {
 // connection status ("transparent-proxy-status.json"), each replaced whole by its one writer.
 //
 //   transparent-proxy.json         {"providerBundleIdentifier": "...", "serverAddress": "...",
-//                                   "enabled": true, "request": "start" | "stop"}
+//                                   "enabled": true, "request": "start" | "stop"}, or a list of
+//                                   such objects in creation order, of which the first runs
 //   transparent-proxy-status.json  {"status": 0..5}
 class SavedConfigurationStore {
 public:
