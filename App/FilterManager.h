@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "App/ConfigurationState.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/RunLoop/ObservableObject.h"
@@ -15,17 +16,7 @@ namespace tervix::app {
 // queue only; the preference work runs in the background.
 class FilterManager final : public platform::ObservableObject, public std::enable_shared_from_this<FilterManager> {
 public:
-    struct State {
-        enum class Kind { inactive, saving, active, error };
-        Kind kind = Kind::inactive;
-        std::string message;  // for `error` only
-
-        static State inactive() { return {Kind::inactive, {}}; }
-        static State saving() { return {Kind::saving, {}}; }
-        static State active() { return {Kind::active, {}}; }
-        static State error(std::string message) { return {Kind::error, std::move(message)}; }
-        bool operator==(const State&) const = default;
-    };
+    using State = ConfigurationState;
 
     // Starts loading the current state in the background.
     [[nodiscard]] static std::shared_ptr<FilterManager> make(

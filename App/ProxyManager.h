@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "App/ConfigurationState.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/RunLoop/ObservableObject.h"
@@ -18,17 +19,7 @@ namespace tervix::app {
 // only; the preference work runs in the background.
 class ProxyManager final : public platform::ObservableObject, public std::enable_shared_from_this<ProxyManager> {
 public:
-    struct State {
-        enum class Kind { inactive, saving, active, error };
-        Kind kind = Kind::inactive;
-        std::string message;  // for `error` only
-
-        static State inactive() { return {Kind::inactive, {}}; }
-        static State saving() { return {Kind::saving, {}}; }
-        static State active() { return {Kind::active, {}}; }
-        static State error(std::string message) { return {Kind::error, std::move(message)}; }
-        bool operator==(const State&) const = default;
-    };
+    using State = ConfigurationState;
 
     static constexpr const char* providerBundleID = "dev.tervix.setup.proxymonitor";
     static constexpr std::int64_t maxReconnects = 6;
