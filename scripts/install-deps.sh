@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev
-  libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnetfilter-queue-dev
   # the HPACK benchmark's yardstick (bench only)
   libnghttp2-dev
   # real peers and tools the tests drive

@@ -16,7 +16,7 @@ struct Registry {
     std::map<std::string, DriverFactory> drivers;
     DriverFactory defaultDriver;
     FilterProviderFactory filterProvider;
-    FilterHost filterHost;
+    FilterRoleHost filterHost;
 };
 
 Registry& registry() {
@@ -63,7 +63,7 @@ std::shared_ptr<NEProvider> makeProvider(ProviderRole role) {
     return factory();
 }
 
-void registerFilterDataRole(FilterProviderFactory factory, FilterHost host) {
+void registerFilterDataRole(FilterProviderFactory factory, FilterRoleHost host) {
     std::lock_guard lock(registry().mutex);
     registry().filterProvider = std::move(factory);
     registry().filterHost = std::move(host);
@@ -96,7 +96,7 @@ std::shared_ptr<ProviderDriver> selectDriver() {
 
 void NEProvider::startSystemExtensionMode() {
     FilterProviderFactory filterProvider;
-    FilterHost filterHost;
+    FilterRoleHost filterHost;
     {
         std::lock_guard lock(registry().mutex);
         filterProvider = registry().filterProvider;

@@ -66,7 +66,7 @@ void registerProviderRole(ProviderRole role, ProviderFactory factory);
 // The filter-data role: a process that registers it runs the content filter in
 // system-extension mode, under the host registered beside it.
 using FilterProviderFactory = std::function<std::shared_ptr<NEFilterDataProvider>()>;
-using FilterHost = std::function<void(std::shared_ptr<NEFilterDataProvider> provider)>;
-void registerFilterDataRole(FilterProviderFactory factory, FilterHost host);
+using FilterRoleHost = std::function<void(std::shared_ptr<NEFilterDataProvider> provider)>;
+void registerFilterDataRole(FilterProviderFactory factory, FilterRoleHost host);
 
 }  // namespace tervix::platform
