@@ -12,7 +12,7 @@ packages=(
   libnghttp2-dev
   # real peers and tools the tests drive
   curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base
-  iproute2 nftables procps
+  iproute2 nftables iptables procps
   # the baselines of the benchmarks on the real road (an HTTPS upstream and relays)
   nginx libnginx-mod-stream
 )

@@ -22,6 +22,8 @@ constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
     Entry{kLog, "log", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
+    Entry{kIptables, "", "/usr/sbin/iptables"},
+    Entry{kIp6tables, "", "/usr/sbin/ip6tables"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
 };

@@ -15,13 +15,12 @@
 #include <cstring>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Network/BypassMark.h"
 #include "Platform/NetworkExtension/ExtensionHost.h"
-#include "Platform/NetworkExtension/linux/DivertRouting.h"
 #include "Platform/NetworkExtension/linux/NftRuleset.h"
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/NetworkExtension/linux/SocketOwner.h"
 #include "Platform/NetworkExtension/linux/TableGuardian.h"
+#include "Platform/Tools/ToolRunner.h"
 #include "Platform/Tools/ToolTable.h"
 
 namespace tervix::platform {
@@ -121,27 +120,104 @@ std::optional<PacketQueueDriver::Packet> PacketQueueDriver::parsePacket(std::spa
     return packet;
 }
 
-std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber) {
+std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRule) {
     const std::string table = std::string(nftRuleset::kFamily) + " " + std::string(kTable);
     const std::string allow = markText(kAllowMark);
     const std::string drop = markText(kDropMark);
     std::string text = "table " + table + " {}\ndelete table " + table + "\ntable " + table + " {\n";
-    // After connection tracking (-200), before the proxy's marking (-150) and its NAT (-100),
-    // so a flow is judged by its original destination.
-    text += "\tchain output {\n\t\ttype filter hook output priority -160; policy accept;\n";
-    // The proxy's own sockets are never filtered: their flows were judged as the client's.
-    text += "\t\tmeta mark " + markText(kBypassMark) + " accept\n";
-    text += "\t\tmeta mark " + markText(divertRouting::kDivertMark) + " accept\n";
-    // A verdict comes back as the re-injected packet's mark and stays with the connection.
+    if (queueRule) {
+        // After connection tracking (-200) and before NAT (-100), so a flow is judged by its
+        // original destination. Marked packets (the proxy's own sockets, whose flows were judged
+        // as the client's) and decided connections are not queued; without a listener the
+        // queue is bypassed.
+        text += "\tchain queue {\n\t\ttype filter hook output priority -160; policy accept;\n";
+        text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
+                " bypass\n\t}\n";
+    }
+    // A verdict comes back as the packet's mark and stays with the connection.
+    text += "\tchain verdicts {\n\t\ttype filter hook output priority -140; policy accept;\n";
     text += "\t\tmeta mark " + allow + " ct mark set " + allow + " meta mark set 0x0 accept\n";
     text += "\t\tmeta mark " + drop + " ct mark set " + drop + " meta mark set 0x0 goto refuse\n";
-    text += "\t\tct mark " + allow + " accept\n";
-    text += "\t\tct mark " + drop + " goto refuse\n";
-    // Bypassed while no process listens on the queue.
-    text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
-            " bypass\n\t}\n";
+    // Only the client's own packets: the reset sent back belongs to the same connection.
+    text += "\t\tct direction original ct mark " + drop + " goto refuse\n\t}\n";
     text += "\tchain refuse {\n\t\tmeta l4proto tcp reject with tcp reset\n\t\tdrop\n\t}\n}\n";
     return text;
+}
+
+std::vector<std::string> PacketQueueDriver::legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber) {
+    // The same conditions as the table's queue chain, in the mangle table's output hook (-150).
+    return {"-t",
+            "mangle",
+            "OUTPUT",
+            "-p",
+            std::string(protocol),
+            "-m",
+            "mark",
+            "--mark",
+            "0",
+            "-m",
+            "connmark",
+            "--mark",
+            "0",
+            "-m",
+            "conntrack",
+            "--ctdir",
+            "ORIGINAL",
+            "-m",
+            "comment",
+            "--comment",
+            std::string(kTable),
+            "-j",
+            "NFQUEUE",
+            "--queue-num",
+            std::to_string(queueNumber),
+            "--queue-bypass"};
+}
+
+namespace {
+
+tools::ToolRun runLegacy(std::string_view tool, std::string_view verb, std::vector<std::string> rule) {
+    // "-t mangle -A OUTPUT …": the verb goes before the chain name.
+    rule.insert(rule.begin() + 2, std::string(verb));
+    return tools::runTool(tools::programFor(tool), rule, nftTable::kToolTimeout);
+}
+
+bool succeeded(const tools::ToolRun& run) {
+    return run.started && !run.timedOut && run.exitStatus == 0;
+}
+
+}  // namespace
+
+bool PacketQueueDriver::removeRules(std::uint16_t queueNumber) {
+    bool removed = nftTable::remove(kTable);
+    for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
+        for (const auto* protocol : {"tcp", "udp"}) {
+            const auto rule = legacyQueueRule(protocol, queueNumber);
+            // Every copy goes; "check" tells whether one is left.
+            for (int i = 0; i < 8 && succeeded(runLegacy(tool, "-D", rule)); ++i) {
+            }
+            const auto check = runLegacy(tool, "-C", rule);
+            removed = removed && (!check.started || check.exitStatus != 0);
+        }
+    }
+    return removed;
+}
+
+std::optional<NetworkError> PacketQueueDriver::installRules() const {
+    const auto queueNumber = options_.queueNumber;
+    if (!nftTable::apply(rulesText(queueNumber, true))) return std::nullopt;
+    // This kernel's nftables has no queue: the verdict chains, then the legacy queue rules.
+    if (auto error = nftTable::apply(rulesText(queueNumber, false))) return error;
+    for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
+        for (const auto* protocol : {"tcp", "udp"}) {
+            if (!succeeded(runLegacy(tool, "-A", legacyQueueRule(protocol, queueNumber)))) {
+                return NetworkError{EIO, "The firewall refused the packet queue rules"};
+            }
+        }
+    }
+    log_.notice("packets queued through the legacy mangle table");
+    return std::nullopt;
 }
 
 std::shared_ptr<PacketQueueDriver> PacketQueueDriver::make(Options options) {
@@ -161,13 +237,9 @@ PacketQueueDriver::~PacketQueueDriver() {
     if (handle_) nfq_close(handle_);
 }
 
-bool PacketQueueDriver::removeRules() {
-    return nftTable::remove(kTable);
-}
-
 std::optional<NetworkError> PacketQueueDriver::prepare() {
     // A table left by a run that died is removed before anything else.
-    if (!removeRules()) log_.error("stale filter rules could not be removed");
+    if (!removeRules(options_.queueNumber)) log_.error("stale filter rules could not be removed");
     if (options_.guardRules && !guardianPipe_) {
         std::vector<std::string> words = options_.cleanupCommand;
         if (words.empty()) {
@@ -209,7 +281,7 @@ void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, Sett
     DispatchQueue::global()->async([self = shared_from_this(), completion = std::move(completion)] {
         auto fail = [&](NetworkError error) {
             // A failed application leaves no rule behind, whatever state it reached.
-            (void)removeRules();
+            (void)removeRules(self->options_.queueNumber);
             self->log_.error("filter rules not applied: %{public}s", error.localizedDescription);
             completion(std::move(error));
         };
@@ -219,7 +291,7 @@ void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, Sett
                                      "firewall (network administration rights are missing)"});
         }
         if (!self->queue_) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
-        if (auto error = nftTable::apply(rulesText(self->options_.queueNumber))) return fail(std::move(*error));
+        if (auto error = self->installRules()) return fail(std::move(*error));
         self->log_.notice("filter rules applied on queue %ld", static_cast<long>(self->options_.queueNumber));
         completion(std::nullopt);
     });
@@ -231,7 +303,7 @@ void PacketQueueDriver::startDelivering(std::shared_ptr<NEFilterDataProvider> pr
 }
 
 void PacketQueueDriver::stopDelivering() {
-    if (!removeRules()) log_.error("filter rules could not be removed");
+    if (!removeRules(options_.queueNumber)) log_.error("filter rules could not be removed");
     std::lock_guard lock(mutex_);
     provider_.reset();
 }
@@ -277,9 +349,9 @@ int PacketQueueDriver::onPacket(nfq_q_handle* queue, nfgenmsg* /*message*/, nfq_
         case Action::pass:
             return nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
         case Action::allow:
-            return nfq_set_verdict2(queue, id, NF_REPEAT, kAllowMark, 0, nullptr);
+            return nfq_set_verdict2(queue, id, NF_ACCEPT, kAllowMark, 0, nullptr);
         case Action::drop:
-            return nfq_set_verdict2(queue, id, NF_REPEAT, kDropMark, 0, nullptr);
+            return nfq_set_verdict2(queue, id, NF_ACCEPT, kDropMark, 0, nullptr);
     }
     return 0;
 }

@@ -29,11 +29,13 @@ namespace tervix::platform {
 // The content filter's driver on Linux: the kernel's packet queue. Applying the settings
 // installs one nftables table on the output hook, after connection tracking and before
 // destination NAT, that queues the outbound packets of undecided TCP and UDP flows to this
-// process. A flow's first packet goes to the provider's new-flow handler; on a peek verdict its
-// packets pass until the first carrying payload, which is held for the outbound-data handler.
-// A verdict becomes a connection mark (set by the rules when the packet is re-injected), so an
-// allowed flow leaves the queue for good and a dropped one is refused from then on: a TCP
-// reset, or for UDP the datagram discarded.
+// process (where the kernel's nftables cannot queue, one tagged rule per family and protocol in
+// the legacy mangle table does the queueing instead). A flow's first packet goes to the
+// provider's new-flow handler; on a peek verdict its packets pass until the first carrying
+// payload, which is held for the outbound-data handler. A verdict leaves with the packet as its
+// mark and becomes the connection's mark in the table's next chain, so an allowed flow leaves
+// the queue for good and a dropped one is refused from then on: a TCP reset, or for UDP the
+// datagram discarded.
 //
 // Failing open: the queue is bypassed while no process listens and when it is full; the rules
 // are installed only once the queue is bound, and removed at host start, on stop, after a
@@ -66,7 +68,10 @@ public:
         std::span<const std::uint8_t> payload;
     };
     [[nodiscard]] static std::optional<Packet> parsePacket(std::span<const std::uint8_t> ipPacket);
-    [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber);
+    // With `queueRule` false the table carries only the verdict chains.
+    [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
+    // The legacy rule specification that queues one protocol ("tcp" or "udp").
+    [[nodiscard]] static std::vector<std::string> legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber);
 
     [[nodiscard]] static std::shared_ptr<PacketQueueDriver> make(Options options);
     ~PacketQueueDriver() override;
@@ -79,8 +84,8 @@ public:
     // Runs the filter host around `provider` for the life of the process.
     void serve(std::shared_ptr<NEFilterDataProvider> provider);
 
-    // The cleanup entry point for a service supervisor: removes the table.
-    static bool removeRules();
+    // The cleanup entry point for a service supervisor: removes the table and the legacy rules.
+    static bool removeRules(std::uint16_t queueNumber = kQueueNumber);
 
 private:
     enum class Action { pass, allow, drop };
@@ -97,6 +102,7 @@ private:
 
     explicit PacketQueueDriver(Options options);
     [[nodiscard]] std::optional<NetworkError> openQueue();
+    [[nodiscard]] std::optional<NetworkError> installRules() const;
     void receiveLoop();
     static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
     Action decide(const Packet& packet);
