@@ -72,7 +72,7 @@ std::optional<PacketQueueDriver::Packet> PacketQueueDriver::parsePacket(std::spa
     const std::uint8_t* sourceAddress = nullptr;
     const std::uint8_t* destinationAddress = nullptr;
     const int version = ip[0] >> 4;
-    size_t end = ip.size();
+    size_t end = 0;
     if (version == 4) {
         if (ip.size() < 20) return std::nullopt;
         transport = static_cast<size_t>(ip[0] & 0x0f) * 4;

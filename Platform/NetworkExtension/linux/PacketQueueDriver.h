@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
@@ -93,7 +94,9 @@ private:
         int protocol;
         std::string source;
         std::string destination;
-        auto operator<=>(const FlowKey&) const = default;
+        bool operator<(const FlowKey& other) const {
+            return std::tie(protocol, source, destination) < std::tie(other.protocol, other.source, other.destination);
+        }
     };
     struct Peeking {
         std::shared_ptr<NEFilterFlow> flow;
