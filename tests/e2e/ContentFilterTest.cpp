@@ -16,6 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/SavedProxyControl.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -190,6 +191,28 @@ TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {
     EXPECT_EQ(udpReceived([&] { (void)quicClient("api.openai.com"); }), 0);
     EXPECT_GE(countInLog("quic-block process=gtlsclient dst=10.77.0.1 port=443 — forcing TCP for capture"), 1u)
         << extensionLog();
+}
+
+TEST_F(ContentFilter, JudgesFlowsByTheirOriginalDestinationBesideTheProxy) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    const testing::SavedProxyControl proxy(sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension"));
+    ASSERT_TRUE(proxy.request(platform::TransparentProxyConfiguration::Request::start));
+    NamespacedExtension proxyExtension(*ns_, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+                                       sandbox_.childEnvironment());
+    ASSERT_TRUE(proxy.reaches(platform::NEVPNStatus::connected)) << extensionLog();
+    auto filter = startFilter();
+    requireQueue();
+
+    // Redirected to the proxy's listener and relayed; the filter saw the address curl asked for,
+    // and not the proxy's own upstream connection.
+    const auto relayed = curl("api.openai.com");
+    ASSERT_EQ(relayed.exitCode, 0) << relayed.err << extensionLog();
+    EXPECT_EQ(relayed.out, "served page");
+    EXPECT_TRUE(logReaches("flow accepted endpoint=10.77.0.1 port=443")) << extensionLog();
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.openai.com port=443 proto=tcp service=OpenAI"))
+        << extensionLog();
+    EXPECT_EQ(countInLog("ai-flow"), 1u) << extensionLog();
 }
 
 TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
