@@ -6,6 +6,7 @@
 #include "FlowUploader/FlowUploaderRunner.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Paths/Paths.h"
 
 namespace tervix::flowuploader {
 namespace {
@@ -34,7 +35,7 @@ void FlowUploaderRunner::drainCaptureSpool(const Profile& profile) {
     std::vector<json::Value> captures;
     std::vector<std::string> taken;
     for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+        const std::string path = platform::paths::join(folder, name);
         // Read as every shared file is: a link or another user's file planted in the spool
         // must not make this program post a file it points to.
         const auto file = platform::fs::readSharedFile(path, logger_);
