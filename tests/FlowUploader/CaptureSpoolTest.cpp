@@ -103,11 +103,19 @@ TEST_F(CaptureSpoolTest, Drain_UnusableFilesGoWithoutARequest) {
     EXPECT_EQ(drainedLines(), std::vector<std::string>{"drained 1 browser captures"});
 }
 
-TEST_F(CaptureSpoolTest, Drain_ALinkInTheSpoolIsNeverFollowed) {
+TEST_F(CaptureSpoolTest, Drain_PlantedEntriesAreNeverRead) {
+    const std::string capture = R"({"capture":{"request_body":"the user's own file"}})";
     const std::string secret = sandbox_.home() + "/private.json";
-    testing::writeFile(secret, R"({"capture":{"request_body":"the user's own file"}})");
+    testing::writeFile(secret, capture);
     ::chmod(secret.c_str(), 0644);
     ASSERT_EQ(::symlink(secret.c_str(), (spoolDir() + "/" + numbered(0)).c_str()), 0);
+    // A FIFO must not block the open.
+    ASSERT_EQ(::mkfifo((spoolDir() + "/" + numbered(1)).c_str(), 0644), 0);
+    if (::geteuid() == 0) {
+        // A third user's file, which root could read.
+        const std::string foreign = spool(numbered(2), capture);
+        ASSERT_EQ(::chown(foreign.c_str(), 47150, 47150), 0);
+    }
     runner().drainCaptureSpool(profile());
     EXPECT_TRUE(plane_.requests().empty());
     EXPECT_TRUE(spooled().empty());
