@@ -12,6 +12,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Text/Utf8.h"
+#include "Platform/Text/XmlText.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Tools/ToolRunner.h"
 #include "Platform/Tools/ToolTable.h"
@@ -58,35 +59,6 @@ tools::ToolRun launchctl(const std::vector<std::string>& arguments, bool capture
 std::string failureOf(const tools::ToolRun& run) {
     return run.timedOut ? "timed out after " + std::to_string(kLaunchctlTimeout.count()) + " s"
                         : "the tool could not be started";
-}
-
-// A path as XML character data: one holding "&" or "<" would otherwise break the list, and
-// markup in it could add keys of its own.
-std::string xmlEscaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
@@ -218,8 +190,8 @@ std::optional<std::string> renderPlist(const std::string& templatePath, const st
     std::string bundle = helperBinaryPath;
     for (int i = 0; i < 3; ++i)
         bundle = std::string(paths::parentOf(bundle));
-    replaceAll(*text, "${BUNDLE_PATH}", xmlEscaped(bundle));
-    replaceAll(*text, "${HOME}", xmlEscaped(withoutTrailingSlash(paths::homeDirectory())));
+    replaceAll(*text, "${BUNDLE_PATH}", platform::text::xmlEscaped(bundle));
+    replaceAll(*text, "${HOME}", platform::text::xmlEscaped(withoutTrailingSlash(paths::homeDirectory())));
     return text;
 }
 

@@ -19,10 +19,15 @@ struct Entry {
 };
 
 constexpr std::array kTable{
-    Entry{kIoreg, "ioreg", ""},       Entry{kLog, "log", ""},
-    Entry{kSecurity, "security", ""}, Entry{kNft, "", "/usr/sbin/nft"},
-    Entry{kIp, "", "/usr/sbin/ip"},   Entry{kOpenssl, "", "/usr/bin/openssl"},
-    Entry{kPs, "", "/bin/ps"},        Entry{kLaunchctl, "launchctl", ""},
+    Entry{kIoreg, "ioreg", ""},
+    Entry{kLog, "log", ""},
+    Entry{kSecurity, "security", ""},
+    Entry{kNft, "", "/usr/sbin/nft"},
+    Entry{kIp, "", "/usr/sbin/ip"},
+    Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kPs, "", "/bin/ps"},
+    Entry{kLaunchctl, "launchctl", ""},
+    Entry{kSystemextensionsctl, "systemextensionsctl", ""},
 };
 
 std::mutex overridesMutex;

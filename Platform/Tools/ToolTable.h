@@ -22,6 +22,9 @@ inline constexpr std::string_view kPs = "/bin/ps";
 // Loads, stops and reports the user's background agents.
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 
+// Lists the system extensions the system knows, and gives approval to waiting ones.
+inline constexpr std::string_view kSystemextensionsctl = "/usr/bin/systemextensionsctl";
+
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);
 
