@@ -1,5 +1,7 @@
 #include "App/AppDeviceEnrollment.h"
 
+#include "App/ManagedConfigBridge.h"
+
 #include <utility>
 
 #include "Platform/FileSystem/FileSystem.h"
@@ -26,24 +28,6 @@ namespace paths = platform::paths;
 const platform::Logger& enrollLog() {
     static const platform::Logger log("dev.tervix.setup", "enroll");
     return log;
-}
-
-struct Config {
-    platform::Url apiUrl;
-    std::string apiKey;
-};
-
-std::optional<Config> readConfig() {
-    const auto file = fs::readSharedFile(paths::hostPath(kConfigPath), enrollLog());
-    if (!file.text) return std::nullopt;
-    const auto object = json::parseObject(*file.text);
-    if (!object) return std::nullopt;
-    auto url = json::getString(*object, "api_url");
-    auto key = json::getString(*object, "api_key");
-    if (!url || !key || key->empty()) return std::nullopt;
-    auto base = platform::Url::parse(*url);
-    if (!base) return std::nullopt;
-    return Config{std::move(*base), std::move(*key)};
 }
 
 // The request's files live in a folder of our own, not under a guessable name in the shared
@@ -119,7 +103,7 @@ bool enrollIfNeeded(const Options& options) {
         log.notice("device-identity.json already present — skip enroll");
         return true;
     }
-    const auto config = readConfig();
+    const auto config = ManagedConfigBridge::readEnrollConfig(log);
     if (!config) {
         log.notice("no enroll-config (api_url/api_key) — cannot enroll headless");
         return false;

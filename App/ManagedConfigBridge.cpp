@@ -103,4 +103,16 @@ void sync() {
     log.notice("synced managed config (api_url=%{public}s)", *apiUrl);
 }
 
+std::optional<EnrollConfig> readEnrollConfig(const platform::Logger& log) {
+    const auto file = fs::readSharedFile(paths::hostPath(kEnrollConfigPath), log);
+    const auto object = file.text ? json::parseObject(*file.text) : std::nullopt;
+    if (!object) return std::nullopt;
+    const auto url = json::getString(*object, "api_url");
+    auto key = json::getString(*object, "api_key");
+    if (!url || !key || key->empty()) return std::nullopt;
+    auto base = platform::Url::parse(*url);
+    if (!base) return std::nullopt;
+    return EnrollConfig{std::move(*base), std::move(*key)};
+}
+
 }  // namespace tervix::app::ManagedConfigBridge

@@ -141,7 +141,7 @@ std::optional<std::time_t> parseCursorForm(std::string_view s) {
     return ::timegm(&tm) - offset;
 }
 
-std::string formatCursor(std::time_t when) {
+std::string formatCursorSeconds(std::time_t when) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
     char buffer[48];
@@ -195,8 +195,18 @@ std::string normalizeCursorTimestamp(std::string_view timestamp) {
     if (const size_t dot = body.rfind('.'); dot != std::string_view::npos) body = body.substr(0, dot);
     body = Whitespace::trimmed(body);
     std::string text = std::string(body) + std::string(zone == "Z" ? kZone : zone);
-    if (const auto when = parseCursorForm(text)) return formatCursor(*when + 1);
+    if (const auto when = parseCursorForm(text)) return formatCursorSeconds(*when + 1);
     return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> cursorTime(std::string_view cursor) {
+    const auto when = parseCursorForm(cursor);
+    if (!when) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(*when);
+}
+
+std::string formatCursor(std::chrono::system_clock::time_point when) {
+    return formatCursorSeconds(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when)));
 }
 
 }  // namespace tervix::flowuploader::LogParser

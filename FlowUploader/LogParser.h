@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +33,11 @@ struct FlowEvent {
 // The cursor ("yyyy-MM-dd HH:mm:ss+0000") naming the second after `timestamp`; a stamp that
 // cannot be read comes back without its fraction and with "Z" spelled "+0000".
 [[nodiscard]] std::string normalizeCursorTimestamp(std::string_view timestamp);
+
+// The moment a cursor text ("yyyy-MM-dd HH:mm:ss" and a "+hhmm" or "-hhmm" offset) names, or
+// nothing when the text is not of that form.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> cursorTime(std::string_view cursor);
+// The cursor, in UTC, naming the second in which `when` lies.
+[[nodiscard]] std::string formatCursor(std::chrono::system_clock::time_point when);
 
 }  // namespace tervix::flowuploader::LogParser

@@ -48,21 +48,45 @@ function(tervix_executables_target)
   endif()
 endfunction()
 
+set(TERVIX_BUILD_NUMBER "57" CACHE STRING "Build number of the system extensions (CFBundleVersion); grows with every build")
+set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the system extensions")
+
 # Stages "Tervix Setup.app" in the build folder the way the application is shipped: the helper
 # programs in Contents/Helpers, the stand-in tools they run in Contents/Helpers/platform
-# (where a helper looks for them, beside itself), and the deployment settings in
-# Contents/Resources.
+# (where a helper looks for them, beside itself), the deployment settings in
+# Contents/Resources, and the two system extensions in Contents/Library/SystemExtensions, each
+# with its Info.plist and its program (the filter's once it is built).
 function(tervix_app_bundle_target)
   set(contents "${CMAKE_BINARY_DIR}/Tervix Setup.app/Contents")
   set(commands
     COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Helpers/platform" "${contents}/Resources"
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
             "${contents}/Resources/settings.json")
+  foreach(template policy-daemon flow-uploader cowork-watcher)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
+         "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")
+  endforeach()
   set(staged)
   foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main)
     if(TARGET ${helper})
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${helper}>" "${contents}/Helpers/")
       list(APPEND staged ${helper})
+    endif()
+  endforeach()
+  foreach(extension "dev.tervix.setup.proxymonitor|TervixProxyExtension|proxyextension_main"
+                    "dev.tervix.setup.flowmonitor|TervixFilterExtension|extension_main")
+    string(REPLACE "|" ";" fields "${extension}")
+    list(GET fields 0 TERVIX_EXTENSION_ID)
+    list(GET fields 1 TERVIX_EXTENSION_EXECUTABLE)
+    list(GET fields 2 program)
+    set(bundle "${contents}/Library/SystemExtensions/${TERVIX_EXTENSION_ID}.systemextension/Contents")
+    set(info "${CMAKE_BINARY_DIR}/extensions/${TERVIX_EXTENSION_ID}/Info.plist")
+    configure_file("${CMAKE_SOURCE_DIR}/cmake/SystemExtensionInfo.plist.in" "${info}" @ONLY)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory "${bundle}/MacOS"
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different "${info}" "${bundle}/Info.plist")
+    if(TARGET ${program})
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${program}>" "${bundle}/MacOS/")
+      list(APPEND staged ${program})
     endif()
   endforeach()
   get_property(exes GLOBAL PROPERTY TERVIX_EXECUTABLES)

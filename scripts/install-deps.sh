@@ -11,7 +11,7 @@ packages=(
   # the HPACK benchmark's yardstick (bench only)
   libnghttp2-dev
   # real peers and tools the tests drive
-  curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base
+  curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base chromium
   iproute2 nftables iptables procps
   # the baselines of the benchmarks on the real road (an HTTPS upstream and relays)
   nginx libnginx-mod-stream

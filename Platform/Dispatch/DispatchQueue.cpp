@@ -38,8 +38,9 @@ public:
         scheduleDrain();
     }
 
-    void sync(const Work& work) override {
-        if (runIfIdle(work)) return;
+    bool sync(const Work& work) override {
+        if (isCurrent()) return false;
+        if (runIfIdle(work)) return true;
         std::mutex doneMutex;
         std::condition_variable doneSignal;
         bool done = false;
@@ -51,6 +52,7 @@ public:
         });
         std::unique_lock lock(doneMutex);
         doneSignal.wait(lock, [&] { return done; });
+        return true;
     }
 
     bool runIfIdle(const Work& work) override {
@@ -121,9 +123,10 @@ public:
         });
     }
 
-    void sync(const Work& work) override {
+    bool sync(const Work& work) override {
         CurrentQueueScope scope(this);
         work();
+        return true;
     }
 
     bool runIfIdle(const Work&) override { return false; }

@@ -29,9 +29,10 @@ public:
     [[nodiscard]] const std::string& label() const { return label_; }
 
     virtual void async(Work work) = 0;
-    // Runs `work` and returns when it has run. On an idle serial queue the caller's thread
-    // runs it, so waiting callers never need a pool thread. Never call it from the same queue.
-    virtual void sync(const Work& work) = 0;
+    // Runs `work` and returns true when it has run. On an idle serial queue the caller's thread
+    // runs it, so waiting callers never need a pool thread. Called from an item of the same
+    // serial queue it would wait for itself forever: it then runs nothing and answers false.
+    virtual bool sync(const Work& work) = 0;
     // Runs `work` on the caller's thread, in its place in the queue's order, when a serial
     // queue is idle, and answers true; otherwise runs nothing and answers false (the global
     // queue always answers false). Spares a thread hop where the caller would only wait.

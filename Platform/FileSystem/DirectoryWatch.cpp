@@ -42,8 +42,8 @@ struct DirectoryWatch::State {
 
 namespace {
 
-constexpr uint32_t kEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kEntryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 void readEvents(const std::shared_ptr<DirectoryWatch::State>& state) {
     std::array<pollfd, 2> fds{pollfd{state->inotify.get(), POLLIN, 0}, pollfd{state->stop.get(), POLLIN, 0}};
@@ -65,12 +65,13 @@ void readEvents(const std::shared_ptr<DirectoryWatch::State>& state) {
 }  // namespace
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::open(const std::string& folder, std::shared_ptr<DispatchQueue> queue,
-                                                     std::function<void()> onChange) {
+                                                     std::function<void()> onChange, Changes changes) {
     auto state = std::make_shared<State>();
     state->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     state->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state->inotify || !state->stop) return nullptr;
-    if (::inotify_add_watch(state->inotify.get(), folder.c_str(), kEvents) < 0) return nullptr;
+    const uint32_t events = changes == Changes::entries ? kEntryEvents : kEntryEvents | IN_CLOSE_WRITE;
+    if (::inotify_add_watch(state->inotify.get(), folder.c_str(), events) < 0) return nullptr;
     state->queue = std::move(queue);
     state->onChange = std::move(onChange);
     state->reader = std::thread([state] { readEvents(state); });

@@ -1,6 +1,7 @@
 #include "Platform/Host/Host.h"
 
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ std::optional<std::string> shellValue(const std::string& path, std::string_view 
     return std::nullopt;
 }
 
+// The password database's name for `uid`; empty when it has none.
+std::string nameOfUser(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
+
 }  // namespace
 
 std::string processHostName() {
@@ -55,11 +65,32 @@ std::string osVersionString() {
 }
 
 std::string userShortName() {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-    return found->pw_name;
+    return nameOfUser(::geteuid());
+}
+
+std::string loginName() {
+    return nameOfUser(::getuid());
+}
+
+std::string randomUUID() {
+    std::array<unsigned char, 16> bytes{};
+    // The kernel's random source: names must not repeat across processes started together.
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n > 0) filled += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
 }
 
 std::string temporaryDirectory() {

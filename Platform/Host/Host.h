@@ -18,6 +18,13 @@ namespace tervix::platform::host {
 // The short (login) name of the user this process runs as; empty when unknown.
 [[nodiscard]] std::string userShortName();
 
+// The login name of this process's real user id, from the password database; empty when
+// the uid has no entry.
+[[nodiscard]] std::string loginName();
+
+// A fresh random (version 4) UUID in canonical upper-case text: 8-4-4-4-12 hex digits.
+[[nodiscard]] std::string randomUUID();
+
 // This process's temporary folder: TMPDIR when set and non-empty, else the system's, mapped
 // into the sandbox when one is set.
 [[nodiscard]] std::string temporaryDirectory();

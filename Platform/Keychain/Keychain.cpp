@@ -190,6 +190,16 @@ OpenResult SecKeychainOpen(std::string_view systemPath) {
     return openFolder(paths::hostPath(systemPath));
 }
 
+OpenResult SecKeychainOpenExisting(std::string_view systemPath) {
+    if (systemPath.empty()) return {errSecParam, nullptr};
+    std::string folder = paths::hostPath(systemPath);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return {errSecNoSuchKeychain, nullptr};
+    }
+    return {errSecSuccess, std::make_shared<const Keychain>(std::move(folder))};
+}
+
 OpenResult defaultKeychain() {
     if (::geteuid() == 0) return SecKeychainOpen(kSystemKeychainPath);
     return openFolder(loginKeychainFolder());
@@ -285,6 +295,32 @@ OSStatus SecItemAdd(const GenericPassword& item) {
         }
     }
     return keychain->add(name, item.data);
+}
+
+OSStatus SecCertificateItemAdd(const CertificateItem& item) {
+    const KeychainRef keychain = keychainForNewItem(item.keychain);
+    if (!keychain) return errSecNoSuchKeychain;
+    if (item.data.empty()) return errSecParam;
+    const std::string name = std::string(kCertificateItemPrefix) + hexDigest("cert\n" + item.data);
+    std::string existing;
+    if (keychain->read(name, existing) == errSecSuccess) return errSecDuplicateItem;
+    // The label first, so the certificate is never seen without it.
+    OSStatus status = keychain->replace(attributesName(name), item.label);
+    if (status == errSecItemNotFound) status = keychain->add(attributesName(name), item.label);
+    if (status != errSecSuccess) return status;
+    return keychain->add(name, item.data);
+}
+
+OSStatus copyCertificateItems(const Keychain& keychain, std::vector<CertificateItem>& items) {
+    items.clear();
+    if (!fs::listDirectory(keychain.folder())) return errSecIO;
+    for (const auto& name : keychain.itemNames(kCertificateItemPrefix)) {
+        CertificateItem item;
+        if (keychain.read(name, item.data) != errSecSuccess) return errSecIO;
+        if (keychain.read(attributesName(name), item.label) != errSecSuccess) item.label.clear();
+        items.push_back(std::move(item));
+    }
+    return errSecSuccess;
 }
 
 ScopedItemFailure::ScopedItemFailure(ItemOperation operation, OSStatus status) : operation_(operation) {

@@ -28,6 +28,7 @@ inline constexpr std::string_view kSecAttrAccessibleWhenUnlocked = "ak";
 // File-name prefixes of the two item classes in a keychain folder.
 inline constexpr std::string_view kGenericPasswordItemPrefix = "genp-";
 inline constexpr std::string_view kKeyItemPrefix = "keys-";
+inline constexpr std::string_view kCertificateItemPrefix = "cert-";
 
 inline constexpr std::string_view kSystemKeychainPath = "/Library/Keychains/System.keychain";
 
@@ -76,6 +77,10 @@ struct OpenResult {
 // Opens a keychain by its system path (mapped to this host), creating its folder when
 // missing. A folder that is a symlink, belongs to another user or is not a folder fails.
 [[nodiscard]] OpenResult SecKeychainOpen(std::string_view systemPath);
+
+// Opens an existing keychain without creating or repairing anything: a missing folder, or one
+// that is a symlink, not a folder or another user's, gives errSecNoSuchKeychain.
+[[nodiscard]] OpenResult SecKeychainOpenExisting(std::string_view systemPath);
 
 // Where items go when no keychain is named: the System keychain for root (a system daemon),
 // the login keychain under HOME for anyone else.
@@ -141,6 +146,21 @@ public:
 private:
     ItemOperation operation_;
 };
+// Certificate items: the certificate's bytes (PEM or DER) and its label, identified by the
+// bytes, so one certificate is stored once per keychain.
+struct CertificateItem {
+    std::string label;  // kSecAttrLabel
+    std::string data;
+    KeychainRef keychain;  // kSecUseKeychain; none: the default keychain
+};
+
+// errSecDuplicateItem when the keychain already holds that certificate.
+[[nodiscard]] OSStatus SecCertificateItemAdd(const CertificateItem& item);
+
+// Every certificate item of `keychain` with its label; errSecIO when the folder or an item
+// cannot be read by this user.
+[[nodiscard]] OSStatus copyCertificateItems(const Keychain& keychain, std::vector<CertificateItem>& items);
+
 [[nodiscard]] std::string keyItemName(std::string_view keyType, std::string_view label);
 
 }  // namespace tervix::platform::keychain

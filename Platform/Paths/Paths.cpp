@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -57,13 +58,28 @@ void setSandboxRoot(std::string root) {
 
 std::string hostPath(std::string_view systemPath) {
     if (systemPath.empty() || systemPath.front() != '/') return std::string(systemPath);
-    std::string mapped;
-    if (startsWithComponent(systemPath, "/private/tmp")) {
-        mapped = "/tmp" + std::string(systemPath.substr(std::string_view("/private/tmp").size()));
-    } else if (startsWithComponent(systemPath, "/private/var")) {
-        mapped = "/var" + std::string(systemPath.substr(std::string_view("/private/var").size()));
-    } else {
-        mapped = std::string(systemPath);
+    struct Prefix {
+        std::string_view system;
+        std::string_view host;
+    };
+    // Browsers on Linux read system-wide native-messaging manifests from /etc; Brave reads
+    // Chrome's folder there.
+    static constexpr std::array<Prefix, 7> kPrefixes{{
+        {"/private/tmp", "/tmp"},
+        {"/private/var", "/var"},
+        {"/Library/Google/Chrome/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts"},
+        {"/Library/Microsoft/Edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts"},
+        {"/Library/Application Support/Chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts"},
+        {"/Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+         "/etc/opt/chrome/native-messaging-hosts"},
+        {"/Applications/Tervix Setup.app", "/opt/tervix/Tervix Setup.app"},
+    }};
+    std::string mapped(systemPath);
+    for (const Prefix& prefix : kPrefixes) {
+        if (startsWithComponent(systemPath, prefix.system)) {
+            mapped = std::string(prefix.host) + std::string(systemPath.substr(prefix.system.size()));
+            break;
+        }
     }
     const std::string root = sandboxRoot();
     if (root.empty()) return mapped;

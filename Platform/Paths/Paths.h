@@ -12,8 +12,10 @@ std::string homeDirectory();
 std::string join(std::string_view base, std::string_view name);
 
 // Maps an absolute path as the system names it (/private/tmp/dev.tervix.setup/...,
-// /Library/Keychains/...) to this host: /private/tmp becomes the temporary folder, and
-// everything moves below the sandbox root when one is set. Relative paths are unchanged.
+// /Library/Keychains/...) to this host: /private/tmp becomes the temporary folder, the
+// browsers' native-messaging folders their Linux folders below /etc, the application's folder
+// /opt/tervix, and everything moves below the sandbox root when one is set. Relative paths
+// are unchanged.
 std::string hostPath(std::string_view systemPath);
 
 // The sandbox root: TERVIX_SANDBOX_ROOT from the environment unless set here; "" for none.

@@ -87,7 +87,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
         size_t limit = 0;
     };
     Capture captures[2];
-    const size_t used = options.captureErrors ? 2 : 1;
+    const size_t used = options.inheritStdio ? 0 : options.captureErrors ? 2 : 1;
     captures[0].text = &run.output;
     captures[0].limit = options.maxOutput;
     captures[1].text = &run.errors;
@@ -100,12 +100,14 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     }
 
     FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), captures[0].writeEnd.get(), STDOUT_FILENO);
-    if (options.captureErrors)
-        posix_spawn_file_actions_adddup2(actions.get(), captures[1].writeEnd.get(), STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!options.inheritStdio) {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(actions.get(), captures[0].writeEnd.get(), STDOUT_FILENO);
+        if (options.captureErrors)
+            posix_spawn_file_actions_adddup2(actions.get(), captures[1].writeEnd.get(), STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& argument : arguments)

@@ -21,11 +21,15 @@ struct ToolOptions {
     bool captureErrors = false;
     // Standard output beyond this is read and dropped, so the tool never blocks on a full pipe.
     size_t maxOutput = kMaxToolOutput;
+    // Standard input, output and error are this process's own (nothing is captured): for a tool
+    // that talks to whoever runs us. The wait keeps its bound.
+    bool inheritStdio = false;
 };
 
 // Runs `program` (an absolute path) with `arguments`, without a shell: stdin from /dev/null,
 // stdout captured, stderr discarded or captured (never an unread pipe, which could block the
-// tool), killed when it runs longer than `timeout`, its exit included.
+// tool), killed when it runs longer than `timeout`, its exit included. With `inheritStdio` the
+// three streams are inherited instead.
 [[nodiscard]] ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
                               std::chrono::milliseconds timeout, const ToolOptions& options = {});
 

@@ -21,11 +21,15 @@ struct Entry {
 constexpr std::array kTable{
     Entry{kIoreg, "ioreg", ""},
     Entry{kLog, "log", ""},
+    Entry{kSecurity, "security", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
     Entry{kIptables, "", "/usr/sbin/iptables"},
     Entry{kIp6tables, "", "/usr/sbin/ip6tables"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
+    Entry{kPs, "", "/bin/ps"},
+    Entry{kLaunchctl, "launchctl", ""},
+    Entry{kSystemextensionsctl, "systemextensionsctl", ""},
 };
 
 std::mutex overridesMutex;

@@ -9,6 +9,8 @@ namespace tervix::platform::tools {
 
 inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
 inline constexpr std::string_view kLog = "/usr/bin/log";
+// Lists keychain items; the stand-in reads our keychain store.
+inline constexpr std::string_view kSecurity = "/usr/bin/security";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
 // The legacy firewall tools, for kernels whose nftables cannot queue packets themselves.
@@ -18,6 +20,13 @@ inline constexpr std::string_view kIp6tables = "/usr/sbin/ip6tables";
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.
 inline constexpr std::string_view kOpenssl = "/usr/bin/openssl";
+// Lists the running processes for the AI-app inventory.
+inline constexpr std::string_view kPs = "/bin/ps";
+// Loads, stops and reports the user's background agents.
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+
+// Lists the system extensions the system knows, and gives approval to waiting ones.
+inline constexpr std::string_view kSystemextensionsctl = "/usr/bin/systemextensionsctl";
 
 // The program to run for `systemTool`; "" for a tool the table does not know.
 [[nodiscard]] std::string programFor(std::string_view systemTool);

@@ -30,14 +30,6 @@ namespace json = platform::json;
 constexpr const char* kEnroll = "/api/tervix/v1/endpoint/enroll/";
 constexpr const char* kKey = "tvx_live_ENROLLKEY9876";
 
-FixtureReply reply(int status, std::string body, int delayMs = 0) {
-    FixtureReply out;
-    out.status = status;
-    out.body = std::move(body);
-    out.delayMs = delayMs;
-    return out;
-}
-
 // A sandbox with the managed enrolment config in place and the enrol log captured.
 class Enrolment {
 public:

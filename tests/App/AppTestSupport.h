@@ -4,6 +4,8 @@
 #include <string>
 
 #include "App/Globals.h"
+#include "Platform/Log/Log.h"
+#include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -24,5 +26,22 @@ public:
     [[nodiscard]] std::string configDir() const { return home() + "/.tervix"; }
     [[nodiscard]] std::string configPath() const { return configDir() + "/config"; }
 };
+
+// An answer of the fixture control plane, sent after `delayMs`.
+inline testing::FixtureReply reply(int status, std::string body, int delayMs = 0) {
+    testing::FixtureReply out;
+    out.status = status;
+    out.body = std::move(body);
+    out.delayMs = delayMs;
+    return out;
+}
+
+// Every captured log message, one a line, to show beside a failed expectation.
+inline std::string logText(const platform::CapturingLogSink& log) {
+    std::string text;
+    for (const auto& line : log.messages())
+        text += line + "\n";
+    return text;
+}
 
 }  // namespace tervix::app

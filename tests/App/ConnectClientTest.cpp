@@ -24,13 +24,6 @@ using testing::FixtureReply;
 constexpr const char* kAgents = "/api/v1/connect/agents/";
 constexpr const char* kKey = "tvx_live_SECRETKEY1234";
 
-FixtureReply reply(int status, std::string body) {
-    FixtureReply out;
-    out.status = status;
-    out.body = std::move(body);
-    return out;
-}
-
 std::vector<std::string> setupLogLines(const AppSandbox& sandbox) {
     return testing::lines(testing::readFile(sandbox.setupLog()));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/Scheduler.h"
 
 namespace tervix::platform {
@@ -83,6 +84,57 @@ TEST(DispatchQueue, DelayedWorkWaitsForTheInjectedClock) {
     scheduler.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(scheduler.pending(), 0u);
     ran.get_future().wait();
+}
+
+TEST(DispatchQueue, SyncFromItsOwnQueueIsRefusedInsteadOfDeadlocking) {
+    auto queue = DispatchQueue::serial("dev.tervix.test");
+    bool innerRan = false;
+    bool answered = true;
+    // Both the in-place path (idle queue) and the pool path must refuse.
+    EXPECT_TRUE(queue->sync([&] { answered = queue->sync([&] { innerRan = true; }); }));
+    EXPECT_FALSE(answered);
+    std::promise<bool> fromPool;
+    queue->async([&] { fromPool.set_value(queue->sync([&] { innerRan = true; })); });
+    EXPECT_FALSE(fromPool.get_future().get());
+    EXPECT_FALSE(innerRan);
+    // Another queue's item may wait for this one.
+    auto other = DispatchQueue::serial("dev.tervix.other");
+    EXPECT_TRUE(other->sync([&] { EXPECT_TRUE(queue->sync([&] { innerRan = true; })); }));
+    EXPECT_TRUE(innerRan);
+}
+
+TEST(DispatchTimer, FiresOnItsQueueEveryIntervalFromStartUntilDestroyed) {
+    using std::chrono::milliseconds;
+    ManualScheduler scheduler;
+    auto queue = DispatchQueue::serial("dev.tervix.test");
+    std::atomic<int> fired{0};
+    std::atomic<bool> offQueue{false};
+    auto timer = std::make_unique<DispatchTimer>(
+        queue, milliseconds(1000),
+        [&] {
+            if (!queue->isCurrent()) offQueue = true;
+            ++fired;
+        },
+        scheduler);
+    scheduler.advance(milliseconds(5000));
+    EXPECT_EQ(scheduler.pending(), 0u) << "armed before start";
+    timer->start();
+    timer->start();
+    scheduler.advance(milliseconds(999));
+    queue->sync([] {});
+    EXPECT_EQ(fired, 0);
+    for (int expected = 1; expected <= 3; ++expected) {
+        scheduler.advance(milliseconds(expected == 1 ? 1 : 1000));
+        queue->sync([] {});
+        EXPECT_EQ(fired, expected);
+    }
+    EXPECT_EQ(scheduler.pending(), 1u) << "a second start armed a second chain";
+    timer.reset();
+    scheduler.advance(milliseconds(10000));
+    queue->sync([] {});
+    EXPECT_EQ(fired, 3);
+    EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_FALSE(offQueue);
 }
 
 }  // namespace

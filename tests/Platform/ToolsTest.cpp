@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -52,6 +53,29 @@ TEST(ToolRunner, AChildThatClosesItsOutputIsStillBounded) {
     EXPECT_FALSE(quiet.timedOut);
     EXPECT_EQ(quiet.output, "done\n");
     EXPECT_EQ(quiet.exitStatus, 4);
+}
+
+// A tool that talks to whoever runs us sees our own three streams; its exit status comes back
+// and the wait is bounded all the same, also once it has closed them.
+TEST(ToolRunner, InheritedStreamsAreOursAndTheWaitStaysBounded) {
+    testing::TempDir dir;
+    const std::string seen = dir / "seen";
+    const auto run = tools::runTool(
+        "/bin/sh",
+        {"-c", "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > '" + seen + "'; exit 3"}, 10s,
+        {.inheritStdio = true});
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.output, "");
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const auto own = tools::runTool("/usr/bin/readlink", {self + "0", self + "1", self + "2"}, 10s);
+    EXPECT_EQ(testing::readFile(seen), own.output);
+
+    const auto lingering =
+        tools::runTool("/bin/sh", {"-c", "exec <&- >&- 2>&-; exec sleep 30"}, 300ms, {.inheritStdio = true});
+    EXPECT_TRUE(lingering.started);
+    EXPECT_TRUE(lingering.timedOut);
+    EXPECT_FALSE(tools::runTool("/nonexistent/tool", {}, 1s, {.inheritStdio = true}).started);
 }
 
 // Both pipes fill at once: drained together, neither blocks the tool, and the output limit can

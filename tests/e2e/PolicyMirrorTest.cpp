@@ -16,6 +16,7 @@
 #include "ProxyExtension/Capture/TvxConfig.h"
 #include "Shared/DeviceIdentity.h"
 #include "Shared/PolicyPaths.h"
+#include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -118,13 +119,7 @@ TEST(PolicyMirrorProgram, AsTheAgentUserTheSetupFilesAreWrittenAndRootReadsThem)
     testing::Sandbox sandbox;
     testing::FixtureControlPlane plane;
     const testing::TempDir dir;
-    ::chmod(std::string(platform::paths::parentOf(sandbox.root())).c_str(), 0755);
-    ::chmod(dir.path().c_str(), 0755);
-    for (const char* folder : {"/tmp", "/var/tmp"}) {
-        std::filesystem::create_directories(sandbox.hostPath(folder));
-        ::chmod(sandbox.hostPath(folder).c_str(), 01777);
-    }
-    testing::writeFile(sandbox.hostPath(std::string(platform::fs::kAgentUserSetting)), std::to_string(kAgent) + "\n");
+    testing::openToAgentUser(sandbox, dir, kAgent);
     const std::string home = dir / "home";
     std::filesystem::create_directories(home + "/.tervix");
     testing::writeFile(home + "/.tervix/policy.json", policy("p1"));
@@ -133,19 +128,13 @@ TEST(PolicyMirrorProgram, AsTheAgentUserTheSetupFilesAreWrittenAndRootReadsThem)
         ASSERT_EQ(::chown(path.c_str(), kAgent, kAgent), 0);
 
     // The machine-wide managed list; in a sandbox its owner is the reading user.
-    const std::string managed = sandbox.hostPath("/Library/Managed Preferences/dev.tervix.setup.proxymonitor.plist");
-    testing::writeFile(managed, R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>api_url</key><string>)" + plane.baseUrl() +
-                                    R"(</string>
-<key>api_key</key><string>k-managed</string>
-<key>capture_enabled</key><true/>
-<key>intercept_hosts</key><array><string>api.openai.com</string></array>
-</dict></plist>
-)");
-    ASSERT_EQ(::chown(managed.c_str(), kAgent, kAgent), 0);
-    ::chmod(managed.c_str(), 0644);
+    ASSERT_TRUE(testing::writeManagedPreferences(
+        sandbox,
+        "<key>api_url</key><string>" + plane.baseUrl() +
+            "</string>\n<key>api_key</key><string>k-managed</string>\n"
+            "<key>capture_enabled</key><true/>\n"
+            "<key>intercept_hosts</key><array><string>api.openai.com</string></array>\n",
+        kAgent));
     FixtureReply enrolled;
     enrolled.body = R"({"device_token":"tok-app","tenant_slug":"acme","device_id":"d-1"})";
     plane.route("/api/tervix/v1/endpoint/enroll/", enrolled);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Json/Json.h"
+#include "Shared/HooksProfile.h"
+
+// Adds to and removes from Claude Code's user settings the hook entries that make it run the
+// bundled tvx-hook on its events, one set of entries per profile of the profile file.
+namespace tervix::app::TervixHookInstaller {
+
+// Used by the uninstall when this application copy carries no hook tool.
+inline constexpr std::string_view kDefaultHookPath = "/Applications/Tervix Setup.app/Contents/Helpers/tvx-hook";
+inline constexpr std::string_view kDefaultToolMatcher = "Bash|Edit|Write|Task|mcp__.*";
+
+// The tvx-hook inside the running application bundle, when a file is there.
+[[nodiscard]] std::optional<std::string> bundledHookPath();
+
+// Replaces the profile's entries with a fresh set. True when the settings file was written.
+[[nodiscard]] bool install(std::string_view profile, bool governance);
+
+// Removes the profile's entries, or every entry of ours without a profile. True when there was
+// nothing to remove from or the write succeeded.
+[[nodiscard]] bool uninstall(std::optional<std::string_view> profile);
+
+struct EventSpec {
+    std::string event;
+    std::vector<platform::json::Value> groups;
+};
+
+// The events the hooks profile turns on, in order, each with its groups running `command`.
+[[nodiscard]] std::vector<EventSpec> hookSpecs(const std::string& command, bool governance,
+                                               const std::optional<HooksProfile::Tool>& profile);
+
+// One group holding one entry that runs `command`.
+[[nodiscard]] platform::json::Value group(std::optional<std::string_view> matcher, int timeout,
+                                          const std::string& command);
+
+// The settings object, or nothing when the file is missing or unusable.
+[[nodiscard]] std::optional<platform::json::Value> readSettings();
+[[nodiscard]] bool writeSettings(const platform::json::Value& settings);
+
+}  // namespace tervix::app::TervixHookInstaller

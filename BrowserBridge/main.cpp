@@ -1,0 +1,64 @@
+// TervixBrowserBridge: the native-messaging host a browser starts for the system's extension.
+// It talks over standard input and output; --register and --unregister write or remove the
+// browsers' manifests instead.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string_view>
+
+#include "BrowserBridge/BridgeHost.h"
+#include "BrowserBridge/Registrar.h"
+
+namespace {
+
+class StdinSource final : public tervix::browserbridge::ByteSource {
+public:
+    std::size_t read(char* into, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, into, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return 0;
+        }
+    }
+};
+
+class StdoutSink final : public tervix::browserbridge::ByteSink {
+public:
+    bool write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tervix::browserbridge;
+    bool doRegister = false;
+    bool doUnregister = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        doRegister = doRegister || arg == "--register";
+        doUnregister = doUnregister || arg == "--unregister";
+    }
+    if (doRegister || doUnregister) {
+        if (doRegister)
+            Registrar::registerHost(argc > 0 ? argv[0] : "");
+        else
+            Registrar::unregisterHost();
+        return 0;
+    }
+    // A browser that has gone away must end the bridge through a failed write, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    StdinSource in;
+    StdoutSink out;
+    BridgeHost host(out);
+    host.run(in);
+    return 0;
+}

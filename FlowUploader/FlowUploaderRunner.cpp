@@ -1,0 +1,327 @@
+#include "FlowUploader/FlowUploaderRunner.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "FlowUploader/TervixConfig.h"
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/Regex/Regex.h"
+#include "Platform/Text/Characters.h"
+#include "Platform/Text/Utf8.h"
+#include "Platform/Tools/ToolRunner.h"
+#include "Platform/Tools/ToolTable.h"
+
+namespace tervix::flowuploader {
+namespace {
+
+namespace json = platform::json;
+using platform::TimePoint;
+using std::chrono::milliseconds;
+
+// The order of the record's keys in its de-duplication key.
+constexpr std::string_view kKeyOrder[] = {"occurred_at",      "process_name",     "process_path", "sni_hostname",
+                                          "destination_host", "destination_port", "protocol",     "ai_service",
+                                          "matched_domain",   "user_email"};
+constexpr char kKeySeparator = '\x1f';
+// Keys of delivered records of the cursor's own second; only this program reads the file.
+constexpr std::string_view kDeliveredKeysField = "delivered_in_cursor_second";
+// What the log tool's exit status is taken to be when it was ended at the time limit.
+constexpr int kTerminatedStatus = 15;
+
+milliseconds toMilliseconds(FlowUploaderRunner::Seconds seconds) {
+    return std::chrono::duration_cast<milliseconds>(seconds);
+}
+
+// The second a log time stamp lies in, when it can be read.
+std::optional<TimePoint> recordSecond(std::string_view occurredAt) {
+    const auto next = LogParser::cursorTime(LogParser::normalizeCursorTimestamp(occurredAt));
+    if (!next) return std::nullopt;
+    return *next - std::chrono::seconds(1);
+}
+
+std::string_view occurredAtOfKey(std::string_view key) {
+    return key.substr(0, key.find(kKeySeparator));
+}
+
+bool endsInZoneOffset(const std::string& value) {
+    static const auto pattern = platform::Regex::compile("[+-]\\d{4}$");
+    return pattern && pattern->find(value) == platform::MatchResult::Match;
+}
+
+}  // namespace
+
+FlowUploaderRunner::FlowUploaderRunner() : FlowUploaderRunner(Environment{}) {}
+
+FlowUploaderRunner::FlowUploaderRunner(Environment environment)
+    : cursorPath(platform::paths::join(platform::paths::join(platform::paths::homeDirectory(), ".tervix"),
+                                       "network-monitor-cursor.json")),
+      transport_(environment.transport != nullptr ? *environment.transport : platform::defaultHttpTransport()),
+      clock_(environment.clock != nullptr ? *environment.clock : platform::systemClock()),
+      wallClock_(environment.wallClock != nullptr ? *environment.wallClock : clock_),
+      exitProcess_(environment.exitProcess ? std::move(environment.exitProcess)
+                                           : [](int status) { std::_Exit(status); }),
+      executablePath_(std::move(environment.executablePath)),
+      lastFlush_(clock_.now()),
+      lastDeliverySuccess_(lastFlush_),
+      lastProgress_(lastFlush_) {}
+
+void FlowUploaderRunner::run() {
+    start();
+    for (;;)
+        runPass();
+}
+
+void FlowUploaderRunner::start(bool withWatchdog) {
+    logger_.notice("Resolving credentials (managed enroll-config wins over ~/.tervix/config)…");
+    auto stored = loadCursor();
+    cursor_ = stored ? std::move(*stored) : nowFormatted();
+    logger_.notice("Starting cursor: %{public}s", cursor_);
+    if (const auto restarts = restartCount(); restarts > 0)
+        logger_.notice("prior self-restarts: %{public}ld", restarts);
+    if (withWatchdog) startWatchdog();
+}
+
+void FlowUploaderRunner::stampProgress() {
+    std::lock_guard lock(progressLock_);
+    lastProgress_ = clock_.now();
+}
+
+void FlowUploaderRunner::runPass() {
+    stampProgress();
+    auto profile = TervixConfig::managedProfile();
+    if (!profile) profile = TervixConfig::loadFirstProfile({"claude-code", "claude-cowork", "connect", "default"});
+    if (!profile) {
+        logger_.notice("No usable profile — sleeping 30s and retrying");
+        clock_.sleepFor(toMilliseconds(flushInterval));
+        return;
+    }
+    if (profile->name != previousProfileName_) {
+        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name, profile->apiUrl);
+        previousProfileName_ = profile->name;
+    }
+
+    readSecond_ = std::chrono::floor<std::chrono::seconds>(wallClock_.now());
+    const ReadResult read = readLog(cursor_);
+    ingest(read.entries);
+    shed();
+
+    const TimePoint now = clock_.now();
+    const auto age = now - lastFlush_;
+    if (pending_.size() >= batchSize || (!pending_.empty() && age >= flushInterval)) {
+        flush(*profile, now);
+    } else if (pending_.empty() && age > flushInterval && read.usable) {
+        // To the second the read started in, not the present: lines logged during the read
+        // stay ahead of the cursor.
+        moveCursor(LogParser::formatCursor(*readSecond_));
+        lastFlush_ = now;
+    }
+
+    drainCaptureSpool(*profile);
+    if (!lastHealthBeacon_ || clock_.now() - *lastHealthBeacon_ >= healthInterval) {
+        postHealthBeacon(*profile);
+        lastHealthBeacon_ = clock_.now();
+    }
+    clock_.sleepFor(toMilliseconds(pollInterval));
+}
+
+void FlowUploaderRunner::ingest(const std::vector<LogParser::LogEntry>& entries) {
+    for (const auto& entry : entries) {
+        const auto flow = LogParser::parseAIFlow(entry.eventMessage);
+        if (!flow) continue;
+        json::Value record = encodeEvent(*flow, entry.timestamp);
+        std::string key = recordKey(record);
+        if (pendingKeys_.contains(key) || deliveredKeys_.contains(key)) continue;
+        pending_.push_back(std::move(record));
+        pendingKeys_.insert(std::move(key));
+    }
+}
+
+void FlowUploaderRunner::shed() {
+    if (pending_.size() <= maxPending) return;
+    const std::size_t n = pending_.size() - maxPending;
+    std::optional<std::string> lastOccurredAt;
+    for (std::size_t i = 0; i < n; ++i) {
+        pendingKeys_.erase(recordKey(pending_.front()));
+        lastOccurredAt = json::getString(pending_.front(), "occurred_at");
+        pending_.pop_front();
+    }
+    if (lastOccurredAt) {
+        cursor_ = LogParser::normalizeCursorTimestamp(*lastOccurredAt);
+        std::erase_if(deliveredKeys_, [&](const auto& item) {
+            const auto at = LogParser::cursorTime(cursor_);
+            return !at || item.second < *at;
+        });
+        saveCursor(cursor_);
+    }
+    logger_.error("queue overflow — shed %{public}ld oldest events past ceiling %{public}ld", n, maxPending);
+}
+
+void FlowUploaderRunner::flush(const Profile& profile, TimePoint now) {
+    const std::size_t count = std::min(pending_.size(), batchSize);
+    const std::vector<json::Value> batch(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!postBatch(profile, batch)) {
+        logger_.error("post failed; retrying next cycle (%{public}ld events queued)", pending_.size());
+        return;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        keys.push_back(recordKey(pending_.front()));
+        pendingKeys_.erase(keys.back());
+        pending_.pop_front();
+    }
+    lastFlush_ = now;
+    if (const auto last = json::getString(batch.back(), "occurred_at")) {
+        rememberDelivered(keys);
+        moveCursor(LogParser::normalizeCursorTimestamp(*last));
+    }
+    logger_.notice("flushed %{public}ld events; %{public}ld still queued; cursor → %{public}s", count, pending_.size(),
+                   cursor_);
+}
+
+void FlowUploaderRunner::rememberDelivered(const std::vector<std::string>& keys) {
+    if (!readSecond_) return;
+    for (const auto& key : keys) {
+        const auto second = recordSecond(occurredAtOfKey(key));
+        if (second && *second >= *readSecond_) deliveredKeys_.emplace(key, *second);
+    }
+}
+
+void FlowUploaderRunner::moveCursor(std::string cursor) {
+    auto target = LogParser::cursorTime(cursor);
+    if (readSecond_ && target && *target > *readSecond_) {
+        cursor = LogParser::formatCursor(*readSecond_);
+        target = readSecond_;
+    }
+    std::erase_if(deliveredKeys_, [&](const auto& item) { return !target || item.second < *target; });
+    cursor_ = std::move(cursor);
+    saveCursor(cursor_);
+}
+
+FlowUploaderRunner::ReadResult FlowUploaderRunner::readLog(const std::string& start) {
+    namespace tools = platform::tools;
+    const std::string program = tools::programFor(tools::kLog);
+    const std::string predicate = "subsystem == \"" + subsystem + "\"";
+    tools::ToolOptions options;
+    // Read while the tool runs, so a chatty standard error cannot stall it.
+    options.captureErrors = true;
+    options.maxOutput = std::string::npos;
+    const auto run =
+        tools::runTool(program, {"show", "--style", "ndjson", "--info", "--predicate", predicate, "--start", start},
+                       toMilliseconds(logShowTimeout), options);
+    if (!run.started) {
+        logger_.error("log show launch failed: %{public}s", program + ": the program could not be started");
+        return {};
+    }
+    if (run.timedOut || run.exitStatus != 0) {
+        std::string errors = platform::text::isValidUtf8(run.errors) ? run.errors : std::string();
+        errors = std::string(platform::text::prefixCharacters(errors, 200));
+        logger_.error("log show exited %{public}d: %{public}s", run.timedOut ? kTerminatedStatus : run.exitStatus,
+                      errors);
+        // A read cut off at the limit keeps its skip; a tool that failed on its own does not.
+        return {{}, run.timedOut};
+    }
+    if (!platform::text::isValidUtf8(run.output)) return {};
+    ReadResult result;
+    result.usable = true;
+    std::string_view output = run.output;
+    while (!output.empty()) {
+        const size_t end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (!line.starts_with("{")) continue;
+        auto entry = LogParser::parseNDJSONLine(line);
+        if (entry && entry->eventMessage.find("ai-flow") != std::string::npos)
+            result.entries.push_back(std::move(*entry));
+    }
+    return result;
+}
+
+std::vector<LogParser::LogEntry> FlowUploaderRunner::runLogShow(const std::string& start) {
+    return readLog(start).entries;
+}
+
+json::Value FlowUploaderRunner::encodeEvent(const LogParser::FlowEvent& flow, std::string_view occurredAt) {
+    json::Value record = json::Value::object();
+    record["user_email"] = "";
+    record["occurred_at"] = std::string(occurredAt);
+    record["process_name"] = flow.process;
+    record["process_path"] = "";
+    record["sni_hostname"] = flow.sni;
+    record["destination_host"] = "";
+    record["destination_port"] = flow.port ? json::Value(*flow.port) : json::Value(nullptr);
+    record["protocol"] = flow.proto;
+    record["ai_service"] = flow.service;
+    record["matched_domain"] = "";
+    return record;
+}
+
+std::string FlowUploaderRunner::eventKey(const json::Value& record, std::string_view key) {
+    const json::Value* value = json::member(record, key);
+    if (value == nullptr) return "";
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer()) return value->dump();
+    return "";
+}
+
+std::string FlowUploaderRunner::recordKey(const json::Value& record) {
+    std::string key;
+    for (const auto name : kKeyOrder) {
+        if (!key.empty() || name != kKeyOrder[0]) key += kKeySeparator;
+        key += eventKey(record, name);
+    }
+    return key;
+}
+
+std::string FlowUploaderRunner::nowFormatted() {
+    return LogParser::formatCursor(wallClock_.now());
+}
+
+std::optional<std::string> FlowUploaderRunner::loadCursor() {
+    const auto text = platform::fs::readFile(cursorPath, platform::fs::Links::refuse);
+    if (!text) return std::nullopt;
+    const auto object = json::parseObject(*text);
+    if (!object) return std::nullopt;
+    auto value = json::getString(*object, "last_timestamp");
+    if (!value || value->empty()) return std::nullopt;
+    if (!endsInZoneOffset(*value)) {
+        logger_.error("loadCursor: discarding malformed cursor '%{public}s' — re-seeding", *value);
+        return std::nullopt;
+    }
+    deliveredKeys_.clear();
+    const auto at = LogParser::cursorTime(*value);
+    if (const json::Value* keys = json::getArray(*object, std::string(kDeliveredKeysField)); keys != nullptr && at) {
+        for (const auto& key : *keys) {
+            if (!key.is_string()) continue;
+            const auto second = recordSecond(occurredAtOfKey(key.get<std::string>()));
+            if (second && *second >= *at) deliveredKeys_.emplace(key.get<std::string>(), *second);
+        }
+    }
+    return value;
+}
+
+void FlowUploaderRunner::saveCursor(const std::string& cursor) {
+    json::Value object = {{"last_timestamp", cursor}};
+    if (!deliveredKeys_.empty()) {
+        json::Value keys = json::Value::array();
+        for (const auto& item : deliveredKeys_)
+            keys.push_back(item.first);
+        object[std::string(kDeliveredKeysField)] = std::move(keys);
+    }
+    if (!platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath)), 0700)) return;
+    // Rename over the old file: a restart at any moment finds the old cursor or the new one.
+    (void)platform::fs::replaceFile(cursorPath, json::dumpCompactPlain(object), 0600);
+}
+
+std::int64_t FlowUploaderRunner::authStreak() {
+    std::lock_guard lock(outcomeLock_);
+    return consecutiveAuthFailures_;
+}
+
+int FlowUploaderRunner::lastUploadStatus() {
+    std::lock_guard lock(outcomeLock_);
+    return static_cast<int>(lastUploadStatus_);
+}
+
+}  // namespace tervix::flowuploader

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tervix::platform {
+
+// The main queue: work posted here runs on the thread that pumps the loop, one item at a
+// time. The headless role pumps it in slices while it waits, so the managers' callbacks run
+// inside those waits. A loop on the virtual clock moves time only when pumped, so a delay of
+// seconds passes in a test at once.
+class RunLoop {
+public:
+    using Work = std::function<void()>;
+    using TimerId = std::uint64_t;
+    enum class Clock { real, virtualTime };
+
+    explicit RunLoop(Clock clock = Clock::real);
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The process's main loop (or the one a test put in its place).
+    [[nodiscard]] static RunLoop& main();
+
+    // Any thread may post.
+    void post(Work work);
+    TimerId postAfter(std::chrono::milliseconds delay, Work work);
+    TimerId addRepeatingTimer(std::chrono::milliseconds interval, Work work);
+    // A timer that already ran (one-shot) or was cancelled is ignored.
+    void cancelTimer(TimerId timer);
+
+    // A poster that outlives the loop: work posted through it after the loop is gone is dropped,
+    // so background work may keep it without owning the loop.
+    [[nodiscard]] std::function<void(Work)> poster() const;
+
+    // Runs posted and due work for `slice` (on the virtual clock: moves time by `slice`,
+    // running timers in due order, without waiting).
+    void runFor(std::chrono::milliseconds slice);
+    // Runs posted and already-due work until `done` answers true or `limit` of real time has
+    // passed (work posted from other threads is waited for; the virtual clock does not move).
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // Runs until `stop`.
+    void run();
+    void stop();
+
+    // Time on the loop's clock since it was made.
+    [[nodiscard]] std::chrono::milliseconds now() const;
+    // Whether the calling thread is pumping this loop right now.
+    [[nodiscard]] bool isCurrent() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Puts `loop` in the place of the main loop while it lives (tests).
+class ScopedMainRunLoop {
+public:
+    explicit ScopedMainRunLoop(RunLoop& loop);
+    ~ScopedMainRunLoop();
+    ScopedMainRunLoop(const ScopedMainRunLoop&) = delete;
+    ScopedMainRunLoop& operator=(const ScopedMainRunLoop&) = delete;
+
+private:
+    RunLoop* previous_;
+};
+
+}  // namespace tervix::platform

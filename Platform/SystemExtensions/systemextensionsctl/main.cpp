@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "Platform/SystemExtensions/ExtensionRegistry.h"
+
+// The system-extension tool: "list" prints every known build, "approve <identifier>" gives the
+// user's approval that waiting requests for that extension need.
+int main(int argc, char** argv) {
+    using namespace tervix::platform;
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    const std::string store = sysext::storeDirectory();
+    if (command == "list" && argc == 2) {
+        const auto registry = sysext::readRegistry(store);
+        if (!registry) {
+            std::fprintf(stderr, "systemextensionsctl: the extension store cannot be read\n");
+            return 1;
+        }
+        std::fputs(sysext::listing(*registry).c_str(), stdout);
+        return 0;
+    }
+    if (command == "approve" && argc == 3 && *argv[2] != '\0') {
+        const std::string identifier = argv[2];
+        const bool saved = sysext::updateRegistry(store, [&](sysext::Registry& registry) {
+            if (!registry.isApproved(identifier)) registry.approved.push_back(identifier);
+        });
+        if (!saved) {
+            std::fprintf(stderr, "systemextensionsctl: the approval could not be saved\n");
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: systemextensionsctl list\n       systemextensionsctl approve <bundle identifier>\n");
+    return 64;
+}

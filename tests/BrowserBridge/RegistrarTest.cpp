@@ -1,0 +1,114 @@
+#include "BrowserBridge/Registrar.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <set>
+
+#include "Platform/Json/Json.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::browserbridge {
+namespace {
+namespace paths = platform::paths;
+
+const std::string kBridge = TERVIX_BIN_DIR "/TervixBrowserBridge";
+
+// The Linux folders browsers read; Brave shares Chrome's.
+const std::vector<std::string> kHostFolders = {"/etc/opt/chrome/native-messaging-hosts",
+                                               "/etc/opt/edge/native-messaging-hosts",
+                                               "/etc/chromium/native-messaging-hosts"};
+
+class RegistrarTest : public ::testing::Test {
+protected:
+    std::string manifestIn(const std::string& folder) const {
+        return sandbox_.root() + folder + "/ai.tervix.bridge.json";
+    }
+    testing::ChildResult runBridge(std::vector<std::string> argv) const {
+        testing::ChildOptions options;
+        options.env = sandbox_.childEnvironment();
+        return testing::runChild(argv, options);
+    }
+    testing::Sandbox sandbox_;
+};
+
+TEST_F(RegistrarTest, BrowserDirsMapToTheBrowsersLinuxFolders) {
+    std::set<std::string> mapped;
+    for (const auto& folder : Registrar::browserDirs())
+        mapped.insert(paths::hostPath(folder));
+    EXPECT_EQ(Registrar::browserDirs().size(), 4U);
+    EXPECT_EQ(mapped, (std::set<std::string>{sandbox_.root() + kHostFolders[0], sandbox_.root() + kHostFolders[1],
+                                             sandbox_.root() + kHostFolders[2]}));
+}
+
+TEST_F(RegistrarTest, RegisterAnywhereAmongArgumentsWritesEveryManifest) {
+    const auto result = runBridge({kBridge, "chrome-extension://x/", "--register"});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const auto& folder : kHostFolders) {
+        SCOPED_TRACE(folder);
+        const std::string text = testing::readFile(manifestIn(folder));
+        const auto manifest = platform::json::parseObject(text);
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(*manifest, (platform::json::Value{
+                                 {"name", "ai.tervix.bridge"},
+                                 {"description", "Tervix AI Monitor native-messaging bridge"},
+                                 {"path", std::filesystem::canonical(kBridge).string()},
+                                 {"type", "stdio"},
+                                 {"allowed_origins", {"chrome-extension://hkdpcmanbjfogelikcpnamdhjbgfoile/"}},
+                             }));
+        EXPECT_NE(text.find("\n  \""), std::string::npos) << "pretty-printed";
+        struct stat st {};
+        ASSERT_EQ(::stat(manifestIn(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+    }
+}
+
+TEST_F(RegistrarTest, PathIsTheLinkTargetOrTheFallback) {
+    const std::string link = sandbox_.home() + "/bridge-link";
+    std::filesystem::create_symlink(kBridge, link);
+    ASSERT_EQ(runBridge({link, "--register"}).exitCode, 0);
+    auto manifest = platform::json::parseObject(testing::readFile(manifestIn(kHostFolders[0])));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["path"], std::filesystem::canonical(kBridge).string());
+
+    Registrar::registerHost("no-such-program");
+    manifest = platform::json::parseObject(testing::readFile(manifestIn(kHostFolders[1])));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["path"],
+              sandbox_.root() + "/opt/tervix/Tervix Setup.app/Contents/Helpers/TervixBrowserBridge");
+}
+
+TEST_F(RegistrarTest, AFolderThatCannotBeMadeSparesTheOthers) {
+    // A file where Edge's folder would go.
+    testing::writeFile(sandbox_.root() + "/etc/opt/edge", "not a folder");
+    EXPECT_EQ(runBridge({kBridge, "--register"}).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(manifestIn(kHostFolders[0])));
+    EXPECT_FALSE(std::filesystem::exists(manifestIn(kHostFolders[1])));
+    EXPECT_TRUE(std::filesystem::exists(manifestIn(kHostFolders[2])));
+}
+
+TEST_F(RegistrarTest, ReRegisterReplacesUnregisterRemovesAndBothMeansRegister) {
+    testing::writeFile(manifestIn(kHostFolders[2]), "stale");
+    ASSERT_EQ(runBridge({kBridge, "--register"}).exitCode, 0);
+    EXPECT_TRUE(platform::json::parseObject(testing::readFile(manifestIn(kHostFolders[2]))));
+
+    ASSERT_EQ(runBridge({kBridge, "--unregister"}).exitCode, 0);
+    for (const auto& folder : kHostFolders)
+        EXPECT_FALSE(std::filesystem::exists(manifestIn(folder))) << folder;
+    const auto again = runBridge({kBridge, "--unregister"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out + again.err, "");
+
+    ASSERT_EQ(runBridge({kBridge, "--unregister", "--register"}).exitCode, 0);
+    for (const auto& folder : kHostFolders)
+        EXPECT_TRUE(std::filesystem::exists(manifestIn(folder))) << folder;
+    // No frame is written and nothing waits on standard input.
+    EXPECT_EQ(runBridge({kBridge, "--register"}).out, "");
+}
+
+}  // namespace
+}  // namespace tervix::browserbridge

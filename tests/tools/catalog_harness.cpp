@@ -1,0 +1,26 @@
+// Runs the setup application's catalog sync and AI-app inventory once, as its headless start
+// does, and exits when both are done. The whole-program tests run it as the agent user.
+//
+// catalog_harness [--sync] [--catalog] [--scan]
+//   --sync     import the managed preferences into the shared state folder first
+//   --catalog  one blocking catalog sync
+//   --scan     one inventory scan, then wait for its report
+#include <string_view>
+
+#include "App/CatalogSyncer.h"
+#include "App/DeviceAppScanner.h"
+#include "App/ManagedConfigBridge.h"
+
+int main(int argc, char** argv) {
+    using namespace tervix::app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--sync") ManagedConfigBridge::sync();
+        if (option == "--catalog") (void)CatalogSyncer::init()->syncBlocking();
+        if (option == "--scan") {
+            DeviceAppScanner::scan();
+            if (!DeviceAppScanner::waitForReports()) return 1;
+        }
+    }
+    return 0;
+}
