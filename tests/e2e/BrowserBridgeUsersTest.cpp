@@ -11,6 +11,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/BrowserBridge/BridgeProcess.h"
+#include "tests/support/AgentUserSandbox.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -26,14 +27,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's side runs here, the bridge as another uid";
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-        ::chmod(std::string(platform::paths::parentOf(sandbox_.root())).c_str(), 0755);
-        ::chmod(dir_.path().c_str(), 0755);
-        for (const char* folder : {"/tmp", "/var/tmp"}) {
-            std::filesystem::create_directories(sandbox_.hostPath(folder));
-            ::chmod(sandbox_.hostPath(folder).c_str(), 01777);
-        }
-        testing::writeFile(sandbox_.hostPath(std::string(platform::fs::kAgentUserSetting)),
-                           std::to_string(kAgent) + "\n");
+        testing::openToAgentUser(sandbox_, dir_, kAgent);
         for (uid_t uid : {kAgent, kThird}) {
             std::filesystem::create_directories(homeOf(uid) + "/.tervix");
             ASSERT_EQ(::chown(homeOf(uid).c_str(), uid, uid), 0);

@@ -14,6 +14,7 @@
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/AgentUserSandbox.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -29,12 +30,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the filter runs as root, the user as another uid";
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-        ::chmod(std::string(platform::paths::parentOf(sandbox_.root())).c_str(), 0755);
-        ::chmod(dir_.path().c_str(), 0755);
-        std::filesystem::create_directories(sandbox_.hostPath("/tmp"));
-        ::chmod(sandbox_.hostPath("/tmp").c_str(), 01777);
-        testing::writeFile(sandbox_.hostPath(std::string(platform::fs::kAgentUserSetting)),
-                           std::to_string(kAgent) + "\n");
+        testing::openToAgentUser(sandbox_, dir_, kAgent);
         for (const uid_t uid : {kAgent, kThird}) {
             std::filesystem::create_directories(homeOf(uid));
             ASSERT_EQ(::chown(homeOf(uid).c_str(), uid, uid), 0);

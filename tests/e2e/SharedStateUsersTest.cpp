@@ -15,6 +15,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnrollmentFixture.h"
@@ -42,18 +43,8 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the extension runs as root, the user as another uid";
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-        // Like the real host: other users reach the sandbox, and its temporary folders are
-        // open to all with the sticky bit.
-        ::chmod(std::string(platform::paths::parentOf(sandbox_.root())).c_str(), 0755);
-        ::chmod(dir_.path().c_str(), 0755);
-        for (const char* folder : {"/tmp", "/var/tmp"}) {
-            std::filesystem::create_directories(sandbox_.hostPath(folder));
-            ::chmod(sandbox_.hostPath(folder).c_str(), 01777);
-        }
+        testing::openToAgentUser(sandbox_, dir_, kAgent);
         folder_ = sandbox_.hostPath(kStateFolder);
-        // What the installer writes: the agent user, in a root-owned setting.
-        testing::writeFile(sandbox_.hostPath(std::string(platform::fs::kAgentUserSetting)),
-                           std::to_string(kAgent) + "\n");
         for (uid_t uid : {kAgent, kThird}) {
             const std::string home = homeOf(uid);
             std::filesystem::create_directories(home);
