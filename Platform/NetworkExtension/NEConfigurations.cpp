@@ -7,15 +7,12 @@
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/FilterHost.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::platform {
 namespace {
-
-// The application carries one filter extension, so its configuration names that one.
-constexpr const char* kFilterProviderBundleIdentifier = "dev.tervix.setup.flowmonitor";
-constexpr const char* kContentFilterFile = "content-filter.json";
 
 const Logger& log() {
     static const Logger shared("dev.tervix.setup", "networkextension");
@@ -198,7 +195,8 @@ public:
     void saveContentFilter(const NEFilterConfiguration& configuration,
                            const std::function<void(Error)>& completion) override {
         json::Value object = json::Value::object();
-        object["providerBundleIdentifier"] = kFilterProviderBundleIdentifier;
+        // The application carries one filter extension, so its configuration names that one.
+        object["providerBundleIdentifier"] = FilterHost::kProviderBundleIdentifier;
         if (configuration.providerConfiguration) {
             object["filterSockets"] = configuration.providerConfiguration->filterSockets;
             object["filterPackets"] = configuration.providerConfiguration->filterPackets;
@@ -218,7 +216,7 @@ private:
         std::function<void(std::int64_t)> changed;
     };
 
-    [[nodiscard]] std::string contentFilterPath() const { return paths::join(store_.directory(), kContentFilterFile); }
+    [[nodiscard]] std::string contentFilterPath() const { return store_.contentFilterPath(); }
 
     // The host runs the first configuration only; the others have no connection.
     bool isRunnable(const NETransparentProxyConfiguration& configuration) const {

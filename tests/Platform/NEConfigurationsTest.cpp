@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Json/Json.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/support/TempDir.h"
 
@@ -174,11 +173,9 @@ TEST(SavedConfigurations, TheContentFilterIsSavedForTheFilterExtension) {
     configurations->loadContentFilter(
         [&](NEFilterConfiguration configuration, const Error&) { loaded = configuration; });
     EXPECT_EQ(loaded, saved);
-    const auto object = json::parseObject(testing::readFile(dir / "ne/content-filter.json"));
-    ASSERT_TRUE(object);
-    EXPECT_EQ(json::getString(*object, "providerBundleIdentifier"), "dev.tervix.setup.flowmonitor");
-    EXPECT_EQ(json::getBool(*object, "filterSockets"), true);
-    EXPECT_EQ(json::getBool(*object, "enabled"), true);
+    // What the filter host reads of it.
+    EXPECT_EQ(SavedConfigurationStore(dir / "ne").loadContentFilter(),
+              (ContentFilterConfiguration{"dev.tervix.setup.flowmonitor", true, true}));
 }
 
 }  // namespace
