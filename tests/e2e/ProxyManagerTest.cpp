@@ -1,3 +1,4 @@
+#include "App/FilterManager.h"
 #include "App/ProxyManager.h"
 
 #include <gtest/gtest.h>
@@ -5,8 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/NetworkExtension/NEConfigurations.h"
+#include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
@@ -58,6 +61,41 @@ TEST(ProxyManagerProgram, EnableBringsTheRealTunnelUpForEveryProcess) {
     const auto second = testing::runChild({std::string(TERVIX_BIN_DIR) + "/proxy_manager_harness", "active"}, options);
     EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_EQ(second.out, "active\n");
+}
+
+// The filter program waits for its configuration; the manager's save starts its filter.
+TEST(FilterManagerProgram, EnableStartsTheRealFilter) {
+    std::string whyNot;
+    const auto ns = testing::NetNamespace::create(whyNot);
+    if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
+    testing::Sandbox sandbox;
+    const std::string directory = sandbox.hostPath("/Library/Preferences/dev.tervix.networkextension");
+    const auto log = [&] {
+        return testing::readFile(platform::paths::join(sandbox.hostPath("/private/var/tmp/tervix-unified-log"),
+                                                       std::to_string(::geteuid()) + ".log"));
+    };
+    const auto logHas = [&](const std::string& text) {
+        for (int i = 0; i < 1000; ++i) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    platform::RunLoop loop;
+    const platform::ScopedMainRunLoop scope(loop);
+    const auto manager = app::FilterManager::make(platform::makeSavedConfigurations(directory));
+    ASSERT_TRUE(loop.runUntil([&] { return manager->state() == app::FilterManager::State::inactive(); }, 10s));
+    testing::NamespacedExtension extension(*ns, std::string(TERVIX_BIN_DIR) + "/TervixFilterExtension",
+                                           sandbox.childEnvironment());
+    ASSERT_TRUE(extension.started());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log().find("Tervix filter started"), std::string::npos) << "started without a configuration";
+
+    manager->enable();
+    ASSERT_TRUE(loop.runUntil([&] { return manager->state() == app::FilterManager::State::active(); }, 10s));
+    if (log().find("filter driver not ready") != std::string::npos) GTEST_SKIP() << "Skipped: no packet queue";
+    EXPECT_TRUE(logHas("Tervix filter started")) << log();
 }
 
 }  // namespace
