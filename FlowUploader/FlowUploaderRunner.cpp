@@ -314,8 +314,6 @@ void FlowUploaderRunner::saveCursor(const std::string& cursor) {
     (void)platform::fs::replaceFile(cursorPath, json::dumpCompactPlain(object), 0600);
 }
 
-void FlowUploaderRunner::drainCaptureSpool(const Profile& /*profile*/) {}
-
 std::int64_t FlowUploaderRunner::authStreak() {
     std::lock_guard lock(outcomeLock_);
     return consecutiveAuthFailures_;

@@ -24,8 +24,8 @@
 namespace tervix::flowuploader {
 
 // The uploader's one runner: tails the content filter's flow lines through the `log` tool from
-// a persisted cursor, posts them in batches, sends a health beacon about once a minute and, from
-// a watchdog thread, ends the process when delivery or the loop stalls so launchd restarts it.
+// a persisted cursor, posts them in batches, drains the browser capture spool, sends a health beacon about once a
+// minute and, from a watchdog thread, ends the process when delivery or the loop stalls so launchd restarts it.
 class FlowUploaderRunner final : public std::enable_shared_from_this<FlowUploaderRunner> {
 public:
     using Seconds = std::chrono::duration<double>;
@@ -69,8 +69,11 @@ public:
     [[nodiscard]] bool postBatch(const Profile& profile, const std::vector<platform::json::Value>& events);
     void postHealthBeacon(const Profile& profile);
     void noteDelivery(int status);
-    // Browser captures arrive through a spool that a later component fills; nothing to do yet.
+    // Posts the first spooled browser captures (by name) redacted, in one batch, and removes
+    // their files once delivered; unusable files go at once.
     void drainCaptureSpool(const Profile& profile);
+    [[nodiscard]] bool postCaptures(const Profile& profile, const DeviceInfo& device,
+                                    const std::vector<platform::json::Value>& captures);
 
     [[nodiscard]] bool captureActive() const;
     [[nodiscard]] static std::optional<bool> caBundleOK();

@@ -10,6 +10,7 @@
 
 #include "ProxyExtension/Capture/DLP.h"
 #include "ProxyExtension/Capture/DLPRules.h"
+#include "bench/ChatRequestBody.h"
 
 namespace {
 
@@ -18,25 +19,7 @@ using namespace tervix;
 constexpr size_t kBodySize = size_t{4} << 20;
 
 std::string chatRequest() {
-    static const char* const sentences[] = {
-        "Please summarise the quarterly report and list the three biggest risks. ",
-        "The build failed on step 12 with exit code 2; what does that usually mean? ",
-        "Rewrite this paragraph so that it reads well for a general audience. ",
-        "We shipped version 4.2.1 on Tuesday, and 38 customers upgraded within a day. ",
-        "Can you explain the difference between a mutex and a semaphore? ",
-    };
-    std::string out = R"({"model":"gpt-4o","stream":true,"messages":[)";
-    std::mt19937 rng(7);
-    bool first = true;
-    while (out.size() < kBodySize) {
-        if (!first) out += ',';
-        first = false;
-        out += R"({"role":"user","content":")";
-        for (int i = 0; i < 40; ++i)
-            out += sentences[rng() % 5];
-        out += R"("})";
-    }
-    return out + "]}";
+    return tervix::bench::chatRequestBody(kBodySize);
 }
 
 std::string crafted() {

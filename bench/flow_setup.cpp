@@ -9,11 +9,8 @@
 // otherwise.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/BackgroundProcess.h"
@@ -36,31 +33,11 @@ struct Road {
     std::vector<double> firstByte;  // seconds from start to the first response byte
 };
 
-// Another process with many idle connections (both ends of each are its own).
-std::unique_ptr<testing::BackgroundProcess> holdIdleSockets(const BenchRoad& road) {
-    const auto ready = road.folder("idle-ready");
-    const std::string script =
-        "import resource, socket, sys, time\n"
-        "resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))\n"
-        "listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(64)\n"
-        "held = []\n"
-        "for _ in range(" +
-        std::to_string(kIdleSockets / 2) +
-        "):\n"
-        "    held.append(socket.create_connection(listener.getsockname())); held.append(listener.accept()[0])\n"
-        "open(sys.argv[1], 'w').write('ready')\n"
-        "time.sleep(3600)\n";
-    auto idle = std::make_unique<testing::BackgroundProcess>(road.ns().inside({"python3", "-c", script, ready}));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::filesystem::exists(ready) ? std::move(idle) : nullptr;
-}
-
 void BM_FlowSetup(benchmark::State& state, bool idleSockets) {
     BenchRoad road(std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension");
     if (!road.whyNot().empty()) return state.SkipWithError(("skipped: " + road.whyNot()).c_str());
     std::unique_ptr<testing::BackgroundProcess> idle;
-    if (idleSockets && !(idle = holdIdleSockets(road)))
+    if (idleSockets && !(idle = testing::holdIdleSockets(road.ns(), road.folder("idle-ready"), kIdleSockets)))
         return state.SkipWithError("the idle-socket holder did not start");
 
     std::vector<Road> roads = {{"direct", BenchRoad::kOtherHost, 8443, {}, {}},

@@ -7,12 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev
-  libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnetfilter-queue-dev
   # the HPACK benchmark's yardstick (bench only)
   libnghttp2-dev
   # real peers and tools the tests drive
   curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base chromium
-  iproute2 nftables procps
+  iproute2 nftables iptables procps
   # the baselines of the benchmarks on the real road (an HTTPS upstream and relays)
   nginx libnginx-mod-stream
 )

@@ -62,7 +62,7 @@ if [ "$ci" = "true" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target extension_tests
-  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/extension_tests --gtest_filter='PolicyConcurrency.*'
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/extension_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
 else
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"

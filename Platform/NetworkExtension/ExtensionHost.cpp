@@ -164,18 +164,22 @@ void setBeforeExitHook(std::function<void()> hook) {
 }
 
 void exitOnTermination(std::shared_ptr<ExtensionHost> host) {
+    exitOnTermination([host = std::move(host)](std::function<void()> stopped) { host->terminate(std::move(stopped)); });
+}
+
+void exitOnTermination(std::function<void(std::function<void()> stopped)> terminate) {
     if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return;
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    std::thread([host = std::move(host)] {
+    std::thread([terminate = std::move(terminate)] {
         char byte = 0;
         while (::read(terminationPipe[0], &byte, 1) != 1) {
         }
         auto stopped = std::make_shared<std::promise<void>>();
-        host->terminate([stopped] { stopped->set_value(); });
+        terminate([stopped] { stopped->set_value(); });
         (void)stopped->get_future().wait_for(kTerminationLimit);
         std::function<void()> hook;
         {

@@ -62,5 +62,7 @@ private:
 void setBeforeExitHook(std::function<void()> hook);
 // SIGTERM and SIGINT stop the proxy through `host`, run the exit hook and end the process.
 void exitOnTermination(std::shared_ptr<ExtensionHost> host);
+// The same for any host: `terminate` stops it and calls its argument once it is down.
+void exitOnTermination(std::function<void(std::function<void()> stopped)> terminate);
 
 }  // namespace tervix::platform

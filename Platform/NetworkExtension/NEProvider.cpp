@@ -15,6 +15,8 @@ struct Registry {
     std::map<ProviderRole, ProviderFactory> roles;
     std::map<std::string, DriverFactory> drivers;
     DriverFactory defaultDriver;
+    FilterProviderFactory filterProvider;
+    FilterRoleHost filterHost;
 };
 
 Registry& registry() {
@@ -61,6 +63,12 @@ std::shared_ptr<NEProvider> makeProvider(ProviderRole role) {
     return factory();
 }
 
+void registerFilterDataRole(FilterProviderFactory factory, FilterRoleHost host) {
+    std::lock_guard lock(registry().mutex);
+    registry().filterProvider = std::move(factory);
+    registry().filterHost = std::move(host);
+}
+
 void registerDriver(const std::string& name, DriverFactory factory) {
     std::lock_guard lock(registry().mutex);
     registry().drivers[name] = std::move(factory);
@@ -87,6 +95,23 @@ std::shared_ptr<ProviderDriver> selectDriver() {
 }
 
 void NEProvider::startSystemExtensionMode() {
+    FilterProviderFactory filterProvider;
+    FilterRoleHost filterHost;
+    {
+        std::lock_guard lock(registry().mutex);
+        filterProvider = registry().filterProvider;
+        filterHost = registry().filterHost;
+    }
+    if (filterProvider) {
+        const Logger log("dev.tervix.setup.flowmonitor", "filter");
+        auto filter = filterProvider();
+        if (filter && filterHost) {
+            filterHost(std::move(filter));
+        } else {
+            log.error("no content filter host is available; the filter is not started");
+        }
+        dispatchMain();
+    }
     const Logger log("dev.tervix.setup.proxymonitor", "extension");
     auto provider = std::dynamic_pointer_cast<NETransparentProxyProvider>(makeProvider(ProviderRole::transparentProxy));
     auto driver = selectDriver();

@@ -9,6 +9,7 @@
 
 #include "Platform/Network/NetworkError.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
+#include "Platform/NetworkExtension/NEFilterDataProvider.h"
 #include "Platform/NetworkExtension/NENetworkRule.h"
 
 namespace tervix::platform {
@@ -34,7 +35,8 @@ public:
     void attachDriver(std::shared_ptr<ProviderDriver> driver);
 
     // Puts the process in system-extension mode: creates the registered providers, lets the
-    // active traffic driver start them and hand them flows, and parks the calling thread.
+    // active traffic driver (or, for a content filter, its host) start them and hand them
+    // flows, and parks the calling thread.
     [[noreturn]] static void startSystemExtensionMode();
 
 protected:
@@ -56,9 +58,15 @@ public:
 class NEDNSProxyProvider : public NEProvider {};
 
 // Which class serves which provider role, registered in code before system-extension mode.
-enum class ProviderRole { transparentProxy, dnsProxy };
+enum class ProviderRole { transparentProxy, dnsProxy, filterData };
 using ProviderFactory = std::function<std::shared_ptr<NEProvider>()>;
 void registerProviderRole(ProviderRole role, ProviderFactory factory);
 [[nodiscard]] std::shared_ptr<NEProvider> makeProvider(ProviderRole role);
+
+// The filter-data role: a process that registers it runs the content filter in
+// system-extension mode, under the host registered beside it.
+using FilterProviderFactory = std::function<std::shared_ptr<NEFilterDataProvider>()>;
+using FilterRoleHost = std::function<void(std::shared_ptr<NEFilterDataProvider> provider)>;
+void registerFilterDataRole(FilterProviderFactory factory, FilterRoleHost host);
 
 }  // namespace tervix::platform

@@ -45,7 +45,11 @@ std::optional<TransparentProxyConfiguration> SavedConfigurationStore::loadTransp
     // other user could have written counts.
     const auto file = fs::readSharedFile(configurationPath(), log());
     if (!file.text) return std::nullopt;
-    const auto object = json::parseObject(*file.text);
+    // The setup application saves its configurations as a list, in creation order; the
+    // first is the one that runs.
+    auto value = json::parse(*file.text);
+    if (value && value->is_array()) value = value->empty() ? std::nullopt : std::optional(value->front());
+    const auto object = value && value->is_object() ? value : std::nullopt;
     if (!object) return std::nullopt;
     TransparentProxyConfiguration configuration;
     configuration.providerBundleIdentifier = json::getString(*object, "providerBundleIdentifier").value_or("");
@@ -69,6 +73,31 @@ bool SavedConfigurationStore::saveTransparentProxy(const TransparentProxyConfigu
 
 bool SavedConfigurationStore::removeTransparentProxy() const {
     return fs::removeFile(configurationPath());
+}
+
+std::string SavedConfigurationStore::contentFilterPath() const {
+    return paths::join(directory_, kContentFilterFile);
+}
+
+std::optional<ContentFilterConfiguration> SavedConfigurationStore::loadContentFilter() const {
+    // Like the proxy's: it decides what the machine's traffic goes through.
+    const auto file = fs::readSharedFile(contentFilterPath(), log());
+    if (!file.text) return std::nullopt;
+    const auto object = json::parseObject(*file.text);
+    if (!object) return std::nullopt;
+    ContentFilterConfiguration configuration;
+    configuration.providerBundleIdentifier = json::getString(*object, "providerBundleIdentifier").value_or("");
+    configuration.enabled = json::getBool(*object, "enabled").value_or(false);
+    configuration.filterSockets = json::getBool(*object, "filterSockets").value_or(false);
+    return configuration;
+}
+
+bool SavedConfigurationStore::saveContentFilter(const ContentFilterConfiguration& configuration) const {
+    json::Value object = json::Value::object();
+    object["providerBundleIdentifier"] = configuration.providerBundleIdentifier;
+    object["enabled"] = configuration.enabled;
+    object["filterSockets"] = configuration.filterSockets;
+    return fs::writeSharedFile(contentFilterPath(), json::dumpCompact(object), 0644, log());
 }
 
 NEVPNStatus SavedConfigurationStore::loadStatus() const {
@@ -118,7 +147,7 @@ void SavedConfigurationStore::Watch::run(std::function<void(bool configuration, 
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             if (event->len > 0) {
                 const std::string_view name(event->name);
-                configuration = configuration || name == kConfigurationFile;
+                configuration = configuration || name == kConfigurationFile || name == kContentFilterFile;
                 status = status || name == kStatusFile;
             }
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

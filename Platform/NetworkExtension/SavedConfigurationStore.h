@@ -32,17 +32,31 @@ struct TransparentProxyConfiguration {
     bool operator==(const TransparentProxyConfiguration&) const = default;
 };
 
+// A saved content-filter configuration: the filter runs while it is enabled with socket
+// filtering on.
+struct ContentFilterConfiguration {
+    std::string providerBundleIdentifier;
+    bool enabled = false;
+    bool filterSockets = false;
+    bool operator==(const ContentFilterConfiguration&) const = default;
+};
+
 // The files that stand in for the system's store of network-extension configurations: one
 // folder holding the transparent-proxy configuration ("transparent-proxy.json") and its
-// connection status ("transparent-proxy-status.json"), each replaced whole by its one writer.
+// connection status ("transparent-proxy-status.json"), and the content-filter configuration
+// ("content-filter.json"), each replaced whole by its one writer.
 //
 //   transparent-proxy.json         {"providerBundleIdentifier": "...", "serverAddress": "...",
-//                                   "enabled": true, "request": "start" | "stop"}
+//                                   "enabled": true, "request": "start" | "stop"}, or a list of
+//                                   such objects in creation order, of which the first runs
 //   transparent-proxy-status.json  {"status": 0..5}
+//   content-filter.json            {"providerBundleIdentifier": "...", "enabled": true,
+//                                   "filterSockets": true}
 class SavedConfigurationStore {
 public:
     static constexpr const char* kConfigurationFile = "transparent-proxy.json";
     static constexpr const char* kStatusFile = "transparent-proxy-status.json";
+    static constexpr const char* kContentFilterFile = "content-filter.json";
 
     // The folder on this host (below the sandbox root when one is set).
     [[nodiscard]] static std::string defaultDirectory();
@@ -55,14 +69,19 @@ public:
     [[nodiscard]] bool saveTransparentProxy(const TransparentProxyConfiguration& configuration) const;
     [[nodiscard]] bool removeTransparentProxy() const;
 
+    [[nodiscard]] std::optional<ContentFilterConfiguration> loadContentFilter() const;
+    [[nodiscard]] bool saveContentFilter(const ContentFilterConfiguration& configuration) const;
+
     [[nodiscard]] NEVPNStatus loadStatus() const;
     [[nodiscard]] bool publishStatus(NEVPNStatus status) const;
 
     [[nodiscard]] std::string configurationPath() const;
     [[nodiscard]] std::string statusPath() const;
+    [[nodiscard]] std::string contentFilterPath() const;
 
-    // Change notification: `changed` runs on the watch's own thread after the configuration
-    // or the status file was replaced, written or removed, until the watch is destroyed.
+    // Change notification: `changed` runs on the watch's own thread after a configuration
+    // (either kind) or the status file was replaced, written or removed, until the watch is
+    // destroyed.
     class Watch {
     public:
         ~Watch();

@@ -23,6 +23,8 @@ constexpr std::array kTable{
     Entry{kLog, "log", ""},
     Entry{kSecurity, "security", ""},
     Entry{kNft, "", "/usr/sbin/nft"},
+    Entry{kIptables, "", "/usr/sbin/iptables"},
+    Entry{kIp6tables, "", "/usr/sbin/ip6tables"},
     Entry{kIp, "", "/usr/sbin/ip"},
     Entry{kOpenssl, "", "/usr/bin/openssl"},
     Entry{kPs, "", "/bin/ps"},

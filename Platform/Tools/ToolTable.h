@@ -13,6 +13,9 @@ inline constexpr std::string_view kLog = "/usr/bin/log";
 inline constexpr std::string_view kSecurity = "/usr/bin/security";
 // The firewall tool that installs the proxy's traffic redirection.
 inline constexpr std::string_view kNft = "/usr/sbin/nft";
+// The legacy firewall tools, for kernels whose nftables cannot queue packets themselves.
+inline constexpr std::string_view kIptables = "/usr/sbin/iptables";
+inline constexpr std::string_view kIp6tables = "/usr/sbin/ip6tables";
 // The routing tool that sends diverted DNS queries to the extension.
 inline constexpr std::string_view kIp = "/usr/sbin/ip";
 // Makes the certificate request of the setup application's headless enrolment.

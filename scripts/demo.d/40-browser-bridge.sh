@@ -12,7 +12,7 @@ def frame(message):
 messages = [{"type": "ping"}, {"type": "getPolicy"},
             {"type": "capture", "id": "c1",
              "rec": {"provider": "openai", "host": "chatgpt.com", "path": "/backend-api/conversation",
-                     "request_body": {"prompt": "hello"}, "response_body": {"text": "hi"}}}]
+                     "request_body": {"prompt": "hello, write to me at jane@example.com"}, "response_body": {"text": "hi"}}}]
 out = subprocess.run([sys.argv[1]], input=b"".join(frame(m) for m in messages),
                      stdout=subprocess.PIPE, check=True).stdout
 while out:

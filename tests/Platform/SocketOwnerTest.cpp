@@ -99,6 +99,57 @@ TEST(SocketOwner, FindsThisProcessAsTheOwnerOfItsClientSocket) {
     EXPECT_EQ(owner->uid, ::geteuid());
 }
 
+// UDP sockets: one connected, one bound to the wildcard address and never connected.
+constexpr const char* kUdpTable =
+    "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+    "drops\n"
+    "  1: 00000000:C350 00000000:0000 07 00000000:00000000 00:00000000 00000000  1002        0 44444 2 0 0\n"
+    "  2: 01004D0A:C351 01004D0A:01BB 01 00000000:00000000 00:00000000 00000000  1003        0 55555 2 0 0\n"
+    "  3: 0100007F:C351 00000000:0000 07 00000000:00000000 00:00000000 00000000  1004        0 66666 2 0 0\n";
+
+TEST(SocketOwner, UdpTableLinesAllowWildcardEnds) {
+    using socketOwner::Transport;
+    const auto destination = ipv4("10.77.0.1", 443);
+    struct Case {
+        const char* what;
+        SocketAddress local;
+        std::optional<socketOwner::SocketIds> expected;
+    };
+    const Case cases[] = {
+        {"unconnected, wildcard address", ipv4("10.77.0.1", 50000), socketOwner::SocketIds{1002, 44444}},
+        {"connected wins over a loose match", ipv4("10.77.0.1", 50001), socketOwner::SocketIds{1003, 55555}},
+        {"no socket on the port", ipv4("10.77.0.1", 50002), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(socketOwner::socketIdsFromTable(kUdpTable, false, c.local, destination, Transport::udp), c.expected)
+            << c.what;
+    }
+    // TCP keeps to exact ends.
+    EXPECT_FALSE(socketOwner::socketIdsFromTable(kUdpTable, false, ipv4("10.77.0.1", 50000), destination));
+}
+
+TEST(SocketOwner, FindsThisProcessAsTheOwnerOfItsUdpSockets) {
+    UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto target = ipv4("127.0.0.1", 0);
+    socklen_t length = target.length;
+    ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&target.storage), length), 0);
+    ASSERT_EQ(::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&target.storage), &length), 0);
+    for (const bool connected : {true, false}) {
+        UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (connected) {
+            ASSERT_EQ(::connect(sender.get(), reinterpret_cast<sockaddr*>(&target.storage), length), 0);
+        }
+        ASSERT_EQ(::sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&target.storage), length), 1);
+        auto source = localAddressOf(sender.get());
+        ASSERT_TRUE(source);
+        // What a packet shows: the address it left from, even for a socket bound to the wildcard.
+        reinterpret_cast<sockaddr_in&>(source->storage).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto owner = socketOwner::findOwner(*source, target, socketOwner::Transport::udp);
+        ASSERT_TRUE(owner) << (connected ? "connected" : "unconnected");
+        EXPECT_EQ(owner->pid, ::getpid());
+    }
+}
+
 TEST(SocketOwner, PidScanLooksOnlyAtTheUidsProcesses) {
     testing::TempDir proc;
     // Two fake processes; the descriptor links need no real target.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "tests/support/ChildProcess.h"
@@ -109,6 +110,24 @@ double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile, int count) {
+    const std::string script =
+        "import resource, socket, sys, time\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))\n"
+        "listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(64)\n"
+        "held = []\n"
+        "for _ in range(" +
+        std::to_string(count / 2) +
+        "):\n"
+        "    held.append(socket.create_connection(listener.getsockname())); held.append(listener.accept()[0])\n"
+        "open(sys.argv[1], 'w').write('ready')\n"
+        "time.sleep(3600)\n";
+    auto idle = std::make_unique<BackgroundProcess>(ns.inside({"python3", "-c", script, readyFile}));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(readyFile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(readyFile) ? std::move(idle) : nullptr;
 }
 
 }  // namespace tervix::testing

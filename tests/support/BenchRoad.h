@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BackgroundProcess.h"
 #include "tests/support/NamespacedNginx.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -50,6 +51,12 @@ private:
     std::string deviceCA_;
     std::string whyNot_;
 };
+
+// Another process inside `ns` holding `count` idle loopback sockets (both ends of each
+// connection are its own), which a lookup of a socket's process has to look past; none when it
+// did not come up. `readyFile` is a path it writes once ready.
+[[nodiscard]] std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile,
+                                                                 int count);
 
 // The median of `values`; 0 for none.
 [[nodiscard]] double median(std::vector<double> values);

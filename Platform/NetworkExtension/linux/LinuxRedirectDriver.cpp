@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/NetworkExtension/linux/OriginalDestination.h"
 #include "Platform/NetworkExtension/linux/SocketOwner.h"
+#include "Platform/NetworkExtension/linux/TableGuardian.h"
 #include "Platform/NetworkExtension/linux/TransparentUDPSocket.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Tools/ToolTable.h"
@@ -107,46 +107,15 @@ std::optional<NetworkError> LinuxRedirectDriver::openListeners() {
     return std::nullopt;
 }
 
-// The guardian is forked before any connection exists, waits for the end of a pipe whose only
-// writer is this process, and then removes the table. Between fork and exec it makes only
-// calls that are safe in the child of a threaded process.
+// The guardian is forked before any connection exists and removes the table once this
+// process is gone.
 void LinuxRedirectDriver::startGuardian() {
     std::vector<std::string> words = options_.cleanupCommand;
     if (words.empty()) {
         words = {tools::programFor(tools::kNft), "delete", "table", std::string(nftRuleset::kFamily),
                  std::string(nftRuleset::kTable)};
     }
-    const std::string program = words.front();
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (program.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        ::dup2(pipeFds[0], 3);
-        ::syscall(SYS_close_range, 4u, ~0u, 0u);
-        char byte = 0;
-        while (true) {
-            const ssize_t n = ::read(3, &byte, 1);
-            if (n == 0 || (n < 0 && errno != EINTR)) break;
-        }
-        ::close(3);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[0]);
-    if (pid < 0) {
-        ::close(pipeFds[1]);
-        return;
-    }
-    guardianPipe_.reset(pipeFds[1]);
+    guardianPipe_ = startTableGuardian(std::move(words));
 }
 
 nftRuleset::ListenerPorts LinuxRedirectDriver::listenerPorts() const {

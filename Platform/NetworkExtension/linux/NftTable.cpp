@@ -23,8 +23,8 @@ tools::ToolRun runNft(const std::vector<std::string>& arguments) {
     return tools::runTool(tools::programFor(tools::kNft), arguments, kToolTimeout);
 }
 
-std::vector<std::string> tableArguments(std::string_view verb) {
-    return {std::string(verb), "table", std::string(nftRuleset::kFamily), std::string(nftRuleset::kTable)};
+std::vector<std::string> tableArguments(std::string_view verb, std::string_view table) {
+    return {std::string(verb), "table", std::string(nftRuleset::kFamily), std::string(table)};
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::optional<NetworkError> apply(const std::string& rulesText) {
                             "firewall (network administration rights are missing)"};
     }
     // An anonymous memory file, opened by the tool through our descriptor table.
-    UniqueFd rules(::memfd_create("tervix-proxy-rules", MFD_CLOEXEC));
+    UniqueFd rules(::memfd_create("tervix-rules", MFD_CLOEXEC));
     if (!rules) return NetworkError::fromErrno(errno);
     size_t written = 0;
     while (written < rulesText.size()) {
@@ -56,13 +56,13 @@ std::optional<NetworkError> apply(const std::string& rulesText) {
     return std::nullopt;
 }
 
-bool remove() {
-    (void)runNft(tableArguments("delete"));
-    return !exists();
+bool remove(std::string_view table) {
+    (void)runNft(tableArguments("delete", table));
+    return !exists(table);
 }
 
-bool exists() {
-    const auto run = runNft(tableArguments("list"));
+bool exists(std::string_view table) {
+    const auto run = runNft(tableArguments("list", table));
     return run.started && !run.timedOut && run.exitStatus == 0;
 }
 

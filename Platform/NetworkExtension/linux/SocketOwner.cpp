@@ -53,9 +53,11 @@ std::array<std::uint8_t, 16> rawAddress(const SocketAddress& address, bool mappe
     return raw;
 }
 
-// "0100007F:01BB": each 32-bit word printed as a number in host order, then the port.
-std::string tableEndpointText(const SocketAddress& address, bool sixColumn) {
-    const auto raw = rawAddress(address, sixColumn && address.family() == AF_INET);
+// "0100007F:01BB": each 32-bit word printed as a number in host order, then the port; with
+// `anyAddress`, the wildcard address.
+std::string tableEndpointText(const SocketAddress& address, bool sixColumn, bool anyAddress = false) {
+    auto raw = rawAddress(address, sixColumn && address.family() == AF_INET);
+    if (anyAddress) raw.fill(0);
     const int words = sixColumn ? 4 : 1;
     std::string text;
     char buffer[16];
@@ -98,8 +100,11 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const SocketAddress& remote) {
-    if (local.family() != remote.family()) return std::nullopt;
+namespace {
+
+// One exact sock_diag lookup; the answer counts only when it names a socket on `localPort`.
+std::optional<SocketIds> diagLookup(const SocketAddress& local, const SocketAddress& remote, int protocol,
+                                    std::uint16_t localPort) {
     UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!netlink) return std::nullopt;
     const timeval wait{1, 0};
@@ -113,7 +118,7 @@ std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const Socke
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
     message.request.sdiag_family = static_cast<std::uint8_t>(local.family());
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
     message.request.idiag_states = ~0u;
     auto& id = message.request.id;
     id.idiag_sport = htons(local.port());
@@ -135,36 +140,62 @@ std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const Socke
          header = NLMSG_NEXT(header, remaining)) {
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (found->id.idiag_sport != htons(localPort)) return std::nullopt;
         return SocketIds{found->idiag_uid, found->idiag_inode};
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const SocketAddress& remote, Transport transport) {
+    if (local.family() != remote.family()) return std::nullopt;
+    if (transport == Transport::tcp) return diagLookup(local, remote, IPPROTO_TCP, local.port());
+    // The kernel looks a UDP socket up as for a datagram arriving at it, wildcards included:
+    // the ends are given the other way round, and the answer names the socket's own port.
+    if (auto ids = diagLookup(remote, local, IPPROTO_UDP, local.port())) return ids;
+    return diagLookup(local, remote, IPPROTO_UDP, local.port());
+}
+
 std::optional<SocketIds> socketIdsFromTable(std::string_view table, bool ipv6Table, const SocketAddress& local,
-                                            const SocketAddress& remote) {
+                                            const SocketAddress& remote, Transport transport) {
     if (!ipv6Table && (local.family() == AF_INET6 || remote.family() == AF_INET6)) return std::nullopt;
+    const bool udp = transport == Transport::udp;
     const auto localText = tableEndpointText(local, ipv6Table);
     const auto remoteText = tableEndpointText(remote, ipv6Table);
-    size_t pos = table.find('\n');  // past the header line
+    const auto anyLocalText = tableEndpointText(local, ipv6Table, true);
+    const auto unsetRemoteText =
+        ipv6Table ? std::string("00000000000000000000000000000000:0000") : std::string("00000000:0000");
+    std::optional<SocketIds> loose;  // a UDP socket matched through a wildcard
+    size_t pos = table.find('\n');   // past the header line
     while (pos != std::string_view::npos && pos < table.size()) {
         const auto end = std::min(table.find('\n', pos + 1), table.size());
         const auto columns = fields(table.substr(pos + 1, end - pos - 1));
         pos = end;
         if (columns.size() < 10) continue;
-        if (!equalIgnoringCase(columns[1], localText) || !equalIgnoringCase(columns[2], remoteText)) continue;
+        const bool localExact = equalIgnoringCase(columns[1], localText);
+        const bool remoteExact = equalIgnoringCase(columns[2], remoteText);
+        const bool localLoose = udp && (localExact || equalIgnoringCase(columns[1], anyLocalText));
+        const bool remoteLoose = udp && (remoteExact || equalIgnoringCase(columns[2], unsetRemoteText));
+        if (!(localExact && remoteExact) && !(localLoose && remoteLoose)) continue;
         const auto uid = decimal<uid_t>(columns[7]);
         const auto inode = decimal<std::uint64_t>(columns[9]);
-        if (uid && inode && *inode != 0) return SocketIds{*uid, *inode};
+        if (!uid || !inode || *inode == 0) continue;
+        if (localExact && remoteExact) return SocketIds{*uid, *inode};
+        if (!loose) loose = SocketIds{*uid, *inode};
     }
-    return std::nullopt;
+    return loose;
 }
 
-std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketAddress& remote) {
-    if (auto ids = socketIdsByDiag(local, remote)) return ids;
+std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketAddress& remote, Transport transport) {
+    if (auto ids = socketIdsByDiag(local, remote, transport)) return ids;
+    const bool udp = transport == Transport::udp;
     // A client's IPv6 socket may reach an IPv4 destination through a mapped address.
     for (const bool ipv6Table : {false, true}) {
-        if (auto table = fs::readFile(ipv6Table ? "/proc/net/tcp6" : "/proc/net/tcp")) {
-            if (auto ids = socketIdsFromTable(*table, ipv6Table, local, remote)) return ids;
+        const char* path =
+            udp ? (ipv6Table ? "/proc/net/udp6" : "/proc/net/udp") : (ipv6Table ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (auto table = fs::readFile(path)) {
+            if (auto ids = socketIdsFromTable(*table, ipv6Table, local, remote, transport)) return ids;
         }
     }
     return std::nullopt;
@@ -240,9 +271,9 @@ std::optional<pid_t> RecentOwners::pidHoldingSocket(std::uint64_t inode, uid_t u
     return pid;
 }
 
-std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote) {
+std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote, Transport transport) {
     static RecentOwners recent;
-    const auto ids = findSocketIds(local, remote);
+    const auto ids = findSocketIds(local, remote, transport);
     if (!ids) return std::nullopt;
     const auto pid = recent.pidHoldingSocket(ids->inode, ids->uid);
     if (!pid) return std::nullopt;

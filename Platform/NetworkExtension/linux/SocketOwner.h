@@ -12,8 +12,10 @@
 
 #include "Platform/NetworkExtension/linux/OriginalDestination.h"
 
-// Finds the process that owns the client end of a redirected TCP connection.
+// Finds the process that owns the client end of a TCP connection or of a UDP socket.
 namespace tervix::platform::socketOwner {
+
+enum class Transport { tcp, udp };
 
 struct SocketIds {
     uid_t uid = 0;
@@ -29,12 +31,17 @@ struct Owner {
 
 // The client's socket is the one whose local end is `local` (our peer) and whose remote end is
 // `remote` (the original destination): first asked of sock_diag, else read from /proc/net.
-[[nodiscard]] std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketAddress& remote);
-[[nodiscard]] std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const SocketAddress& remote);
-// From the text of /proc/net/tcp (or tcp6, where IPv4 ends appear as mapped addresses),
-// matched on both address pairs.
+// A UDP socket need not be connected nor bound to an address: one whose remote end is unset
+// or whose local address is the wildcard also matches, when no exact one does.
+[[nodiscard]] std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketAddress& remote,
+                                                     Transport transport = Transport::tcp);
+[[nodiscard]] std::optional<SocketIds> socketIdsByDiag(const SocketAddress& local, const SocketAddress& remote,
+                                                       Transport transport = Transport::tcp);
+// From the text of /proc/net/tcp or udp (or tcp6 and udp6, where IPv4 ends appear as mapped
+// addresses), matched on both address pairs.
 [[nodiscard]] std::optional<SocketIds> socketIdsFromTable(std::string_view table, bool ipv6Table,
-                                                          const SocketAddress& local, const SocketAddress& remote);
+                                                          const SocketAddress& local, const SocketAddress& remote,
+                                                          Transport transport = Transport::tcp);
 
 // The process of `uid` that holds a descriptor for socket `inode`. Newer processes are looked
 // at first: a connecting client has usually just started.
@@ -61,7 +68,8 @@ private:
     std::deque<pid_t> pids_;  // most recent first
 };
 
-[[nodiscard]] std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote);
+[[nodiscard]] std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote,
+                                             Transport transport = Transport::tcp);
 
 // 32 bytes: the pid in bytes 20-23 in host order, the effective and real user and group ids
 // in the words before it.

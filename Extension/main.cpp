@@ -1,0 +1,18 @@
+#include <string_view>
+
+#include "Extension/FilterDataProvider.h"
+#include "Platform/NetworkExtension/NEProvider.h"
+#include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+
+int main(int argc, char** argv) {
+    using namespace tervix;
+    // The service supervisor's exit hook: removes the filter's rules of a dead extension.
+    if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
+        return platform::PacketQueueDriver::removeRules() ? 0 : 1;
+    }
+    platform::PacketQueueDriver::Options options;
+    options.cleanupCommand = {"/proc/self/exe", "--cleanup"};
+    platform::registerFilterDataRole([] { return std::make_shared<FilterDataProvider>(); },
+                                     platform::packetQueueFilterHost(std::move(options)));
+    platform::NEProvider::startSystemExtensionMode();
+}

@@ -1,0 +1,421 @@
+#include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/linux/NftRuleset.h"
+#include "Platform/NetworkExtension/linux/NftTable.h"
+#include "Platform/NetworkExtension/linux/SocketOwner.h"
+#include "Platform/NetworkExtension/linux/TableGuardian.h"
+#include "Platform/Tools/ToolRunner.h"
+#include "Platform/Tools/ToolTable.h"
+
+namespace tervix::platform {
+namespace {
+
+constexpr std::uint32_t kQueueLength = 4096;
+constexpr int kReceiveBuffer = 4 << 20;
+
+std::string markText(std::uint32_t mark) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "0x%08x", mark);
+    return text;
+}
+
+SocketAddress endpoint4(const std::uint8_t* address, std::uint16_t port) {
+    SocketAddress out;
+    auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_addr, address, 4);
+    in.sin_port = htons(port);
+    out.length = sizeof in;
+    return out;
+}
+
+SocketAddress endpoint6(const std::uint8_t* address, std::uint16_t port) {
+    SocketAddress out;
+    auto& in = reinterpret_cast<sockaddr_in6&>(out.storage);
+    in.sin6_family = AF_INET6;
+    std::memcpy(&in.sin6_addr, address, 16);
+    in.sin6_port = htons(port);
+    out.length = sizeof in;
+    return out;
+}
+
+std::uint16_t read16(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
+}
+
+std::string keyText(const SocketAddress& address) {
+    return address.addressText() + "#" + std::to_string(address.port());
+}
+
+}  // namespace
+
+std::optional<PacketQueueDriver::Packet> PacketQueueDriver::parsePacket(std::span<const std::uint8_t> ip) {
+    if (ip.empty()) return std::nullopt;
+    Packet packet;
+    size_t transport = 0;
+    const std::uint8_t* sourceAddress = nullptr;
+    const std::uint8_t* destinationAddress = nullptr;
+    const int version = ip[0] >> 4;
+    size_t end = 0;
+    if (version == 4) {
+        if (ip.size() < 20) return std::nullopt;
+        transport = static_cast<size_t>(ip[0] & 0x0f) * 4;
+        const size_t total = read16(&ip[2]);
+        // A fragment after the first carries no transport header.
+        if ((read16(&ip[6]) & 0x1fff) != 0 || transport < 20 || total < transport || total > ip.size()) {
+            return std::nullopt;
+        }
+        end = total;
+        packet.protocol = ip[9];
+        sourceAddress = &ip[12];
+        destinationAddress = &ip[16];
+    } else if (version == 6) {
+        // Only a transport header right after the fixed header; anything else passes unasked.
+        if (ip.size() < 40) return std::nullopt;
+        end = std::min(ip.size(), 40 + static_cast<size_t>(read16(&ip[4])));
+        transport = 40;
+        packet.protocol = ip[6];
+        sourceAddress = &ip[8];
+        destinationAddress = &ip[24];
+    } else {
+        return std::nullopt;
+    }
+    size_t payload = 0;
+    if (packet.protocol == IPPROTO_TCP) {
+        if (end < transport + 20) return std::nullopt;
+        payload = transport + static_cast<size_t>(ip[transport + 12] >> 4) * 4;
+    } else if (packet.protocol == IPPROTO_UDP) {
+        if (end < transport + 8) return std::nullopt;
+        payload = transport + 8;
+    } else {
+        return std::nullopt;
+    }
+    if (payload > end) return std::nullopt;
+    const std::uint16_t sourcePort = read16(&ip[transport]);
+    const std::uint16_t destinationPort = read16(&ip[transport + 2]);
+    if (version == 4) {
+        packet.source = endpoint4(sourceAddress, sourcePort);
+        packet.destination = endpoint4(destinationAddress, destinationPort);
+    } else {
+        packet.source = endpoint6(sourceAddress, sourcePort);
+        packet.destination = endpoint6(destinationAddress, destinationPort);
+    }
+    packet.payload = ip.subspan(payload, end - payload);
+    return packet;
+}
+
+std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRule) {
+    const std::string table = std::string(nftRuleset::kFamily) + " " + std::string(kTable);
+    const std::string allow = markText(kAllowMark);
+    const std::string drop = markText(kDropMark);
+    std::string text = "table " + table + " {}\ndelete table " + table + "\ntable " + table + " {\n";
+    if (queueRule) {
+        // After connection tracking (-200) and before NAT (-100), so a flow is judged by its
+        // original destination. Marked packets (the proxy's own sockets, whose flows were judged
+        // as the client's) and decided connections are not queued; without a listener the
+        // queue is bypassed.
+        text += "\tchain queue {\n\t\ttype filter hook output priority -160; policy accept;\n";
+        text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
+                " bypass\n\t}\n";
+    }
+    // A verdict comes back as the packet's mark and stays with the connection.
+    text += "\tchain verdicts {\n\t\ttype filter hook output priority -140; policy accept;\n";
+    text += "\t\tmeta mark " + allow + " ct mark set " + allow + " meta mark set 0x0 accept\n";
+    text += "\t\tmeta mark " + drop + " ct mark set " + drop + " meta mark set 0x0 goto refuse\n";
+    // Only the client's own packets: the reset sent back belongs to the same connection.
+    text += "\t\tct direction original ct mark " + drop + " goto refuse\n\t}\n";
+    text += "\tchain refuse {\n\t\tmeta l4proto tcp reject with tcp reset\n\t\tdrop\n\t}\n}\n";
+    return text;
+}
+
+std::vector<std::string> PacketQueueDriver::legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber) {
+    // The same conditions as the table's queue chain, in the mangle table's output hook (-150).
+    return {"-t",
+            "mangle",
+            "OUTPUT",
+            "-p",
+            std::string(protocol),
+            "-m",
+            "mark",
+            "--mark",
+            "0",
+            "-m",
+            "connmark",
+            "--mark",
+            "0",
+            "-m",
+            "conntrack",
+            "--ctdir",
+            "ORIGINAL",
+            "-m",
+            "comment",
+            "--comment",
+            std::string(kTable),
+            "-j",
+            "NFQUEUE",
+            "--queue-num",
+            std::to_string(queueNumber),
+            "--queue-bypass"};
+}
+
+namespace {
+
+tools::ToolRun runLegacy(std::string_view tool, std::string_view verb, std::vector<std::string> rule) {
+    // "-t mangle -A OUTPUT …": the verb goes before the chain name.
+    rule.insert(rule.begin() + 2, std::string(verb));
+    return tools::runTool(tools::programFor(tool), rule, nftTable::kToolTimeout);
+}
+
+bool succeeded(const tools::ToolRun& run) {
+    return run.started && !run.timedOut && run.exitStatus == 0;
+}
+
+}  // namespace
+
+bool PacketQueueDriver::removeRules(std::uint16_t queueNumber) {
+    bool removed = nftTable::remove(kTable);
+    for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
+        for (const auto* protocol : {"tcp", "udp"}) {
+            const auto rule = legacyQueueRule(protocol, queueNumber);
+            // Every copy goes; "check" tells whether one is left.
+            for (int i = 0; i < 8 && succeeded(runLegacy(tool, "-D", rule)); ++i) {
+            }
+            const auto check = runLegacy(tool, "-C", rule);
+            removed = removed && (!check.started || check.exitStatus != 0);
+        }
+    }
+    return removed;
+}
+
+std::optional<NetworkError> PacketQueueDriver::installRules() const {
+    const auto queueNumber = options_.queueNumber;
+    if (!nftTable::apply(rulesText(queueNumber, true))) return std::nullopt;
+    // This kernel's nftables has no queue: the verdict chains, then the legacy queue rules.
+    if (auto error = nftTable::apply(rulesText(queueNumber, false))) return error;
+    for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
+        for (const auto* protocol : {"tcp", "udp"}) {
+            if (!succeeded(runLegacy(tool, "-A", legacyQueueRule(protocol, queueNumber)))) {
+                return NetworkError{EIO, "The firewall refused the packet queue rules"};
+            }
+        }
+    }
+    log_.notice("packets queued through the legacy mangle table");
+    return std::nullopt;
+}
+
+std::shared_ptr<PacketQueueDriver> PacketQueueDriver::make(Options options) {
+    return std::shared_ptr<PacketQueueDriver>(new PacketQueueDriver(std::move(options)));
+}
+
+PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(options)) {}
+
+PacketQueueDriver::~PacketQueueDriver() {
+    stopping_ = true;
+    if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+    if (receiveThread_.joinable()) receiveThread_.join();
+    if (queue_) nfq_destroy_queue(queue_);
+    if (handle_) nfq_close(handle_);
+}
+
+std::optional<NetworkError> PacketQueueDriver::prepare() {
+    // A table left by a run that died is removed before anything else.
+    if (!removeRules(options_.queueNumber)) log_.error("stale filter rules could not be removed");
+    if (options_.guardRules && !guardianPipe_) {
+        std::vector<std::string> words = options_.cleanupCommand;
+        if (words.empty()) {
+            words = {tools::programFor(tools::kNft), "delete", "table", std::string(nftRuleset::kFamily),
+                     std::string(kTable)};
+        }
+        guardianPipe_ = startTableGuardian(std::move(words));
+    }
+    if (receiveThread_.joinable()) return std::nullopt;
+    if (auto error = openQueue()) return error;
+    receiveThread_ = std::thread([this] { receiveLoop(); });
+    return std::nullopt;
+}
+
+std::optional<NetworkError> PacketQueueDriver::openQueue() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    handle_ = nfq_open();
+    if (!wake_ || !handle_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
+    queue_ = nfq_create_queue(handle_, options_.queueNumber, &PacketQueueDriver::onPacket, this);
+    if (!queue_) return NetworkError{errno ? errno : EBUSY, "The packet queue cannot be bound"};
+    if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xffff) < 0) {
+        return NetworkError{errno ? errno : EIO, "The packet queue refused the copy mode"};
+    }
+    // A full queue lets packets pass rather than dropping them.
+    if (nfq_set_queue_flags(queue_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
+        log_.error("the packet queue cannot fail open when full");
+    }
+    (void)nfq_set_queue_maxlen(queue_, kQueueLength);
+    (void)nfnl_rcvbufsiz(nfq_nfnlh(handle_), kReceiveBuffer);
+    const int fd = nfq_fd(handle_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return std::nullopt;
+}
+
+void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, SettingsCompletion completion) {
+    // Every flow takes the filter-data default: the rules queue all of them. The firewall tool
+    // runs on the global queue, not on the caller's thread.
+    DispatchQueue::global()->async([self = shared_from_this(), completion = std::move(completion)] {
+        auto fail = [&](NetworkError error) {
+            // A failed application leaves no rule behind, whatever state it reached.
+            (void)removeRules(self->options_.queueNumber);
+            self->log_.error("filter rules not applied: %{public}s", error.localizedDescription);
+            completion(std::move(error));
+        };
+        if (!nftTable::mayChangeFirewall()) {
+            return fail(NetworkError{EPERM,
+                                     "The content filter cannot be installed: this process may not change the "
+                                     "firewall (network administration rights are missing)"});
+        }
+        if (!self->queue_) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
+        if (auto error = self->installRules()) return fail(std::move(*error));
+        self->log_.notice("filter rules applied on queue %ld", static_cast<long>(self->options_.queueNumber));
+        completion(std::nullopt);
+    });
+}
+
+void PacketQueueDriver::startDelivering(std::shared_ptr<NEFilterDataProvider> provider) {
+    std::lock_guard lock(mutex_);
+    provider_ = std::move(provider);
+}
+
+void PacketQueueDriver::stopDelivering() {
+    if (!removeRules(options_.queueNumber)) log_.error("filter rules could not be removed");
+    std::lock_guard lock(mutex_);
+    provider_.reset();
+}
+
+void PacketQueueDriver::serve(std::shared_ptr<NEFilterDataProvider> provider) {
+    auto host = FilterHost::make(std::move(provider), shared_from_this(),
+                                 SavedConfigurationStore(options_.configurationDirectory));
+    host->run();
+    exitOnTermination([host](std::function<void()> stopped) { host->terminate(std::move(stopped)); });
+}
+
+void PacketQueueDriver::receiveLoop() {
+    std::vector<char> buffer(0x10000 + 4096);
+    const int fd = nfq_fd(handle_);
+    while (!stopping_) {
+        pollfd ready[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) continue;
+        if (ready[0].revents != 0) continue;
+        while (true) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            // ENOBUFS: the kernel dropped messages for us; what it dropped passed (fail open).
+            if (n < 0 && errno == ENOBUFS) continue;
+            if (n <= 0) break;
+            nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
+        }
+    }
+}
+
+int PacketQueueDriver::onPacket(nfq_q_handle* queue, nfgenmsg* /*message*/, nfq_data* data, void* self) {
+    auto* driver = static_cast<PacketQueueDriver*>(self);
+    const auto* header = nfq_get_msg_packet_hdr(data);
+    if (!header) return 0;
+    const std::uint32_t id = ntohl(header->packet_id);
+    unsigned char* bytes = nullptr;
+    const int length = nfq_get_payload(data, &bytes);
+    Action action = Action::pass;
+    if (length > 0) {
+        if (const auto packet = parsePacket(std::span<const std::uint8_t>(bytes, static_cast<size_t>(length)))) {
+            action = driver->decide(*packet);
+        }
+    }
+    switch (action) {
+        case Action::pass:
+            return nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
+        case Action::allow:
+            return nfq_set_verdict2(queue, id, NF_ACCEPT, kAllowMark, 0, nullptr);
+        case Action::drop:
+            return nfq_set_verdict2(queue, id, NF_ACCEPT, kDropMark, 0, nullptr);
+    }
+    return 0;
+}
+
+PacketQueueDriver::Action PacketQueueDriver::decide(const Packet& packet) {
+    std::shared_ptr<NEFilterDataProvider> provider;
+    {
+        std::lock_guard lock(mutex_);
+        provider = provider_;
+    }
+    if (!provider) {
+        peeking_.clear();
+        return Action::pass;  // queued before the rules went, or before the start completed
+    }
+    const auto now = std::chrono::steady_clock::now();
+    forgetStalePeeks(now);
+    const FlowKey key{packet.protocol, keyText(packet.source), keyText(packet.destination)};
+    const auto peekBytes = packet.payload.first(std::min(packet.payload.size(), kPeekLimit));
+    auto outbound = [&](const std::shared_ptr<NEFilterFlow>& flow) {
+        const auto verdict = provider->handleOutboundData(flow, 0, peekBytes);
+        return verdict.kind == NEFilterDataVerdict::Kind::drop ? Action::drop : Action::allow;
+    };
+
+    if (const auto found = peeking_.find(key); found != peeking_.end()) {
+        if (packet.payload.empty()) return Action::pass;
+        const auto flow = found->second.flow;
+        peeking_.erase(found);
+        return outbound(flow);
+    }
+
+    const auto transport = packet.protocol == IPPROTO_UDP ? socketOwner::Transport::udp : socketOwner::Transport::tcp;
+    NEFilterSocketFlow::Attributes attributes;
+    if (const auto owner = socketOwner::findOwner(packet.source, packet.destination, transport)) {
+        attributes.emplace("sourceAppAuditToken", socketOwner::auditTokenFor(*owner));
+    }
+    auto flow = std::make_shared<NEFilterSocketFlow>(
+        NWEndpoint(NWHostEndpoint{packet.destination.addressText(), std::to_string(packet.destination.port())}),
+        packet.protocol, std::move(attributes));
+    const auto verdict = provider->handleNewFlow(flow);
+    switch (verdict.kind) {
+        case NEFilterNewFlowVerdict::Kind::allow:
+            return Action::allow;
+        case NEFilterNewFlowVerdict::Kind::drop:
+            return Action::drop;
+        case NEFilterNewFlowVerdict::Kind::filterData:
+            break;
+    }
+    // Inbound bytes never reach the program; without an outbound peek nothing is left to ask.
+    if (!verdict.filterOutbound || verdict.peekOutboundBytes == 0) return Action::allow;
+    if (!packet.payload.empty()) return outbound(flow);
+    peeking_.emplace(key, Peeking{std::move(flow), now});
+    return Action::pass;
+}
+
+void PacketQueueDriver::forgetStalePeeks(std::chrono::steady_clock::time_point now) {
+    if (now - lastSweep_ < std::chrono::seconds(10)) return;
+    lastSweep_ = now;
+    std::erase_if(peeking_, [&](const auto& entry) { return now - entry.second.since > kPeekLifetime; });
+}
+
+FilterRoleHost packetQueueFilterHost(PacketQueueDriver::Options options) {
+    return [options = std::move(options)](std::shared_ptr<NEFilterDataProvider> provider) {
+        PacketQueueDriver::make(options)->serve(std::move(provider));
+    };
+}
+
+}  // namespace tervix::platform

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/FilterHost.h"
+#include "Platform/NetworkExtension/NEProvider.h"
+#include "Platform/NetworkExtension/linux/OriginalDestination.h"
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfq_data;
+struct nfgenmsg;
+
+namespace tervix::platform {
+
+// The content filter's driver on Linux: the kernel's packet queue. Applying the settings
+// installs one nftables table on the output hook, after connection tracking and before
+// destination NAT, that queues the outbound packets of undecided TCP and UDP flows to this
+// process (where the kernel's nftables cannot queue, one tagged rule per family and protocol in
+// the legacy mangle table does the queueing instead). A flow's first packet goes to the
+// provider's new-flow handler; on a peek verdict its packets pass until the first carrying
+// payload, which is held for the outbound-data handler. A verdict leaves with the packet as its
+// mark and becomes the connection's mark in the table's next chain, so an allowed flow leaves
+// the queue for good and a dropped one is refused from then on: a TCP reset, or for UDP the
+// datagram discarded.
+//
+// Failing open: the queue is bypassed while no process listens and when it is full; the rules
+// are installed only once the queue is bound, and removed at host start, on stop, after a
+// failed application and by a guardian process when this process dies.
+class PacketQueueDriver final : public HostedFilterDriver, public std::enable_shared_from_this<PacketQueueDriver> {
+public:
+    static constexpr std::string_view kTable = "tervix_filter";
+    static constexpr std::uint16_t kQueueNumber = 29814;
+    static constexpr std::uint32_t kAllowMark = 0x74766661;
+    static constexpr std::uint32_t kDropMark = 0x74766664;
+    static constexpr size_t kPeekLimit = 2048;
+    // A flow peeked but silent this long is forgotten; its next payload is a new flow.
+    static constexpr std::chrono::seconds kPeekLifetime{120};
+
+    struct Options {
+        // A separate process that removes the table once this one is gone (off in unit tests).
+        bool guardRules = true;
+        // What that process runs; the firewall tool deleting the table when empty.
+        std::vector<std::string> cleanupCommand;
+        std::uint16_t queueNumber = kQueueNumber;
+        // Where the host finds the saved content-filter configuration.
+        std::string configurationDirectory = SavedConfigurationStore::defaultDirectory();
+    };
+
+    // One outbound packet as the queue hands it over, reduced to what a verdict needs.
+    struct Packet {
+        int protocol = 0;  // 6 or 17
+        SocketAddress source;
+        SocketAddress destination;
+        std::span<const std::uint8_t> payload;
+    };
+    [[nodiscard]] static std::optional<Packet> parsePacket(std::span<const std::uint8_t> ipPacket);
+    // With `queueRule` false the table carries only the verdict chains.
+    [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
+    // The legacy rule specification that queues one protocol ("tcp" or "udp").
+    [[nodiscard]] static std::vector<std::string> legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber);
+
+    [[nodiscard]] static std::shared_ptr<PacketQueueDriver> make(Options options);
+    ~PacketQueueDriver() override;
+
+    [[nodiscard]] std::optional<NetworkError> prepare() override;
+    void applySettings(const NEFilterSettings& settings, SettingsCompletion completion) override;
+    void startDelivering(std::shared_ptr<NEFilterDataProvider> provider) override;
+    void stopDelivering() override;
+
+    // Runs the filter host around `provider` for the life of the process.
+    void serve(std::shared_ptr<NEFilterDataProvider> provider);
+
+    // The cleanup entry point for a service supervisor: removes the table and the legacy rules.
+    static bool removeRules(std::uint16_t queueNumber = kQueueNumber);
+
+private:
+    enum class Action { pass, allow, drop };
+    struct FlowKey {
+        int protocol;
+        std::string source;
+        std::string destination;
+        bool operator<(const FlowKey& other) const {
+            return std::tie(protocol, source, destination) < std::tie(other.protocol, other.source, other.destination);
+        }
+    };
+    struct Peeking {
+        std::shared_ptr<NEFilterFlow> flow;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    explicit PacketQueueDriver(Options options);
+    [[nodiscard]] std::optional<NetworkError> openQueue();
+    [[nodiscard]] std::optional<NetworkError> installRules() const;
+    void receiveLoop();
+    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
+    Action decide(const Packet& packet);
+    void forgetStalePeeks(std::chrono::steady_clock::time_point now);
+
+    const Options options_;
+    const Logger log_{"dev.tervix.setup.flowmonitor", "driver"};
+    nfq_handle* handle_ = nullptr;
+    nfq_q_handle* queue_ = nullptr;
+    UniqueFd wake_;
+    UniqueFd guardianPipe_;
+    std::thread receiveThread_;
+    std::atomic<bool> stopping_{false};
+    // Touched only on the receive thread.
+    std::map<FlowKey, Peeking> peeking_;
+    std::chrono::steady_clock::time_point lastSweep_{};
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<NEFilterDataProvider> provider_;  // set while delivering
+};
+
+// The filter-data role's host on Linux: the packet-queue driver under the filter host.
+[[nodiscard]] FilterRoleHost packetQueueFilterHost(PacketQueueDriver::Options options);
+
+}  // namespace tervix::platform

@@ -1,0 +1,112 @@
+#include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tervix::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An IPv4 packet 10.0.0.2:40000 -> 10.77.0.1:443 of `protocol`, with `payload`.
+Bytes ipv4(int protocol, const std::string& payload, std::uint16_t fragment = 0, size_t tcpOptions = 0) {
+    const size_t transport = protocol == 6 ? 20 + tcpOptions : 8;
+    const size_t total = 20 + transport + payload.size();
+    Bytes packet = {0x45,
+                    0,
+                    static_cast<std::uint8_t>(total >> 8),
+                    static_cast<std::uint8_t>(total),
+                    0,
+                    0,
+                    static_cast<std::uint8_t>(fragment >> 8),
+                    static_cast<std::uint8_t>(fragment),
+                    64,
+                    static_cast<std::uint8_t>(protocol),
+                    0,
+                    0,
+                    10,
+                    0,
+                    0,
+                    2,
+                    10,
+                    77,
+                    0,
+                    1};
+    Bytes header(transport, 0);
+    header[0] = 40000 >> 8;
+    header[1] = 40000 & 0xff;
+    header[2] = 443 >> 8;
+    header[3] = 443 & 0xff;
+    if (protocol == 6) header[12] = static_cast<std::uint8_t>((transport / 4) << 4);
+    packet.insert(packet.end(), header.begin(), header.end());
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+// An IPv6 UDP packet ::1 port 5353 -> 2001:db8::7 port 8443.
+Bytes ipv6Udp(const std::string& payload) {
+    const size_t length = 8 + payload.size();
+    Bytes packet = {0x60, 0, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 17, 64};
+    Bytes source(16, 0);
+    source[15] = 1;
+    Bytes destination = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    packet.insert(packet.end(), source.begin(), source.end());
+    packet.insert(packet.end(), destination.begin(), destination.end());
+    Bytes header = {5353 >> 8, 5353 & 0xff, 8443 >> 8, 8443 & 0xff, 0, static_cast<std::uint8_t>(length), 0, 0};
+    packet.insert(packet.end(), header.begin(), header.end());
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+TEST(PacketQueueDriver, ParsesWhatAVerdictNeeds) {
+    struct Case {
+        std::string what;
+        Bytes packet;
+        int protocol;
+        std::string destination;
+        std::uint16_t port;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"TCP handshake", ipv4(6, ""), 6, "10.77.0.1", 443, ""},
+        {"TCP with options and data", ipv4(6, "hello", 0, 12), 6, "10.77.0.1", 443, "hello"},
+        {"UDP", ipv4(17, "quic"), 17, "10.77.0.1", 443, "quic"},
+        {"IPv6 UDP", ipv6Udp("dgram"), 17, "2001:db8::7", 8443, "dgram"},
+    };
+    for (const auto& c : cases) {
+        const auto packet = PacketQueueDriver::parsePacket(c.packet);
+        ASSERT_TRUE(packet) << c.what;
+        EXPECT_EQ(packet->protocol, c.protocol) << c.what;
+        EXPECT_EQ(packet->destination.addressText(), c.destination) << c.what;
+        EXPECT_EQ(packet->destination.port(), c.port) << c.what;
+        EXPECT_EQ(std::string(packet->payload.begin(), packet->payload.end()), c.payload) << c.what;
+    }
+    // Padding past the IP length is not payload.
+    auto padded = ipv4(17, "quic");
+    padded.resize(padded.size() + 6, 0);
+    EXPECT_EQ(PacketQueueDriver::parsePacket(padded)->payload.size(), 4u);
+}
+
+TEST(PacketQueueDriver, PassesWhatItCannotRead) {
+    auto truncated = ipv4(6, "hello");
+    truncated.resize(30);
+    auto lyingLength = ipv4(17, "quic");
+    lyingLength[3] = 200;
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"empty", {}},
+        {"ICMP", ipv4(1, "ping")},
+        {"later fragment", ipv4(17, "rest", 0x0010)},
+        {"truncated TCP header", truncated},
+        {"length beyond the packet", lyingLength},
+        {"not IP", Bytes(40, 0x20)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        EXPECT_FALSE(PacketQueueDriver::parsePacket(bytes)) << what;
+    }
+}
+
+}  // namespace
+}  // namespace tervix::platform

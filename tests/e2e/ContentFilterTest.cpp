@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/NetworkExtension/SavedConfigurationStore.h"
+#include "Platform/Paths/Paths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NamespacedPeers.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/SavedProxyControl.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix {
+namespace {
+
+using testing::NamespacedExtension;
+using testing::NamespacedTlsServer;
+using testing::NetNamespace;
+
+constexpr const char* kUUID = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
+
+std::string filterProgram() {
+    return std::string(TERVIX_BIN_DIR) + "/TervixFilterExtension";
+}
+
+// The real filter extension in a namespace of its own, started from a hand-written saved
+// configuration, with the built-in catalog; its lines read back from the sandbox's log store.
+class ContentFilter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        ns_ = NetNamespace::create(whyNot);
+        if (!ns_) GTEST_SKIP() << "Skipped: " << whyNot;
+        ASSERT_TRUE(testing::makeFlowTestCertificates(certs_));
+        for (const char* folder :
+             {"/Library/Preferences/dev.tervix.networkextension", "/private/tmp/dev.tervix.setup"}) {
+            const auto path = sandbox_.hostPath(folder);
+            std::filesystem::create_directories(path);
+            ::chmod(path.c_str(), 0755);
+        }
+        const platform::SavedConfigurationStore store(
+            sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension"));
+        ASSERT_TRUE(store.saveContentFilter({"dev.tervix.setup.flowmonitor", true, true}));
+    }
+
+    void writeState(const std::string& name, const std::string& text) const {
+        testing::writeFile(sandbox_.hostPath("/private/tmp/dev.tervix.setup/" + name), text);
+    }
+    // Starts the filter and waits for its start (or failure) line.
+    std::unique_ptr<NamespacedExtension> startFilter(const std::vector<std::string>& prefix = {}) {
+        const auto before = countInLog("Tervix filter started") + countInLog("startFilter failed");
+        auto extension =
+            std::make_unique<NamespacedExtension>(*ns_, filterProgram(), sandbox_.childEnvironment(), prefix);
+        EXPECT_TRUE(extension->started());
+        for (int i = 0; i < 500 && countInLog("Tervix filter started") + countInLog("startFilter failed") == before;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return extension;
+    }
+    // Neither the table nor a legacy queue rule.
+    [[nodiscard]] bool rulesGone() const {
+        return !tableExists() && ns_->run({"iptables", "-t", "mangle", "-S"}).out.find("NFQUEUE") == std::string::npos;
+    }
+    [[nodiscard]] bool tableExists() const {
+        return ns_->run({"nft", "list", "table", "inet", "tervix_filter"}).exitCode == 0;
+    }
+    [[nodiscard]] testing::ChildResult curl(const std::string& host) const {
+        return ns_->run(
+            {"curl", "-sS", "-k", "--max-time", "10", "--resolve", host + ":443:10.77.0.1", "https://" + host + "/"});
+    }
+    [[nodiscard]] testing::ChildResult sClient(const std::string& serverName) const {
+        testing::ChildOptions options;
+        options.input = "";
+        options.timeout = std::chrono::seconds(15);
+        return ns_->run({"openssl", "s_client", "-connect", "10.77.0.1:443", "-servername", serverName}, options);
+    }
+    // gtlsclient names its host in the ClientHello, so the host is made to resolve to the
+    // namespace's address in a mount namespace of its own.
+    [[nodiscard]] testing::ChildResult quicClient(const std::string& host) const {
+        const std::string hosts = certs_ / "hosts";
+        testing::writeFile(hosts, "10.77.0.1 " + host + "\n");
+        return ns_->run({"unshare", "--mount", "--", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec "$@")", hosts,
+                         "gtlsclient", "--quiet", "--timeout=1s", "--sni=" + host, host, "443"});
+    }
+    [[nodiscard]] std::string extensionLog() const {
+        return testing::readFile(platform::paths::join(sandbox_.hostPath("/private/var/tmp/tervix-unified-log"),
+                                                       std::to_string(::geteuid()) + ".log"));
+    }
+    [[nodiscard]] size_t countInLog(const std::string& text) const {
+        const auto log = extensionLog();
+        size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+    bool logReaches(const std::string& text, size_t count = 1) const {
+        for (int i = 0; i < 300; ++i) {
+            if (countInLog(text) >= count) return countInLog(text) == count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Skips where the kernel's packet queue cannot be had.
+    void requireQueue() {
+        if (countInLog("filter driver not ready") != 0) GTEST_SKIP() << "Skipped: no packet queue in this kernel";
+        ASSERT_EQ(countInLog("Tervix filter started"), 1u) << extensionLog();
+    }
+
+    testing::Sandbox sandbox_;
+    testing::TempDir certs_;
+    std::unique_ptr<NetNamespace> ns_;
+};
+
+TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    ASSERT_TRUE(tableExists());
+
+    const auto allowed = curl("api.openai.com");
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err << extensionLog();
+    EXPECT_EQ(allowed.out, "served page");
+    ASSERT_TRUE(logReaches("ai-flow process=curl")) << extensionLog();
+    EXPECT_TRUE(std::regex_search(
+        extensionLog(),
+        std::regex(
+            std::string("ai-flow process=curl sni=api\\.openai\\.com port=443 proto=tcp service=OpenAI flowid=") +
+            kUUID + "\n")))
+        << extensionLog();
+
+    const auto gemini = sClient("gemini.google.com");
+    EXPECT_EQ(gemini.exitCode, 0) << gemini.err;
+    EXPECT_TRUE(logReaches("sni=gemini.google.com port=443 proto=tcp service=Google AI flowid=")) << extensionLog();
+
+    // Blocked at the new-flow step: the connection is refused at once, not left to time out.
+    writeState("policy.json", R"({"block_processes":["curl"]})");
+    const auto blocked = curl("api.openai.com");
+    EXPECT_EQ(blocked.exitCode, 7) << blocked.err;  // could not connect
+    EXPECT_TRUE(logReaches("block process=curl sni=10.77.0.1 port=443 proto=tcp reason=blocked_process=curl"))
+        << extensionLog();
+    EXPECT_EQ(sClient("api.anthropic.com").exitCode, 0);
+    EXPECT_EQ(countInLog("ai-flow process=curl"), 1u);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {
+    auto extension = startFilter();
+    requireQueue();
+    const auto udpReceived = [&](const std::function<void()>& send) {
+        std::atomic<bool> bound{false};
+        std::atomic<int> datagrams{0};
+        std::atomic<bool> done{false};
+        auto listener = ns_->thread([&] {
+            platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(443);
+            address.sin_addr.s_addr = htonl(0x0a4d0001);
+            bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            char buffer[2048];
+            while (!done) {
+                pollfd ready{fd.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 50) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++datagrams;
+            }
+        });
+        for (int i = 0; i < 100 && !bound; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send();
+        done = true;
+        listener.join();
+        return datagrams.load();
+    };
+
+    // Gate closed: the Initial is read for its server name.
+    EXPECT_GT(udpReceived([&] { (void)quicClient("api.openai.com"); }), 0);
+    EXPECT_TRUE(logReaches("ai-flow process=gtlsclient sni=api.openai.com port=443 proto=udp service=OpenAI flowid="))
+        << extensionLog();
+
+    writeState("capture-policy.json", R"({"enabled":true,"intercept_hosts":["api.openai.com"]})");
+    EXPECT_EQ(udpReceived([&] { (void)quicClient("api.openai.com"); }), 0);
+    EXPECT_GE(countInLog("quic-block process=gtlsclient dst=10.77.0.1 port=443 — forcing TCP for capture"), 1u)
+        << extensionLog();
+}
+
+TEST_F(ContentFilter, JudgesFlowsByTheirOriginalDestinationBesideTheProxy) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    const testing::SavedProxyControl proxy(sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension"));
+    ASSERT_TRUE(proxy.request(platform::TransparentProxyConfiguration::Request::start));
+    NamespacedExtension proxyExtension(*ns_, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+                                       sandbox_.childEnvironment());
+    ASSERT_TRUE(proxy.reaches(platform::NEVPNStatus::connected)) << extensionLog();
+    auto filter = startFilter();
+    requireQueue();
+
+    // Redirected to the proxy's listener and relayed; the filter saw the address curl asked for,
+    // and not the proxy's own upstream connection.
+    const auto relayed = curl("api.openai.com");
+    ASSERT_EQ(relayed.exitCode, 0) << relayed.err << extensionLog();
+    EXPECT_EQ(relayed.out, "served page");
+    EXPECT_TRUE(logReaches("flow accepted endpoint=10.77.0.1 port=443")) << extensionLog();
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.openai.com port=443 proto=tcp service=OpenAI"))
+        << extensionLog();
+    EXPECT_EQ(countInLog("ai-flow"), 1u) << extensionLog();
+}
+
+TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    {
+        auto extension = startFilter();
+        requireQueue();
+        ASSERT_TRUE(extension->signal(SIGTERM));
+        EXPECT_EQ(countInLog("Tervix filter stopping (reason=0)"), 1u) << extensionLog();
+        EXPECT_TRUE(rulesGone());
+    }
+    {
+        auto extension = startFilter();
+        ASSERT_TRUE(tableExists());
+        ASSERT_TRUE(extension->signal(SIGKILL));
+        // Queued flows pass while nobody listens; the guardian removes the table.
+        EXPECT_EQ(curl("api.openai.com").exitCode, 0);
+        bool gone = false;
+        for (int i = 0; i < 300 && !(gone = rulesGone()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone);
+    }
+    // Without the right to change the firewall: the start fails and leaves no table.
+    auto extension = startFilter({"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+    EXPECT_TRUE(logReaches("startFilter failed: The content filter cannot be installed")) << extensionLog();
+    EXPECT_TRUE(rulesGone());
+    EXPECT_EQ(curl("api.openai.com").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tervix
