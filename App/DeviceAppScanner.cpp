@@ -40,7 +40,7 @@ const platform::Logger& scanLog() {
 }
 
 // Reports in flight. A token lives in each report's completion and counts down when that is
-// gone, whether it ran or the client dropped the request unsent.
+// gone, whatever ended the request: an answer, an error, a time-out or a cancellation.
 struct InFlight {
     std::mutex mutex;
     std::condition_variable changed;
