@@ -135,15 +135,17 @@ std::optional<SocketIds> diagLookup(const SocketAddress& local, const SocketAddr
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
     if (received <= 0) return std::nullopt;
-    auto remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (found->id.idiag_sport != htons(localPort)) return std::nullopt;
-        return SocketIds{found->idiag_uid, found->idiag_inode};
+    // Only the first message answers: the exact lookup yields one socket or an error.
+    const auto size = static_cast<size_t>(received);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (size < sizeof(nlmsghdr) || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+        header->nlmsg_len > size) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (found->id.idiag_sport != htons(localPort)) return std::nullopt;
+    return SocketIds{found->idiag_uid, found->idiag_inode};
 }
 
 }  // namespace
