@@ -8,59 +8,16 @@
 #include <cctype>
 #include <map>
 
+#include "Shared/AddressScan.h"
+
 namespace tervix::flowuploader::DLP {
 namespace {
 
 namespace json = platform::json;
-using platform::MatchResult;
 using platform::MatchSteps;
 using platform::RegexMatches;
 using platform::RegexSearch;
 using platform::RegexSubject;
-
-bool isLocalPartChar(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' ||
-           c == u'%' || c == u'+' || c == u'-';
-}
-
-// Anchored tries at the places `next(at, lastEnd)` names (the first place at or after `at`
-// where a match could begin, or the length), each seeing the whole text around it.
-template <typename Next>
-RegexMatches scanAt(const platform::Regex& pattern, const RegexSubject& text, std::int32_t timeLimit, Next next) {
-    RegexMatches out;
-    RegexSearch matcher(pattern, text, MatchSteps{timeLimit});
-    const auto length = static_cast<std::int32_t>(text.utf16().size());
-    std::int32_t lastEnd = 0;
-    for (std::int32_t at = next(0, lastEnd); at < length; at = next(at, lastEnd)) {
-        const MatchResult matched = matcher.matchWithin(at, length);
-        if (matched == MatchResult::TimedOut) return {{}, true};
-        if (matched == MatchResult::Match && matcher.end() > at) {
-            lastEnd = matcher.end();
-            out.spans.push_back({at, lastEnd});
-            at = lastEnd;
-        } else {
-            ++at;
-        }
-    }
-    return out;
-}
-
-// Every later start inside a local-part run meets the same "@" and the same domain, so it
-// fails when the run's first start fails: an "@" whose run begins before `at` is passed over.
-RegexMatches scanAddresses(const platform::Regex& pattern, const RegexSubject& text, std::int32_t timeLimit) {
-    const char16_t* chars = text.utf16().data();
-    const auto length = static_cast<std::int32_t>(text.utf16().size());
-    return scanAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t lastEnd) {
-        for (std::int32_t sign = at; sign < length; ++sign) {
-            if (chars[sign] != u'@') continue;
-            std::int32_t start = sign;
-            while (start > lastEnd && isLocalPartChar(chars[start - 1]))
-                --start;
-            if (start >= at && start < sign) return start;
-        }
-        return length;
-    });
-}
 
 RegexMatches scan(const Pattern& rule, const RegexSubject& text, std::int32_t timeLimit) {
     if (rule.matching == Matching::AtAddresses) return scanAddresses(rule.regex, text, timeLimit);

@@ -3,6 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/Regex/AnchoredScan.h"
+#include "Shared/AddressScan.h"
+
 namespace tervix::DLP::detail {
 namespace {
 
@@ -65,42 +68,12 @@ RegexMatches scanRuns(const Regex& pattern, const RegexSubject& text, std::int32
     return out;
 }
 
-// Anchored tries at the places `next` names, each seeing the whole text around it (so \b and
-// look-arounds answer as in a search), skipping what an earlier match covered. `next(at,
-// lastEnd)` answers the first place at or after `at` where a match could begin, or the
-// text's length. A match the search would find begins at one of those places, so the tries
-// find the same matches in the same order.
-template <typename Next>
-RegexMatches scanAt(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit, Next next) {
-    RegexMatches out;
-    RegexSearch matcher(pattern, text, MatchSteps{timeLimit});
-    const auto length = static_cast<std::int32_t>(text.utf16().size());
-    std::int32_t lastEnd = 0;
-    for (std::int32_t at = next(0, lastEnd); at < length; at = next(at, lastEnd)) {
-        const MatchResult matched = matcher.matchWithin(at, length);
-        if (matched == MatchResult::TimedOut) return {{}, true};
-        if (matched == MatchResult::Match && matcher.end() > at) {
-            lastEnd = matcher.end();
-            out.spans.push_back({at, lastEnd});
-            at = lastEnd;
-        } else {
-            ++at;
-        }
-    }
-    return out;
-}
-
 bool isAsciiDigit(char16_t c) {
     return c >= u'0' && c <= u'9';
 }
 
 bool isAsciiWordChar(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || isAsciiDigit(c) || c == u'_';
-}
-
-bool isLocalPartChar(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || isAsciiDigit(c) || c == u'.' || c == u'_' ||
-           c == u'%' || c == u'+' || c == u'-';
 }
 
 // A number can only begin at a digit with no word character of ASCII before it: \b needs a
@@ -166,29 +139,10 @@ template <typename Accepts>
 RegexMatches scanWhere(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit, Accepts accepts) {
     const char16_t* chars = text.utf16().data();
     const auto length = static_cast<std::int32_t>(text.utf16().size());
-    return scanAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t) {
+    return platform::findAllAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t) {
         while (at < length && !accepts(chars, length, at))
             ++at;
         return at;
-    });
-}
-
-// The local part is a run of its characters ending right at an "@", so an address can begin
-// only where that run begins, or where the previous match ended inside it. Every later start
-// in the run meets the same "@" and the same domain, so it fails when the first one fails:
-// a place before `at` was tried already and its "@" is passed over.
-RegexMatches scanAddresses(const Regex& pattern, const RegexSubject& text, std::int32_t timeLimit) {
-    const char16_t* chars = text.utf16().data();
-    const auto length = static_cast<std::int32_t>(text.utf16().size());
-    return scanAt(pattern, text, timeLimit, [&](std::int32_t at, std::int32_t lastEnd) {
-        for (std::int32_t sign = at; sign < length; ++sign) {
-            if (chars[sign] != u'@') continue;
-            std::int32_t start = sign;
-            while (start > lastEnd && isLocalPartChar(chars[start - 1]))
-                --start;
-            if (start >= at && start < sign) return start;
-        }
-        return length;
     });
 }
 

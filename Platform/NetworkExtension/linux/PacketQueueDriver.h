@@ -71,7 +71,7 @@ public:
     [[nodiscard]] static std::optional<Packet> parsePacket(std::span<const std::uint8_t> ipPacket);
     // With `queueRule` false the table carries only the verdict chains.
     [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
-    // The legacy rule specification that queues one protocol ("tcp" or "udp").
+    // The iptables rule that queues one protocol ("tcp" or "udp").
     [[nodiscard]] static std::vector<std::string> legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber);
 
     [[nodiscard]] static std::shared_ptr<PacketQueueDriver> make(Options options);
