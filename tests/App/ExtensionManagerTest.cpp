@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "Platform/SystemExtensions/testing/SystemExtensionsTestDriver.h"
 #include "Platform/Tools/ToolTable.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/App/Timeline.h"
 #include "tests/support/ExtensionBundleFixture.h"
 
 namespace tervix::app {
@@ -41,39 +41,6 @@ std::string describe(const State& state) {
     }
     return "?";
 }
-
-// One timeline of what a manager does: will-change notices, new states, its log lines in the
-// "extension" category, completions and the live upgrade's callbacks.
-class Timeline final : public platform::LogSink {
-public:
-    void write(const platform::LogEntry& entry) override {
-        if (entry.category == "extension") add("log:" + entry.message);
-    }
-    void add(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    [[nodiscard]] std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    [[nodiscard]] bool has(const std::string& event) const {
-        const auto all = events();
-        return std::find(all.begin(), all.end(), event) != all.end();
-    }
-    [[nodiscard]] size_t count(const std::string& event) const {
-        const auto all = events();
-        return static_cast<size_t>(std::count(all.begin(), all.end(), event));
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 class ExtensionManagerTest : public ::testing::Test {
 protected:
@@ -122,7 +89,7 @@ protected:
     platform::sysext::testing::SystemExtensionsTestDriver driver;
     platform::RunLoop loop{platform::RunLoop::Clock::virtualTime};
     platform::ScopedMainRunLoop scope;
-    std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+    std::shared_ptr<testing::Timeline> timeline = std::make_shared<testing::Timeline>("extension");
     std::optional<platform::tools::ScopedToolOverride> listing;
 };
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/testing/ScriptedConfigurations.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "tests/App/Timeline.h"
 
 namespace tervix::app {
 namespace {
@@ -38,40 +37,6 @@ std::string describe(const State& state) {
     }
     return "?";
 }
-
-// The manager's log lines in the "proxy" category and its states, in order; a state assigned
-// off the thread that pumps the loop is marked.
-class Timeline final : public platform::LogSink {
-public:
-    void write(const platform::LogEntry& entry) override {
-        if (entry.category == "proxy") add("log:" + entry.message);
-    }
-    void add(std::string event) {
-        const std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    [[nodiscard]] std::vector<std::string> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
-    [[nodiscard]] size_t count(const std::string& event) const {
-        const auto all = events();
-        return static_cast<size_t>(std::count(all.begin(), all.end(), event));
-    }
-    [[nodiscard]] size_t countPrefix(const std::string& prefix) const {
-        const auto all = events();
-        return static_cast<size_t>(
-            std::count_if(all.begin(), all.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
-    }
-    void clear() {
-        const std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 NETransparentProxyConfiguration ours() {
     NETransparentProxyConfiguration configuration;
@@ -124,7 +89,7 @@ protected:
     platform::RunLoop loop{platform::RunLoop::Clock::virtualTime};
     platform::ScopedMainRunLoop scope;
     const std::thread::id mainThread = std::this_thread::get_id();
-    std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+    std::shared_ptr<testing::Timeline> timeline = std::make_shared<testing::Timeline>("proxy");
     std::shared_ptr<platform::testing::ScriptedConfigurations> driver =
         std::make_shared<platform::testing::ScriptedConfigurations>();
     std::shared_ptr<ProxyManager> manager;
