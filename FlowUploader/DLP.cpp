@@ -5,10 +5,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
-#include "Shared/AddressScan.h"
+#include "Shared/Redaction.h"
 
 namespace tervix::flowuploader::DLP {
 namespace {
@@ -68,11 +67,7 @@ std::string textOf(const json::Value& value) {
 }  // namespace
 
 std::string placeholder(std::string_view name) {
-    std::string out = "[REDACTED_";
-    for (const char c : name)
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out += "]";
-    return out;
+    return redactionPlaceholder(name);
 }
 
 const std::vector<Pattern>& patterns() {

@@ -1,11 +1,11 @@
 #include "ProxyExtension/Capture/DLP.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "Platform/Log/Log.h"
 #include "ProxyExtension/Capture/DLPRules.h"
 #include "ProxyExtension/Capture/DLPScan.h"
+#include "Shared/Redaction.h"
 
 namespace tervix::DLP {
 namespace {
@@ -18,11 +18,7 @@ const platform::Logger& log() {
 }  // namespace
 
 std::string placeholder(std::string_view type) {
-    std::string out = "[REDACTED_";
-    for (const char c : type)
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out += "]";
-    return out;
+    return redactionPlaceholder(type);
 }
 
 const std::vector<Pattern>& patterns() {

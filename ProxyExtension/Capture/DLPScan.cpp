@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "Platform/Regex/AnchoredScan.h"
-#include "Shared/AddressScan.h"
+#include "Shared/Redaction.h"
 
 namespace tervix::DLP::detail {
 namespace {

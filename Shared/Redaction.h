@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "Platform/Regex/Regex.h"
 
 namespace tervix {
+
+// What stands in for redacted text of the kind `name`: "[REDACTED_<NAME>]".
+[[nodiscard]] std::string redactionPlaceholder(std::string_view name);
 
 // The matches of an e-mail address expression whose local part is a run of [A-Za-z0-9._%+-]
 // ending at "@", tried only where such a run begins, or where the previous match ended inside

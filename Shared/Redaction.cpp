@@ -1,4 +1,6 @@
-#include "Shared/AddressScan.h"
+#include "Shared/Redaction.h"
+
+#include <cctype>
 
 #include "Platform/Regex/AnchoredScan.h"
 
@@ -11,6 +13,14 @@ bool isLocalPartChar(char16_t c) {
 }
 
 }  // namespace
+
+std::string redactionPlaceholder(std::string_view name) {
+    std::string out = "[REDACTED_";
+    for (const char c : name)
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += "]";
+    return out;
+}
 
 platform::RegexMatches scanAddresses(const platform::Regex& pattern, const platform::RegexSubject& text,
                                      std::int32_t timeLimit) {
