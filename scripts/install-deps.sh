@@ -8,11 +8,14 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev
   libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnetfilter-queue-dev
+  # the setup application's window: Qt Widgets, its platform plugins (only recommended by Qt, so
+  # named here) and a font for offscreen rendering
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   # the HPACK benchmark's yardstick (bench only)
   libnghttp2-dev
   # real peers and tools the tests drive
   curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base chromium
-  iproute2 nftables iptables procps
+  iproute2 nftables iptables procps xdg-utils
   # the baselines of the benchmarks on the real road (an HTTPS upstream and relays)
   nginx libnginx-mod-stream
 )
