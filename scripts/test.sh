@@ -82,8 +82,8 @@ if [ "$ci" = "true" ]; then
   # ThreadSanitizer.
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target extension_tests
-  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/extension_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
+  cmake --build build-tsan -j "$jobs" --target thread_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
 else
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"
