@@ -10,6 +10,13 @@ extern char** environ;
 namespace tervix::platform::tools {
 namespace {
 
+std::string entryOf(std::string_view name, std::string_view value) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    return entry;
+}
+
 std::mutex overlayMutex;
 std::map<std::string, std::string, std::less<>>& overlay() {
     static auto* variables = new std::map<std::string, std::string, std::less<>>();  // outlives late children
@@ -39,10 +46,10 @@ std::vector<std::string> childEnvironment() {
             continue;
         }
         // Once only, even when the inherited environment names it twice.
-        if (placed.insert(replaced->first).second) entries.push_back(replaced->first + "=" + replaced->second);
+        if (placed.insert(replaced->first).second) entries.push_back(entryOf(replaced->first, replaced->second));
     }
     for (const auto& [name, value] : variables) {
-        if (!placed.contains(name)) entries.push_back(name + "=" + value);
+        if (!placed.contains(name)) entries.push_back(entryOf(name, value));
     }
     return entries;
 }
