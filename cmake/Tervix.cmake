@@ -54,14 +54,16 @@ set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the system extensi
 # Stages "Tervix Setup.app" in the build folder the way the application is shipped: the helper
 # programs in Contents/Helpers, the stand-in tools they run in Contents/Helpers/platform
 # (where a helper looks for them, beside itself), the deployment settings in
-# Contents/Resources, and the two system extensions in Contents/Library/SystemExtensions, each
+# Contents/Resources with the logo, and the two system extensions in Contents/Library/SystemExtensions, each
 # with its Info.plist and its program (the filter's once it is built).
 function(tervix_app_bundle_target)
   set(contents "${CMAKE_BINARY_DIR}/Tervix Setup.app/Contents")
   set(commands
     COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Helpers/platform" "${contents}/Resources"
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
-            "${contents}/Resources/settings.json")
+            "${contents}/Resources/settings.json"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/logo.png"
+            "${contents}/Resources/logo.png")
   foreach(template policy-daemon flow-uploader cowork-watcher)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
          "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")
