@@ -51,11 +51,12 @@ endfunction()
 set(TERVIX_BUILD_NUMBER "57" CACHE STRING "Build number of the system extensions (CFBundleVersion); grows with every build")
 set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the system extensions")
 
-# Stages "Tervix Setup.app" in the build folder the way the application is shipped: the helper
-# programs in Contents/Helpers, the stand-in tools they run in Contents/Helpers/platform
-# (where a helper looks for them, beside itself), the deployment settings in
-# Contents/Resources with the logo, and the two system extensions in Contents/Library/SystemExtensions, each
-# with its Info.plist and its program (the filter's once it is built).
+# Stages "Tervix Setup.app" in the build folder the way the application is shipped: its own
+# program in Contents/MacOS, the helper programs in Contents/Helpers, the stand-in tools they
+# run in Contents/Helpers/platform (where a helper looks for them, beside itself), the
+# deployment settings and the logo in Contents/Resources, and the two system extensions in
+# Contents/Library/SystemExtensions, each with its Info.plist and its program (the filter's
+# once it is built).
 function(tervix_app_bundle_target)
   set(contents "${CMAKE_BINARY_DIR}/Tervix Setup.app/Contents")
   set(commands
@@ -69,6 +70,12 @@ function(tervix_app_bundle_target)
          "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")
   endforeach()
   set(staged)
+  # The application's own program, where the bundle's helpers and resources are found from.
+  if(TARGET app_main)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/MacOS"
+         COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:app_main>" "${contents}/MacOS/")
+    list(APPEND staged app_main)
+  endif()
   foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main)
     if(TARGET ${helper})
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${helper}>" "${contents}/Helpers/")

@@ -40,17 +40,38 @@ if [ "$ci" = "true" ]; then
   cmake --build build-san -j "$jobs"
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
-  # may grow to 64 KiB, the most one receive delivers.
-  for target in build-san/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+  # may grow to 64 KiB, the most one receive delivers. The targets are single-threaded, so they
+  # run side by side, one a core; each one's output is shown whole when it fails.
+  fuzz_logs=$(mktemp -d)
+  fuzz_one() {
+    local target=$1 name corpus seeds
     name=$(basename "$target")
-    echo "fuzzing $name for ${fuzz_seconds}s"
     corpus=$(mktemp -d)
     seeds="tests/fuzz/corpus/${name#fuzz_}"
     [ -d "$seeds" ] && cp -R "$seeds/." "$corpus"
-    "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+    "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 "$corpus" \
+      >"$fuzz_logs/$name.log" 2>&1 || touch "$fuzz_logs/$name.failed"
     rm -rf "$corpus"
+  }
+  for target in build-san/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$target" &
   done
+  wait
+  fuzz_failed=0
+  for log in "$fuzz_logs"/*.log; do
+    name=$(basename "$log" .log)
+    echo "fuzzed $name for ${fuzz_seconds}s"
+    if [ -e "$fuzz_logs/$name.failed" ]; then
+      tail -n 60 "$log"
+      fuzz_failed=1
+    else
+      tail -n 3 "$log"
+    fi
+  done
+  rm -rf "$fuzz_logs"
+  [ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed (output above)" >&2; exit 1; }
 
   # The reply-deadline proofs measure wall time; they run in the optimised build below only.
   echo "unit and whole-program tests under the sanitizers"
@@ -61,8 +82,8 @@ if [ "$ci" = "true" ]; then
   # ThreadSanitizer.
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target extension_tests
-  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/extension_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
+  cmake --build build-tsan -j "$jobs" --target thread_tests
+  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
 else
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"

@@ -13,8 +13,7 @@
 #include <iterator>
 
 #include "Platform/FileSystem/UniqueFd.h"
-
-extern char** environ;
+#include "Platform/Tools/ChildEnvironment.h"
 
 namespace tervix::platform::tools {
 namespace {
@@ -113,8 +112,9 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    const ChildEnvironmentBlock environment;
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return run;
+    if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.get()) != 0) return run;
     run.started = true;
     Child child(pid);
     for (auto& capture : captures)

@@ -1,0 +1,7 @@
+#include "App/AppDelegate.h"
+
+namespace tervix::app {
+
+void AppDelegate::applicationDidFinishLaunching() {}
+
+}  // namespace tervix::app

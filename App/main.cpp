@@ -1,0 +1,17 @@
+// Tervix Setup: the window application, or with "--background" the headless bootstrap that
+// brings a managed machine up without a user and may stay on as the tunnel keeper.
+#include <csignal>
+#include <string_view>
+#include <vector>
+
+#include "App/Entry.h"
+
+int main(int argc, char** argv) {
+    using namespace tervix;
+    // A peer that drops the connection mid-transfer must end the request, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    app::setProcessValues();
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (app::chooseRole(arguments) == app::Role::headless) app::runHeadlessRole();
+    app::runWindowRole(argc, argv);
+}
