@@ -2,6 +2,7 @@
 
 #include "App/Window/LaunchLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Tools/ChildEnvironment.h"
 
 namespace tervix::app {
 
@@ -43,6 +44,12 @@ std::vector<std::unique_ptr<MainLoopTimer>> runLaunchSequence(const LaunchSteps&
     if (steps.environmentAndStatus) queues.defaultPriority->async(steps.environmentAndStatus);
     call(steps.runDoctorInBackground);
     return timers;
+}
+
+void skipVersionCheckInChildren() {
+    // Other threads start children meanwhile, so the variable goes into the children's
+    // overlay rather than through setenv.
+    platform::tools::setChildEnvironment(kSkipVersionCheckVariable, "1");
 }
 
 void runLaunchWork(const LaunchWork& work) {

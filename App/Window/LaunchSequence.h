@@ -53,6 +53,10 @@ inline constexpr std::chrono::seconds kAutoInstallInterval{1800};
 [[nodiscard]] std::vector<std::unique_ptr<MainLoopTimer>> runLaunchSequence(const LaunchSteps& steps,
                                                                             const LaunchQueues& queues);
 
+inline constexpr const char* kSkipVersionCheckVariable = "TVX_SKIP_VERSION_CHECK";
+// Children started from now on get TVX_SKIP_VERSION_CHECK=1; earlier ones keep running without.
+void skipVersionCheckInChildren();
+
 // The launch work item's steps (utility queue).
 struct LaunchWork {
     std::function<void()> syncManagedConfig;

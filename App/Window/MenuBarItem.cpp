@@ -2,8 +2,8 @@
 
 namespace tervix::app {
 
-void setupMenuBarItem(platform::StatusItem& item, const std::optional<std::string>& resourcesDirectory,
-                      std::function<void()> openFromMenu) {
+void configureStatusItem(platform::StatusItem& item, const std::optional<std::string>& resourcesDirectory,
+                         std::function<void()> openFromMenu) {
     if (!resourcesDirectory || !item.setImage(*resourcesDirectory + "/logo.png"))
         item.setSymbol("shield.lefthalf.filled", "Tervix");
     item.setToolTip("Open Tervix");

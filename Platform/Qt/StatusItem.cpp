@@ -1,6 +1,3 @@
-// Qt's "emit" keyword macro would rewrite the logger's member of that name.
-#define QT_NO_KEYWORDS
-
 #include "Platform/Qt/StatusItem.h"
 
 #include <QIcon>

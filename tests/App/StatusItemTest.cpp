@@ -1,6 +1,3 @@
-// Qt's "emit" keyword macro would rewrite the logger's member of that name.
-#define QT_NO_KEYWORDS
-
 #include <gtest/gtest.h>
 
 #include <QSystemTrayIcon>
@@ -33,7 +30,7 @@ TEST(StatusItem, ShowsTheLogoOrAFallbackAndOpensTheWindowWhenActivated) {
     for (const auto& c : cases) {
         platform::StatusItem item;
         int opened = 0;
-        setupMenuBarItem(item, c.resources, [&] { ++opened; });
+        configureStatusItem(item, c.resources, [&] { ++opened; });
 
         const QIcon icon = item.icon().icon();
         ASSERT_FALSE(icon.isNull()) << c.resources.value_or("none");

@@ -11,6 +11,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "Platform/Tools/ToolRunner.h"
 
 namespace tervix::app {
 namespace {
@@ -166,6 +167,26 @@ TEST_F(LaunchSequenceTest, RepeatingTimersOnlyQueueTheirWorkOnTheUtilityQueue) {
     EXPECT_EQ(std::count(order.begin(), order.end(), "5 scan"), 1);
     EXPECT_EQ(std::count(order.begin(), order.end(), "6 auto-install"), 11);
     EXPECT_TRUE(defaultQueue->items.empty());
+}
+
+TEST_F(LaunchSequenceTest, ChildrenStartedAfterTheEnvironmentStepSkipTheVersionCheck) {
+    auto env = [] {
+        const auto run = platform::tools::runTool("/usr/bin/env", {}, 10s);
+        EXPECT_TRUE(run.started);
+        return run.output;
+    };
+    std::string beforeStep17;
+    std::string afterStep17;
+    LaunchSteps steps = recordingSteps(false);
+    steps.installPolicyDaemon = [&] { beforeStep17 = env(); };
+    steps.environmentAndStatus = [&] {
+        skipVersionCheckInChildren();
+        afterStep17 = env();
+    };
+    auto timers = runLaunchSequence(steps, {utility, defaultQueue});
+    defaultQueue->drain();
+    EXPECT_EQ(beforeStep17.find("TVX_SKIP_VERSION_CHECK"), std::string::npos) << beforeStep17;
+    EXPECT_NE(("\n" + afterStep17).find("\nTVX_SKIP_VERSION_CHECK=1\n"), std::string::npos) << afterStep17;
 }
 
 TEST(LaunchWork, EnrolsOnlyAManagedMacWithoutAnIdentityAndLogsTheOutcome) {
