@@ -1,15 +1,22 @@
 #pragma once
 
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "App/ConnectClient.h"
+#include "App/NativeHealthCheck.h"
 #include "App/NativeInstallStatus.h"
 #include "App/Window/CapturesLoader.h"
 #include "App/Window/MainLoopTimer.h"
+#include "App/Window/PillButton.h"
+#include "App/Window/RoundedTextField.h"
 #include "App/Window/WindowShell.h"
 #include "Platform/Qt/StatusItem.h"
 
@@ -49,10 +56,22 @@ public:
     std::unique_ptr<platform::StatusItem> statusItem;
     // The header, the tab strip (tabButtons, selectedTab) and the panels with their controllers.
     std::unique_ptr<WindowShell> shell;
+    // Each tool card's controls, by profile; the Setup tab fills them.
+    std::map<std::string, QPointer<QComboBox>> perToolAgentPickers;
+    std::map<std::string, QPointer<QLabel>> perToolStatusLabels;
+    std::map<std::string, QPointer<QWidget>> perToolStatusDots;
+    std::map<std::string, QPointer<PillButton>> perToolInstallBtns;
+    std::map<std::string, QPointer<QLabel>> perToolMessageLabels;
+    // The connect credential; an empty key means signed out.
     std::string connectApiKey;
     std::string connectTenantSlug;
     std::string connectApiUrl;
     std::vector<RemoteAgent> cachedAgents;
+    QPointer<RoundedTextField> signInTeamField;
+    QPointer<QLabel> signInMessageLabel;
+    QPointer<QLabel> healthPillLabel;
+    QPointer<QWidget> healthPillDot;
+    std::optional<std::vector<NativeHealthCheck::Record>> cachedDoctorResults;
     const std::unique_ptr<PolicyBridge> policyBridge;
     const std::shared_ptr<CatalogSyncer> catalogSyncer;
 

@@ -1,6 +1,6 @@
 #include "App/Window/LaunchSequence.h"
 
-#include "App/Window/LaunchLog.h"
+#include "App/SystemLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Tools/ChildEnvironment.h"
 
@@ -56,7 +56,7 @@ void runLaunchWork(const LaunchWork& work) {
     call(work.syncManagedConfig);
     if (work.isManaged() && !work.deviceIdentityExists()) {
         const bool present = work.enrollIfNeeded();
-        launchLog(std::string("tervix: GUI managed enroll present=") + (present ? "true" : "false"));
+        systemLog(std::string("tervix: GUI managed enroll present=") + (present ? "true" : "false"));
     }
     call(work.scanApps);
     call(work.runAutoInstaller);
