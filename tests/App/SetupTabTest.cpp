@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <filesystem>
+#include <memory>
+
+#include "App/AppDelegate.h"
+#include "App/AppDeviceEnrollment.h"
+#include "App/CatalogSyncer.h"
+#include "App/KeychainStore.h"
+#include "App/SetupTab/ElidingLabel.h"
+#include "App/SetupTab/PopUpButton.h"
+#include "App/SetupTab/SetupTab.h"
+#include "App/SetupTab/TextButton.h"
+#include "App/SignInFlow.h"
+#include "App/Window/Palette.h"
+#include "App/Window/PillButton.h"
+#include "App/Window/RoundedTextField.h"
+#include "Platform/Browser/Browser.h"
+#include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/App/QtTestSupport.h"
+#include "tests/support/WaitFor.h"
+
+namespace tervix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPollPath = "/api/v1/auth/desktop/poll/";
+constexpr const char* kAgentsPath = "/api/v1/connect/agents/";
+constexpr const char* kAgentsBody =
+    R"([{"slug":"a1","name":"Alpha","agent_type":"claude_code"},{"slug":"c1","name":"Cur","agent_type":"cursor"},)"
+    R"({"slug":"m1","name":"Mcp","agent_type":"mcp"}])";
+
+KeychainStore::ToolCredential credential(std::string token, std::string apiURL, std::string tenant, std::string email,
+                                         std::string agent) {
+    KeychainStore::ToolCredential out;
+    out.token = std::move(token);
+    out.apiURL = std::move(apiURL);
+    out.tenantSlug = std::move(tenant);
+    out.userEmail = std::move(email);
+    out.agentSlug = std::move(agent);
+    return out;
+}
+
+Frame frameOf(const QWidget* widget) {
+    const QRect r = widget->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+template <typename T>
+T* withText(QWidget& parent, std::string_view text) {
+    for (T* widget : parent.findChildren<T*>())
+        if (widget->isVisibleTo(&parent) && widget->text() == QString::fromUtf8(text.data(), text.size()))
+            return widget;
+    return nullptr;
+}
+
+QColor pixelAt(const QImage& image, QWidget& root, const QWidget* widget) {
+    const QPoint centre = widget->mapTo(&root, widget->rect().center());
+    return image.pixelColor(centre);
+}
+
+class SetupTabTest : public ::testing::Test {
+protected:
+    SetupTabTest() : scoped_(loop_) {
+        panel_.resize(560, 620);
+        panel_.setAutoFillBackground(true);
+        QPalette palette = panel_.palette();
+        palette.setColor(QPalette::Window, toQColor(kBg));
+        panel_.setPalette(palette);
+        panel_.show();
+        SetupTab::Hooks hooks;
+        hooks.panel = [this] { return &panel_; };
+        hooks.selectTab = [this](int index) { selected_.push_back(index); };
+        hooks.terminate = [this] { ++terminations_; };
+        hooks.signInFlow = flow_.get();
+        tab_ = std::make_unique<SetupTab>(delegate_, std::move(hooks));
+        std::filesystem::create_directories(sandbox_.configDir());
+    }
+    ~SetupTabTest() override {
+        flow_->cancel();
+        tab_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void signIn(const std::string& token, const std::string& slug = "") {
+        delegate_.connectApiKey = token;
+        delegate_.connectTenantSlug = slug;
+        delegate_.connectApiUrl = plane_.baseUrl();
+    }
+    // Runs the poll timer's virtual seconds and the replies that real threads post back.
+    bool pumpUntil(const std::function<bool()>& done) {
+        for (int round = 0; round < 40 && !done(); ++round) {
+            loop_.runFor(500ms);
+            (void)loop_.runUntil(done, 250ms);
+        }
+        return done();
+    }
+    void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    QWidget* visible(QWidget* widget) { return widget && widget->isVisibleTo(&panel_) ? widget : nullptr; }
+
+    QApplication& app_ = qtApp();
+    AppSandbox sandbox_;
+    platform::RunLoop loop_{platform::RunLoop::Clock::virtualTime};
+    platform::ScopedMainRunLoop scoped_;
+    platform::browser::RecordingBrowser browser_;
+    testing::FixtureControlPlane plane_;
+    platform::CurlHttpTransport transport_;
+    platform::AsyncHttpClient client_{transport_, 2};
+    std::shared_ptr<SignInFlow> flow_ = SignInFlow::make(client_);
+    AppDelegate delegate_;
+    QWidget panel_;
+    std::vector<int> selected_;
+    int terminations_ = 0;
+    std::unique_ptr<SetupTab> tab_;
+};
+
+TEST_F(SetupTabTest, EachRenderChoosesTheStateAndPlacesItsWidgets) {
+    delegate_.connectTenantSlug = "acme";
+    tab_->renderSetupTab();
+    ASSERT_TRUE(delegate_.signInTeamField);
+    QWidget* card = delegate_.signInTeamField->parentWidget();
+    EXPECT_EQ(frameOf(card), (Frame{24, 20, 512, 280}));
+    EXPECT_EQ(frameOf(delegate_.signInTeamField), (Frame{20, 104, 180, 32}));
+    EXPECT_EQ(delegate_.signInTeamField->text(), "acme");
+    EXPECT_EQ(delegate_.signInTeamField->placeholderText(), "acme");
+    EXPECT_EQ(frameOf(withText<QLabel>(*card, kSignInTitle)), (Frame{20, 22, 472, 22}));
+    EXPECT_EQ(frameOf(withText<QLabel>(*card, kSignInExplanation)), (Frame{20, 150, 472, 50}));
+    EXPECT_EQ(frameOf(withText<QLabel>(*card, domainCaption(appSettings().hostedWebDomain))),
+              (Frame{204, 112, 100, 16}));
+    EXPECT_EQ(frameOf(withText<PillButton>(*card, kSignInButton)), (Frame{20, 224, 140, 36}));
+    EXPECT_EQ(frameOf(withText<TextButton>(*card, kHelpLink)), (Frame{170, 232, 200, 20}));
+    EXPECT_EQ(frameOf(delegate_.signInMessageLabel), (Frame{20, 200, 472, 16}));
+    ASSERT_TRUE(delegate_.healthPillLabel);
+    EXPECT_EQ(frameOf(delegate_.healthPillLabel->parentWidget()), (Frame{24, 510, 512, 54}));
+    EXPECT_EQ(delegate_.healthPillLabel->text(), "Checking system health…");
+    EXPECT_EQ(frameOf(withText<TextButton>(panel_, kCloseButton)), (Frame{480, 576, 60, 24}));
+    EXPECT_EQ(screenshot(panel_, "setup-signed-out").pixelColor(30, 30), blend(Qt::white, 0.03, toQColor(kBg)));
+
+    signIn("tok");
+    InstallStatus status;
+    status.configuredProfiles = {"claude-code", "cursor"};
+    status.profilesWithApiKey = {"claude-code"};
+    delegate_.currentStatus = status;
+    delegate_.cachedAgents = {{"a1", "Alpha", "claude-code"}};
+    tab_->renderSetupTab();
+    settle();
+    EXPECT_FALSE(delegate_.signInTeamField);
+    auto* scroll = panel_.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(frameOf(scroll), (Frame{0, 0, 560, 502}));
+    EXPECT_EQ(scroll->widget()->height(), 664);
+    EXPECT_EQ(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(withText<QLabel>(panel_, "Signed in — 1 agent available"));
+    ASSERT_EQ(delegate_.perToolInstallBtns.size(), 4u);
+    EXPECT_FALSE(delegate_.perToolInstallBtns.contains("windsurf"));
+    const char* profiles[] = {"claude-code", "claude-cowork", "cursor", "copilot"};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(frameOf(delegate_.perToolInstallBtns[profiles[k]]->parentWidget()),
+                  (Frame{24, 64 + 148 * k, 512, 138}));
+    QWidget* cursorCard = delegate_.perToolInstallBtns["cursor"]->parentWidget();
+    EXPECT_EQ(frameOf(delegate_.perToolStatusDots["cursor"]), (Frame{16, 18, 10, 10}));
+    EXPECT_EQ(frameOf(delegate_.perToolStatusLabels["cursor"]), (Frame{312, 14, 184, 16}));
+    EXPECT_EQ(frameOf(delegate_.perToolAgentPickers["cursor"]), (Frame{16, 56, 336, 32}));
+    EXPECT_EQ(frameOf(delegate_.perToolInstallBtns["cursor"]), (Frame{360, 54, 136, 36}));
+    EXPECT_EQ(frameOf(withText<PillButton>(*cursorCard, kUninstallButton)), (Frame{260, 54, 92, 36}));
+    EXPECT_EQ(frameOf(delegate_.perToolMessageLabels["cursor"]), (Frame{16, 108, 480, 16}));
+    EXPECT_EQ(delegate_.perToolInstallBtns["cursor"]->text(), "Finish setup");
+    EXPECT_EQ(delegate_.perToolInstallBtns["claude-code"]->text(), "Reinstall");
+    EXPECT_EQ(delegate_.perToolInstallBtns["copilot"]->text(), "Install");
+    EXPECT_FALSE(withText<PillButton>(*delegate_.perToolInstallBtns["copilot"]->parentWidget(), kUninstallButton));
+    auto* picker = static_cast<PopUpButton*>(delegate_.perToolAgentPickers["claude-code"].data());
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_TRUE(picker->isSeparator(1));
+    EXPECT_EQ(picker->representedObject(2), "__create__");
+
+    // The footer line and the three dots as drawn.
+    const QImage signedIn = screenshot(panel_, "setup-signed-in");
+    EXPECT_TRUE(near(signedIn.pixelColor(280, 502), blend(Qt::white, 0.06, toQColor(kBg))))
+        << signedIn.pixelColor(280, 502).name().toStdString();
+    EXPECT_TRUE(near(pixelAt(signedIn, panel_, delegate_.perToolStatusDots["claude-code"]), toQColor(kAccent)));
+    EXPECT_TRUE(near(pixelAt(signedIn, panel_, delegate_.perToolStatusDots["cursor"]), toQColor(kWarning)));
+    const QColor cardFill = blend(Qt::white, 0.03, toQColor(kBg));
+    EXPECT_TRUE(near(pixelAt(signedIn, panel_, delegate_.perToolStatusDots["claude-cowork"]),
+                     blend(Qt::white, 0.25, cardFill)));
+
+    // A device identity makes the Mac managed, whatever the sign-in.
+    testing::writeFile(sandbox_.hostPath(AppDeviceEnrollment::kIdentityPath), "{}");
+    tab_->renderSetupTab();
+    settle();
+    EXPECT_TRUE(delegate_.perToolInstallBtns.empty());
+    QLabel* managed = withText<QLabel>(panel_, kManagedText);
+    ASSERT_TRUE(managed);
+    EXPECT_EQ(frameOf(managed), (Frame{24, 40, 512, 130}));
+    EXPECT_TRUE(managed->wordWrap());
+    const QImage managedShot = screenshot(panel_, "setup-managed");
+    EXPECT_TRUE(near(pixelAt(managedShot, panel_, delegate_.healthPillDot), blend(Qt::white, 0.45, cardFill)));
+}
+
+TEST_F(SetupTabTest, ConnectStateComesFromTheKeychainElseEveryConnectSection) {
+    testing::writeFile(sandbox_.configPath(),
+                       "[connect]\napi_key = k1\napi_url = https://one.example\nagent_slug = first\n"
+                       "[cursor]\napi_key = other\n"
+                       "[connect]\napi_key = k2\napi_url = \nagent_slug = second\n");
+    delegate_.connectApiUrl = "https://default.example";
+    tab_->loadConnectState();
+    EXPECT_EQ(delegate_.connectApiKey, "k2");
+    EXPECT_EQ(delegate_.connectApiUrl, "https://one.example");  // the later empty URL changes nothing
+    EXPECT_EQ(delegate_.connectTenantSlug, "second");
+
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", "https://kc.example", "acme", "a@b.c", "acme")));
+    tab_->loadConnectState();
+    EXPECT_EQ(delegate_.connectApiKey, "tok");
+    EXPECT_EQ(delegate_.connectApiUrl, "https://kc.example");
+    EXPECT_EQ(delegate_.connectTenantSlug, "acme");
+
+    ASSERT_TRUE(KeychainStore::remove("connect"));
+    std::filesystem::remove(sandbox_.configPath());
+    tab_->loadConnectState();
+    EXPECT_EQ(delegate_.connectApiKey, "tok");  // neither source: the fields keep their values
+}
+
+TEST_F(SetupTabTest, AgentsRefreshFillsThePickersAndAFailureLeavesOnlyTheCreateItem) {
+    plane_.route(kAgentsPath, reply(200, kAgentsBody));
+    testing::writeFile(sandbox_.configPath(), "[claude-code]\napi_key = k\nagent_slug = m1\n");
+    signIn("tok");
+    tab_->refreshAgentsList();
+    ASSERT_TRUE(loop_.runUntil([&] { return delegate_.cachedAgents.size() == 3; }, 5s));
+    EXPECT_EQ(plane_.requestsTo(kAgentsPath).at(0).header("x-tvx-key"), "tok");
+    auto* picker = static_cast<PopUpButton*>(delegate_.perToolAgentPickers["claude-code"].data());
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->count(), 4);  // Alpha, Mcp, separator, create
+    EXPECT_EQ(picker->currentIndex(), 1);
+    EXPECT_EQ(picker->representedObject(picker->currentIndex()), "m1");
+    EXPECT_TRUE(withText<QLabel>(panel_, "Signed in — 3 agents available"));
+
+    plane_.route(kAgentsPath, reply(500, "{}"));
+    tab_->refreshAgentsList();
+    ASSERT_TRUE(loop_.runUntil([&] { return delegate_.cachedAgents.empty(); }, 10s));
+    picker = static_cast<PopUpButton*>(delegate_.perToolAgentPickers["claude-code"].data());
+    EXPECT_EQ(picker->count(), 1);
+    EXPECT_TRUE(withText<QLabel>(panel_, "Signed in — 0 agents available"));
+}
+
+TEST_F(SetupTabTest, SignInThroughTheBrowserStoresTheConnectStateThenShowsTheSignedInView) {
+    plane_.route(kPollPath, reply(200, R"({"token": "tok-1", "tenant": "acme", "user_email": "new@b.c"})"));
+    plane_.route(kAgentsPath, reply(200, kAgentsBody, 300));
+    ASSERT_TRUE(KeychainStore::save("connect", credential("", "", "", "old@b.c", "")));
+    tab_->renderSetupTab();
+    delegate_.signInTeamField->setText(QString::fromStdString("  " + plane_.baseUrl() + "/  "));
+    withText<PillButton>(panel_, kSignInButton)->click();
+    EXPECT_EQ(delegate_.connectApiUrl, plane_.baseUrl());
+    EXPECT_EQ(delegate_.signInMessageLabel->text(), "Opening browser to sign in…");
+    EXPECT_EQ(delegate_.signInMessageLabel->palette().color(QPalette::WindowText), toQColor(kAccent));
+    ASSERT_EQ(browser_.urls().size(), 1u);
+    EXPECT_EQ(browser_.urls()[0].rfind(plane_.baseUrl() + "/auth/desktop?", 0), 0u) << browser_.urls()[0];
+
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.connectApiKey == "tok-1"; }));
+    EXPECT_EQ(delegate_.signInMessageLabel->text(), "Signed in as new@b.c");
+    EXPECT_TRUE(delegate_.signInTeamField) << "the signed-in view waits for the agents";
+    const auto stored = KeychainStore::load("connect");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->tenantSlug, "acme");
+    EXPECT_EQ(stored->agentSlug, "acme");
+    const std::string config = testing::readFile(sandbox_.configPath());
+    EXPECT_NE(config.find("[connect]"), std::string::npos);
+    EXPECT_NE(config.find("api_key = tok-1"), std::string::npos);
+    EXPECT_NE(config.find("agent_slug = acme"), std::string::npos);
+    EXPECT_EQ(config.find("user_email"), std::string::npos);
+
+    ASSERT_TRUE(loop_.runUntil([&] { return delegate_.cachedAgents.size() == 3; }, 10s));
+    settle();
+    EXPECT_FALSE(delegate_.signInTeamField);
+    EXPECT_EQ(delegate_.perToolInstallBtns.size(), 4u);
+    EXPECT_EQ(plane_.requestsTo(kAgentsPath).size(), 1u);
+    ASSERT_TRUE(testing::waitFor([&] { return !plane_.requestsTo(CatalogSyncer::kCatalogEndpoint).empty(); }, 5s));
+}
+
+TEST_F(SetupTabTest, ATenantNameKeepsTheDefaultControlPlane) {
+    tab_->renderSetupTab();
+    delegate_.signInTeamField->setText(" acme ");
+    tab_->signInClicked();
+    EXPECT_EQ(delegate_.connectApiUrl, kApiUrl());
+    ASSERT_EQ(browser_.urls().size(), 1u);
+    EXPECT_EQ(browser_.urls()[0].rfind("https://acme." + appSettings().hostedWebDomain + "/auth/desktop?", 0), 0u)
+        << browser_.urls()[0];
+}
+
+TEST_F(SetupTabTest, EveryClickBeforeTheNotificationAddsAnObserverThatRunsOnce) {
+    plane_.route(kAgentsPath, reply(200, "[]"));
+    tab_->renderSetupTab();
+    delegate_.signInTeamField->setText(QString::fromStdString(plane_.baseUrl()));
+    tab_->signInClicked();
+    tab_->signInClicked();
+    flow_->cancel();
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", plane_.baseUrl(), "", "a@b.c", "")));
+    auto& centre = platform::NotificationCenter::defaultCenter();
+    centre.post(std::string(SignInFlow::signedInNotification));
+    centre.post(std::string(SignInFlow::signedInNotification));
+    ASSERT_TRUE(testing::waitFor([&] { return plane_.requestsTo(kAgentsPath).size() == 2; }, 5s));
+    loop_.runFor(200ms);
+    EXPECT_EQ(plane_.requestsTo(kAgentsPath).size(), 2u);
+}
+
+TEST_F(SetupTabTest, ANotificationWithoutACredentialReportsItInRed) {
+    tab_->renderSetupTab();
+    tab_->signInClicked();
+    flow_->cancel();
+    platform::NotificationCenter::defaultCenter().post(std::string(SignInFlow::signedInNotification));
+    EXPECT_EQ(delegate_.signInMessageLabel->text(), "Sign-in callback didn't deliver a token.");
+    EXPECT_EQ(delegate_.signInMessageLabel->palette().color(QPalette::WindowText), QColor::fromRgbF(1, 0.4F, 0.4F));
+    EXPECT_TRUE(delegate_.connectApiKey.empty());
+}
+
+TEST_F(SetupTabTest, SignOutForgetsTheKeyButKeepsTheControlPlane) {
+    testing::writeFile(sandbox_.configPath(),
+                       "[connect]\napi_key = tok\napi_url = https://cp.example\nagent_slug = acme\n");
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", "https://cp.example", "acme", "", "acme")));
+    tab_->loadConnectState();
+    delegate_.cachedAgents = {{"a", "A", "mcp"}};
+    tab_->renderSetupTab();
+    withText<TextButton>(panel_, kSignOutButton)->click();
+    settle();
+    EXPECT_TRUE(delegate_.connectApiKey.empty());
+    EXPECT_TRUE(delegate_.connectTenantSlug.empty());
+    EXPECT_TRUE(delegate_.cachedAgents.empty());
+    EXPECT_EQ(delegate_.connectApiUrl, "https://cp.example");
+    EXPECT_FALSE(KeychainStore::load("connect"));
+    const std::string config = testing::readFile(sandbox_.configPath());
+    EXPECT_NE(config.find("api_key = \n"), std::string::npos) << config;
+    EXPECT_NE(config.find("api_url = https://cp.example"), std::string::npos) << config;
+    EXPECT_TRUE(delegate_.signInTeamField);
+}
+
+TEST_F(SetupTabTest, HelpCloseAndTroubleshootButtons) {
+    tab_->renderSetupTab();
+    withText<TextButton>(panel_, kHelpLink)->click();
+    delegate_.connectTenantSlug = "acme";
+    tab_->openApiKeysHelp();
+    const std::string& domain = appSettings().hostedWebDomain;
+    EXPECT_EQ(browser_.urls(), (std::vector<std::string>{"https://app." + domain + "/settings/api-keys",
+                                                         "https://acme." + domain + "/settings/api-keys"}));
+    withText<PillButton>(panel_, kTroubleshootButton)->click();
+    EXPECT_EQ(selected_, std::vector<int>{7});
+    withText<TextButton>(panel_, kCloseButton)->click();
+    EXPECT_EQ(terminations_, 1);
+}
+
+TEST(SetupControls, ElidingLabelCutsAtTheTailAndKeepsItsText) {
+    qtApp();
+    ElidingLabel label(QString(200, QChar('x')));
+    label.resize(60, 16);
+    EXPECT_EQ(label.text().size(), 200);
+    EXPECT_TRUE(label.shownText().endsWith(QChar(0x2026))) << label.shownText().toStdString();
+    EXPECT_TRUE(label.shownText().startsWith("x"));
+}
+
+}  // namespace
+}  // namespace tervix::app
