@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "App/Entry.h"
+#include "App/UrlDelivery.h"
+#include "Platform/Process/ProcessExit.h"
 
 int main(int argc, char** argv) {
     using namespace tervix;
@@ -13,5 +15,7 @@ int main(int argc, char** argv) {
     app::setProcessValues();
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (app::chooseRole(arguments) == app::Role::headless) app::runHeadlessRole();
+    // A start with a tervix: URL while the window application runs only hands the URL over.
+    if (app::forwardUrlArguments(arguments)) platform::exitProcess(0);
     app::runWindowRole(argc, argv);
 }

@@ -16,6 +16,8 @@ packages=(
   # real peers and tools the tests drive
   curl openssl jq python3 python3-h2 nghttp2-client nghttp2-server ngtcp2-client dnsutils dnsmasq-base chromium
   iproute2 nftables iptables procps xdg-utils
+  # the desktop-entry launcher that checks how the URL scheme's entry is read (gio)
+  libglib2.0-bin
   # the baselines of the benchmarks on the real road (an HTTPS upstream and relays)
   nginx libnginx-mod-stream
 )
