@@ -13,6 +13,7 @@
 #include "App/PolicyDaemonInstaller.h"
 #include "App/SettingsMigrator.h"
 #include "App/SignInFlow.h"
+#include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/MenuBarItem.h"
@@ -93,6 +94,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     steps.runDoctorInBackground = [this] { runDoctorInBackground(); };
     launchTimers_ = runLaunchSequence(steps, {utilityQueue(), defaultQueue()});
+    // URLs that came with this start, then those of later starts, once the window is up.
+    startUrlDelivery([weak = std::weak_ptr<AppDelegate>(self_)](const std::vector<std::string>& urls) {
+        if (auto self = weak.lock()) self->application(urls);
+    });
 }
 
 void AppDelegate::application(const std::vector<std::string>& urls) {
