@@ -1,8 +1,10 @@
 // Runs the setup application's transparent-proxy manager on its own, as a second process
 // following the same tunnel would: pumps the main loop until the manager reports the state
-// named on the command line (bounded, 20 s), then prints the state it ended in.
+// named on the command line (bounded, 20 s), then prints the state it ended in, with its
+// message when that is an error. With "enable" first, the manager enables the tunnel once its
+// first load settled, as the Network tab does.
 //
-// proxy_manager_harness inactive|saving|active
+// proxy_manager_harness [enable] inactive|saving|active|error
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,14 +33,24 @@ const char* nameOf(tervix::app::ProxyManager::State::Kind kind) {
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: proxy_manager_harness inactive|saving|active\n");
+    using Kind = tervix::app::ProxyManager::State::Kind;
+    const bool enable = argc == 3 && std::string(argv[1]) == "enable";
+    if (argc != 2 && !enable) {
+        std::fprintf(stderr, "usage: proxy_manager_harness [enable] inactive|saving|active|error\n");
         return 2;
     }
-    const std::string wanted = argv[1];
+    const std::string wanted = argv[argc - 1];
     auto& loop = tervix::platform::RunLoop::main();
     const auto manager = tervix::app::ProxyManager::make();
+    if (enable) {
+        // After the first load's own assignment, which would otherwise land over the outcome.
+        bool loaded = false;
+        manager->stateChanged = [&loaded](const auto&) { loaded = true; };
+        (void)loop.runUntil([&] { return loaded; }, 10s);
+        manager->enable();
+    }
     const bool reached = loop.runUntil([&] { return wanted == nameOf(manager->state().kind); }, 20s);
-    std::printf("%s\n", nameOf(manager->state().kind));
+    const auto& state = manager->state();
+    std::printf("%s%s%s\n", nameOf(state.kind), state.kind == Kind::error ? " " : "", state.message.c_str());
     return reached ? 0 : 1;
 }
