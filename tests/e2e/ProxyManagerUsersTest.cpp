@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/ChildProcess.h"
@@ -88,15 +89,15 @@ protected:
         ASSERT_EQ(started_.size(), 1U) << run.out;
     }
 
-    // The proxy manager in a process of its own, as `uid`, enabling the tunnel and waiting for
-    // `wanted`; what it printed: its final state.
-    [[nodiscard]] testing::ChildResult enableAs(uid_t uid, const std::string& wanted) const {
+    // The proxy manager in a process of its own, as `uid`, enabling or stopping the tunnel and
+    // waiting for `wanted`; what it printed: its final state.
+    [[nodiscard]] testing::ChildResult runAs(uid_t uid, const std::string& operation, const std::string& wanted) const {
         const std::string id = std::to_string(uid);
         testing::ChildOptions options;
         options.env = {"HOME=" + homeOf(uid), "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"};
         options.timeout = 60s;
         return testing::runChild({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                  kBin + "/proxy_manager_harness", "enable", wanted},
+                                  kBin + "/proxy_manager_harness", operation, wanted},
                                  options);
     }
 
@@ -120,7 +121,7 @@ TEST_F(ProxyManagerUsers, TheAgentUserEnablesTheRootTunnelAndAThirdUserCannotCha
     EXPECT_EQ(folder.st_uid, kAgent);
     EXPECT_EQ(folder.st_mode & 07777, 0755U);
 
-    const auto agent = enableAs(kAgent, "active");
+    const auto agent = runAs(kAgent, "enable", "active");
     ASSERT_EQ(agent.exitCode, 0) << agent.out << agent.err << logOf(kAgent) << logOf(0);
     EXPECT_EQ(agent.out, "active\n");
     struct stat file {};
@@ -130,18 +131,37 @@ TEST_F(ProxyManagerUsers, TheAgentUserEnablesTheRootTunnelAndAThirdUserCannotCha
     EXPECT_EQ(file.st_uid, 0U);
     EXPECT_EQ(testing::readFile(saved("transparent-proxy-status.json")), R"({"status":3})");
 
-    // A third user can neither replace the configuration nor ask for its tunnel; it is told why.
+    // A third user can neither replace the configuration nor stop its tunnel; it is told why.
     const std::string before = testing::readFile(saved("transparent-proxy.json"));
-    const auto third = enableAs(kThird, "error");
-    EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
     const std::string refused =
         "The configuration could not be saved: " + saved("transparent-proxy.json") + " is not writable.";
-    EXPECT_EQ(third.out, "error " + refused + "\n");
-    EXPECT_NE(logOf(kThird).find("Failed to enable proxy: " + refused), std::string::npos) << logOf(kThird);
-    EXPECT_EQ(testing::readFile(saved("transparent-proxy.json")), before);
+    struct Case {
+        const char* operation;
+        const char* wanted;
+        std::string printed;
+        std::string logged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"enable", "error", "error " + refused + "\n", "Failed to enable proxy: " + refused},
+             {"stop", "saving", "saving\n", "stopVPNTunnel failed: " + refused},
+         }) {
+        SCOPED_TRACE(c.operation);
+        const auto third = runAs(kThird, c.operation, c.wanted);
+        EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
+        EXPECT_EQ(third.out, c.printed);
+        EXPECT_NE(logOf(kThird).find(c.logged), std::string::npos) << logOf(kThird);
+        EXPECT_EQ(testing::readFile(saved("transparent-proxy.json")), before);
+        EXPECT_EQ(testing::readFile(saved("transparent-proxy-status.json")), R"({"status":3})");
+    }
 
-    // A configuration of a third user (left from an earlier agent user, say) is not followed:
-    // the extension logs why and stops the tunnel.
+    // The agent user can.
+    EXPECT_EQ(runAs(kAgent, "stop", "inactive").out, "inactive\n");
+    EXPECT_TRUE(testing::waitFor(
+        [&] { return testing::readFile(saved("transparent-proxy-status.json")) == R"({"status":1})"; }, 10s))
+        << testing::readFile(saved("transparent-proxy-status.json"));
+
+    // A configuration of a third user (left from an earlier agent user, say) asking for the
+    // tunnel is not followed: the extension logs why and keeps it down.
     const std::string planted = saved("transparent-proxy.json");
     testing::writeFile(planted + ".new", before);
     ::chmod((planted + ".new").c_str(), 0644);

@@ -2,9 +2,10 @@
 // following the same tunnel would: pumps the main loop until the manager reports the state
 // named on the command line (bounded, 20 s), then prints the state it ended in, with its
 // message when that is an error. With "enable" first, the manager enables the tunnel once its
-// first load settled, as the Network tab does.
+// first load settled, as the Network tab does; with "stop", it stops the tunnel for an upgrade
+// and, as that reports nothing back, pumps the loop for two seconds before printing.
 //
-// proxy_manager_harness [enable] inactive|saving|active|error
+// proxy_manager_harness [enable|stop] inactive|saving|active|error
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,20 +35,24 @@ const char* nameOf(tervix::app::ProxyManager::State::Kind kind) {
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     using Kind = tervix::app::ProxyManager::State::Kind;
-    const bool enable = argc == 3 && std::string(argv[1]) == "enable";
-    if (argc != 2 && !enable) {
-        std::fprintf(stderr, "usage: proxy_manager_harness [enable] inactive|saving|active|error\n");
+    const std::string operation = argc == 3 ? argv[1] : "";
+    if (argc != 2 && operation != "enable" && operation != "stop") {
+        std::fprintf(stderr, "usage: proxy_manager_harness [enable|stop] inactive|saving|active|error\n");
         return 2;
     }
     const std::string wanted = argv[argc - 1];
     auto& loop = tervix::platform::RunLoop::main();
     const auto manager = tervix::app::ProxyManager::make();
-    if (enable) {
+    if (!operation.empty()) {
         // After the first load's own assignment, which would otherwise land over the outcome.
         bool loaded = false;
         manager->stateChanged = [&loaded](const auto&) { loaded = true; };
         (void)loop.runUntil([&] { return loaded; }, 10s);
-        manager->enable();
+        if (operation == "enable") manager->enable();
+        if (operation == "stop") {
+            manager->stopTunnelForUpgrade();
+            (void)loop.runUntil([] { return false; }, 2s);
+        }
     }
     const bool reached = loop.runUntil([&] { return wanted == nameOf(manager->state().kind); }, 20s);
     const auto& state = manager->state();
