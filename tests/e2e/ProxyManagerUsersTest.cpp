@@ -1,5 +1,5 @@
-// The transparent-proxy manager of the setup application, run as the agent user, against the
-// real proxy extension run as root the way the system runs it: activated through the
+// The transparent-proxy and content-filter managers of the setup application, run as the agent
+// user, against the real extensions run as root the way the system runs them: activated through the
 // system-extension stand-in, started by root's service supervisor, in a network namespace of
 // the test's own. A third uid plays the stranger who must not change the configuration.
 #include <signal.h>
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kAgent = 47140;
 constexpr uid_t kThird = 47141;
 constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
+constexpr const char* kFilter = "dev.tervix.setup.flowmonitor";
 constexpr const char* kFolder = "/Library/Preferences/dev.tervix.networkextension";
 const std::string kBin = TERVIX_BIN_DIR;
 
@@ -56,8 +57,9 @@ protected:
 
     void TearDown() override {
         if (!namespaced_) return;
-        (void)testing::runChild({kBin + "/platform/launchctl", "bootout", "gui/0/" + std::string(kProxy)},
-                                rootOptions_);
+        for (const char* id : {kProxy, kFilter})
+            (void)testing::runChild({kBin + "/platform/launchctl", "bootout", "gui/0/" + std::string(id)},
+                                    rootOptions_);
         for (const int pid : started_)
             ::kill(pid, SIGKILL);
         (void)testing::runChild({"ip", "netns", "del", netns_});
@@ -70,13 +72,14 @@ protected:
                                  ".log");
     }
 
-    // Root approves and activates the proxy extension, as the system does on the user's
-    // behalf: its program then runs as root under root's supervisor, in the namespace.
-    void activateAsRoot() {
-        ASSERT_EQ(testing::runChild({kBin + "/platform/systemextensionsctl", "approve", kProxy}, rootOptions_).exitCode,
-                  0);
+    // Root approves and activates an extension, as the system does on the user's behalf: its
+    // program then runs as root under root's supervisor, in the namespace.
+    void activateAsRoot(const std::string& identifier) {
+        ASSERT_EQ(
+            testing::runChild({kBin + "/platform/systemextensionsctl", "approve", identifier}, rootOptions_).exitCode,
+            0);
         const auto run = testing::runChild(
-            {"ip", "netns", "exec", netns_, kBin + "/extension_manager_harness", "activate", app_, kProxy},
+            {"ip", "netns", "exec", netns_, kBin + "/extension_manager_harness", "activate", app_, identifier},
             rootOptions_);
         std::istringstream lines(run.out);
         for (std::string line; std::getline(lines, line);) {
@@ -111,7 +114,7 @@ protected:
 };
 
 TEST_F(ProxyManagerUsers, TheAgentUserEnablesTheRootTunnelAndAThirdUserCannotChangeIt) {
-    activateAsRoot();
+    activateAsRoot(kProxy);
     if (HasFatalFailure()) return;
 
     // The activation made the configuration folder and gave it to the agent user before it
@@ -172,6 +175,30 @@ TEST_F(ProxyManagerUsers, TheAgentUserEnablesTheRootTunnelAndAThirdUserCannotCha
     EXPECT_TRUE(testing::waitFor(
         [&] { return testing::readFile(saved("transparent-proxy-status.json")) == R"({"status":0})"; }, 10s))
         << testing::readFile(saved("transparent-proxy-status.json"));
+}
+
+// The filter program, run as root the same way, starts on the agent user's save and not on a
+// third user's.
+TEST_F(ProxyManagerUsers, TheAgentUsersContentFilterSaveStartsTheRootFilter) {
+    activateAsRoot(kFilter);
+    if (HasFatalFailure()) return;
+    struct stat folder {};
+    ASSERT_EQ(::stat(sandbox_.hostPath(kFolder).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, kAgent);
+
+    const auto third = runAs(kThird, "filter-enable", "error");
+    const std::string refused =
+        "The configuration could not be saved: " + saved("content-filter.json") + " is not writable.";
+    EXPECT_EQ(third.out, "error " + refused + "\n") << third.err;
+    EXPECT_NE(logOf(kThird).find("Failed to enable filter: " + refused), std::string::npos) << logOf(kThird);
+    EXPECT_FALSE(std::filesystem::exists(saved("content-filter.json")));
+
+    const auto agent = runAs(kAgent, "filter-enable", "active");
+    EXPECT_EQ(agent.out, "active\n") << agent.err << logOf(kAgent);
+    EXPECT_NE(logOf(kAgent).find("Content filter enabled"), std::string::npos) << logOf(kAgent);
+    if (logOf(0).find("filter driver not ready") != std::string::npos) GTEST_SKIP() << "Skipped: no packet queue";
+    EXPECT_TRUE(testing::waitFor([&] { return logOf(0).find("Tervix filter started") != std::string::npos; }, 10s))
+        << logOf(0);
 }
 
 }  // namespace
