@@ -29,13 +29,13 @@ namespace tervix::app {
 namespace {
 
 // The launch work, the periodic scans and installs run at utility priority; the environment
-// change with the status detection at default priority. Both are the one global queue here.
+// change with the status detection at default priority.
 std::shared_ptr<platform::DispatchQueue> utilityQueue() {
-    return platform::DispatchQueue::global();
+    return platform::DispatchQueue::global(platform::QualityOfService::utility);
 }
 
 std::shared_ptr<platform::DispatchQueue> defaultQueue() {
-    return platform::DispatchQueue::global();
+    return platform::DispatchQueue::global(platform::QualityOfService::standard);
 }
 
 LaunchWork launchWork() {
