@@ -152,7 +152,10 @@ public:
         for (auto& entry : list) {
             if (entry.configuration.identifier == configuration.identifier) entry.start = false;
         }
-        (void)writeList(list);
+        // The caller hears nothing back, so a stop that could not be asked for is logged here.
+        if (!writeList(list))
+            log().error("stopVPNTunnel failed: %{public}s",
+                        unwritable(store_.configurationPath()).localizedDescription);
     }
 
     ObserverToken addStatusObserver(const NETransparentProxyConfiguration& configuration,
