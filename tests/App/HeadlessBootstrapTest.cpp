@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,10 @@ using Outcome = HeadlessBootstrap::Outcome;
 class HeadlessBootstrapTest : public HeadlessFixture {
 protected:
     Outcome run() {
-        HeadlessBootstrap bootstrap(ops);
-        const Outcome outcome = bootstrap.run();
-        keptProxy = bootstrap._bgProxyKeeper;
-        keepResident = bootstrap._bgKeepResident;
+        bootstrap.emplace(ops);
+        const Outcome outcome = bootstrap->run();
+        keptProxy = bootstrap->_bgProxyKeeper;
+        keepResident = bootstrap->_bgKeepResident;
         return outcome;
     }
     // Plays the extension host: every start request of the tunnel connects it.
@@ -45,6 +46,7 @@ protected:
         return std::find(events.begin(), events.end(), event) - events.begin();
     }
 
+    std::optional<HeadlessBootstrap> bootstrap;
     std::shared_ptr<ProxyManager> keptProxy;
     bool keepResident = false;
     int connected = 0;
@@ -132,6 +134,10 @@ TEST_F(HeadlessBootstrapTest, ManagedWithConfigurationStartsTheTunnelAndStaysRes
     EXPECT_LT(loop.now() - start, 5s);
     EXPECT_TRUE(keepResident);
     EXPECT_EQ(keptProxy, proxy);
+    // The extension managers outlive the bring-up: a swap they delayed still has them.
+    ASSERT_EQ(extensions.size(), 2u);
+    for (const auto& extension : extensions)
+        EXPECT_FALSE(extension.expired());
     // A resident process keeps running: its inventory is not waited for here.
     EXPECT_FALSE(timeline().has("waitForReports:20000"));
 }
@@ -148,7 +154,7 @@ TEST_F(HeadlessBootstrapTest, LateListStartsTheTunnelOnceThroughTheExtensionButD
     const auto at = [this](std::chrono::milliseconds when, ExtensionManager::State state) {
         loop.postAfter(when, [this, state] {
             timeline().add("ext:" + std::to_string(static_cast<int>(state.kind)));
-            extensions.at(0)->stateChanged(state);
+            extensions.at(0).lock()->stateChanged(state);
         });
     };
     // Before the list is known, an installed extension starts nothing.
@@ -159,8 +165,10 @@ TEST_F(HeadlessBootstrapTest, LateListStartsTheTunnelOnceThroughTheExtensionButD
 
     EXPECT_EQ(run(), Outcome::exit);
 
-    EXPECT_EQ(extensions.at(0)->extensionBundleID(), "dev.tervix.setup.proxymonitor");
-    EXPECT_EQ(extensions.at(1)->extensionBundleID(), "dev.tervix.setup.flowmonitor");
+    ASSERT_FALSE(extensions.at(0).expired());
+    EXPECT_EQ(extensions.at(0).lock()->extensionBundleID(), "dev.tervix.setup.proxymonitor");
+    ASSERT_FALSE(extensions.at(1).expired());
+    EXPECT_EQ(extensions.at(1).lock()->extensionBundleID(), "dev.tervix.setup.flowmonitor");
     EXPECT_EQ(timeline().count("log:tervix: proxy ext installed + MDM config → starting tunnel (headless)"), 1U);
     EXPECT_LT(position("log:tervix: mdm-managed proxy config present=false"), position("list loaded"));
     EXPECT_LT(position("list loaded"),

@@ -138,7 +138,8 @@ protected:
     bool enrolmentSucceeds = true;
     bool swapProxy = false;
     std::chrono::milliseconds listDelay{0};
-    std::vector<std::shared_ptr<ExtensionManager>> extensions;
+    // Held weakly, so what keeps them alive is the code under test.
+    std::vector<std::weak_ptr<ExtensionManager>> extensions;
     std::shared_ptr<ProxyManager> proxy;
 };
 
