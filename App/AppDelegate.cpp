@@ -12,6 +12,7 @@
 #include "App/PolicyBridge.h"
 #include "App/PolicyDaemonInstaller.h"
 #include "App/SettingsMigrator.h"
+#include "App/SetupTab/SetupTab.h"
 #include "App/SignInFlow.h"
 #include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
@@ -51,13 +52,22 @@ LaunchWork launchWork() {
     return work;
 }
 
+// The Setup tab draws into the shell's panel once the shell exists.
+SetupTab::Hooks setupTabHooks(AppDelegate& delegate) {
+    SetupTab::Hooks hooks;
+    hooks.panel = [&delegate]() -> QWidget* { return delegate.shell ? delegate.shell->setupPanel.data() : nullptr; };
+    hooks.selectTab = [&delegate](int index) { delegate.selectTab(index); };
+    return hooks;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate()
     : connectApiUrl(kApiUrl()),
       policyBridge(std::make_unique<PolicyBridge>()),
       catalogSyncer(CatalogSyncer::init()),
-      self_(this, [](AppDelegate*) {}) {}
+      self_(this, [](AppDelegate*) {}),
+      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -135,6 +145,18 @@ void AppDelegate::tabClicked(TabButton& button) {
 
 void AppDelegate::selectTab(int index) {
     shell->selectTab(index);
+}
+
+void AppDelegate::loadConnectState() {
+    setupTab_->loadConnectState();
+}
+
+void AppDelegate::renderSetupTab() {
+    setupTab_->renderSetupTab();
+}
+
+void AppDelegate::refreshAgentsList() {
+    setupTab_->refreshAgentsList();
 }
 
 CapturesLoader::Credentials AppDelegate::capturesCredentials() const {

@@ -24,6 +24,7 @@ namespace tervix::app {
 
 class CatalogSyncer;
 class PolicyBridge;
+class SetupTab;
 
 // The window application's delegate: its launch, the one window with its header, tabs and
 // panels, and the status item that brings the window back. Everything here belongs to the
@@ -78,9 +79,9 @@ public:
 private:
     // The Setup tab and the connect state; the Trouble tab and the doctor. Their contents come
     // with those tabs: until then the two panels stay empty.
-    void loadConnectState() {}
-    void renderSetupTab() {}
-    void refreshAgentsList() {}
+    void loadConnectState();
+    void renderSetupTab();
+    void refreshAgentsList();
     void runDoctorInBackground() {}
     void renderTroubleshootTab() {}
 
@@ -90,6 +91,7 @@ private:
 
     // A non-owning handle whose weak copies tell queued work whether the delegate still exists.
     std::shared_ptr<AppDelegate> self_;
+    std::unique_ptr<SetupTab> setupTab_;
     std::vector<std::unique_ptr<MainLoopTimer>> launchTimers_;
 };
 
