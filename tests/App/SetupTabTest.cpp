@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "App/AppDeviceEnrollment.h"
 #include "App/CatalogSyncer.h"
 #include "App/KeychainStore.h"
+#include "App/ManagedConfigBridge.h"
 #include "App/SetupTab/ElidingLabel.h"
 #include "App/SetupTab/PopUpButton.h"
 #include "App/SetupTab/SetupTab.h"
@@ -21,9 +23,11 @@
 #include "Platform/Browser/Browser.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Preferences/UserDefaults.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
@@ -203,6 +207,26 @@ TEST_F(SetupTabTest, EachRenderChoosesTheStateAndPlacesItsWidgets) {
     EXPECT_TRUE(near(pixelAt(managedShot, panel_, delegate_.healthPillDot), blend(Qt::white, 0.45, cardFill)));
 }
 
+// A managed list as device management writes it (binary property list by plistlib) puts the
+// managed card up even over a stored sign-in.
+TEST_F(SetupTabTest, ManagedPreferencesShowTheManagedCardOverAStoredSignIn) {
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", "https://cp.example", "acme", "", "acme")));
+    tab_->loadConnectState();
+    const std::string path = sandbox_.hostPath(platform::managedPreferencesPath(ManagedConfigBridge::kDomain));
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const auto written = testing::runChild(
+        {"python3", "-c",
+         "import plistlib, sys\nopen(sys.argv[1], 'wb').write(plistlib.dumps({'api_key': 'k', 'api_url': "
+         "'https://cp.example/'}, fmt=plistlib.FMT_BINARY))\n",
+         path});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    tab_->renderSetupTab();
+    EXPECT_EQ(delegate_.connectApiKey, "tok");
+    EXPECT_TRUE(withText<QLabel>(panel_, kManagedText));
+    EXPECT_FALSE(withText<TextButton>(panel_, kSignOutButton));
+}
+
 TEST_F(SetupTabTest, ConnectStateComesFromTheKeychainElseEveryConnectSection) {
     testing::writeFile(sandbox_.configPath(),
                        "[connect]\napi_key = k1\napi_url = https://one.example\nagent_slug = first\n"
@@ -231,8 +255,13 @@ TEST_F(SetupTabTest, AgentsRefreshFillsThePickersAndAFailureLeavesOnlyTheCreateI
     testing::writeFile(sandbox_.configPath(), "[claude-code]\napi_key = k\nagent_slug = m1\n");
     signIn("tok");
     tab_->refreshAgentsList();
+    // The fetch works with what the fields held at the call, not what the main thread writes later.
+    delegate_.connectApiKey = "changed";
+    delegate_.connectApiUrl = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
     ASSERT_TRUE(loop_.runUntil([&] { return delegate_.cachedAgents.size() == 3; }, 5s));
+    ASSERT_EQ(plane_.requestsTo(kAgentsPath).size(), 1u);
     EXPECT_EQ(plane_.requestsTo(kAgentsPath).at(0).header("x-tvx-key"), "tok");
+    signIn("tok");
     auto* picker = static_cast<PopUpButton*>(delegate_.perToolAgentPickers["claude-code"].data());
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->count(), 4);  // Alpha, Mcp, separator, create
@@ -350,6 +379,17 @@ TEST_F(SetupTabTest, HelpCloseAndTroubleshootButtons) {
     EXPECT_EQ(selected_, std::vector<int>{7});
     withText<TextButton>(panel_, kCloseButton)->click();
     EXPECT_EQ(terminations_, 1);
+}
+
+TEST_F(SetupTabTest, CloseEndsTheApplicationsEventLoop) {
+    SetupTab::Hooks hooks;
+    hooks.panel = [this] { return &panel_; };
+    SetupTab tab(delegate_, std::move(hooks));
+    tab.renderSetupTab();
+    TextButton* close = withText<TextButton>(panel_, kCloseButton);
+    ASSERT_TRUE(close);
+    QTimer::singleShot(0, close, [close] { close->click(); });
+    EXPECT_EQ(QApplication::exec(), 0);  // returns only once the application is told to quit
 }
 
 TEST(SetupControls, ElidingLabelCutsAtTheTailAndKeepsItsText) {
