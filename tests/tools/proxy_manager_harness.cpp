@@ -43,6 +43,8 @@ int drive(const std::shared_ptr<Manager>& manager, const std::string& operation,
         bool loaded = false;
         manager->stateChanged = [&loaded](const auto&) { loaded = true; };
         (void)loop.runUntil([&] { return loaded; }, 10s);
+        // The flag ends with this block; later assignments must not reach it.
+        manager->stateChanged = nullptr;
         if (operation == "stop") {
             if constexpr (requires { manager->stopTunnelForUpgrade(); }) manager->stopTunnelForUpgrade();
             (void)loop.runUntil([] { return false; }, 2s);
