@@ -1,7 +1,142 @@
 #include "App/AppDelegate.h"
 
+#include <QApplication>
+
+#include "App/AppDeviceEnrollment.h"
+#include "App/AutoInstaller.h"
+#include "App/CatalogSyncer.h"
+#include "App/DeviceAppScanner.h"
+#include "App/Globals.h"
+#include "App/KeychainStore.h"
+#include "App/ManagedConfigBridge.h"
+#include "App/PolicyBridge.h"
+#include "App/PolicyDaemonInstaller.h"
+#include "App/SettingsMigrator.h"
+#include "App/SignInFlow.h"
+#include "App/Window/LaunchSequence.h"
+#include "App/Window/MainWindow.h"
+#include "App/Window/MenuBarItem.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "Platform/Workspace/Workspace.h"
+
 namespace tervix::app {
 
-void AppDelegate::applicationDidFinishLaunching() {}
+namespace {
+
+// The launch work, the periodic scans and installs run at utility priority; the environment
+// change with the status detection at default priority. Both are the one global queue here.
+std::shared_ptr<platform::DispatchQueue> utilityQueue() {
+    return platform::DispatchQueue::global();
+}
+
+std::shared_ptr<platform::DispatchQueue> defaultQueue() {
+    return platform::DispatchQueue::global();
+}
+
+LaunchWork launchWork() {
+    LaunchWork work;
+    work.syncManagedConfig = [] { ManagedConfigBridge::sync(); };
+    work.isManaged = [] { return ManagedConfigBridge::isManaged(); };
+    work.deviceIdentityExists = [] {
+        return platform::fs::exists(platform::paths::hostPath(AppDeviceEnrollment::kIdentityPath));
+    };
+    work.enrollIfNeeded = [] { return AppDeviceEnrollment::enrollIfNeeded(); };
+    work.scanApps = [] { DeviceAppScanner::scan(); };
+    work.runAutoInstaller = [] { AutoInstaller::run(); };
+    return work;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate()
+    : connectApiUrl(kApiUrl()),
+      policyBridge(std::make_unique<PolicyBridge>()),
+      catalogSyncer(CatalogSyncer::init()),
+      self_(this, [](AppDelegate*) {}) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    LaunchSteps steps;
+    steps.migrateLegacyConfig = [] { (void)KeychainStore::migrateFromLegacyConfig(); };
+    steps.startPolicyBridge = [this] { policyBridge->start(); };
+    steps.startCatalogSyncer = [this] { catalogSyncer->start(); };
+    steps.launchWorkItem = [] { runLaunchWork(launchWork()); };
+    steps.periodicAppScan = [] { DeviceAppScanner::scan(); };
+    steps.periodicAutoInstall = [] { AutoInstaller::run(); };
+    steps.installPolicyDaemon = [] { PolicyDaemonInstaller::installAndStart(); };
+    steps.migrateSettings = [] { SettingsMigrator::migrate(); };
+    steps.createWindow = [this] { window = createMainWindow(); };
+    steps.buildShell = [this] { buildShell(); };
+    steps.resetInstallStatus = [this] { currentStatus = InstallStatus{}; };
+    steps.loadConnectState = [this] { loadConnectState(); };
+    steps.renderSetupTab = [this] { renderSetupTab(); };
+    steps.isSignedIn = [this] { return !connectApiKey.empty(); };
+    steps.refreshAgentsList = [this] { refreshAgentsList(); };
+    steps.selectFirstTab = [this] { selectTab(0); };
+    steps.showWindow = [this] { bringToFront(*window); };
+    steps.setupMenuBarItem = [this] { setupMenuBarItem(); };
+    steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster()] {
+        skipVersionCheckInChildren();
+        InstallStatus status = NativeInstallStatus::detectInstallStatus();
+        post([weak, status = std::move(status)] {
+            if (auto self = weak.lock()) {
+                self->currentStatus = status;
+                self->renderSetupTab();
+            }
+        });
+    };
+    steps.runDoctorInBackground = [this] { runDoctorInBackground(); };
+    launchTimers_ = runLaunchSequence(steps, {utilityQueue(), defaultQueue()});
+}
+
+void AppDelegate::application(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls)
+        (void)SignInFlow::shared().handle(url);
+}
+
+void AppDelegate::setupMenuBarItem() {
+    statusItem = platform::StatusItem::system();
+    if (!statusItem) return;
+    configureStatusItem(*statusItem, platform::bundle::resourcesDirectory(),
+                        [weak = std::weak_ptr<AppDelegate>(self_)] {
+                            if (auto self = weak.lock()) self->openFromMenu();
+                        });
+}
+
+void AppDelegate::openFromMenu() {
+    if (window) bringToFront(*window);
+}
+
+void AppDelegate::buildShell() {
+    WindowShell::Hooks hooks;
+    hooks.renderTroubleshootTab = [this] { renderTroubleshootTab(); };
+    hooks.credentials = capturesCredentials();
+    hooks.catalogSyncer = catalogSyncer;
+    hooks.resourcesDirectory = platform::bundle::resourcesDirectory();
+    hooks.shortVersion = platform::HostWorkspace().shortVersionString(platform::bundle::bundlePath());
+    shell = std::make_unique<WindowShell>(window.get(), std::move(hooks));
+    shell->buildShell();
+}
+
+void AppDelegate::tabClicked(TabButton& button) {
+    shell->tabClicked(button);
+}
+
+void AppDelegate::selectTab(int index) {
+    shell->selectTab(index);
+}
+
+CapturesLoader::Credentials AppDelegate::capturesCredentials() const {
+    return [weak = std::weak_ptr<AppDelegate>(self_)] {
+        if (auto self = weak.lock()) return CaptureCredentials{self->connectApiKey, self->connectApiUrl};
+        return CaptureCredentials{};
+    };
+}
 
 }  // namespace tervix::app

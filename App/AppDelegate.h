@@ -1,12 +1,96 @@
 #pragma once
 
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/ConnectClient.h"
+#include "App/NativeHealthCheck.h"
+#include "App/NativeInstallStatus.h"
+#include "App/Window/CapturesLoader.h"
+#include "App/Window/MainLoopTimer.h"
+#include "App/Window/PillButton.h"
+#include "App/Window/RoundedTextField.h"
+#include "App/Window/WindowShell.h"
+#include "Platform/Qt/StatusItem.h"
+
 namespace tervix::app {
 
-// The window application's delegate: the entry makes one and calls it once the application
-// has finished launching.
+class CatalogSyncer;
+class PolicyBridge;
+
+// The window application's delegate: its launch, the one window with its header, tabs and
+// panels, and the status item that brings the window back. Everything here belongs to the
+// main thread; work that outlives a call holds the delegate weakly.
 class AppDelegate {
 public:
+    AppDelegate();
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
     void applicationDidFinishLaunching();
+    // Closing the window only hides it; the application keeps running.
+    [[nodiscard]] bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    // Each URL, in order, goes to the shared sign-in flow; its answer is not needed.
+    void application(const std::vector<std::string>& urls);
+    void setupMenuBarItem();
+    void openFromMenu();
+
+    void buildShell();
+    void tabClicked(TabButton& button);
+    void selectTab(int index);
+
+    // The Captures tab's credentials: the connect key and URL at the moment of each call, or two
+    // empty strings once the delegate is gone.
+    [[nodiscard]] CapturesLoader::Credentials capturesCredentials() const;
+
+    std::unique_ptr<QWidget> window;
+    InstallStatus currentStatus;
+    std::unique_ptr<platform::StatusItem> statusItem;
+    // The header, the tab strip (tabButtons, selectedTab) and the panels with their controllers.
+    std::unique_ptr<WindowShell> shell;
+    // Each tool card's controls, by profile; the Setup tab fills them.
+    std::map<std::string, QPointer<QComboBox>> perToolAgentPickers;
+    std::map<std::string, QPointer<QLabel>> perToolStatusLabels;
+    std::map<std::string, QPointer<QWidget>> perToolStatusDots;
+    std::map<std::string, QPointer<PillButton>> perToolInstallBtns;
+    std::map<std::string, QPointer<QLabel>> perToolMessageLabels;
+    // The connect credential; an empty key means signed out.
+    std::string connectApiKey;
+    std::string connectTenantSlug;
+    std::string connectApiUrl;
+    std::vector<RemoteAgent> cachedAgents;
+    QPointer<RoundedTextField> signInTeamField;
+    QPointer<QLabel> signInMessageLabel;
+    QPointer<QLabel> healthPillLabel;
+    QPointer<QWidget> healthPillDot;
+    std::optional<std::vector<NativeHealthCheck::Record>> cachedDoctorResults;
+    const std::unique_ptr<PolicyBridge> policyBridge;
+    const std::shared_ptr<CatalogSyncer> catalogSyncer;
+
+private:
+    // The Setup tab and the connect state; the Trouble tab and the doctor. Their contents come
+    // with those tabs: until then the two panels stay empty.
+    void loadConnectState() {}
+    void renderSetupTab() {}
+    void refreshAgentsList() {}
+    void runDoctorInBackground() {}
+    void renderTroubleshootTab() {}
+
+    // The launch's last background step: children started from now on skip the version check,
+    // then the install status is detected and handed to the main thread.
+    void detectStatusInBackground();
+
+    // A non-owning handle whose weak copies tell queued work whether the delegate still exists.
+    std::shared_ptr<AppDelegate> self_;
+    std::vector<std::unique_ptr<MainLoopTimer>> launchTimers_;
 };
 
 }  // namespace tervix::app

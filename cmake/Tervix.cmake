@@ -54,7 +54,7 @@ set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the system extensi
 # Stages "Tervix Setup.app" in the build folder the way the application is shipped: its own
 # program in Contents/MacOS, the helper programs in Contents/Helpers, the stand-in tools they
 # run in Contents/Helpers/platform (where a helper looks for them, beside itself), the
-# deployment settings in Contents/Resources, and the two system extensions in
+# deployment settings and the logo in Contents/Resources, and the two system extensions in
 # Contents/Library/SystemExtensions, each with its Info.plist and its program (the filter's
 # once it is built).
 function(tervix_app_bundle_target)
@@ -62,7 +62,9 @@ function(tervix_app_bundle_target)
   set(commands
     COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Helpers/platform" "${contents}/Resources"
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/settings.json"
-            "${contents}/Resources/settings.json")
+            "${contents}/Resources/settings.json"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_SOURCE_DIR}/App/Resources/logo.png"
+            "${contents}/Resources/logo.png")
   foreach(template policy-daemon flow-uploader cowork-watcher)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
          "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")

@@ -1,0 +1,60 @@
+#include "App/Window/TabButton.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <utility>
+
+#include "App/Window/Palette.h"
+
+namespace tervix::app {
+
+TabButton::TabButton(std::string title_, int index_, Action action)
+    : index(index_),
+      title(std::move(title_)),
+      label(new QLabel(QString::fromStdString(title), this)),
+      action_(std::move(action)) {
+    QFont font = label->font();
+    font.setPixelSize(13);
+    font.setWeight(QFont::Medium);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    setLabelTone(LabelTone::muted);
+}
+
+void TabButton::setLabelTone(LabelTone tone) {
+    setLabelColour(label, toQColor(tone));
+}
+
+void TabButton::resizeEvent(QResizeEvent*) {
+    const Frame frame = toQtFrame({0, 4, width(), height() - 8}, height());
+    label->setGeometry(frame.x, frame.y, frame.width, frame.height);
+}
+
+void TabButton::paintEvent(QPaintEvent*) {
+    if (!isSelected) return;
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const Frame line = toQtFrame({0, 0, width(), 2}, height());
+    painter.fillRect(line.x, line.y, line.width, line.height, toQColor(kAccent));
+}
+
+void TabButton::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    if (action_) action_(*this);
+}
+
+void TabButton::enterEvent(QEnterEvent*) {
+    isHovering = true;
+    if (!isSelected) setLabelTone(LabelTone::text);
+}
+
+void TabButton::leaveEvent(QEvent*) {
+    isHovering = false;
+    if (!isSelected) setLabelTone(LabelTone::muted);
+}
+
+}  // namespace tervix::app

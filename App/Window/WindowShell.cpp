@@ -1,0 +1,159 @@
+#include "App/Window/WindowShell.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPixmap>
+
+#include "App/Globals.h"
+#include "App/Window/Palette.h"
+
+namespace tervix::app {
+
+namespace {
+
+// Places `widget` at a bottom-up frame of a parent `parentHeight` high.
+void place(QWidget* widget, Frame frame, int parentHeight) {
+    const Frame qt = toQtFrame(frame, parentHeight);
+    widget->setGeometry(qt.x, qt.y, qt.width, qt.height);
+}
+
+QRect qtRect(Frame frame, int parentHeight) {
+    const Frame qt = toQtFrame(frame, parentHeight);
+    return {qt.x, qt.y, qt.width, qt.height};
+}
+
+QLabel* label(QWidget* parent, const QString& text, int pixelSize, QFont::Weight weight, const QColor& colour) {
+    auto* view = new QLabel(text, parent);
+    QFont font = view->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    view->setFont(font);
+    setLabelColour(view, colour);
+    return view;
+}
+
+}  // namespace
+
+WindowShell::WindowShell(QWidget* content, Hooks hooks) : content_(content), hooks_(std::move(hooks)) {}
+
+void WindowShell::buildShell() {
+    for (QWidget* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        delete child;
+    buildHeader();
+    buildTabs();
+    buildPanels();
+}
+
+void WindowShell::buildHeader() {
+    const int w = content_->width();
+    const int h = content_->height();
+    if (hooks_.resourcesDirectory) {
+        const QPixmap logo(QString::fromStdString(*hooks_.resourcesDirectory + "/logo.png"));
+        if (!logo.isNull()) {
+            auto* view = new QLabel(content_);
+            const Frame frame = shell::logo(w, h);
+            view->setPixmap(logo.scaled(frame.width, frame.height, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            view->setAlignment(Qt::AlignCenter);
+            place(view, frame, h);
+        }
+    }
+    place(label(content_, QString::fromUtf8(kTitleText.data(), kTitleText.size()), 24, QFont::Bold, toQColor(kAccent)),
+          shell::title(w, h), h);
+    place(label(content_, QString::fromUtf8(kSubtitleText.data(), kSubtitleText.size()), 11, QFont::Normal,
+                toQColor(kMuted)),
+          shell::subtitle(w, h), h);
+    QLabel* version =
+        label(content_, QString::fromStdString(versionText(hooks_.shortVersion)), 11, QFont::Medium, toQColor(kMuted));
+    version->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    place(version, shell::version(w, h), h);
+}
+
+void WindowShell::buildTabs() {
+    const int w = content_->width();
+    const int h = content_->height();
+    tabButtons.clear();
+    for (int i = 0; i < kTabCount; ++i) {
+        auto* button = new TabButton(std::string(kTabTitles[static_cast<size_t>(i)]), i,
+                                     [this](TabButton& clicked) { tabClicked(clicked); });
+        button->setParent(content_);
+        place(button, shell::tab(i, w, h), h);
+        tabButtons.push_back(button);
+    }
+    auto* separator = new QFrame(content_);
+    separator->setAutoFillBackground(true);
+    QPalette palette = separator->palette();
+    palette.setColor(QPalette::Window, toQColor(kBorder));
+    separator->setPalette(palette);
+    place(separator, shell::separator(w, h), h);
+}
+
+void WindowShell::buildPanels() {
+    const int h = content_->height();
+    const QRect frame = qtRect(shell::panel(content_->width(), h), h);
+    setupPanel = new QWidget;
+    setupPanel->setGeometry(frame);
+    troubleshootPanel = new QWidget;
+    troubleshootPanel->setGeometry(frame);
+    networkMonitorTab = std::make_unique<NetworkMonitorTabController>(frame);
+    guardTab = std::make_unique<GuardTabController>(frame);
+    catalogTab = std::make_unique<CatalogTabController>(frame, hooks_.catalogSyncer);
+    capturesTab = std::make_unique<CapturesTabController>(frame, hooks_.credentials);
+    activityTab = std::make_unique<ActivityTabController>(frame);
+    hooksTab = std::make_unique<HooksInspectorTabController>(frame);
+    for (int i = 0; i < kTabCount; ++i) {
+        QWidget* panel = panelOf(i);
+        panel->hide();
+        panel->setParent(content_);
+    }
+}
+
+QWidget* WindowShell::panelOf(int index) const {
+    switch (index) {
+        case 0:
+            return setupPanel;
+        case 1:
+            return networkMonitorTab ? networkMonitorTab->panel : nullptr;
+        case 2:
+            return guardTab ? guardTab->panel : nullptr;
+        case 3:
+            return catalogTab ? catalogTab->panel : nullptr;
+        case 4:
+            return capturesTab ? capturesTab->panel : nullptr;
+        case 5:
+            return activityTab ? activityTab->panel : nullptr;
+        case 6:
+            return hooksTab ? hooksTab->panel : nullptr;
+        case 7:
+            return troubleshootPanel;
+        default:
+            return nullptr;
+    }
+}
+
+void WindowShell::tabClicked(TabButton& button) {
+    selectTab(button.index);
+}
+
+void WindowShell::selectTab(int index) {
+    selectedTab = index;
+    for (TabButton* button : tabButtons) {
+        button->isSelected = button->index == index;
+        button->setLabelTone(labelTone(button->isSelected, button->isHovering));
+        button->update();
+    }
+    for (int i = 0; i < kTabCount; ++i) {
+        if (QWidget* panel = panelOf(i)) panel->setVisible(i == index);
+    }
+    if (index == kCapturesTab)
+        capturesTab->loader.start();
+    else
+        stopTimer(capturesTab->loader.timer);
+    if (index == kActivityTab) {
+        activityTab->startRefreshing();
+        return;
+    }
+    stopTimer(activityTab->refreshTimer);
+    if (index == kTroubleTab && hooks_.renderTroubleshootTab) hooks_.renderTroubleshootTab();
+}
+
+}  // namespace tervix::app

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace tervix::app {
+
+// One application object for every view test, made on first use. Its font and settings caches
+// go to a temporary folder, never to the real home folder.
+inline QApplication& qtApp() {
+    static testing::TempDir caches;
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        setenv("XDG_CACHE_HOME", (caches / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (caches / "config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", caches.path().c_str(), 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// The widget as drawn, kept below the build folder for a person to look at.
+inline QImage screenshot(QWidget& widget, const std::string& name) {
+    QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::filesystem::create_directories(TERVIX_ARTEFACT_DIR "/window");
+    image.save(QString::fromStdString(std::string(TERVIX_ARTEFACT_DIR "/window/") + name + ".png"));
+    return image;
+}
+
+// Whether two colours agree within a few steps per channel (antialiasing, rounding).
+inline bool near(const QColor& a, const QColor& b, int tolerance = 4) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// `over` with alpha `alpha` composed on an opaque `under`.
+inline QColor blend(const QColor& over, double alpha, const QColor& under) {
+    auto mix = [&](int top, int bottom) { return static_cast<int>(top * alpha + bottom * (1 - alpha) + 0.5); };
+    return {mix(over.red(), under.red()), mix(over.green(), under.green()), mix(over.blue(), under.blue())};
+}
+
+}  // namespace tervix::app
