@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "App/Inspection/ChangeSignal.h"
 #include "App/Inspection/WatchedFile.h"
@@ -59,12 +60,16 @@ public:
                 label + " parse failed: " +
                 (read.status == WatchedFile::Read::Status::ok ? kUndecodableDescription : kUnreadableDescription);
             fileWatcherLog().error("%{public}s", text);
-            return publish([text](FileWatcher& self) { self.lastError_ = text; });
+            return publish([text](FileWatcher& self) {
+                self.lastError_ = text;
+                return true;
+            });
         }
         publish([content = std::move(*decoded)](FileWatcher& self) {
             self.value_ = content;
             self.lastError_.reset();
             self.lastLoaded_ = self.clock_.now();
+            return true;
         });
         lastMTime = mtime;
     }
@@ -77,15 +82,15 @@ public:
 
 private:
     void publishMissing() {
-        publish([](FileWatcher& self) { self.lastError_.reset(); });
+        // Nothing to tell observers when there was no error: a missing file is polled quietly.
+        publish([](FileWatcher& self) { return std::exchange(self.lastError_, std::nullopt).has_value(); });
     }
 
     template <typename Change>
     void publish(Change change) {
         platform::RunLoop::main().post([alive = std::weak_ptr<char>(alive_), this, change = std::move(change)] {
             if (alive.expired()) return;
-            change(*this);
-            changed.notify();
+            if (change(*this)) changed.notify();
         });
     }
 
