@@ -76,7 +76,8 @@ void GuardTabView::rebuild() {
     column->addWidget(otherFieldsSection(content));
     column->addWidget(rawSection(content));
     column->addStretch(1);
-    delete scroll_->takeWidget();
+    // The old content goes later: its raw-section button may be the one whose click got here.
+    if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(stack);
     scroll_->verticalScrollBar()->setValue(scrolled);
 }

@@ -120,7 +120,11 @@ TEST_F(InspectionView, GuardTab_FullFixture_RawBoxClosedAndOpen) {
     }
     EXPECT_FALSE(pillWithText(*guard.panel, "GROUP · 0"));
 
-    guard.view->setShowRaw(true);
+    QPushButton* toggle = nullptr;
+    for (auto* button : guard.panel->findChildren<QPushButton*>())
+        if (button->text().endsWith("Show raw JSON")) toggle = button;
+    ASSERT_TRUE(toggle);
+    toggle->click();
     settle();
     auto* raw = guard.panel->findChild<QPlainTextEdit*>("rawJSON");
     ASSERT_TRUE(raw);
