@@ -16,7 +16,7 @@ build: deps
 # of the deliverables built so far inside a temporary sandbox. Builds only the programs it runs.
 run: deps
 	@cmake -S . -B build -G Ninja >/dev/null
-	@cmake --build build -j $$(nproc) --target tervix_executables
+	@cmake --build build -j $$(nproc) --target tervix_executables tervix_app_bundle
 	@bash scripts/demo.sh build
 
 test:

@@ -13,6 +13,7 @@
 #include "App/PolicyDaemonInstaller.h"
 #include "App/SettingsMigrator.h"
 #include "App/SignInFlow.h"
+#include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/MenuBarItem.h"
@@ -28,13 +29,13 @@ namespace tervix::app {
 namespace {
 
 // The launch work, the periodic scans and installs run at utility priority; the environment
-// change with the status detection at default priority. Both are the one global queue here.
+// change with the status detection at default priority.
 std::shared_ptr<platform::DispatchQueue> utilityQueue() {
-    return platform::DispatchQueue::global();
+    return platform::DispatchQueue::global(platform::QualityOfService::utility);
 }
 
 std::shared_ptr<platform::DispatchQueue> defaultQueue() {
-    return platform::DispatchQueue::global();
+    return platform::DispatchQueue::global(platform::QualityOfService::standard);
 }
 
 LaunchWork launchWork() {
@@ -93,6 +94,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     steps.runDoctorInBackground = [this] { runDoctorInBackground(); };
     launchTimers_ = runLaunchSequence(steps, {utilityQueue(), defaultQueue()});
+    // URLs that came with this start, then those of later starts, once the window is up.
+    startUrlDelivery([weak = std::weak_ptr<AppDelegate>(self_)](const std::vector<std::string>& urls) {
+        if (auto self = weak.lock()) self->application(urls);
+    });
 }
 
 void AppDelegate::application(const std::vector<std::string>& urls) {

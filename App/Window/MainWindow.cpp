@@ -1,8 +1,10 @@
 #include "App/Window/MainWindow.h"
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
+#include <QWindow>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -11,6 +13,19 @@
 namespace tervix::app {
 
 namespace {
+
+// Without a visible title bar the window is dragged by its background: a press that no control
+// takes starts the desktop's own move.
+class MainWindow : public QWidget {
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
+            event->accept();
+            return;
+        }
+        QWidget::mousePressEvent(event);
+    }
+};
 
 QPalette darkPalette() {
     QPalette palette;
@@ -31,7 +46,7 @@ QPalette darkPalette() {
 }  // namespace
 
 std::unique_ptr<QWidget> createMainWindow() {
-    auto window = std::make_unique<QWidget>();
+    std::unique_ptr<QWidget> window = std::make_unique<MainWindow>();
     window->setFixedSize(kWindowWidth, kWindowHeight);
     window->setWindowTitle(QString());
     window->setPalette(darkPalette());

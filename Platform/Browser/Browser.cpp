@@ -7,7 +7,7 @@
 
 #include <thread>
 
-extern char** environ;
+#include "Platform/Tools/ChildEnvironment.h"
 
 namespace tervix::platform::browser {
 namespace {
@@ -39,7 +39,8 @@ void open(const std::string& url) {
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    const tools::ChildEnvironmentBlock environment;
+    const int failed = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environment.get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) return;

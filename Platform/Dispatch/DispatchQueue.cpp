@@ -1,5 +1,6 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -114,10 +115,10 @@ private:
 
 class GlobalQueue final : public DispatchQueue {
 public:
-    GlobalQueue() : DispatchQueue("com.apple.root.default-qos") {}
+    GlobalQueue(std::string label, ThreadPool& pool) : DispatchQueue(std::move(label)), pool_(pool) {}
 
     void async(Work work) override {
-        ThreadPool::shared().post([this, work = std::move(work)] {
+        pool_.post([this, work = std::move(work)] {
             CurrentQueueScope scope(this);
             work();
         });
@@ -130,7 +131,18 @@ public:
     }
 
     bool runIfIdle(const Work&) override { return false; }
+
+private:
+    ThreadPool& pool_;
 };
+
+// Threads of one class: enough for tens of items blocked at once (installs, enrolment and
+// children wait for tens of seconds), bounded all the same; idle ones end after a while.
+std::shared_ptr<DispatchQueue> makeGlobal(std::string label) {
+    const size_t maximum = std::max<size_t>(64, 4 * std::thread::hardware_concurrency());
+    auto* pool = new ThreadPool(ThreadPool::Limits{0, maximum, std::chrono::seconds(15)});  // never torn down
+    return std::make_shared<GlobalQueue>(std::move(label), *pool);
+}
 
 }  // namespace
 
@@ -138,9 +150,21 @@ std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
     return std::make_shared<SerialQueue>(std::move(label));
 }
 
-std::shared_ptr<DispatchQueue> DispatchQueue::global() {
-    static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<GlobalQueue>());
-    return *queue;
+std::shared_ptr<DispatchQueue> DispatchQueue::global(QualityOfService quality) {
+    // Never destroyed: work may still be queued on them while the process exits.
+    static auto* queues = new std::shared_ptr<DispatchQueue>[3] {
+        makeGlobal("com.apple.root.utility-qos"), makeGlobal("com.apple.root.default-qos"),
+            makeGlobal("com.apple.root.user-initiated-qos"),
+    };
+    switch (quality) {
+        case QualityOfService::utility:
+            return queues[0];
+        case QualityOfService::userInitiated:
+            return queues[2];
+        case QualityOfService::standard:
+            break;
+    }
+    return queues[1];
 }
 
 void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, Work work) {

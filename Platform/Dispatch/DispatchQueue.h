@@ -11,16 +11,22 @@ namespace tervix::platform {
 
 class Scheduler;
 
+// The classes of the global queues, each with threads of its own, so a class's blocked work
+// never holds back another class: utility for long background work (scans, periodic installs),
+// standard for the platform's default class, user-initiated for what someone waits for.
+enum class QualityOfService { utility, standard, userInitiated };
+
 // A queue of work items. Serial queues run one item at a time, in order, as strands on one
-// shared pool of threads; the global queue runs items concurrently on the same pool.
+// shared set of threads; a global queue runs items concurrently on its class's threads, which
+// grow while its work blocks.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
     using Work = std::function<void()>;
 
     // A serial queue, labelled like "dev.tervix.diaglog".
     [[nodiscard]] static std::shared_ptr<DispatchQueue> serial(std::string label);
-    // The process-wide concurrent queue of default quality of service.
-    [[nodiscard]] static std::shared_ptr<DispatchQueue> global();
+    // The process-wide concurrent queue of a class, the default one unless named.
+    [[nodiscard]] static std::shared_ptr<DispatchQueue> global(QualityOfService quality = QualityOfService::standard);
 
     virtual ~DispatchQueue() = default;
     DispatchQueue(const DispatchQueue&) = delete;

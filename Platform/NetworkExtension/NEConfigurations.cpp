@@ -149,10 +149,19 @@ public:
     void stopVPNTunnel(const NETransparentProxyConfiguration& configuration) override {
         const std::lock_guard lock(mutex_);
         auto list = readList();
+        bool found = false;
         for (auto& entry : list) {
-            if (entry.configuration.identifier == configuration.identifier) entry.start = false;
+            if (entry.configuration.identifier != configuration.identifier) continue;
+            entry.start = false;
+            found = true;
         }
-        (void)writeList(list);
+        // Nothing to stop leaves the store alone: a list that could not be read is never
+        // replaced by an empty one.
+        if (!found) return;
+        // The caller hears nothing back, so a stop that could not be asked for is logged here.
+        if (!writeList(list))
+            log().error("stopVPNTunnel failed: %{public}s",
+                        unwritable(store_.configurationPath()).localizedDescription);
     }
 
     ObserverToken addStatusObserver(const NETransparentProxyConfiguration& configuration,

@@ -32,6 +32,10 @@ std::string SavedConfigurationStore::defaultDirectory() {
 
 SavedConfigurationStore::SavedConfigurationStore(std::string directory) : directory_(std::move(directory)) {}
 
+bool SavedConfigurationStore::prepareDirectory() const {
+    return static_cast<bool>(fs::openSharedDirectory(directory_, log()));
+}
+
 std::string SavedConfigurationStore::configurationPath() const {
     return paths::join(directory_, kConfigurationFile);
 }
@@ -116,7 +120,7 @@ bool SavedConfigurationStore::publishStatus(NEVPNStatus status) const {
 
 std::unique_ptr<SavedConfigurationStore::Watch> SavedConfigurationStore::watch(
     std::function<void(bool configuration, bool status)> changed) const {
-    if (!fs::openSharedDirectory(directory_, log())) return nullptr;
+    if (!prepareDirectory()) return nullptr;
     std::unique_ptr<Watch> watch(new Watch());
     watch->inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     watch->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

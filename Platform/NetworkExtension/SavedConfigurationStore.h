@@ -75,6 +75,11 @@ public:
     [[nodiscard]] NEVPNStatus loadStatus() const;
     [[nodiscard]] bool publishStatus(NEVPNStatus status) const;
 
+    // Makes the folder when it is missing; root gives it (also one of its own made earlier) to
+    // the agent user, whose setup application saves the configurations. False when it is
+    // missing or not trusted.
+    [[nodiscard]] bool prepareDirectory() const;
+
     [[nodiscard]] std::string configurationPath() const;
     [[nodiscard]] std::string statusPath() const;
     [[nodiscard]] std::string contentFilterPath() const;

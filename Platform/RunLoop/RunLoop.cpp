@@ -27,6 +27,20 @@ struct RunLoop::State {
     TimerId nextTimer = 1;
     bool stopping = false;
     std::thread::id pumping;
+    std::weak_ptr<Backend> backend;
+    std::thread::id backendThread;
+
+    // Queues `work` and tells the back-end, outside the lock (it may post to another loop).
+    void enqueue(Work work) {
+        std::shared_ptr<Backend> announce;
+        {
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(work));
+            wake.notify_all();
+            announce = backend.lock();
+        }
+        if (announce) announce->wake();
+    }
 
     milliseconds nowLocked() const {
         if (clock == Clock::virtualTime) return virtualNow;
@@ -34,11 +48,34 @@ struct RunLoop::State {
     }
 
     TimerId addTimer(milliseconds delay, milliseconds interval, Work work) {
-        std::lock_guard lock(mutex);
-        const TimerId id = nextTimer++;
-        timers.emplace(nowLocked() + delay, Timer{id, interval, std::make_shared<Work>(std::move(work))});
-        wake.notify_all();
+        std::shared_ptr<Backend> rearm;
+        TimerId id = 0;
+        {
+            std::lock_guard lock(mutex);
+            id = nextTimer++;
+            timers.emplace(nowLocked() + delay, Timer{id, interval, std::make_shared<Work>(std::move(work))});
+            wake.notify_all();
+            rearm = backend.lock();
+        }
+        // The new timer may be due before the one the back-end waits for.
+        if (rearm) rearm->wake();
         return id;
+    }
+
+    // One turn for the back-end: the work ready now and the timers due now, not what they post
+    // (that is the next turn's), so the other loop's own events get their turn in between.
+    Turn turn() {
+        std::unique_lock lock(mutex);
+        Pumping current(*this);
+        collectDueLocked();
+        for (size_t left = ready.size(); left > 0 && !ready.empty(); --left)
+            runFirst(lock);
+        collectDueLocked();
+        Turn result;
+        result.more = !ready.empty();
+        if (clock == Clock::real && !timers.empty())
+            result.nextTimer = std::max(milliseconds(0), timers.begin()->first - nowLocked());
+        return result;
     }
 
     // Moves every due timer to the ready queue, re-arming repeating ones.
@@ -58,15 +95,20 @@ struct RunLoop::State {
         }
     }
 
+    // Runs the first ready item without holding the lock.
+    void runFirst(std::unique_lock<std::mutex>& lock) {
+        Work work = std::move(ready.front());
+        ready.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+
     // Runs whatever is ready now, one item at a time, without holding the lock.
     void drain(std::unique_lock<std::mutex>& lock) {
         collectDueLocked();
         while (!ready.empty() && !stopping) {
-            Work work = std::move(ready.front());
-            ready.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
+            runFirst(lock);
             collectDueLocked();
         }
     }
@@ -130,9 +172,7 @@ RunLoop& RunLoop::main() {
 }
 
 void RunLoop::post(Work work) {
-    std::lock_guard lock(state_->mutex);
-    state_->ready.push_back(std::move(work));
-    state_->wake.notify_all();
+    state_->enqueue(std::move(work));
 }
 
 RunLoop::TimerId RunLoop::postAfter(milliseconds delay, Work work) {
@@ -157,11 +197,7 @@ void RunLoop::cancelTimer(TimerId timer) {
 std::function<void(RunLoop::Work)> RunLoop::poster() const {
     std::weak_ptr<State> weak = state_;
     return [weak](Work work) {
-        if (auto state = weak.lock()) {
-            std::lock_guard lock(state->mutex);
-            state->ready.push_back(std::move(work));
-            state->wake.notify_all();
-        }
+        if (auto state = weak.lock()) state->enqueue(std::move(work));
     };
 }
 
@@ -216,6 +252,23 @@ void RunLoop::stop() {
     state_->wake.notify_all();
 }
 
+void RunLoop::setBackend(const std::shared_ptr<Backend>& backend) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->backend = backend;
+        state_->backendThread = std::this_thread::get_id();
+    }
+    if (backend) backend->wake();
+}
+
+std::function<RunLoop::Turn()> RunLoop::dueRunner() const {
+    std::weak_ptr<State> weak = state_;
+    return [weak] {
+        if (auto state = weak.lock()) return state->turn();
+        return Turn{};
+    };
+}
+
 milliseconds RunLoop::now() const {
     std::lock_guard lock(state_->mutex);
     return state_->nowLocked();
@@ -223,7 +276,8 @@ milliseconds RunLoop::now() const {
 
 bool RunLoop::isCurrent() const {
     std::lock_guard lock(state_->mutex);
-    return state_->pumping == std::this_thread::get_id();
+    const auto me = std::this_thread::get_id();
+    return state_->pumping == me || (state_->backendThread == me && !state_->backend.expired());
 }
 
 ScopedMainRunLoop::ScopedMainRunLoop(RunLoop& loop) {

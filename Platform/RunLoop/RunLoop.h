@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tervix::platform {
 
@@ -45,6 +46,27 @@ public:
     // Runs until `stop`.
     void run();
     void stop();
+
+    // Another event loop that runs this loop's work in place of pumping: the window
+    // application's. `wake` may be called from any thread, whenever work was posted or a timer
+    // added; the back-end then calls the loop's `dueRunner` on its own thread.
+    class Backend {
+    public:
+        virtual ~Backend() = default;
+        virtual void wake() = 0;
+    };
+    // Held weakly: once the back-end is gone, the loop is pumped as before. Called on the thread
+    // that runs the back-end, which counts as the loop's own from then on; work already waiting
+    // is announced to it at once.
+    void setBackend(const std::shared_ptr<Backend>& backend);
+
+    struct Turn {
+        bool more = false;                                   // work was left for another turn
+        std::optional<std::chrono::milliseconds> nextTimer;  // on the real clock: until the next timer
+    };
+    // For the back-end: runs the posted work and due timers present now, on the calling thread.
+    // Holds the loop weakly, so it does nothing once the loop is gone.
+    [[nodiscard]] std::function<Turn()> dueRunner() const;
 
     // Time on the loop's clock since it was made.
     [[nodiscard]] std::chrono::milliseconds now() const;

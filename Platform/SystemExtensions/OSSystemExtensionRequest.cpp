@@ -13,6 +13,9 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/Scheduler.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/FilterHost.h"
+#include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemExtensions/ExtensionPrograms.h"
@@ -215,6 +218,12 @@ private:
         auto program = copyIntoStore();
         if (!program) {
             return fail(failure(1, "The system extension \"" + request_->identifier() + "\" could not be installed."));
+        }
+        if (request_->identifier() == ExtensionHost::kProviderBundleIdentifier ||
+            request_->identifier() == FilterHost::kProviderBundleIdentifier) {
+            // The setup application saves the network configurations as the agent user as soon
+            // as it hears of the completion, maybe before the program made their folder.
+            (void)SavedConfigurationStore().prepareDirectory();
         }
         swapProgram(*program, paths::join(buildFolder(), paths::safeFileName(request_->identifier()) + ".plist"));
         finish(static_cast<long>(OSSystemExtensionRequestResult::completed));

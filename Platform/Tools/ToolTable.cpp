@@ -52,6 +52,10 @@ std::string standInDirectory() {
     std::string own = ownExecutableDirectory();
     // A stand-in that runs another stand-in already lives in that folder.
     if (paths::fileName(own) == "platform") return own;
+    // The application's own program, in Contents/MacOS, runs the stand-ins its helpers run.
+    const std::string_view contents = paths::parentOf(own);
+    if (paths::fileName(own) == "MacOS" && paths::fileName(contents) == "Contents")
+        return paths::join(contents, "Helpers/platform");
     return paths::join(own, "platform");
 }
 

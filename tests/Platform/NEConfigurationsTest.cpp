@@ -75,6 +75,24 @@ TEST(SavedConfigurations, KeepsTheListInCreationOrderAndTheHostRunsTheFirst) {
     EXPECT_EQ(store.loadTransparentProxy()->request, TransparentProxyConfiguration::Request::start);
 }
 
+TEST(SavedConfigurations, AStopWithNothingToStopLeavesTheStoreAlone) {
+    testing::TempDir dir;
+    const SavedConfigurationStore store(dir / "ne");
+    const auto configurations = makeSavedConfigurations(store.directory());
+    auto saved = proxy("saved");
+    ASSERT_FALSE(save(*configurations, saved));
+    auto unknown = saved;
+    unknown.identifier = "99";
+    const std::string before = testing::readFile(store.configurationPath());
+    configurations->stopVPNTunnel(unknown);
+    EXPECT_EQ(testing::readFile(store.configurationPath()), before);
+
+    // A list that cannot be read is never replaced by an empty one.
+    testing::writeFile(store.configurationPath(), "[{\"truncated");
+    configurations->stopVPNTunnel(saved);
+    EXPECT_EQ(testing::readFile(store.configurationPath()), "[{\"truncated");
+}
+
 TEST(SavedConfigurations, FailuresCarryADescription) {
     testing::TempDir dir;
     const SavedConfigurationStore store(dir / "ne");

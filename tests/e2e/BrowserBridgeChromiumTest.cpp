@@ -116,8 +116,12 @@ TEST_F(BrowserBridgeChromium, TheExtensionGetsHelloPongPolicyPushAndAck) {
         60s));
     ASSERT_TRUE(waitFor([&] { return reported({{"message", {{"type", "pong"}}}}); }, 20s));
 
-    testing::writeFile(guardFile() + ".new", R"({"etag":"two"})");
-    ASSERT_EQ(run({"mv", guardFile() + ".new", guardFile()}).exitCode, 0);
+    // The new file is written outside the watched folder: writing it beside the old one would be
+    // a change of its own, and a push for it that reads the file after the move would make the
+    // extension send a second capture.
+    const std::string replacement = sandbox_.home() + "/guard-effective.json.new";
+    testing::writeFile(replacement, R"({"etag":"two"})");
+    ASSERT_EQ(run({"mv", replacement, guardFile()}).exitCode, 0);
     ASSERT_TRUE(waitFor(
         [&] {
             return reported({{"message", {{"type", "policy"}, {"policy", {{"etag", "two"}}}}}});

@@ -20,6 +20,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Shared/ActivityLog.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -37,51 +38,7 @@ constexpr const char* kStateFolder = "/private/tmp/dev.tervix.setup";
 constexpr const char* kKey = "k-e2e-9f3a71c2";
 constexpr uid_t kAgent = 47130;
 
-// One run of the program; killed with SIGKILL when still running at the end.
-class ProgramRun {
-public:
-    explicit ProgramRun(std::vector<std::string> argv, const std::vector<std::string>& environment) {
-        std::vector<char*> args;
-        for (auto& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        std::vector<std::string> envCopy = environment;
-        std::vector<char*> env;
-        for (auto& item : envCopy)
-            env.push_back(item.data());
-        env.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    }
-    ~ProgramRun() { kill9(); }
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    void kill9() {
-        if (pid_ <= 0 || status_) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = status;
-    }
-    // The exit status once the program has ended on its own within `limit`.
-    std::optional<int> exitStatus(std::chrono::milliseconds limit) {
-        waitFor(
-            [&] {
-                if (status_) return true;
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            limit);
-        if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testing::ProgramRun;
 
 class FlowUploaderProgram : public ::testing::Test {
 protected:

@@ -1,19 +1,27 @@
-// Runs the setup application's transparent-proxy manager on its own, as a second process
+// Runs one of the setup application's network managers on its own, as a second process
 // following the same tunnel would: pumps the main loop until the manager reports the state
-// named on the command line (bounded, 20 s), then prints the state it ended in.
+// named on the command line (bounded, 20 s), then prints the state it ended in, with its
+// message when that is an error. Given an operation, the manager runs it once its first load
+// settled, as the Network tab does: "enable" and "stop" (for an upgrade) on the transparent-proxy
+// manager, "filter-enable" on the content-filter manager. A stop reports nothing back, so the
+// loop is pumped for two seconds after it before printing.
 //
-// proxy_manager_harness inactive|saving|active
+// proxy_manager_harness [enable|stop|filter-enable] inactive|saving|active|error
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "App/FilterManager.h"
 #include "App/ProxyManager.h"
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace {
 
-const char* nameOf(tervix::app::ProxyManager::State::Kind kind) {
-    using Kind = tervix::app::ProxyManager::State::Kind;
+using namespace std::chrono_literals;
+using Kind = tervix::app::ConfigurationState::Kind;
+
+const char* nameOf(Kind kind) {
     switch (kind) {
         case Kind::inactive:
             return "inactive";
@@ -27,18 +35,36 @@ const char* nameOf(tervix::app::ProxyManager::State::Kind kind) {
     return "?";
 }
 
+template <typename Manager>
+int drive(const std::shared_ptr<Manager>& manager, const std::string& operation, const std::string& wanted) {
+    auto& loop = tervix::platform::RunLoop::main();
+    if (!operation.empty()) {
+        // After the first load's own assignment, which would otherwise land over the outcome.
+        bool loaded = false;
+        manager->stateChanged = [&loaded](const auto&) { loaded = true; };
+        (void)loop.runUntil([&] { return loaded; }, 10s);
+        if (operation == "stop") {
+            if constexpr (requires { manager->stopTunnelForUpgrade(); }) manager->stopTunnelForUpgrade();
+            (void)loop.runUntil([] { return false; }, 2s);
+        } else {
+            manager->enable();
+        }
+    }
+    const bool reached = loop.runUntil([&] { return wanted == nameOf(manager->state().kind); }, 20s);
+    const auto& state = manager->state();
+    std::printf("%s%s%s\n", nameOf(state.kind), state.kind == Kind::error ? " " : "", state.message.c_str());
+    return reached ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace std::chrono_literals;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: proxy_manager_harness inactive|saving|active\n");
+    const std::string operation = argc == 3 ? argv[1] : "";
+    if (argc != 2 && operation != "enable" && operation != "stop" && operation != "filter-enable") {
+        std::fprintf(stderr, "usage: proxy_manager_harness [enable|stop|filter-enable] inactive|saving|active|error\n");
         return 2;
     }
-    const std::string wanted = argv[1];
-    auto& loop = tervix::platform::RunLoop::main();
-    const auto manager = tervix::app::ProxyManager::make();
-    const bool reached = loop.runUntil([&] { return wanted == nameOf(manager->state().kind); }, 20s);
-    std::printf("%s\n", nameOf(manager->state().kind));
-    return reached ? 0 : 1;
+    const std::string wanted = argv[argc - 1];
+    if (operation == "filter-enable") return drive(tervix::app::FilterManager::make(), operation, wanted);
+    return drive(tervix::app::ProxyManager::make(), operation, wanted);
 }

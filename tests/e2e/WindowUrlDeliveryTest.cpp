@@ -1,0 +1,86 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Log/Log.h"
+#include "tests/support/BackgroundProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = TERVIX_BIN_DIR "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kCallback = "tervix://auth/callback?nonce=x&token=y";
+constexpr std::string_view kMismatch = "sign-in nonce mismatch — ignoring callback";
+
+// Whether `done` answers true within `limit`, asked every 100 ms.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+size_t mismatchLines() {
+    size_t count = 0;
+    for (const auto& entry : platform::readLogStore())
+        count += entry.message.find(kMismatch) != std::string::npos;
+    return count;
+}
+
+// The window application, started offscreen in a sandbox with its own XDG folders, takes the
+// sign-in callback a second start hands it: as the desktop entry's Exec runs it, and through
+// xdg-open from the registered scheme handler.
+TEST(WindowUrlDelivery, ASecondStartHandsTheCallbackToTheRunningInstanceAndExitsZero) {
+    testing::Sandbox sandbox;
+    const std::string xdg = sandbox.home() + "/xdg";
+    for (const char* folder : {"/run", "/data", "/config", "/cache", "/system"})
+        std::filesystem::create_directories(xdg + folder);
+    ::chmod((xdg + "/run").c_str(), 0700);
+    std::vector<std::string> env = sandbox.childEnvironment();
+    env.insert(env.end(),
+               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + xdg + "/run", "XDG_DATA_HOME=" + xdg + "/data",
+                "XDG_CONFIG_HOME=" + xdg + "/config", "XDG_CACHE_HOME=" + xdg + "/cache",
+                "XDG_DATA_DIRS=" + xdg + "/system", "XDG_CONFIG_DIRS=" + xdg + "/system"});
+
+    testing::BackgroundProcess running({kProgram}, sandbox.home(), env);
+    ASSERT_TRUE(running.started());
+    const std::string entry = xdg + "/data/applications/dev.tervix.setup.desktop";
+    ASSERT_TRUE(eventually(
+        [&] { return std::filesystem::exists(xdg + "/run/tervix-setup/url.sock") && std::filesystem::exists(entry); },
+        60s))
+        << "the window application never listened for URLs";
+
+    testing::ChildOptions options;
+    options.env = env;
+    options.timeout = 30s;
+    const auto second = testing::runChild({kProgram, kCallback}, options);
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(eventually([] { return mismatchLines() == 1; }, 20s)) << "the callback never reached the sign-in flow";
+
+    // xdg-open hands the URL to the desktop's launcher (gio on this GNOME-like desktop), which
+    // reads the entry the running instance registered.
+    if (::access("/usr/bin/xdg-open", X_OK) != 0 || ::access("/usr/bin/gio", X_OK) != 0)
+        GTEST_SKIP() << "needs xdg-utils and gio to open the URL through the desktop";
+    options.env.emplace_back("XDG_CURRENT_DESKTOP=GNOME");
+    options.env.emplace_back("DISPLAY=:99");
+    const auto opened = testing::runChild({"/usr/bin/xdg-open", kCallback}, options);
+    EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
+    EXPECT_TRUE(eventually([] { return mismatchLines() == 2; }, 20s)) << "xdg-open did not reach the running instance";
+}
+
+}  // namespace
+}  // namespace tervix::app

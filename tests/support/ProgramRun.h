@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervix::testing {
+
+// One run of a program in the background, from an argument vector with its whole environment;
+// standard error goes to `errorsFile` when one is given. Killed with SIGKILL when still running
+// at the end.
+class ProgramRun {
+public:
+    ProgramRun(std::vector<std::string> argv, const std::vector<std::string>& environment,
+               const std::optional<std::string>& errorsFile = std::nullopt);
+    ~ProgramRun() { kill9(); }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void kill9();
+    // The exit status once the program has ended on its own within `limit`.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace tervix::testing
