@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Platform/Time/Clock.h"
+
+namespace tervix::app {
+
+// The age of `date` at `now` as the "Last sync" figures show it: "never", "just now", then
+// whole minutes, hours or days followed by "m ago", "h ago" or "d ago".
+[[nodiscard]] std::string relativeTime(const std::optional<platform::TimePoint>& date, platform::TimePoint now);
+
+}  // namespace tervix::app

@@ -1,0 +1,164 @@
+#include "App/Inspection/TabKit.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "App/Globals.h"
+#include "App/Window/Palette.h"
+
+namespace tervix::app::tabkit {
+
+QColor hueColour(Hue hue) {
+    switch (hue) {
+        case Hue::green:
+            return {52, 199, 89};
+        case Hue::orange:
+            return {255, 149, 0};
+        case Hue::red:
+            return {255, 59, 48};
+        case Hue::purple:
+            return {175, 82, 222};
+        case Hue::blue:
+            return {10, 132, 255};
+        case Hue::grey:
+            break;
+    }
+    return {142, 142, 147};
+}
+
+QColor background() {
+    return toQColor(kBg);
+}
+QColor primaryText() {
+    return toQColor(kText);
+}
+QColor secondaryText() {
+    return toQColor(kMuted);
+}
+QColor whiteAt(double alpha) {
+    return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha));
+}
+
+QFont textFont(int pixelSize, bool bold, bool mono) {
+    QFont out(mono ? "DejaVu Sans Mono" : "DejaVu Sans");
+    out.setPixelSize(pixelSize);
+    out.setBold(bold);
+    return out;
+}
+
+QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold, bool mono) {
+    auto* out = new QLabel;
+    out->setTextFormat(Qt::PlainText);
+    out->setText(QString::fromStdString(text));
+    out->setFont(textFont(pixelSize, bold, mono));
+    setLabelColour(out, colour);
+    return out;
+}
+
+Card::Card(bool outlined, int inset) : outlined_(outlined), column_(new QVBoxLayout(this)) {
+    column_->setContentsMargins(inset, inset, inset, inset);
+    column_->setSpacing(8);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    painter.fillPath(path, whiteAt(0.05));
+    if (outlined_) painter.strokePath(path, QPen(whiteAt(0.08), 1));
+}
+
+Card* sectionCard(const std::string& title, const std::string& subtitle) {
+    auto* card = new Card(true);
+    card->column()->addWidget(label(title, 13, primaryText(), true));
+    if (!subtitle.empty()) {
+        QLabel* sub = label(subtitle, 11, secondaryText());
+        sub->setWordWrap(true);
+        card->column()->addWidget(sub);
+    }
+    return card;
+}
+
+StatBlock statBlock(const std::string& caption, const std::string& value, bool mono) {
+    auto* block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    QString upper = QString::fromStdString(caption).toUpper();
+    column->addWidget(label(upper.toStdString(), 10, secondaryText()));
+    auto* shown = new ElidedLabel(value, 13, primaryText(), mono);
+    column->addWidget(shown);
+    return {block, shown};
+}
+
+CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize) : hue_(hue) {
+    setTextFormat(Qt::PlainText);
+    setText(QString::fromStdString(text).toUpper());
+    setFont(textFont(pixelSize, true));
+    setContentsMargins(6, 2, 6, 2);
+    setLabelColour(this, hueColour(hue));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void CapsulePill::paintEvent(QPaintEvent* event) {
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = hueColour(hue_);
+        fill.setAlphaF(0.15F);
+        const double radius = height() / 2.0;
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), radius, radius);
+        painter.fillPath(path, fill);
+    }
+    QLabel::paintEvent(event);
+}
+
+StatusDot::StatusDot(Hue hue, int diameter) : hue_(hue) {
+    setFixedSize(diameter, diameter);
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(hueColour(hue_));
+    painter.drawEllipse(QRectF(rect()));
+}
+
+ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& colour, bool mono) {
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(pixelSize, false, mono));
+    setLabelColour(this, colour);
+    setFullText(QString::fromStdString(text));
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {QFontMetrics(font()).horizontalAdvance(full_) + margins.left() + margins.right(),
+            QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const int available = width() > 0 ? width() : QFontMetrics(font()).horizontalAdvance(full_);
+    setText(QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, available));
+}
+
+}  // namespace tervix::app::tabkit
