@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,10 +54,11 @@ private:
 // they block, work of the other two classes still runs at once.
 TEST(GlobalQueues, BlockedUtilityWorkHoldsBackNoOtherClass) {
     constexpr int kBlocked = 40;
-    Gate gate;
+    // Shared with the items: they still leave its wait after the test has returned.
+    const auto gate = std::make_shared<Gate>();
     for (int i = 0; i < kBlocked; ++i)
-        DispatchQueue::global(QualityOfService::utility)->async([&] { gate.wait(); });
-    EXPECT_TRUE(gate.waitForWaiting(kBlocked, 30s)) << gate.waiting() << " of " << kBlocked << " started";
+        DispatchQueue::global(QualityOfService::utility)->async([gate] { gate->wait(); });
+    EXPECT_TRUE(gate->waitForWaiting(kBlocked, 30s)) << gate->waiting() << " of " << kBlocked << " started";
 
     std::atomic<int> ran{0};
     for (const auto quality : {QualityOfService::userInitiated, QualityOfService::standard}) {
@@ -66,7 +68,7 @@ TEST(GlobalQueues, BlockedUtilityWorkHoldsBackNoOtherClass) {
     }
     DispatchQueue::global()->async([&] { ++ran; });
     EXPECT_TRUE(testing::waitFor([&] { return ran == 3; }, 30s));
-    gate.release();
+    gate->release();
 
     EXPECT_NE(DispatchQueue::global(QualityOfService::utility), DispatchQueue::global());
     EXPECT_EQ(DispatchQueue::global(QualityOfService::standard), DispatchQueue::global());
