@@ -12,8 +12,9 @@ build: deps
 	@cmake -S . -B build -G Ninja >/dev/null
 	@cmake --build build -j $$(nproc)
 
-# Runs the system's main program; until the setup application exists, a short demonstration
-# of the deliverables built so far inside a temporary sandbox. Builds only the programs it runs.
+# Runs the system inside a temporary sandbox: a short demonstration of each deliverable, ending
+# with the setup application's headless bring-up (its window needs a display). Builds only the
+# programs it runs.
 run: deps
 	@cmake -S . -B build -G Ninja >/dev/null
 	@cmake --build build -j $$(nproc) --target tervix_executables tervix_app_bundle

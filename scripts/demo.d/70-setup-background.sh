@@ -61,9 +61,13 @@ chmod 0644 "$managed/dev.tervix.setup.proxymonitor.plist"
 # A fresh machine: no enrolment, capture policy or catalog from the earlier steps.
 state="$TERVIX_SANDBOX_ROOT/tmp/dev.tervix.setup"
 rm -f "$state/device-identity.json" "$state/capture-policy.json" "$state/catalog.json" "$state/enroll-config.json"
+# Nor the proxy configuration the namespace step saved: with one, the run would stay on as the
+# tunnel keeper.
+rm -f "$TERVIX_SANDBOX_ROOT/Library/Preferences/dev.tervix.networkextension/"{transparent-proxy,transparent-proxy-status,content-filter}.json
 
 setup_status=0
-"$bundle/Contents/MacOS/Tervix Setup" --background 2> "$setup_demo/stderr" >/dev/null || setup_status=$?
+# Bounded all the same: the bring-up waits at most 45 s and the inventory 20 s more.
+timeout 180 "$bundle/Contents/MacOS/Tervix Setup" --background 2> "$setup_demo/stderr" >/dev/null || setup_status=$?
 echo "  exit status $setup_status; its \"tervix: \" lines:"
 grep '^tervix: ' "$setup_demo/stderr" | sed 's/^/    /'
 for name in enroll-config.json capture-policy.json catalog.json device-identity.json; do
