@@ -20,8 +20,6 @@
 #include "App/Window/MenuBarItem.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/FileSystem/FileSystem.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Workspace/Workspace.h"
 
@@ -43,9 +41,7 @@ LaunchWork launchWork() {
     LaunchWork work;
     work.syncManagedConfig = [] { ManagedConfigBridge::sync(); };
     work.isManaged = [] { return ManagedConfigBridge::isManaged(); };
-    work.deviceIdentityExists = [] {
-        return platform::fs::exists(platform::paths::hostPath(AppDeviceEnrollment::kIdentityPath));
-    };
+    work.deviceIdentityExists = AppDeviceEnrollment::identityExists;
     work.enrollIfNeeded = [] { return AppDeviceEnrollment::enrollIfNeeded(); };
     work.scanApps = [] { DeviceAppScanner::scan(); };
     work.runAutoInstaller = [] { AutoInstaller::run(); };

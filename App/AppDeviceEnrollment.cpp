@@ -97,9 +97,13 @@ std::string subjectFor(const std::string& commonName) {
     return subject;
 }
 
+bool identityExists() {
+    return fs::exists(paths::hostPath(kIdentityPath));
+}
+
 bool enrollIfNeeded(const Options& options) {
     const platform::Logger& log = enrollLog();
-    if (fs::exists(paths::hostPath(kIdentityPath))) {
+    if (identityExists()) {
         log.notice("device-identity.json already present — skip enroll");
         return true;
     }

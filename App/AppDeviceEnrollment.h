@@ -27,6 +27,9 @@ struct Options {
     std::optional<std::string> localizedName;  // none: the computer's own
 };
 
+// Whether device-identity.json exists: the device is enrolled.
+[[nodiscard]] bool identityExists();
+
 // True when device-identity.json already existed or has just been written. Blocks for the
 // child process and the HTTP exchange; every failure is logged once and gives false.
 [[nodiscard]] bool enrollIfNeeded(const Options& options = {});

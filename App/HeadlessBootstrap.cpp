@@ -9,8 +9,6 @@
 #include "App/ProxyManager.h"
 #include "App/SystemLog.h"
 #include "App/TunnelKeeper.h"
-#include "Platform/FileSystem/FileSystem.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Process/ProcessExit.h"
 #include "Platform/RunLoop/RunLoop.h"
@@ -23,10 +21,6 @@ using platform::RunLoop;
 
 const char* flag(bool value) {
     return value ? "true" : "false";
-}
-
-bool enrolled() {
-    return platform::fs::exists(platform::paths::hostPath(AppDeviceEnrollment::kIdentityPath));
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ HeadlessBootstrap::Outcome HeadlessBootstrap::run() {
 }
 
 void HeadlessBootstrap::bringUpCapture() {
-    if (!enrolled()) {
+    if (!AppDeviceEnrollment::identityExists()) {
         systemLog("tervix: managed + unenrolled → direct headless enroll");
         const bool present = ops_.enroll();
         systemLog(std::string("tervix: direct enroll result present=") + flag(present));
@@ -99,7 +93,7 @@ void HeadlessBootstrap::bringUpCapture() {
         ops_.pumpMainLoop(kBringUpSlice);
     const bool active = proxy->state().kind == ProxyManager::State::Kind::active;
     systemLog(std::string("tervix: capture bring-up done — proxy active=") + flag(active) +
-              " enrolled=" + flag(enrolled()));
+              " enrolled=" + flag(AppDeviceEnrollment::identityExists()));
 
     _bgProxyKeeper = proxy;
     _bgKeepResident = configuredWhenLogged;

@@ -22,9 +22,7 @@
 #include "App/Window/RoundedTextField.h"
 #include "Platform/Browser/Browser.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Notifications/NotificationCenter.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Url/Url.h"
 
@@ -81,10 +79,6 @@ RoundedBox* dot(QWidget* parent, const Rgba& colour, double cornerRadius, const 
     return view;
 }
 
-bool deviceIdentityExists() {
-    return platform::fs::exists(platform::paths::hostPath(AppDeviceEnrollment::kIdentityPath));
-}
-
 std::string configPath() {
     return kConfigDir() + "/config";
 }
@@ -102,7 +96,7 @@ SetupTab::~SetupTab() = default;
 SetupTabModel SetupTab::model() const {
     SetupInputs inputs;
     inputs.isManaged = ManagedConfigBridge::isManaged();
-    inputs.deviceIdentityExists = deviceIdentityExists();
+    inputs.deviceIdentityExists = AppDeviceEnrollment::identityExists();
     inputs.connectApiKey = delegate_.connectApiKey;
     inputs.connectTenantSlug = delegate_.connectTenantSlug;
     inputs.cachedAgents = delegate_.cachedAgents;
