@@ -14,6 +14,7 @@
 #include "App/SettingsMigrator.h"
 #include "App/SetupTab/SetupTab.h"
 #include "App/SignInFlow.h"
+#include "App/Trouble/TroubleTab.h"
 #include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/MainWindow.h"
@@ -53,6 +54,7 @@ SetupTab::Hooks setupTabHooks(AppDelegate& delegate) {
     SetupTab::Hooks hooks;
     hooks.panel = [&delegate]() -> QWidget* { return delegate.shell ? delegate.shell->setupPanel.data() : nullptr; };
     hooks.selectTab = [&delegate](int index) { delegate.selectTab(index); };
+    hooks.updateHealthPill = [&delegate] { delegate.updateHealthPill(); };
     return hooks;
 }
 
@@ -63,7 +65,13 @@ AppDelegate::AppDelegate()
       policyBridge(std::make_unique<PolicyBridge>()),
       catalogSyncer(CatalogSyncer::init()),
       self_(this, [](AppDelegate*) {}),
-      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))) {}
+      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))) {
+    // The Trouble tab draws into the shell's panel once the shell exists.
+    TroubleTab::Hooks hooks;
+    hooks.panel = [this]() -> QWidget* { return shell ? shell->troubleshootPanel.data() : nullptr; };
+    hooks.renderSetupTab = [this] { renderSetupTab(); };
+    troubleTab_ = std::make_unique<TroubleTab>(*this, std::move(hooks));
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -153,6 +161,18 @@ void AppDelegate::renderSetupTab() {
 
 void AppDelegate::refreshAgentsList() {
     setupTab_->refreshAgentsList();
+}
+
+void AppDelegate::renderTroubleshootTab() {
+    troubleTab_->renderTroubleshootTab();
+}
+
+void AppDelegate::runDoctorInBackground() {
+    troubleTab_->runDoctorInBackground();
+}
+
+void AppDelegate::updateHealthPill() {
+    troubleTab_->updateHealthPill();
 }
 
 CapturesLoader::Credentials AppDelegate::capturesCredentials() const {
