@@ -116,7 +116,11 @@ void CapsulePill::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
 }
 
-StatusDot::StatusDot(Hue hue, int diameter) : hue_(hue) {
+StatusDot::StatusDot(Hue hue, int diameter) : StatusDot(hueColour(hue), diameter) {
+    hue_ = hue;
+}
+
+StatusDot::StatusDot(const QColor& colour, int diameter) : colour_(colour) {
     setFixedSize(diameter, diameter);
 }
 
@@ -124,7 +128,7 @@ void StatusDot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(hueColour(hue_));
+    painter.setBrush(colour_);
     painter.drawEllipse(QRectF(rect()));
 }
 

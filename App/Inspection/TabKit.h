@@ -70,13 +70,17 @@ private:
 class StatusDot : public QWidget {
 public:
     explicit StatusDot(Hue hue, int diameter = 8);
+    // A dot in a colour that is no hue, such as the secondary text colour.
+    StatusDot(const QColor& colour, int diameter);
     [[nodiscard]] Hue hue() const { return hue_; }
+    [[nodiscard]] const QColor& colour() const { return colour_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Hue hue_;
+    Hue hue_ = Hue::grey;
+    QColor colour_;
 };
 
 // A one-line label that shortens its text in the middle to fit; `fullText` keeps the whole.
