@@ -130,7 +130,7 @@ void NetworkMonitorView::refresh() {
 
     const std::string text = hint(states);
     hint_->setText(QString::fromStdString(text));
-    hint_->setToolTip(hint_->text());
+    hint_->setToolTip(plainToolTip(hint_->text()));
     hint_->setVisible(!text.empty());
     setLabelColour(hint_, colourOf(hintColor(states)));
     primary_->setText(QString::fromStdString(primaryButtonTitle(states)));

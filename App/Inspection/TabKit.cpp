@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -45,6 +46,10 @@ QFont textFont(int pixelSize, bool bold, bool mono) {
     out.setPixelSize(pixelSize);
     out.setBold(bold);
     return out;
+}
+
+QString plainToolTip(const QString& text) {
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold, bool mono) {
@@ -141,7 +146,7 @@ ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& c
 
 void ElidedLabel::setFullText(const QString& text) {
     full_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     elide();
 }
 

@@ -24,6 +24,9 @@ namespace tervix::app::tabkit {
 
 [[nodiscard]] QFont textFont(int pixelSize, bool bold = false, bool mono = false);
 
+// A tool tip that shows `text` as written: tool tips would read markup as rich text.
+[[nodiscard]] QString plainToolTip(const QString& text);
+
 // A plain-text label.
 [[nodiscard]] QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold = false,
                             bool mono = false);

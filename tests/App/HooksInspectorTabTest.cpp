@@ -82,6 +82,11 @@ TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
     EXPECT_EQ(first, (QStringList{"PreToolUse", "Bash", "/opt/tvx-hook <b>pre</b>", "10s"}));
     EXPECT_EQ(shownTexts(*rows[1]), (QStringList{"PreToolUseX", QString::fromUtf8("\u2014"), "/opt/tvx-hook x",
                                                  QString::fromUtf8("\u2014")}));
+    // A tool tip would read markup as rich text: the whole command shows there as written too.
+    QString commandTip;
+    for (QLabel* cell : rows[0]->findChildren<QLabel*>())
+        if (auto* elided = dynamic_cast<tabkit::ElidedLabel*>(cell)) commandTip = elided->toolTip();
+    EXPECT_TRUE(commandTip.contains("&lt;b&gt;pre&lt;/b&gt;")) << commandTip.toStdString();
     EXPECT_EQ(dotsIn(*rows[0]).front()->hue(), Hue::green);
     EXPECT_EQ(dotsIn(*rows[1]).front()->hue(), Hue::red);
     const auto rowLabels = rows[1]->findChildren<QLabel*>();

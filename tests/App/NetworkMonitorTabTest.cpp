@@ -329,6 +329,7 @@ TEST_F(NetworkMonitorTab, ScreenshotsShowTheStatesTextsAndDots) {
         for (const char* label : {"System extension", "Content filter", "AI interception (beta)", "Live event log"})
             EXPECT_TRUE(texts.contains(label)) << label;
         EXPECT_EQ(tab->view->hintLabel()->text(), shot.hint);
+        EXPECT_FALSE(tab->view->hintLabel()->toolTip().contains("<b>")) << "the tool tip shows markup as written";
         EXPECT_EQ(tab->view->hintLabel()->isVisibleTo(tab->panel), !shot.hint.isEmpty());
         EXPECT_EQ(tab->view->primaryButton()->text(), shot.primary);
         EXPECT_EQ(tab->view->primaryButton()->isEnabled(), shot.primaryEnabled);
