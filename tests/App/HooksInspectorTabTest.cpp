@@ -38,6 +38,8 @@ TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
     tab.panel->show();
     QApplication::processEvents();
     EXPECT_TRUE(tab.view->cards().empty()) << "the first read is published on the next turn";
+    // What is published is what construction read: a repair now shows only on the next tick.
+    std::filesystem::rename(sandbox.home() + "/.copilot/hooks/tervix.json", sandbox.home() + "/.copilot/kept.json");
     loop.runFor(0ms);
     QApplication::processEvents();
     const QImage image = screenshot(*tab.panel, "hooks-inspector");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -228,6 +230,20 @@ TEST_F(HooksModelTest, RejectedFilesCarryTheReasonTheyFailed) {
     const auto copilot = model.readFlat("GitHub Copilot", ".copilot/hooks/tervix.json");
     ASSERT_TRUE(copilot.parseError);
     EXPECT_EQ(*copilot.parseError, "The file \u201ctervix.json\u201d couldn't be read: Is a directory");
+
+    // A FIFO at the path is refused at once: the interface thread never waits for a writer.
+    std::filesystem::create_directories(sandbox.home() + "/.cursor");
+    ASSERT_EQ(::mkfifo(cursorPath().c_str(), 0600), 0);
+    const auto cursor = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_TRUE(cursor.exists);
+    ASSERT_TRUE(cursor.parseError);
+    EXPECT_EQ(statusText(cursor), "file rejected");
+
+    // Nesting deeper than the parser takes is refused with its own reason.
+    put(claudePath(), std::string(600, '[') + std::string(600, ']'));
+    const auto deep = model.readClaude().parseError;
+    ASSERT_TRUE(deep);
+    EXPECT_NE(deep->find("nested more than 512 levels"), std::string::npos) << *deep;
 }
 
 // Cursor and Copilot know no matcher and reject no event name.
