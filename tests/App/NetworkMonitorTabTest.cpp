@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QShortcut>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -233,6 +234,21 @@ TEST_F(NetworkMonitorTab, ReturnPressesThePrimaryButtonOnlyWhileShownAndEnabled)
     set(Ext::installed(), Conf::inactive(), Ext::notInstalled(), Conf::inactive());
     pressReturn();
     EXPECT_EQ(record.take(), Calls{"filter.enable"});
+
+    // Another tab of the window that also answers Return (as the Catalog tab does) takes it
+    // only while it is the one shown; the two never make the key ambiguous.
+    QWidget other(&window);
+    int otherPresses = 0;
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Return), &other, nullptr, nullptr, Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, &other, [&] { ++otherPresses; });
+    other.hide();
+    pressReturn();
+    EXPECT_EQ(record.take(), Calls{"filter.enable"});
+    tab->panel->hide();
+    other.show();
+    pressReturn();
+    EXPECT_EQ(record.take(), Calls{});
+    EXPECT_EQ(otherPresses, 1);
     tab->panel->setParent(nullptr);
 }
 
