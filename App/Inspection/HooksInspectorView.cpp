@@ -20,13 +20,6 @@ QColor colourOf(Hue hue) {
     return hue == Hue::grey ? QColor::fromRgbF(0.5, 0.5, 0.5) : hueColour(hue);
 }
 
-QHBoxLayout* line(QWidget* owner, int spacing) {
-    auto* out = new QHBoxLayout(owner);
-    out->setContentsMargins(0, 0, 0, 0);
-    out->setSpacing(spacing);
-    return out;
-}
-
 QLabel* fixed(QLabel* cell, int width) {
     cell->setFixedWidth(width);
     return cell;
@@ -38,7 +31,7 @@ QWidget* entryTable(const HookToolReport& report) {
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(4);
     auto* header = new QWidget;
-    auto* headerLine = line(header, 8);
+    auto* headerLine = lineLayout(header, 8);
     auto* spacer = new QWidget;
     spacer->setFixedWidth(6);
     headerLine->addWidget(spacer);
@@ -50,7 +43,7 @@ QWidget* entryTable(const HookToolReport& report) {
     for (const HookEntryRow& entry : report.entries) {
         auto* row = new QWidget;
         row->setObjectName("hookRow");
-        auto* cells = line(row, 8);
+        auto* cells = lineLayout(row, 8);
         cells->addWidget(new StatusDot(entry.validForTool ? Hue::green : Hue::red, 6), 0, Qt::AlignVCenter);
         QLabel* event =
             fixed(label(entry.event, 11, entry.validForTool ? primaryText() : hueColour(Hue::red)), kEventWidth);

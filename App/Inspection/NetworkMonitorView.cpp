@@ -20,9 +20,7 @@ QColor colourOf(Hue hue) {
 
 QWidget* statusRow(const StatusRow& row) {
     auto* line = new QWidget;
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    QHBoxLayout* layout = lineLayout(line, 8);
     layout->addWidget(label(row.label, 13, secondaryText()));
     layout->addStretch(1);
     const QColor colour = colourOf(row.colour);
@@ -36,9 +34,7 @@ QWidget* statusRow(const StatusRow& row) {
 
 QWidget* bullet(const Bullet& item) {
     auto* line = new QWidget;
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    QHBoxLayout* layout = lineLayout(line, 8);
     layout->addWidget(label(item.glyph, 12, colourOf(item.colour), true), 0, Qt::AlignTop);
     QLabel* text = label(item.text, 12, primaryText());
     text->setWordWrap(true);

@@ -52,6 +52,13 @@ QString plainToolTip(const QString& text) {
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
+QHBoxLayout* lineLayout(QWidget* owner, int spacing) {
+    auto* out = new QHBoxLayout(owner);
+    out->setContentsMargins(0, 0, 0, 0);
+    out->setSpacing(spacing);
+    return out;
+}
+
 QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold, bool mono) {
     auto* out = new QLabel;
     out->setTextFormat(Qt::PlainText);

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QString>
 #include <QVBoxLayout>
@@ -26,6 +27,9 @@ namespace tervix::app::tabkit {
 
 // A tool tip that shows `text` as written: tool tips would read markup as rich text.
 [[nodiscard]] QString plainToolTip(const QString& text);
+
+// A row layout of `owner` without margins, its items `spacing` apart.
+[[nodiscard]] QHBoxLayout* lineLayout(QWidget* owner, int spacing);
 
 // A plain-text label.
 [[nodiscard]] QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold = false,
