@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <utility>
 
+#include "App/Inspection/RelativeTime.h"
 #include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
@@ -63,15 +63,6 @@ std::optional<std::int64_t> decimal(std::string_view piece) {
     const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (piece.empty() || error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
     return value;
-}
-
-std::string localClock(platform::TimePoint when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char buffer[16];
-    std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-    return buffer;
 }
 
 // The hh:mm:ss of a writer's time stamp, counted from its end so a longer date still works.
@@ -229,7 +220,7 @@ std::vector<Segment> ActivityTabModel::build() const {
     out.push_back({"\n", FontRole::regular, ColourRole::none});
     out.push_back({std::string(kLiveTailHeader) + "\n", FontRole::header, ColourRole::grey});
     liveTail(out);
-    out.push_back({"\n  (last refresh " + localClock(clock_.now()) + ")\n", FontRole::regular, ColourRole::grey});
+    out.push_back({"\n  (last refresh " + localClockText(clock_.now()) + ")\n", FontRole::regular, ColourRole::grey});
     return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <QRect>
 
-#include "App/Window/CapturesLoader.h"
+#include "App/Inspection/CapturesLoader.h"
 #include "App/Window/TabPanel.h"
 
 namespace tervix::app {

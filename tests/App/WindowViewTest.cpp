@@ -56,7 +56,8 @@ protected:
         out.renderTroubleshootTab = [this] { ++troubleRenders; };
         out.credentials = [this] {
             ++credentialCalls;
-            return CaptureCredentials{"key", "https://cp.example"};
+            // Without a key no request starts, so every tick asks for the credentials again.
+            return CaptureCredentials{"", "https://cp.example"};
         };
         out.resourcesDirectory = std::move(resources);
         out.shortVersion = std::move(version);
