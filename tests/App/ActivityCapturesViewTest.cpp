@@ -18,7 +18,9 @@
 #include "App/Inspection/ActivityTabController.h"
 #include "App/Inspection/CapturesTabController.h"
 #include "App/Inspection/TabKit.h"
+#include "App/Window/MainWindow.h"
 #include "App/Window/ShellLayout.h"
+#include "App/Window/WindowShell.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Time/Iso8601.h"
@@ -262,6 +264,33 @@ TEST_F(CapturesView, After401AndWithoutCredentials) {
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::amber));
     (void)screenshot(*tab->panel, "captures-signed-out");
     EXPECT_EQ(plane.requests().size(), 1u);
+}
+
+// Through the window's tab selection: leaving the Captures tab stops its timer but the request
+// already sent still shows its answer; the Activity tab refreshes at once and every 2 s.
+TEST_F(CapturesView, TheWindowsSelectionDrivesBothTabs) {
+    const testing::Sandbox sandbox;  // the Activity tab reads the home folder's logs
+    plane.route("/api/tervix/v1/endpoint/captures/", reply(200, R"({"captures":[{"provider":"openai"}]})", 300));
+    auto window = createMainWindow();
+    WindowShell::Hooks hooks;
+    hooks.credentials = [this] { return credentials; };
+    WindowShell shell(window.get(), hooks);
+    shell.buildShell();
+    shell.selectTab(4);
+    ASSERT_TRUE(shell.capturesTab->loader.fetching);
+    shell.selectTab(5);
+    EXPECT_EQ(shell.capturesTab->loader.timer, nullptr);
+    EXPECT_EQ(shell.activityTab->refreshCount(), 1);
+    EXPECT_TRUE(shell.activityTab->textView->toPlainText().startsWith("PROCESS STATUS"));
+    ASSERT_TRUE(loop.runUntil([&] { return !shell.capturesTab->loader.fetching; }, 10s));
+    EXPECT_EQ(shell.capturesTab->view->banner()->text(), "Showing the latest 1 captures (refreshes every 10s).");
+    loop.runFor(4s);
+    EXPECT_EQ(shell.activityTab->refreshCount(), 3);
+    shell.selectTab(0);
+    EXPECT_EQ(shell.activityTab->refreshTimer, nullptr);
+    loop.runFor(60s);
+    EXPECT_EQ(shell.activityTab->refreshCount(), 3);
+    EXPECT_EQ(plane.requestsTo("/api/tervix/v1/endpoint/captures/").size(), 1u);
 }
 
 TEST(CapturesTabView, StatusBanner) {

@@ -71,6 +71,8 @@ protected:
         return shown;
     }
 
+    // The Activity tab reads the home folder's logs when it is selected.
+    testing::Sandbox sandbox;
     platform::RunLoop loop;
     platform::ScopedMainRunLoop scoped;
     int troubleRenders = 0;
