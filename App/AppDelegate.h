@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "App/ConnectClient.h"
+#include "App/Inspection/CapturesLoader.h"
 #include "App/NativeHealthCheck.h"
 #include "App/NativeInstallStatus.h"
-#include "App/Window/CapturesLoader.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/PillButton.h"
 #include "App/Window/RoundedTextField.h"
