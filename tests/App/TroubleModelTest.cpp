@@ -249,7 +249,8 @@ TEST(TroubleTabModel, EmptyConfigAndServiceButtons) {
         EXPECT_EQ(button->fontSize, 11);
         EXPECT_EQ(model.buttons.size(), b.service.installed ? 5u : 4u);
     }
-    const auto* reset = troubleTabModel(in).button("Remove all Tervix integration");
+    const TroubleTabModel model = troubleTabModel(in);
+    const auto* reset = model.button("Remove all Tervix integration");
     EXPECT_EQ(reset->fontSize, 12);
     EXPECT_EQ(reset->pill.red, 0.6);
     EXPECT_EQ(reset->pill.green, 0.2);

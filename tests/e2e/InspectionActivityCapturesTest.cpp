@@ -3,6 +3,7 @@
 // control plane that also lists captures; the tabs themselves draw off screen in this process.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -76,7 +77,15 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
     platform::ScopedMainRunLoop scoped(loop);
 
     testing::FixtureControlPlane plane;
-    plane.route("/api/tervix/v1/connect/guard-config/", reply(200, R"({"etag":"v1"})"));
+    // The policy once, then held polls that end unchanged, as a server's long poll does: answered
+    // at once, the poller's own entries would push the hook's out of the newest 120.
+    std::atomic<int> polls = 0;
+    plane.route("/api/tervix/v1/connect/guard-config/", [&polls](const testing::RecordedRequest&) {
+        if (++polls == 1) return reply(200, R"({"etag":"v1"})");
+        auto unchanged = reply(304, "");
+        unchanged.delayMs = 2000;
+        return unchanged;
+    });
     plane.route("/api/tervix/v1/guard/effective/", reply(200, "{}"));
     plane.route("/api/v1/observe/runs/start/", reply(201, R"({"run_id":"s-1","workflow_id":"wf-1","started_at":""})"));
     plane.route("/api/v1/observe/runs/s-1/steps/", reply(200, "{}"));
