@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <system_error>
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Tools/ChildEnvironment.h"
@@ -77,7 +78,10 @@ private:
 ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
                 std::chrono::milliseconds timeout, const ToolOptions& options) {
     ToolRun run;
-    if (program.empty()) return run;
+    if (program.empty()) {
+        run.launchError = "no program given";
+        return run;
+    }
     // One capture per pipe: standard output, then standard error when it is asked for.
     struct Capture {
         UniqueFd readEnd;
@@ -93,14 +97,18 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     captures[1].limit = kMaxToolOutput;
     for (size_t i = 0; i < used; ++i) {
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            run.launchError = std::system_category().message(errno);
+            return run;
+        }
         captures[i].readEnd = UniqueFd(pipeFds[0]);
         captures[i].writeEnd = UniqueFd(pipeFds[1]);
     }
 
     FileActions actions;
     if (!options.inheritStdio) {
-        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (!options.inheritStdin)
+            posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(actions.get(), captures[0].writeEnd.get(), STDOUT_FILENO);
         if (options.captureErrors)
             posix_spawn_file_actions_adddup2(actions.get(), captures[1].writeEnd.get(), STDERR_FILENO);
@@ -114,7 +122,11 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     argv.push_back(nullptr);
     const ChildEnvironmentBlock environment;
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.get()) != 0) return run;
+    if (const int error = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.get());
+        error != 0) {
+        run.launchError = std::system_category().message(error);
+        return run;
+    }
     run.started = true;
     Child child(pid);
     for (auto& capture : captures)

@@ -29,9 +29,24 @@ TEST(ToolRunner, ArgumentsReachTheToolUnchangedWithoutAShell) {
 }
 
 TEST(ToolRunner, MissingProgramsAndHangingToolsGiveNoOutput) {
-    const auto missing = tools::runTool("/nonexistent/tool", {}, 1s);
-    EXPECT_FALSE(missing.started);
-    EXPECT_FALSE(tools::runTool("", {}, 1s).started);
+    testing::TempDir dir;
+    const std::string plain = dir / "plain";
+    testing::writeFile(plain, "#!/bin/sh\necho never\n");
+    const struct {
+        std::string program;
+        std::string launchError;
+    } unstartable[] = {
+        {"/nonexistent/tool", "No such file or directory"},
+        {plain, "Permission denied"},  // not executable
+        {"", "no program given"},
+    };
+    for (const auto& tool : unstartable) {
+        const auto run = tools::runTool(tool.program, {}, 1s, {.captureErrors = true});
+        EXPECT_FALSE(run.started) << tool.program;
+        EXPECT_EQ(run.launchError, tool.launchError) << tool.program;
+        EXPECT_EQ(run.exitStatus, -1) << tool.program;
+    }
+    EXPECT_EQ(tools::runTool("/bin/true", {}, 10s).launchError, "");
 
     const auto hung = tools::runTool("/bin/sh", {"-c", "echo partial; exec sleep 30"}, 200ms);
     EXPECT_TRUE(hung.started);
@@ -48,6 +63,14 @@ TEST(ToolRunner, AChildThatClosesItsOutputIsStillBounded) {
     const pid_t pid = std::stoi(testing::readFile(pidFile));
     EXPECT_EQ(::kill(pid, 0), -1) << "the child was left running or unreaped";
     EXPECT_EQ(errno, ESRCH);
+
+    // Both captured streams closed, the child still there: the bound holds all the same.
+    const std::string errorsPidFile = dir / "pid2";
+    const auto silent =
+        tools::runTool("/bin/sh", {"-c", "echo $$ > '" + errorsPidFile + "'; exec >&- 2>&-; exec sleep 30"}, 300ms,
+                       {.captureErrors = true, .maxOutput = SIZE_MAX, .inheritStdin = true});
+    EXPECT_TRUE(silent.timedOut);
+    EXPECT_EQ(::kill(std::stoi(testing::readFile(errorsPidFile)), 0), -1) << "the child was left running";
 
     const auto quiet = tools::runTool("/bin/sh", {"-c", "echo done; exec >&-; sleep 0.1; exit 4"}, 10s);
     EXPECT_FALSE(quiet.timedOut);
@@ -76,6 +99,19 @@ TEST(ToolRunner, InheritedStreamsAreOursAndTheWaitStaysBounded) {
     EXPECT_TRUE(lingering.started);
     EXPECT_TRUE(lingering.timedOut);
     EXPECT_FALSE(tools::runTool("/nonexistent/tool", {}, 1s, {.inheritStdio = true}).started);
+}
+
+// Standard input can be ours while output and error are still captured apart.
+TEST(ToolRunner, InheritedStdinBesideCapturedStreams) {
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/0";
+    const auto ours = tools::runTool("/usr/bin/readlink", {self}, 10s);
+    const auto run = tools::runTool("/bin/sh", {"-c", "readlink /proc/$$/fd/0; echo oops >&2; exit 2"}, 10s,
+                                    {.captureErrors = true, .inheritStdin = true});
+    EXPECT_EQ(run.output, ours.output);
+    EXPECT_EQ(run.errors, "oops\n");
+    EXPECT_EQ(run.exitStatus, 2);
+    const auto closed = tools::runTool("/bin/sh", {"-c", "readlink /proc/$$/fd/0"}, 10s);
+    EXPECT_EQ(closed.output, "/dev/null\n");
 }
 
 // Both pipes fill at once: drained together, neither blocks the tool, and the output limit can
