@@ -13,6 +13,7 @@
 #include "App/PolicyDaemonInstaller.h"
 #include "App/SettingsMigrator.h"
 #include "App/SetupTab/SetupTab.h"
+#include "App/SetupTab/ToolFlows.h"
 #include "App/SignInFlow.h"
 #include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
@@ -53,6 +54,8 @@ SetupTab::Hooks setupTabHooks(AppDelegate& delegate) {
     SetupTab::Hooks hooks;
     hooks.panel = [&delegate]() -> QWidget* { return delegate.shell ? delegate.shell->setupPanel.data() : nullptr; };
     hooks.selectTab = [&delegate](int index) { delegate.selectTab(index); };
+    hooks.installToolClicked = [&delegate](const std::string& profile) { delegate.installToolClicked(profile); };
+    hooks.uninstallToolClicked = [&delegate](const std::string& profile) { delegate.uninstallToolClicked(profile); };
     return hooks;
 }
 
@@ -63,7 +66,8 @@ AppDelegate::AppDelegate()
       policyBridge(std::make_unique<PolicyBridge>()),
       catalogSyncer(CatalogSyncer::init()),
       self_(this, [](AppDelegate*) {}),
-      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))) {}
+      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))),
+      toolFlows_(std::make_unique<ToolFlows>(*this, toolFlowsHooks())) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -153,6 +157,24 @@ void AppDelegate::renderSetupTab() {
 
 void AppDelegate::refreshAgentsList() {
     setupTab_->refreshAgentsList();
+}
+
+ToolFlows::Hooks AppDelegate::toolFlowsHooks() {
+    ToolFlows::Hooks hooks;
+    hooks.renderSetupTab = [this] { renderSetupTab(); };
+    return hooks;
+}
+
+void AppDelegate::installToolClicked(const std::string& profile) {
+    toolFlows_->installToolClicked(profile);
+}
+
+void AppDelegate::uninstallToolClicked(const std::string& profile) {
+    toolFlows_->uninstallToolClicked(profile);
+}
+
+void AppDelegate::_setToolMsg(const std::string& profile, const std::string& text, bool isError) {
+    toolFlows_->_setToolMsg(profile, text, isError);
 }
 
 CapturesLoader::Credentials AppDelegate::capturesCredentials() const {

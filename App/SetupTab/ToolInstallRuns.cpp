@@ -214,7 +214,7 @@ void runUninstall(const std::string& profile, const ConnectSnapshot& connect, co
         // One that hangs or cannot start counts as a non-zero exit; the reason goes beside it.
         std::string entry = "STEP bootout " + std::string(label) + " exit=" + std::to_string(ran.exitStatus);
         if (!ran.started)
-            entry += " (launchctl could not be started)";
+            entry += " (launchctl could not be started: " + ran.launchError + ")";
         else if (ran.timedOut)
             entry += " (timed out after " + boundText(environment.launchctlBound) + ")";
         _installLog(entry);
@@ -229,7 +229,7 @@ bool runBundledHookInstall(std::string_view flag, const Environment& environment
     const child::ToolRun ran =
         run(environment, *hook, {std::string(flag)}, environment.hookBound, {.inheritStdio = true});
     if (!ran.started) {
-        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: " + *hook + " could not be started");
+        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: " + ran.launchError);
         return false;
     }
     if (ran.timedOut) {

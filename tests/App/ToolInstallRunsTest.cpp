@@ -254,6 +254,9 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
          "runBundledHookInstall(--install-cursor) failed: timed out after 300 ms"},
         {"no bundled hook", nullptr, nullptr, 60s, "Bundled tvx-hook missing — reinstall the App from a fresh DMG.",
          false, "ENV  bundled tvx-hook present=false"},
+        {"hook not runnable", "#!/bin/sh\nexit 0\n", nullptr, 60s,
+         "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
+         "runBundledHookInstall(--install-cursor) failed: Permission denied"},
         {"empty key", "", R"({"api_key":""})", 60s,
          "Failed to mint hook key. Check [connect] credentials in Troubleshoot.", false,
          "STEP mintHookKey returned key=***"},
@@ -268,6 +271,8 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
         stdfs::remove(sandbox_.configPath());
         sink_.events.clear();
         if (c.hookScript) placeHook(c.hookScript);
+        if (std::string_view(c.name) == "hook not runnable")
+            stdfs::permissions(bundle_ + "/Contents/Helpers/tvx-hook", stdfs::perms::owner_read);
         if (c.mintAnswer) mintAnswer_ = c.mintAnswer;
         environment_.hookBound = c.hookBound;
 
@@ -286,7 +291,7 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
             EXPECT_FALSE(entry.starts_with("======== INSTALL END")) << entry;
         EXPECT_EQ(daemonRestarts_, 0);
     }
-    EXPECT_EQ(server_.requestsTo(kMintPath).size(), 4U) << "no mint without a bundled hook";
+    EXPECT_EQ(server_.requestsTo(kMintPath).size(), 5U) << "no mint without a bundled hook";
 }
 
 TEST_F(ToolInstallRunsTest, ACreatedAgentIsListedBeforeTheInstallGoesOn) {
@@ -424,7 +429,8 @@ TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
         std::string program;
         std::string suffix;
     } cases[] = {
-        {sandbox_.home() + "/missing-launchctl", " exit=-1 (launchctl could not be started)"},
+        {sandbox_.home() + "/missing-launchctl",
+         " exit=-1 (launchctl could not be started: No such file or directory)"},
         {hanging, " exit=-1 (timed out after 200 ms)"},
     };
     environment_.launchctlBound = 200ms;
