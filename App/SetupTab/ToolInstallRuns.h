@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <functional>
@@ -13,6 +11,7 @@
 #include "App/ConnectClient.h"
 #include "App/Globals.h"
 #include "App/NativeHealthCheck.h"
+#include "Platform/Process/CurrentProcess.h"
 #include "Platform/Tools/ToolRunner.h"
 
 // The install and uninstall runs of the Setup tab's tool cards, without any view: each step
