@@ -15,6 +15,7 @@
 #include "App/SetupTab/SetupTab.h"
 #include "App/SetupTab/ToolFlows.h"
 #include "App/SignInFlow.h"
+#include "App/Trouble/TroubleTab.h"
 #include "App/UrlDelivery.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/MainWindow.h"
@@ -54,6 +55,7 @@ SetupTab::Hooks setupTabHooks(AppDelegate& delegate) {
     SetupTab::Hooks hooks;
     hooks.panel = [&delegate]() -> QWidget* { return delegate.shell ? delegate.shell->setupPanel.data() : nullptr; };
     hooks.selectTab = [&delegate](int index) { delegate.selectTab(index); };
+    hooks.updateHealthPill = [&delegate] { delegate.updateHealthPill(); };
     hooks.installToolClicked = [&delegate](const std::string& profile) { delegate.installToolClicked(profile); };
     hooks.uninstallToolClicked = [&delegate](const std::string& profile) { delegate.uninstallToolClicked(profile); };
     return hooks;
@@ -67,7 +69,13 @@ AppDelegate::AppDelegate()
       catalogSyncer(CatalogSyncer::init()),
       self_(this, [](AppDelegate*) {}),
       setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))),
-      toolFlows_(std::make_unique<ToolFlows>(*this, toolFlowsHooks())) {}
+      toolFlows_(std::make_unique<ToolFlows>(*this, toolFlowsHooks())) {
+    // The Trouble tab draws into the shell's panel once the shell exists.
+    TroubleTab::Hooks hooks;
+    hooks.panel = [this]() -> QWidget* { return shell ? shell->troubleshootPanel.data() : nullptr; };
+    hooks.renderSetupTab = [this] { renderSetupTab(); };
+    troubleTab_ = std::make_unique<TroubleTab>(*this, std::move(hooks));
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -162,6 +170,7 @@ void AppDelegate::refreshAgentsList() {
 ToolFlows::Hooks AppDelegate::toolFlowsHooks() {
     ToolFlows::Hooks hooks;
     hooks.renderSetupTab = [this] { renderSetupTab(); };
+    hooks.updateHealthPill = [this] { updateHealthPill(); };
     return hooks;
 }
 
@@ -175,6 +184,18 @@ void AppDelegate::uninstallToolClicked(const std::string& profile) {
 
 void AppDelegate::_setToolMsg(const std::string& profile, const std::string& text, bool isError) {
     toolFlows_->_setToolMsg(profile, text, isError);
+}
+
+void AppDelegate::renderTroubleshootTab() {
+    troubleTab_->renderTroubleshootTab();
+}
+
+void AppDelegate::runDoctorInBackground() {
+    troubleTab_->runDoctorInBackground();
+}
+
+void AppDelegate::updateHealthPill() {
+    troubleTab_->updateHealthPill();
 }
 
 CapturesLoader::Credentials AppDelegate::capturesCredentials() const {

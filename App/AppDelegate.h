@@ -26,6 +26,7 @@ namespace tervix::app {
 class CatalogSyncer;
 class PolicyBridge;
 class SetupTab;
+class TroubleTab;
 
 // The window application's delegate: its launch, the one window with its header, tabs and
 // panels, and the status item that brings the window back. Everything here belongs to the
@@ -58,6 +59,11 @@ public:
     // empty strings once the delegate is gone.
     [[nodiscard]] CapturesLoader::Credentials capturesCredentials() const;
 
+    // The Trouble tab, the doctor and the health pill (TroubleTab holds them).
+    void renderTroubleshootTab();
+    void runDoctorInBackground();
+    void updateHealthPill();
+
     std::unique_ptr<QWidget> window;
     InstallStatus currentStatus;
     std::unique_ptr<platform::StatusItem> statusItem;
@@ -83,13 +89,10 @@ public:
     const std::shared_ptr<CatalogSyncer> catalogSyncer;
 
 private:
-    // The Setup tab and the connect state; the Trouble tab and the doctor. Their contents come
-    // with those tabs: until then the two panels stay empty.
+    // The Setup tab and the connect state.
     void loadConnectState();
     void renderSetupTab();
     void refreshAgentsList();
-    void runDoctorInBackground() {}
-    void renderTroubleshootTab() {}
 
     [[nodiscard]] ToolFlows::Hooks toolFlowsHooks();
 
@@ -101,6 +104,7 @@ private:
     std::shared_ptr<AppDelegate> self_;
     std::unique_ptr<SetupTab> setupTab_;
     std::unique_ptr<ToolFlows> toolFlows_;
+    std::unique_ptr<TroubleTab> troubleTab_;
     std::vector<std::unique_ptr<MainLoopTimer>> launchTimers_;
 };
 

@@ -49,10 +49,10 @@ function(tervix_executables_target)
 endfunction()
 
 set(TERVIX_BUILD_NUMBER "57" CACHE STRING "Build number of the system extensions (CFBundleVersion); grows with every build")
-set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the system extensions")
+set(TERVIX_SHORT_VERSION "1.0" CACHE STRING "Short version of the application and its system extensions")
 
-# Stages "Tervix Setup.app" in the build folder the way the application is shipped: its own
-# program in Contents/MacOS, the helper programs in Contents/Helpers, the stand-in tools they
+# Stages "Tervix Setup.app" in the build folder the way the application is shipped: its
+# Info.plist (the window shows its version) and its own program in Contents/MacOS, the helper programs in Contents/Helpers, the stand-in tools they
 # run in Contents/Helpers/platform (where a helper looks for them, beside itself), the
 # deployment settings and the logo in Contents/Resources, and the two system extensions in
 # Contents/Library/SystemExtensions, each with its Info.plist and its program (the filter's
@@ -69,6 +69,9 @@ function(tervix_app_bundle_target)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
          "${CMAKE_SOURCE_DIR}/App/Resources/${template}.plist.template" "${contents}/Resources/")
   endforeach()
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/AppInfo.plist.in" "${CMAKE_BINARY_DIR}/AppInfo.plist" @ONLY)
+  list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "${CMAKE_BINARY_DIR}/AppInfo.plist"
+       "${contents}/Info.plist")
   set(staged)
   # The application's own program, where the bundle's helpers and resources are found from.
   if(TARGET app_main)

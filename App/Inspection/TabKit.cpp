@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -44,6 +45,17 @@ QFont textFont(int pixelSize, bool bold, bool mono) {
     QFont out(mono ? "DejaVu Sans Mono" : "DejaVu Sans");
     out.setPixelSize(pixelSize);
     out.setBold(bold);
+    return out;
+}
+
+QString plainToolTip(const QString& text) {
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QHBoxLayout* lineLayout(QWidget* owner, int spacing) {
+    auto* out = new QHBoxLayout(owner);
+    out->setContentsMargins(0, 0, 0, 0);
+    out->setSpacing(spacing);
     return out;
 }
 
@@ -116,7 +128,11 @@ void CapsulePill::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
 }
 
-StatusDot::StatusDot(Hue hue, int diameter) : hue_(hue) {
+StatusDot::StatusDot(Hue hue, int diameter) : StatusDot(hueColour(hue), diameter) {
+    hue_ = hue;
+}
+
+StatusDot::StatusDot(const QColor& colour, int diameter) : colour_(colour) {
     setFixedSize(diameter, diameter);
 }
 
@@ -124,7 +140,7 @@ void StatusDot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(hueColour(hue_));
+    painter.setBrush(colour_);
     painter.drawEllipse(QRectF(rect()));
 }
 
@@ -137,7 +153,7 @@ ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& c
 
 void ElidedLabel::setFullText(const QString& text) {
     full_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     elide();
 }
 

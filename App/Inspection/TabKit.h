@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QString>
 #include <QVBoxLayout>
@@ -23,6 +24,12 @@ namespace tervix::app::tabkit {
 [[nodiscard]] QColor whiteAt(double alpha);
 
 [[nodiscard]] QFont textFont(int pixelSize, bool bold = false, bool mono = false);
+
+// A tool tip that shows `text` as written: tool tips would read markup as rich text.
+[[nodiscard]] QString plainToolTip(const QString& text);
+
+// A row layout of `owner` without margins, its items `spacing` apart.
+[[nodiscard]] QHBoxLayout* lineLayout(QWidget* owner, int spacing);
 
 // A plain-text label.
 [[nodiscard]] QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold = false,
@@ -70,13 +77,17 @@ private:
 class StatusDot : public QWidget {
 public:
     explicit StatusDot(Hue hue, int diameter = 8);
+    // A dot in a colour that is no hue, such as the secondary text colour.
+    StatusDot(const QColor& colour, int diameter);
     [[nodiscard]] Hue hue() const { return hue_; }
+    [[nodiscard]] const QColor& colour() const { return colour_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Hue hue_;
+    Hue hue_ = Hue::grey;
+    QColor colour_;
 };
 
 // A one-line label that shortens its text in the middle to fit; `fullText` keeps the whole.

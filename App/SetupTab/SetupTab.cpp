@@ -20,6 +20,7 @@
 #include "App/Window/PillButton.h"
 #include "App/Window/RoundedBox.h"
 #include "App/Window/RoundedTextField.h"
+#include "App/Window/Subviews.h"
 #include "Platform/Browser/Browser.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
@@ -110,13 +111,7 @@ SetupTabModel SetupTab::model() const {
 void SetupTab::renderSetupTab() {
     QWidget* panel = hooks_.panel ? hooks_.panel() : nullptr;
     if (!panel) return;
-    // A button of the old contents may be the one whose click got us here: its deletion
-    // waits until that click is over.
-    for (QWidget* child : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        child->hide();
-        child->setParent(nullptr);
-        child->deleteLater();
-    }
+    removeAllSubviews(panel);
     delegate_.perToolAgentPickers.clear();
     delegate_.perToolStatusLabels.clear();
     delegate_.perToolStatusDots.clear();

@@ -1,15 +1,4 @@
 #pragma once
 
-#include <QRect>
-
-#include "App/Window/TabPanel.h"
-
-namespace tervix::app {
-
-// The Network tab: its panel until the tab's contents are built.
-class NetworkMonitorTabController : public TabPanel {
-public:
-    explicit NetworkMonitorTabController(const QRect& frame) : TabPanel(frame) {}
-};
-
-}  // namespace tervix::app
+// The Network tab's controller lives with the other inspection tabs.
+#include "App/Inspection/NetworkMonitorTabController.h"

@@ -8,6 +8,11 @@ namespace tervix::app {
 RoundedBox::RoundedBox(QWidget* parent, QColor fill, QColor border, double borderWidth, double cornerRadius)
     : QWidget(parent), fill_(fill), border_(border), borderWidth_(borderWidth), cornerRadius_(cornerRadius) {}
 
+void RoundedBox::setFillColor(const QColor& fill) {
+    fill_ = fill;
+    update();
+}
+
 void RoundedBox::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -10,6 +10,9 @@ class RoundedBox : public QWidget {
 public:
     RoundedBox(QWidget* parent, QColor fill, QColor border, double borderWidth, double cornerRadius);
 
+    [[nodiscard]] QColor fillColor() const { return fill_; }
+    void setFillColor(const QColor& fill);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

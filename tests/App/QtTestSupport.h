@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "App/Window/Palette.h"
+#include "App/Window/ShellLayout.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -34,6 +37,31 @@ inline QImage screenshot(QWidget& widget, const std::string& name) {
     std::filesystem::create_directories(TERVIX_ARTEFACT_DIR "/window");
     image.save(QString::fromStdString(std::string(TERVIX_ARTEFACT_DIR "/window/") + name + ".png"));
     return image;
+}
+
+// A tab's panel as the window shows it: 560 by 620 on the window's background.
+inline void showPanel(QWidget& panel) {
+    panel.resize(560, 620);
+    panel.setAutoFillBackground(true);
+    QPalette palette = panel.palette();
+    palette.setColor(QPalette::Window, toQColor(kBg));
+    panel.setPalette(palette);
+    panel.show();
+}
+
+// A widget's frame in its parent.
+inline Frame frameOf(const QWidget* widget) {
+    const QRect r = widget->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+// The first widget of type T below `parent`, shown with it, whose text is `text`.
+template <typename T>
+T* withText(QWidget& parent, std::string_view text) {
+    for (T* widget : parent.findChildren<T*>())
+        if (widget->isVisibleTo(&parent) && widget->text() == QString::fromUtf8(text.data(), text.size()))
+            return widget;
+    return nullptr;
 }
 
 // Whether two colours agree within a few steps per channel (antialiasing, rounding).

@@ -52,19 +52,6 @@ KeychainStore::ToolCredential credential(std::string token, std::string apiURL, 
     return out;
 }
 
-Frame frameOf(const QWidget* widget) {
-    const QRect r = widget->geometry();
-    return {r.x(), r.y(), r.width(), r.height()};
-}
-
-template <typename T>
-T* withText(QWidget& parent, std::string_view text) {
-    for (T* widget : parent.findChildren<T*>())
-        if (widget->isVisibleTo(&parent) && widget->text() == QString::fromUtf8(text.data(), text.size()))
-            return widget;
-    return nullptr;
-}
-
 QColor pixelAt(const QImage& image, QWidget& root, const QWidget* widget) {
     const QPoint centre = widget->mapTo(&root, widget->rect().center());
     return image.pixelColor(centre);
@@ -73,12 +60,7 @@ QColor pixelAt(const QImage& image, QWidget& root, const QWidget* widget) {
 class SetupTabTest : public ::testing::Test {
 protected:
     SetupTabTest() : scoped_(loop_) {
-        panel_.resize(560, 620);
-        panel_.setAutoFillBackground(true);
-        QPalette palette = panel_.palette();
-        palette.setColor(QPalette::Window, toQColor(kBg));
-        panel_.setPalette(palette);
-        panel_.show();
+        showPanel(panel_);
         SetupTab::Hooks hooks;
         hooks.panel = [this] { return &panel_; };
         hooks.selectTab = [this](int index) { selected_.push_back(index); };

@@ -16,6 +16,7 @@
 #include "App/Window/WindowShell.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace tervix::app {
 namespace {
@@ -70,6 +71,8 @@ protected:
         return shown;
     }
 
+    // The Network tab's managers and the file tabs work inside it, never on the machine's state.
+    testing::Sandbox sandbox;
     platform::RunLoop loop;
     platform::ScopedMainRunLoop scoped;
     int troubleRenders = 0;

@@ -9,6 +9,7 @@
 #include "App/ProfileFile.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/PlatformUUID.h"
+#include "Platform/Workspace/Workspace.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -31,6 +32,8 @@ TEST(AppBundle, StagedHelpersAndSettingsAreInPlace) {
     const auto settings = platform::json::parseObject(testing::readFile(kContents + "/Resources/settings.json"));
     ASSERT_TRUE(settings);
     EXPECT_TRUE(platform::json::getString(*settings, "api_url"));
+    // The window's header and the uploaded agent version come from the bundle's own version.
+    EXPECT_EQ(platform::HostWorkspace().shortVersionString(kContents + "/.."), "1.0");
 }
 
 TEST(AppBundle, TheShippedHookWiresItsOwnPathIntoCursor) {

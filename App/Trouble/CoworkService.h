@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The Cowork watcher background service as the separately installed `tvx` tool reports it.
+namespace tervix::app {
+
+struct _SvcState {
+    bool installed = false;
+    bool running = false;
+    std::string detail;  // the text shown
+};
+
+// The status query runs while the Trouble tab is drawn, so it gets a short bound of its own: a
+// hung tool would otherwise freeze the window.
+inline constexpr std::chrono::milliseconds kStatusQueryTimeout = std::chrono::seconds(5);
+
+// The state a status output tells: installed unless it says "not installed" (in any case),
+// running when it says "running", shown trimmed, or "(no output)".
+[[nodiscard]] _SvcState svcStateFromStatus(std::string_view output);
+
+// Asks the tool at `tvxPath`; without one, not installed with "tvx CLI not available". A query
+// that fails or times out counts as empty output.
+[[nodiscard]] _SvcState _detectCoworkService(const std::optional<std::string>& tvxPath,
+                                             std::chrono::milliseconds timeout = kStatusQueryTimeout);
+
+}  // namespace tervix::app

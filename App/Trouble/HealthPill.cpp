@@ -1,0 +1,36 @@
+#include "App/Trouble/HealthPill.h"
+
+#include <algorithm>
+
+#include "Platform/Json/Json.h"
+
+namespace tervix::app::HealthPill {
+
+int failureCount(const Records& records) {
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const NativeHealthCheck::Record& r) {
+        return platform::json::getBool(r, "ok") == false;
+    }));
+}
+
+std::string doctorText(bool anyProfileConfigured, const Records& records) {
+    if (!anyProfileConfigured) return "Not set up";
+    const int failures = failureCount(records);
+    if (failures == 0) return "Healthy";
+    return std::to_string(failures) + " issue(s) — see Troubleshoot";
+}
+
+bool anyToolConfigured(const InstallStatus& status) {
+    return std::any_of(tools.begin(), tools.end(), [&](const Tool& tool) {
+        return tool.available && status.configuredProfiles.contains(std::string(tool.profile));
+    });
+}
+
+Look look(const std::optional<Records>& records, bool toolConfigured) {
+    if (!records) return {toolConfigured ? "Running health check…" : "Paste an API key to get started", kMuted};
+    const int failures = failureCount(*records);
+    if (failures == 0) return {"All systems go — events are flowing", kAccent};
+    return {std::to_string(failures) + " issue" + (failures == 1 ? "" : "s") + " detected — see Troubleshoot",
+            kWarning};
+}
+
+}  // namespace tervix::app::HealthPill

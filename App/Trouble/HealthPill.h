@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Globals.h"
+#include "App/NativeHealthCheck.h"
+#include "App/NativeInstallStatus.h"
+
+// The health pill of the Setup tab and the doctor's counts: plain functions over the records.
+namespace tervix::app::HealthPill {
+
+using Records = std::vector<NativeHealthCheck::Record>;
+
+// Records whose "ok" is the Boolean false; a missing or mistyped "ok" is not a failure.
+[[nodiscard]] int failureCount(const Records& records);
+
+// What the doctor writes: "Not set up" with no configured profile, "Healthy" without failures,
+// else "N issue(s) — see Troubleshoot".
+[[nodiscard]] std::string doctorText(bool anyProfileConfigured, const Records& records);
+
+// Whether some available tool's profile has hooks of ours.
+[[nodiscard]] bool anyToolConfigured(const InstallStatus& status);
+
+struct Look {
+    std::string text;
+    Rgba dot;
+};
+
+// What updateHealthPill shows for the cached records (absent before the first run).
+[[nodiscard]] Look look(const std::optional<Records>& records, bool toolConfigured);
+
+}  // namespace tervix::app::HealthPill

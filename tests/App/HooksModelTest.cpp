@@ -1,0 +1,265 @@
+#include "App/Inspection/HooksModel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Platform/RunLoop/RunLoop.h"
+#include "tests/support/TempDir.h"
+
+namespace tervix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// event, matcher text, command, timeout text, valid
+using Row = std::tuple<std::string, std::string, std::string, std::string, bool>;
+
+std::vector<Row> rowsOf(const HookToolReport& report) {
+    std::vector<Row> rows;
+    for (const auto& entry : report.entries)
+        rows.emplace_back(entry.event, matcherText(entry.matcher), entry.command, timeoutText(entry.timeout),
+                          entry.validForTool);
+    return rows;
+}
+
+class HooksModelTest : public ::testing::Test {
+protected:
+    HooksModelTest() : scope(loop) {}
+
+    std::string claudePath() const { return sandbox.home() + "/.claude/settings.json"; }
+    std::string cursorPath() const { return sandbox.home() + "/.cursor/hooks.json"; }
+    std::string copilotPath() const { return sandbox.home() + "/.copilot/hooks/tervix.json"; }
+    static void put(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        testing::writeFile(path, text);
+    }
+
+    testing::Sandbox sandbox;
+    platform::RunLoop loop{platform::RunLoop::Clock::virtualTime};
+    platform::ScopedMainRunLoop scope;
+};
+
+TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
+    HooksModel model(sandbox.home());
+    int published = 0;
+    const auto token = model.changed.subscribe([&] { ++published; });
+    model.reload();
+    EXPECT_TRUE(model.reports().empty()) << "published only on the next main-loop turn";
+    loop.runFor(0ms);
+    ASSERT_EQ(model.reports().size(), 3u);
+    EXPECT_EQ(published, 1);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Claude Code", claudePath()}, {"Cursor", cursorPath()}, {"GitHub Copilot", copilotPath()}};
+    std::set<std::string> ids;
+    for (size_t i = 0; i < 3; ++i) {
+        const HookToolReport& report = model.reports()[i];
+        EXPECT_EQ(std::pair(report.tool, report.path), expected[i]);
+        EXPECT_FALSE(report.exists);
+        EXPECT_FALSE(report.parseError);
+        EXPECT_EQ(statusText(report), "not installed");
+        EXPECT_EQ(statusHue(report), Hue::grey);
+        EXPECT_EQ(cardMessage(report), kNotInstalledText);
+        ids.insert(report.id);
+    }
+
+    model.start();
+    put(cursorPath(), R"({"hooks":{"stop":[{"command":"/opt/tvx-hook --app cursor"}]}})");
+    loop.runFor(3900ms);
+    EXPECT_EQ(published, 1);
+    loop.runFor(100ms);
+    EXPECT_EQ(published, 2);
+    EXPECT_EQ(statusText(model.reports()[1]), "1 hooks \u00b7 all valid");
+    for (const auto& report : model.reports())
+        EXPECT_TRUE(ids.insert(report.id).second) << "every read gives new identifiers";
+
+    std::filesystem::remove(cursorPath());
+    loop.runFor(4s);
+    EXPECT_EQ(published, 3);
+    EXPECT_EQ(statusText(model.reports()[1]), "not installed");
+}
+
+TEST_F(HooksModelTest, ATimerTickAfterTheModelIsGoneDoesNothing) {
+    int published = 0;
+    {
+        HooksModel model(sandbox.home());
+        const auto token = model.changed.subscribe([&] { ++published; });
+        model.start();
+        model.reload();  // its result is still queued when the model goes
+    }
+    loop.runFor(10s);
+    EXPECT_EQ(published, 0);
+}
+
+struct FileCase {
+    const char* name;
+    std::optional<std::string> content;  // nothing: a folder at the path
+    std::string status;
+    Hue hue;
+    std::vector<Row> rows;
+    bool rejected = false;
+};
+
+// Own entries, validity, order, timeouts and matchers, and every way a file can fail, as the
+// Claude Code reader sees them.
+TEST_F(HooksModelTest, ClaudeCodeFiles) {
+    const std::string own = "/Apps/Tervix Setup.app/Contents/Helpers/tvx-hook --profile claude-code";
+    const std::vector<FileCase> cases{
+        {"trailing comma", R"({"hooks":{},})", "file rejected", Hue::red, {}, true},
+        {"empty file", "", "file rejected", Hue::red, {}, true},
+        {"folder at the path", std::nullopt, "file rejected", Hue::red, {}, true},
+        {"markup is no JSON", "<b>x</b>", "file rejected", Hue::red, {}, true},
+        {"empty array", "[]", "no Tervix hooks", Hue::grey, {}},
+        {"a number", "42", "no Tervix hooks", Hue::grey, {}},
+        {"no hooks object", R"({"hooks":[],"theme":"dark"})", "no Tervix hooks", Hue::grey, {}},
+        {"other products only",
+         R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"other-guard check"}]}]}})",
+         "no Tervix hooks",
+         Hue::grey,
+         {}},
+        {"one valid entry",
+         R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":")" + own +
+             R"(","timeout":10}]}]}})",
+         "1 hooks \u00b7 all valid",
+         Hue::green,
+         {{"PreToolUse", "Bash", own, "10s", true}}},
+        {"an unknown event",
+         R"({"hooks":{"PreToolUseX":[{"hooks":[{"command":"tvx-hook x"}]}],
+                      "PreToolUse":[{"hooks":[{"command":"tvx-hook p"}]}]}})",
+         "1 invalid \u2014 tool rejects file",
+         Hue::red,
+         {{"PreToolUse", "\u2014", "tvx-hook p", "\u2014", true},
+          {"PreToolUseX", "\u2014", "tvx-hook x", "\u2014", false}}},
+        {"order by code point, file order within an event",
+         R"({"hooks":{"Stop":[{"hooks":[{"command":"tvx-hook stop-1"}]},{"hooks":[{"command":"tvx-hook stop-2"}]}],
+                      "SessionStart":[{"hooks":[{"command":"tvx-hook start"}]}],
+                      "PreToolUse":[{"hooks":[{"command":"tvx-hook pre"}]}],
+                      "PostToolUse":[{"hooks":[{"command":"tvx-hook post"}]}],
+                      "SessionEnd":[{"hooks":[{"command":"tvx-hook end"}]}]}})",
+         "6 hooks \u00b7 all valid",
+         Hue::green,
+         {{"PostToolUse", "\u2014", "tvx-hook post", "\u2014", true},
+          {"PreToolUse", "\u2014", "tvx-hook pre", "\u2014", true},
+          {"SessionEnd", "\u2014", "tvx-hook end", "\u2014", true},
+          {"SessionStart", "\u2014", "tvx-hook start", "\u2014", true},
+          {"Stop", "\u2014", "tvx-hook stop-1", "\u2014", true},
+          {"Stop", "\u2014", "tvx-hook stop-2", "\u2014", true}}},
+        {"which commands are ours",
+         R"({"hooks":{"Stop":[{"hooks":[
+             {"command":"/usr/local/bin/claude-code hook --profile a"},
+             {"command":"/opt/TERVIX/run"},
+             {"command":"TVX-HOOK run"},
+             {"command":"Claude-Code Hook"},
+             {"command":42},
+             {"type":"prompt","command":"tvx-hook typed","extra":[1]}]}]}})",
+         "3 hooks \u00b7 all valid",
+         Hue::green,
+         {{"Stop", "\u2014", "/usr/local/bin/claude-code hook --profile a", "\u2014", true},
+          {"Stop", "\u2014", "/opt/TERVIX/run", "\u2014", true},
+          {"Stop", "\u2014", "tvx-hook typed", "\u2014", true}}},
+        {"timeouts and matchers",
+         R"({"hooks":{"Stop":[{"matcher":"Bash|Edit","hooks":[
+             {"command":"tvx-hook a","timeout":10},{"command":"tvx-hook b","timeout":"10"},
+             {"command":"tvx-hook c","timeout":10.0},{"command":"tvx-hook d","timeout":10.5},
+             {"command":"tvx-hook e","timeout":true},{"command":"tvx-hook f","timeout":-3}]},
+             {"matcher":5,"hooks":[{"command":"tvx-hook g"}]}]}})",
+         "7 hooks \u00b7 all valid",
+         Hue::green,
+         {{"Stop", "Bash|Edit", "tvx-hook a", "10s", true},
+          {"Stop", "Bash|Edit", "tvx-hook b", "\u2014", true},
+          {"Stop", "Bash|Edit", "tvx-hook c", "10s", true},
+          {"Stop", "Bash|Edit", "tvx-hook d", "\u2014", true},
+          {"Stop", "Bash|Edit", "tvx-hook e", "\u2014", true},
+          {"Stop", "Bash|Edit", "tvx-hook f", "-3s", true},
+          {"Stop", "\u2014", "tvx-hook g", "\u2014", true}}},
+        {"shapes that are skipped",
+         R"({"hooks":{"Stop":{"hooks":[{"command":"tvx-hook a"}]},
+                      "SessionEnd":[{"hooks":[{"command":"tvx-hook b"}]}, "text"],
+                      "Notification":[{"hooks":{"command":"tvx-hook c"}},{"hooks":[{"command":"tvx-hook d"},7]},
+                                      {"hooks":[{"command":"tvx-hook e"}]}]}})",
+         "1 hooks \u00b7 all valid",
+         Hue::green,
+         {{"Notification", "\u2014", "tvx-hook e", "\u2014", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sandbox.home() + "/.claude");
+        if (c.content)
+            put(claudePath(), *c.content);
+        else
+            std::filesystem::create_directories(claudePath());
+        const HookToolReport report = HooksModel(sandbox.home()).readClaude();
+        EXPECT_EQ(report.tool, "Claude Code");
+        EXPECT_TRUE(report.exists);
+        EXPECT_EQ(statusText(report), c.status);
+        EXPECT_EQ(statusHue(report), c.hue);
+        EXPECT_EQ(rowsOf(report), c.rows);
+        EXPECT_EQ(report.parseError.has_value(), c.rejected);
+        if (c.rejected) {
+            EXPECT_FALSE(report.parseError->empty());
+            EXPECT_EQ(cardMessage(report), kRejectedPrefix + *report.parseError);
+        } else if (c.rows.empty()) {
+            EXPECT_EQ(cardMessage(report), kNoHooksText);
+        } else {
+            EXPECT_EQ(cardMessage(report), std::nullopt);
+        }
+    }
+}
+
+// The parser's and the file system's own words reach the card.
+TEST_F(HooksModelTest, RejectedFilesCarryTheReasonTheyFailed) {
+    put(claudePath(), R"({"hooks":{},})");
+    std::filesystem::create_directories(copilotPath());
+    HooksModel model(sandbox.home());
+    const auto claude = model.readClaude();
+    ASSERT_TRUE(claude.parseError);
+    EXPECT_NE(claude.parseError->find("parse error at line 1, column 13"), std::string::npos) << *claude.parseError;
+    EXPECT_EQ(claude.parseError->find("[json.exception"), std::string::npos);
+    put(claudePath(), "");
+    const auto empty = model.readClaude().parseError;
+    ASSERT_TRUE(empty);
+    EXPECT_NE(empty->find("unexpected end of input"), std::string::npos) << *empty;
+    const auto copilot = model.readFlat("GitHub Copilot", ".copilot/hooks/tervix.json");
+    ASSERT_TRUE(copilot.parseError);
+    EXPECT_EQ(*copilot.parseError, "The file \u201ctervix.json\u201d couldn't be read: Is a directory");
+
+    // A FIFO at the path is refused at once: the interface thread never waits for a writer.
+    std::filesystem::create_directories(sandbox.home() + "/.cursor");
+    ASSERT_EQ(::mkfifo(cursorPath().c_str(), 0600), 0);
+    const auto cursor = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_TRUE(cursor.exists);
+    ASSERT_TRUE(cursor.parseError);
+    EXPECT_EQ(statusText(cursor), "file rejected");
+
+    // Nesting deeper than the parser takes is refused with its own reason.
+    put(claudePath(), std::string(600, '[') + std::string(600, ']'));
+    const auto deep = model.readClaude().parseError;
+    ASSERT_TRUE(deep);
+    EXPECT_NE(deep->find("nested more than 512 levels"), std::string::npos) << *deep;
+}
+
+// Cursor and Copilot know no matcher and reject no event name.
+TEST_F(HooksModelTest, FlatFilesListEveryOwnEntryAsValid) {
+    put(cursorPath(), R"({"version":1,"hooks":{
+        "madeUpEvent":[{"command":"/x/tvx-hook --app cursor","matcher":"Bash","timeout":10}],
+        "beforeShellExecution":[{"command":"other tool"},{"command":"tervix-wrapper"}],
+        "stop":"tvx-hook not a list"}})");
+    HooksModel model(sandbox.home());
+    const auto cursor = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_EQ(rowsOf(cursor), (std::vector<Row>{{"beforeShellExecution", "\u2014", "tervix-wrapper", "\u2014", true},
+                                                {"madeUpEvent", "\u2014", "/x/tvx-hook --app cursor", "10s", true}}));
+    EXPECT_EQ(cursor.invalidCount(), 0u);
+    EXPECT_EQ(statusText(cursor), "2 hooks \u00b7 all valid");
+    EXPECT_EQ(statusHue(cursor), Hue::green);
+}
+
+}  // namespace
+}  // namespace tervix::app

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QImage>
+#include <QLabel>
+#include <QStringList>
+#include <QWidget>
+#include <vector>
+
+#include "App/Inspection/TabKit.h"
+#include "tests/App/QtTestSupport.h"
+
+namespace tervix::app {
+
+// The texts of the labels a person sees below `root`, the whole text of shortened ones, each
+// label checked to show plain text: markup in a value must show as written.
+inline QStringList shownTexts(QWidget& root) {
+    QStringList out;
+    for (QLabel* label : root.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&root)) continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        const auto* elided = dynamic_cast<tabkit::ElidedLabel*>(label);
+        out << (elided ? elided->fullText() : label->text());
+    }
+    return out;
+}
+
+// The status dots below `root`, in creation order (the tab kit's widgets carry no meta-object
+// of their own, so findChildren cannot tell them apart).
+inline std::vector<tabkit::StatusDot*> dotsIn(QWidget& root) {
+    std::vector<tabkit::StatusDot*> out;
+    for (QWidget* widget : root.findChildren<QWidget*>())
+        if (auto* dot = dynamic_cast<tabkit::StatusDot*>(widget)) out.push_back(dot);
+    return out;
+}
+
+// The dot as drawn in `image` (a grab of `root`): its centre is its colour laid over what lies
+// just left of the dot.
+inline void expectDotDrawn(QWidget& root, const QImage& image, const tabkit::StatusDot& dot) {
+    const QPoint origin = dot.mapTo(&root, QPoint(0, 0));
+    const QPoint centre = origin + QPoint(dot.width() / 2, dot.height() / 2);
+    const QColor under = image.pixelColor(origin.x() - 3, centre.y());
+    QColor opaque = dot.colour();
+    opaque.setAlphaF(1);
+    const QColor expected = blend(opaque, dot.colour().alphaF(), under);
+    EXPECT_TRUE(near(image.pixelColor(centre), expected, 8))
+        << image.pixelColor(centre).name().toStdString() << " drawn, " << expected.name().toStdString() << " wanted";
+}
+
+}  // namespace tervix::app
