@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "App/ConnectClient.h"
+#include "App/Inspection/CapturesLoader.h"
 #include "App/NativeHealthCheck.h"
 #include "App/NativeInstallStatus.h"
 #include "App/SetupTab/ToolFlows.h"
-#include "App/Window/CapturesLoader.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/PillButton.h"
 #include "App/Window/RoundedTextField.h"

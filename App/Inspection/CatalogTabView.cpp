@@ -53,13 +53,7 @@ CatalogTabView::CatalogTabView(CatalogTabModel& model, QWidget* parent)
     : QWidget(parent),
       model_(model),
       ageing_(kAgeingInterval, [this] { lastSync_->setFullText(QString::fromStdString(model_.lastSync())); }) {
-    QPalette dark = palette();
-    dark.setColor(QPalette::Window, background());
-    setPalette(dark);
-    setAutoFillBackground(true);
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(20, 20, 20, 20);
-    column_->setSpacing(14);
+    column_ = darkTabColumn(this);
 
     auto* header = new QVBoxLayout;
     header->setSpacing(4);

@@ -1,6 +1,7 @@
 #include "App/Inspection/RelativeTime.h"
 
 #include <chrono>
+#include <ctime>
 
 namespace tervix::app {
 
@@ -11,6 +12,15 @@ std::string relativeTime(const std::optional<platform::TimePoint>& date, platfor
     if (elapsed < 3600) return std::to_string(elapsed / 60) + "m ago";
     if (elapsed < 86400) return std::to_string(elapsed / 3600) + "h ago";
     return std::to_string(elapsed / 86400) + "d ago";
+}
+
+std::string localClockText(platform::TimePoint when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+    return buffer;
 }
 
 }  // namespace tervix::app

@@ -11,4 +11,7 @@ namespace tervix::app {
 // whole minutes, hours or days followed by "m ago", "h ago" or "d ago".
 [[nodiscard]] std::string relativeTime(const std::optional<platform::TimePoint>& date, platform::TimePoint now);
 
+// "HH:mm:ss" of `when` in the local time zone.
+[[nodiscard]] std::string localClockText(platform::TimePoint when);
+
 }  // namespace tervix::app

@@ -68,6 +68,17 @@ QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool
     return out;
 }
 
+QVBoxLayout* darkTabColumn(QWidget* view) {
+    QPalette dark = view->palette();
+    dark.setColor(QPalette::Window, background());
+    view->setPalette(dark);
+    view->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+    return column;
+}
+
 Card::Card(bool outlined, int inset) : outlined_(outlined), column_(new QVBoxLayout(this)) {
     column_->setContentsMargins(inset, inset, inset, inset);
     column_->setSpacing(8);

@@ -35,6 +35,9 @@ namespace tervix::app::tabkit {
 [[nodiscard]] QLabel* label(const std::string& text, int pixelSize, const QColor& colour, bool bold = false,
                             bool mono = false);
 
+// Gives a tab's view the dark background and returns its main column (margin 20, 14 apart).
+[[nodiscard]] QVBoxLayout* darkTabColumn(QWidget* view);
+
 // A rounded card (inset 14, radius 10) on the thin material, with the 1-point outline of white
 // at 8 % when `outlined`; its column is `layout()`.
 class Card : public QWidget {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "App/Inspection/ActivityTabController.h"
+#include "App/Inspection/CapturesTabController.h"
 #include "App/Inspection/CatalogTabController.h"
 #include "App/Inspection/GuardTabController.h"
-#include "App/Window/ActivityTabController.h"
-#include "App/Window/CapturesTabController.h"
 #include "App/Window/HooksInspectorTabController.h"
 #include "App/Window/NetworkMonitorTabController.h"
 #include "App/Window/TabButton.h"

@@ -1,6 +1,7 @@
 #include "Platform/Http/AsyncHttpClient.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tervix::platform {
 
@@ -37,6 +38,14 @@ HttpTask AsyncHttpClient::send(HttpRequest request, Completion completion) {
     }
     wake_.notify_one();
     return task;
+}
+
+HttpTask AsyncHttpClient::send(HttpRequest request, Post post, HandOver prepare) {
+    return send(std::move(request),
+                [post = std::move(post), prepare = std::move(prepare)](const HttpResponse& response) {
+                    std::function<void()> work = prepare ? prepare(response) : nullptr;
+                    if (work && post) post(std::move(work));
+                });
 }
 
 void AsyncHttpClient::waitUntilIdle() {

@@ -35,6 +35,10 @@ private:
 class AsyncHttpClient {
 public:
     using Completion = std::function<void(const HttpResponse&)>;
+    // Queues work on another thread: the main queue's poster (RunLoop::poster()).
+    using Post = std::function<void(std::function<void()>)>;
+    // Runs on the client's thread with the answer; what it returns is handed to `Post`.
+    using HandOver = std::function<std::function<void()>(const HttpResponse&)>;
 
     // `concurrency` requests are in flight at once; later ones wait their turn.
     explicit AsyncHttpClient(HttpTransport& transport, size_t concurrency = 2);
@@ -47,6 +51,10 @@ public:
     static AsyncHttpClient& shared();
 
     HttpTask send(HttpRequest request, Completion completion);
+    // The same, with the outcome handed to the caller's queue: `prepare` does the work that may
+    // stay off that queue (decoding) and returns what `post` then runs there. A queue that is
+    // gone by then drops it.
+    HttpTask send(HttpRequest request, Post post, HandOver prepare);
 
     // Blocks until no request is waiting or in flight (tests).
     void waitUntilIdle();

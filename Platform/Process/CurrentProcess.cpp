@@ -12,4 +12,8 @@ uid_t effectiveUserID() {
     return ::geteuid();
 }
 
+uid_t realUserID() {
+    return ::getuid();
+}
+
 }  // namespace tervix::platform

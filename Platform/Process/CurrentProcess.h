@@ -10,4 +10,7 @@ namespace tervix::platform {
 // The user this process acts as (its effective uid).
 [[nodiscard]] uid_t effectiveUserID();
 
+// The user who started this process (its real uid).
+[[nodiscard]] uid_t realUserID();
+
 }  // namespace tervix::platform

@@ -9,4 +9,7 @@ namespace tervix::platform::text {
 // a fast road.
 [[nodiscard]] std::string lowercased(std::string_view utf8);
 
+// Unicode upper case of valid UTF-8 text, on the same terms ("ß" becomes "SS").
+[[nodiscard]] std::string uppercased(std::string_view utf8);
+
 }  // namespace tervix::platform::text

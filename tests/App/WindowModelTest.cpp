@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "App/Window/CapturesLoader.h"
+#include "App/Inspection/CapturesLoader.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -214,9 +214,10 @@ TEST(CapturesLoader, FetchesAtOnceThenEveryTenSecondsUntilItsTimerIsInvalidated)
     platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
     platform::ScopedMainRunLoop scoped(loop);
     int calls = 0;
+    // Without a key no request starts, so every tick asks for the credentials again.
     CapturesLoader loader([&] {
         ++calls;
-        return CaptureCredentials{"key", "https://cp.example"};
+        return CaptureCredentials{"", "https://cp.example"};
     });
 
     loader.start();

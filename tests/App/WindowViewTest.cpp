@@ -57,7 +57,8 @@ protected:
         out.renderTroubleshootTab = [this] { ++troubleRenders; };
         out.credentials = [this] {
             ++credentialCalls;
-            return CaptureCredentials{"key", "https://cp.example"};
+            // Without a key no request starts, so every tick asks for the credentials again.
+            return CaptureCredentials{"", "https://cp.example"};
         };
         out.resourcesDirectory = std::move(resources);
         out.shortVersion = std::move(version);
@@ -71,7 +72,8 @@ protected:
         return shown;
     }
 
-    // The Network tab's managers and the file tabs work inside it, never on the machine's state.
+    // The window's tabs (the Network tab's managers, the file tabs, the Activity tab's logs) work
+    // inside it, never on the machine's state.
     testing::Sandbox sandbox;
     platform::RunLoop loop;
     platform::ScopedMainRunLoop scoped;

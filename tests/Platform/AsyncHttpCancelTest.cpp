@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Http/AsyncHttpClient.h"
 #include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "tests/support/FixtureControlPlane.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/WaitFor.h"
 
@@ -83,6 +87,42 @@ TEST(AsyncHttpClient, DestructionAnswersWaitingRequestsAsCancelled) {
         EXPECT_EQ(done.responses[i].error, kRequestCancelledText);
     EXPECT_EQ(done.onCaller, 0);
     EXPECT_EQ(silent.connections(), 1);
+}
+
+// The answer is prepared on the client's thread and only what that returns runs on the loop.
+TEST(AsyncHttpClient, HandsTheOutcomeOverToTheMainQueue) {
+    testing::FixtureControlPlane server;
+    testing::FixtureReply answer;
+    answer.status = 201;
+    answer.body = "made";
+    server.route("/x", answer);
+    CurlHttpTransport transport;
+    AsyncHttpClient client(transport, 1);
+    RunLoop loop;
+    std::atomic<bool> preparedOnLoop{true};
+    std::optional<std::string> published;
+    bool publishedOnLoop = false;
+    client.send(get(server.baseUrl() + "/x"), loop.poster(), [&](const HttpResponse& response) {
+        preparedOnLoop = loop.isCurrent();
+        const std::string text = std::to_string(response.status) + " " + response.body;
+        return [&, text] {
+            published = text;
+            publishedOnLoop = loop.isCurrent();
+        };
+    });
+    client.waitUntilIdle();
+    EXPECT_FALSE(published) << "nothing reaches the caller before its queue runs";
+    ASSERT_TRUE(loop.runUntil([&] { return published.has_value(); }, 5s));
+    EXPECT_EQ(*published, "201 made");
+    EXPECT_TRUE(publishedOnLoop);
+    EXPECT_FALSE(preparedOnLoop);
+
+    // A transport error is handed over the same way.
+    published.reset();
+    client.send(get("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/"), loop.poster(),
+                [&](const HttpResponse& response) { return [&, error = response.error] { published = error; }; });
+    ASSERT_TRUE(loop.runUntil([&] { return published.has_value(); }, 5s));
+    EXPECT_FALSE(published->empty());
 }
 
 }  // namespace

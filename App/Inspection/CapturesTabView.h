@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <string>
+
+#include "App/Inspection/CapturesLoader.h"
+#include "App/Inspection/ChangeSignal.h"
+
+namespace tervix::app {
+
+[[nodiscard]] QColor toQColor(CaptureColour colour);
+
+// A small rounded badge: its text in one colour on another.
+class CaptureBadge : public QLabel {
+public:
+    CaptureBadge(const std::string& text, CaptureColour foreground, CaptureColour background);
+    [[nodiscard]] CaptureColour foreground() const { return foreground_; }
+    [[nodiscard]] CaptureColour background() const { return background_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    CaptureColour foreground_;
+    CaptureColour background_;
+};
+
+// The Captures tab over its loader: header with "Refresh", the status banner and the rows,
+// redrawn whenever the loader publishes.
+class CapturesTabView : public QWidget {
+public:
+    struct Banner {
+        std::string text;
+        CaptureColour colour = CaptureColour::dim;
+        bool operator==(const Banner&) const = default;
+    };
+    [[nodiscard]] static Banner statusBanner(const CapturesLoader::Status& status);
+    [[nodiscard]] static QWidget* captureRowView(const CaptureRow& row);
+
+    explicit CapturesTabView(CapturesLoader& loader, QWidget* parent = nullptr);
+
+    [[nodiscard]] QLabel* banner() const { return banner_; }
+    [[nodiscard]] QWidget* refreshButton() const { return refresh_; }
+
+private:
+    void refresh();
+
+    CapturesLoader& loader_;
+    QLabel* banner_ = nullptr;
+    QWidget* refresh_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    QPointer<QWidget> list_;
+    ChangeSignal::Token subscription_;
+};
+
+}  // namespace tervix::app
