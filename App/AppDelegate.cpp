@@ -13,6 +13,7 @@
 #include "App/PolicyDaemonInstaller.h"
 #include "App/SettingsMigrator.h"
 #include "App/SetupTab/SetupTab.h"
+#include "App/SetupTab/ToolFlows.h"
 #include "App/SignInFlow.h"
 #include "App/Trouble/TroubleTab.h"
 #include "App/UrlDelivery.h"
@@ -55,6 +56,8 @@ SetupTab::Hooks setupTabHooks(AppDelegate& delegate) {
     hooks.panel = [&delegate]() -> QWidget* { return delegate.shell ? delegate.shell->setupPanel.data() : nullptr; };
     hooks.selectTab = [&delegate](int index) { delegate.selectTab(index); };
     hooks.updateHealthPill = [&delegate] { delegate.updateHealthPill(); };
+    hooks.installToolClicked = [&delegate](const std::string& profile) { delegate.installToolClicked(profile); };
+    hooks.uninstallToolClicked = [&delegate](const std::string& profile) { delegate.uninstallToolClicked(profile); };
     return hooks;
 }
 
@@ -65,7 +68,8 @@ AppDelegate::AppDelegate()
       policyBridge(std::make_unique<PolicyBridge>()),
       catalogSyncer(CatalogSyncer::init()),
       self_(this, [](AppDelegate*) {}),
-      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))) {
+      setupTab_(std::make_unique<SetupTab>(*this, setupTabHooks(*this))),
+      toolFlows_(std::make_unique<ToolFlows>(*this, toolFlowsHooks())) {
     // The Trouble tab draws into the shell's panel once the shell exists.
     TroubleTab::Hooks hooks;
     hooks.panel = [this]() -> QWidget* { return shell ? shell->troubleshootPanel.data() : nullptr; };
@@ -161,6 +165,25 @@ void AppDelegate::renderSetupTab() {
 
 void AppDelegate::refreshAgentsList() {
     setupTab_->refreshAgentsList();
+}
+
+ToolFlows::Hooks AppDelegate::toolFlowsHooks() {
+    ToolFlows::Hooks hooks;
+    hooks.renderSetupTab = [this] { renderSetupTab(); };
+    hooks.updateHealthPill = [this] { updateHealthPill(); };
+    return hooks;
+}
+
+void AppDelegate::installToolClicked(const std::string& profile) {
+    toolFlows_->installToolClicked(profile);
+}
+
+void AppDelegate::uninstallToolClicked(const std::string& profile) {
+    toolFlows_->uninstallToolClicked(profile);
+}
+
+void AppDelegate::_setToolMsg(const std::string& profile, const std::string& text, bool isError) {
+    toolFlows_->_setToolMsg(profile, text, isError);
 }
 
 void AppDelegate::renderTroubleshootTab() {

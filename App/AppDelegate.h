@@ -14,6 +14,7 @@
 #include "App/Inspection/CapturesLoader.h"
 #include "App/NativeHealthCheck.h"
 #include "App/NativeInstallStatus.h"
+#include "App/SetupTab/ToolFlows.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/PillButton.h"
 #include "App/Window/RoundedTextField.h"
@@ -48,6 +49,11 @@ public:
     void buildShell();
     void tabClicked(TabButton& button);
     void selectTab(int index);
+
+    // The tool cards' install and uninstall buttons, and their message lines (any thread).
+    void installToolClicked(const std::string& profile);
+    void uninstallToolClicked(const std::string& profile);
+    void _setToolMsg(const std::string& profile, const std::string& text, bool isError);
 
     // The Captures tab's credentials: the connect key and URL at the moment of each call, or two
     // empty strings once the delegate is gone.
@@ -88,6 +94,8 @@ private:
     void renderSetupTab();
     void refreshAgentsList();
 
+    [[nodiscard]] ToolFlows::Hooks toolFlowsHooks();
+
     // The launch's last background step: children started from now on skip the version check,
     // then the install status is detected and handed to the main thread.
     void detectStatusInBackground();
@@ -95,6 +103,7 @@ private:
     // A non-owning handle whose weak copies tell queued work whether the delegate still exists.
     std::shared_ptr<AppDelegate> self_;
     std::unique_ptr<SetupTab> setupTab_;
+    std::unique_ptr<ToolFlows> toolFlows_;
     std::unique_ptr<TroubleTab> troubleTab_;
     std::vector<std::unique_ptr<MainLoopTimer>> launchTimers_;
 };

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `make run`: until the setup application exists, shows the deliverables built so far,
-# each working inside a temporary sandbox so the machine's real state is never touched.
+# `make run`: runs each deliverable in turn, ending with the setup application's window, all
+# inside a temporary sandbox so the machine's real state is never touched.
 set -euo pipefail
 build=${1:-build}
 bin="$build/bin"

@@ -1,0 +1,449 @@
+// The Setup tab's install and uninstall runs without a display: the real connect client against
+// a fixture control plane, the real tvx-hook in install mode, the real hook installer and the
+// launchctl stand-in, all inside a sandboxed home.
+#include "App/SetupTab/ToolInstallRuns.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "App/PolicyDaemonInstaller.h"
+#include "App/ProfileFile.h"
+#include "App/TervixHookInstaller.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Tools/ToolTable.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedProcessVariable.h"
+
+namespace tervix::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = platform::json;
+namespace runs = ToolInstallRuns;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAgentsPath = "/api/v1/connect/agents/";
+constexpr const char* kMintPath = "/api/v1/connect/agents/a1/create-hook-key/";
+constexpr const char* kConnectKey = "tvx_connect_SECRETKEY9876";
+constexpr const char* kHookKey = "tvx_hook_MINTEDKEY4321";
+const std::string kRealHook = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+const std::string kLaunchctl = std::string(TERVIX_BIN_DIR) + "/platform/launchctl";
+const std::string kTemplates = std::string(TERVIX_SOURCE_DIR) + "/App/Resources";
+
+json::Value record(std::string name, json::Value ok) {
+    json::Value out = {{"name", std::move(name)}};
+    if (!ok.is_null()) out["ok"] = std::move(ok);
+    return out;
+}
+
+std::optional<json::Value> mintBody(const std::string& label, const std::string& profile) {
+    return json::Value{{"label", label}, {"tool_profile", profile}};
+}
+
+// Everything a run hands out, in the order it does, as text.
+struct RecordingSink {
+    runs::Sink sink() {
+        runs::Sink out;
+        out.message = [this](const std::string& profile, const std::string& text, bool isError) {
+            events.push_back("msg " + profile + (isError ? " ERR " : " ") + text);
+        };
+        out.failed = [this](const std::string& profile) { events.push_back("failed " + profile); };
+        out.agentsFetched = [this](std::vector<RemoteAgent> agents) {
+            std::string slugs;
+            for (const auto& agent : agents)
+                slugs += " " + agent.slug;
+            events.push_back("agents" + slugs);
+        };
+        out.doctorResults = [this](std::vector<NativeHealthCheck::Record> records) {
+            events.push_back("doctor " + std::to_string(records.size()));
+        };
+        out.installed = [this](const std::string& profile, const std::string& summary, bool isError) {
+            events.push_back("installed " + profile + (isError ? " ERR " : " ") + summary);
+        };
+        out.uninstalled = [this](const std::string& profile) { events.push_back("uninstalled " + profile); };
+        return out;
+    }
+    std::vector<std::string> events;
+};
+
+class ToolInstallRunsTest : public ::testing::Test {
+protected:
+    ToolInstallRunsTest()
+        : bundle_(sandbox_.home() + "/Apps/Tervix Setup.app"),
+          bundleRoot_(bundle_),
+          home_("HOME", sandbox_.home()),
+          root_("TERVIX_SANDBOX_ROOT", sandbox_.root()) {
+        server_.route(kAgentsPath, [this](const testing::RecordedRequest& request) {
+            if (request.method == "POST") return reply(201, createAnswer_);
+            return reply(200, agentsAnswer_);
+        });
+        server_.route(kMintPath, [this](const testing::RecordedRequest&) { return reply(201, mintAnswer_); });
+        connect_ = {server_.baseUrl(), kConnectKey};
+        environment_.computerName = [] { return std::string("Rilo's Mac"); };
+        environment_.installAndStart = [this] { ++daemonRestarts_; };
+        environment_.runChecks = [this](std::string_view profile) {
+            checkedProfiles_.emplace_back(profile);
+            return checks_;
+        };
+        checks_.assign(7, record("check", true));
+    }
+
+    // The bundle's tvx-hook: the real program, or a script standing in for a broken one.
+    void placeHook(const std::string& script = "") const {
+        const std::string path = bundle_ + "/Contents/Helpers/tvx-hook";
+        stdfs::create_directories(stdfs::path(path).parent_path());
+        if (script.empty()) {
+            stdfs::create_hard_link(kRealHook, path);
+            return;
+        }
+        testing::writeFile(path, script);
+        stdfs::permissions(path, stdfs::perms::owner_all);
+    }
+
+    void install(std::string_view profile, const std::string& slug = "a1") {
+        runs::runSingleToolInstall(*runs::toolForProfile(profile), slug, connect_, environment_, sink_.sink());
+    }
+
+    [[nodiscard]] std::vector<std::string> logEntries() const {
+        std::vector<std::string> out;
+        for (const std::string& line : testing::lines(testing::readFile(sandbox_.installLog()))) {
+            const auto close = line.find("] ");
+            EXPECT_TRUE(line.starts_with("[") && close != std::string::npos) << line;
+            out.push_back(line.substr(close + 2));
+        }
+        return out;
+    }
+    [[nodiscard]] std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& event : sink_.events)
+            if (event.starts_with("msg ")) out.push_back(event);
+        return out;
+    }
+    [[nodiscard]] std::optional<ProfileInfo> section(std::string_view name) const {
+        for (ProfileInfo& profile : readAllProfiles())
+            if (profile.name == name) return profile;
+        return std::nullopt;
+    }
+
+    AppSandbox sandbox_;
+    std::string bundle_;
+    platform::bundle::ScopedBundleRoot bundleRoot_;
+    testing::ScopedProcessVariable home_;
+    testing::ScopedProcessVariable root_;
+    testing::FixtureControlPlane server_;
+    std::string agentsAnswer_ = R"([{"slug":"a1","name":"Alpha","agent_type":"claude-code"}])";
+    std::string createAnswer_ = R"({"slug":"a1"})";
+    std::string mintAnswer_ = std::string(R"({"api_key":")") + kHookKey + "\"}";
+    runs::ConnectSnapshot connect_;
+    runs::Environment environment_;
+    RecordingSink sink_;
+    int daemonRestarts_ = 0;
+    std::vector<std::string> checkedProfiles_;
+    std::vector<NativeHealthCheck::Record> checks_;
+};
+
+TEST_F(ToolInstallRunsTest, ClaudeCodeInstallWalksEveryStepAndLeavesAWorkingProfile) {
+    placeHook();
+    install("claude-code");
+
+    EXPECT_EQ(sink_.events, (std::vector<std::string>{
+                                "msg claude-code Minting hook key for this machine…",
+                                "msg claude-code Saving profile…",
+                                "msg claude-code Configuring hooks…",
+                                "msg claude-code Restarting daemons…",
+                                "msg claude-code Running health check…",
+                                "doctor 7",
+                                "installed claude-code ✓ Installed. Restart Claude Code CLI to activate.",
+                            }));
+    const auto mints = server_.requestsTo(kMintPath);
+    ASSERT_EQ(mints.size(), 1U);
+    EXPECT_EQ(json::parse(mints[0].body), mintBody("Rilo's Mac (Claude Code)", "claude-code"));
+    EXPECT_EQ(mints[0].header("x-tvx-key"), kConnectKey);
+
+    const auto written = section("claude-code");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->apiKey, kHookKey);
+    EXPECT_EQ(written->apiUrl, server_.baseUrl());
+    EXPECT_EQ(written->agentSlug, "a1");
+    struct stat info {};
+    ASSERT_EQ(::stat(sandbox_.configPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600);
+    const auto settings = TervixHookInstaller::readSettings();
+    ASSERT_TRUE(settings);
+    const std::string settingsText = json::dumpCompact(*settings);
+    EXPECT_NE(settingsText.find("--profile claude-code"), std::string::npos);
+    EXPECT_TRUE(settings->at("hooks").contains("PreToolUse")) << "the governance group";
+    EXPECT_EQ(daemonRestarts_, 1);
+    EXPECT_EQ(checkedProfiles_, std::vector<std::string>{"claude-code"});
+
+    EXPECT_EQ(logEntries(), (std::vector<std::string>{
+                                "======== INSTALL START (native) tool=claude-code agent=a1 ========",
+                                "ENV  bundled tvx-hook present=true",
+                                "ENV  connectApiUrl=" + server_.baseUrl() + " connectApiKey=***9876",
+                                "STEP mintHookKey returned key=***4321",
+                                "STEP wrote profile [claude-code] to " + sandbox_.configPath(),
+                                "STEP hook install (claude-code) ok=true",
+                                "STEP daemons restarted",
+                                "STEP health checks: 7 total, 0 failed",
+                                "======== INSTALL END tool=claude-code summary=✓ Installed. Restart Claude Code "
+                                "CLI to activate. ========",
+                            }));
+}
+
+// Only a Boolean false is a failure; the summary then turns into the error colour.
+TEST_F(ToolInstallRunsTest, FailedChecksAreCountedOnlyWhenOkIsBooleanFalse) {
+    placeHook();
+    checks_ = {record("a", true), record("b", false), record("c", "false"), record("d", nullptr),
+               record("e", 0),    record("f", false), json::Value::array(), record("g", json::Value::object())};
+    environment_.computerName = [] { return std::string(); };
+    install("claude-cowork");
+    ASSERT_FALSE(sink_.events.empty());
+    EXPECT_EQ(sink_.events.back(), "installed claude-cowork ERR Installed but 2 issue(s) — see Troubleshoot.");
+    EXPECT_EQ(logEntries()[7], "STEP health checks: 8 total, 2 failed");
+    EXPECT_EQ(json::parse(server_.requestsTo(kMintPath).at(0).body),
+              mintBody("this machine (Claude Cowork)", "claude-cowork"));
+}
+
+// Cursor and Copilot are wired by the real tvx-hook; neither runs the health checks.
+TEST_F(ToolInstallRunsTest, CursorAndCopilotRunTheRealHookInInstallMode) {
+    placeHook();
+    const struct {
+        const char* profile;
+        const char* file;
+        const char* summary;
+    } cases[] = {
+        {"cursor", "/.cursor/hooks.json", "✓ Installed. Restart Cursor to activate."},
+        {"copilot", "/.copilot/hooks/tervix.json", "✓ Installed. Restart Copilot to activate."},
+    };
+    for (const auto& c : cases) {
+        sink_.events.clear();
+        install(c.profile);
+        EXPECT_TRUE(stdfs::exists(sandbox_.home() + c.file)) << c.profile;
+        EXPECT_EQ(sink_.events.back(), std::string("installed ") + c.profile + " " + c.summary);
+        EXPECT_EQ(messages().back(), std::string("msg ") + c.profile + " Restarting daemons…");
+        EXPECT_EQ(section(c.profile)->apiKey, kHookKey);
+    }
+    EXPECT_TRUE(checkedProfiles_.empty());
+    EXPECT_FALSE(stdfs::exists(sandbox_.home() + "/.claude/settings.json"));
+}
+
+// Each failure ends the run on its own message, re-enables the button and writes no END entry;
+// what earlier steps wrote stays.
+TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
+    const struct {
+        const char* name;
+        const char* hookScript;  // "" real hook; nullptr none
+        const char* mintAnswer;
+        std::chrono::milliseconds hookBound;
+        const char* failure;
+        bool sectionWritten;
+        const char* logged;
+    } cases[] = {
+        {"hook exits 1", "#!/bin/sh\nexit 1\n", nullptr, 60s,
+         "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
+         "STEP hook install (cursor) ok=false"},
+        {"hook hangs", "#!/bin/sh\nexec sleep 30\n", nullptr, 300ms,
+         "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
+         "runBundledHookInstall(--install-cursor) failed: timed out after 300 ms"},
+        {"no bundled hook", nullptr, nullptr, 60s, "Bundled tvx-hook missing — reinstall the App from a fresh DMG.",
+         false, "ENV  bundled tvx-hook present=false"},
+        {"hook not runnable", "#!/bin/sh\nexit 0\n", nullptr, 60s,
+         "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
+         "runBundledHookInstall(--install-cursor) failed: Permission denied"},
+        {"empty key", "", R"({"api_key":""})", 60s,
+         "Failed to mint hook key. Check [connect] credentials in Troubleshoot.", false,
+         "STEP mintHookKey returned key=***"},
+        {"mint refused", "", R"({"detail":"forbidden"})", 60s,
+         "Failed to mint hook key. Check [connect] credentials in Troubleshoot.", false,
+         "STEP mintHookKey returned key=***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(bundle_);
+        stdfs::remove(sandbox_.installLog());
+        stdfs::remove(sandbox_.configPath());
+        sink_.events.clear();
+        if (c.hookScript) placeHook(c.hookScript);
+        if (std::string_view(c.name) == "hook not runnable")
+            stdfs::permissions(bundle_ + "/Contents/Helpers/tvx-hook", stdfs::perms::owner_read);
+        if (c.mintAnswer) mintAnswer_ = c.mintAnswer;
+        environment_.hookBound = c.hookBound;
+
+        install("cursor");
+
+        ASSERT_GE(sink_.events.size(), 2U);
+        EXPECT_EQ(sink_.events[sink_.events.size() - 2], std::string("msg cursor ERR ") + c.failure);
+        EXPECT_EQ(sink_.events.back(), "failed cursor");
+        EXPECT_EQ(stdfs::exists(sandbox_.configPath()), c.sectionWritten);
+        if (c.sectionWritten) {
+            EXPECT_EQ(section("cursor")->apiKey, kHookKey);
+        }
+        const auto entries = logEntries();
+        EXPECT_NE(std::find(entries.begin(), entries.end(), c.logged), entries.end());
+        for (const auto& entry : entries)
+            EXPECT_FALSE(entry.starts_with("======== INSTALL END")) << entry;
+        EXPECT_EQ(daemonRestarts_, 0);
+    }
+    EXPECT_EQ(server_.requestsTo(kMintPath).size(), 5U) << "no mint without a bundled hook";
+}
+
+TEST_F(ToolInstallRunsTest, ACreatedAgentIsListedBeforeTheInstallGoesOn) {
+    placeHook();
+    agentsAnswer_ = R"([{"slug":"a0","name":"Old"},{"slug":"a1","name":"Rilo's Claude Code"}])";
+    runs::createAgentAndInstall(*runs::toolForProfile("claude-code"), "Rilo's Claude Code", connect_, environment_,
+                                sink_.sink());
+    ASSERT_GE(sink_.events.size(), 2U);
+    EXPECT_EQ(sink_.events[0], "agents a0 a1");
+    EXPECT_EQ(sink_.events.back(), "installed claude-code ✓ Installed. Restart Claude Code CLI to activate.");
+    std::vector<testing::RecordedRequest> creates;
+    for (const auto& request : server_.requestsTo(kAgentsPath))
+        if (request.method == "POST") creates.push_back(request);
+    ASSERT_EQ(creates.size(), 1U);
+    EXPECT_EQ(json::parse(creates[0].body),
+              (json::Value{{"name", "Rilo's Claude Code"}, {"agent_type", "claude-code"}}));
+    EXPECT_EQ(section("claude-code")->agentSlug, "a1");
+
+    sink_.events.clear();
+    createAnswer_ = R"({"slug":""})";
+    runs::createAgentAndInstall(*runs::toolForProfile("cursor"), "x", connect_, environment_, sink_.sink());
+    EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg cursor ERR Failed to create agent.", "failed cursor"}));
+}
+
+TEST(ToolInstallChoices, ButtonDialogAndMaskDecisions) {
+    using runs::InstallChoice;
+    const struct {
+        const char* key;
+        std::optional<std::string> picked;
+        InstallChoice choice;
+    } choices[] = {
+        {"", "a1", InstallChoice::signInFirst}, {"k", std::nullopt, InstallChoice::pickAnAgent},
+        {"k", "", InstallChoice::pickAnAgent},  {"k", "__create__", InstallChoice::createAgent},
+        {"k", "a1", InstallChoice::install},
+    };
+    for (const auto& c : choices)
+        EXPECT_EQ(runs::chooseInstall(c.key, c.picked), c.choice) << c.key << " " << c.picked.value_or("(none)");
+
+    EXPECT_EQ(runs::agentNameFromDialog(true, " \t Rilo's agent\n"), "Rilo's agent");
+    EXPECT_EQ(runs::agentNameFromDialog(true, " \n\t "), std::nullopt);
+    EXPECT_EQ(runs::agentNameFromDialog(false, "Rilo"), std::nullopt);
+    EXPECT_EQ(runs::creatingAgentMessage("Rilo"), "Creating agent \"Rilo\"…");
+
+    const auto texts = runs::createAgentTexts(*runs::toolForProfile("claude-code"));
+    EXPECT_EQ(texts.informative, "Give this agent a name. It'll be linked to Claude Code events from this machine.");
+    EXPECT_EQ(texts.placeholder, "e.g. Rilo's Claude Code");
+
+    // Keys too short to hide behind their last four characters show nothing of themselves.
+    const std::pair<const char*, const char*> masks[] = {
+        {"", "***"}, {"abc", "***"}, {"123456789012", "***"}, {"1234567890123", "***0123"}, {kHookKey, "***4321"}};
+    for (const auto& [key, masked] : masks)
+        EXPECT_EQ(runs::maskedKey(key), masked) << key;
+}
+
+// The three agents of a real supervisor, booted out whichever tool is uninstalled.
+class UninstallRunTest : public ToolInstallRunsTest {
+protected:
+    UninstallRunTest() : tool_(platform::tools::kLaunchctl, kLaunchctl) {
+        stdfs::create_directories(bundle_ + "/Contents/Resources");
+        for (const auto* spec : {&PolicyDaemonInstaller::policyDaemonSpec(), &PolicyDaemonInstaller::flowUploaderSpec(),
+                                 &PolicyDaemonInstaller::coworkWatcherSpec()}) {
+            const std::string helper = bundle_ + "/Contents/Helpers/" + spec->helperName;
+            testing::writeFile(helper, "#!/bin/sh\nexec sleep 60\n");
+            stdfs::permissions(helper, stdfs::perms::owner_all);
+            stdfs::copy_file(kTemplates + "/" + spec->templateName,
+                             bundle_ + "/Contents/Resources/" + spec->templateName);
+        }
+    }
+    [[nodiscard]] bool loaded(std::string_view label) const {
+        testing::ChildOptions options;
+        options.env = sandbox_.childEnvironment();
+        return testing::runChild({kLaunchctl, "print", "gui/" + std::to_string(::getuid()) + "/" + std::string(label)},
+                                 options)
+                   .exitCode == 0;
+    }
+    void uninstall(const std::string& profile) { runs::runUninstall(profile, connect_, environment_, sink_.sink()); }
+    [[nodiscard]] std::vector<std::string> bootouts() const {
+        std::vector<std::string> out;
+        for (const auto& entry : logEntries())
+            if (entry.starts_with("STEP bootout ")) out.push_back(entry);
+        return out;
+    }
+
+    platform::tools::ScopedToolOverride tool_;
+};
+
+TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAgent) {
+    placeHook();
+    install("cursor");
+    ASSERT_TRUE(TervixHookInstaller::install("claude-code", true));
+    ASSERT_TRUE(TervixHookInstaller::install("cursor", true));
+    mergeConfig(sandbox_.configPath(), "claude-code", "tvx_other_KEEPKEY0000", "https://other.example", "a9", "");
+    PolicyDaemonInstaller::installAndStart();
+    for (const auto label : runs::kAgentLabels)
+        ASSERT_TRUE(loaded(label)) << label;
+    stdfs::remove(sandbox_.installLog());
+    sink_.events.clear();
+
+    uninstall("cursor");
+
+    EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg cursor Uninstalling…", "uninstalled cursor"}));
+    const std::string settings = json::dumpCompact(*TervixHookInstaller::readSettings());
+    EXPECT_EQ(settings.find("--profile cursor"), std::string::npos);
+    EXPECT_NE(settings.find("--profile claude-code"), std::string::npos);
+    EXPECT_EQ(section("cursor")->apiKey, "");
+    EXPECT_EQ(section("cursor")->apiUrl, server_.baseUrl());
+    EXPECT_EQ(section("claude-code")->apiKey, "tvx_other_KEEPKEY0000");
+    EXPECT_TRUE(stdfs::exists(sandbox_.home() + "/.cursor/hooks.json"));
+    for (const auto label : runs::kAgentLabels)
+        EXPECT_FALSE(loaded(label)) << label;
+    EXPECT_EQ(logEntries(), (std::vector<std::string>{
+                                "======== UNINSTALL START profile=cursor ========",
+                                "STEP stripped hooks for [cursor] ok=true",
+                                "STEP cleared [cursor] api_key in config",
+                                "STEP bootout dev.tervix.policy-daemon exit=0",
+                                "STEP bootout dev.tervix.flow-uploader exit=0",
+                                "STEP bootout dev.tervix.cowork-watcher exit=0",
+                            }));
+
+    // Nothing loaded any more: every bootout fails and the run still ends.
+    stdfs::remove(sandbox_.installLog());
+    sink_.events.clear();
+    uninstall("cursor");
+    EXPECT_EQ(bootouts(), (std::vector<std::string>{"STEP bootout dev.tervix.policy-daemon exit=113",
+                                                    "STEP bootout dev.tervix.flow-uploader exit=113",
+                                                    "STEP bootout dev.tervix.cowork-watcher exit=113"}));
+    EXPECT_EQ(sink_.events.back(), "uninstalled cursor");
+}
+
+TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
+    const std::string hanging = sandbox_.home() + "/hanging-launchctl";
+    testing::writeFile(hanging, "#!/bin/sh\nexec sleep 30\n");
+    stdfs::permissions(hanging, stdfs::perms::owner_all);
+    const struct {
+        std::string program;
+        std::string suffix;
+    } cases[] = {
+        {sandbox_.home() + "/missing-launchctl",
+         " exit=-1 (launchctl could not be started: No such file or directory)"},
+        {hanging, " exit=-1 (timed out after 200 ms)"},
+    };
+    environment_.launchctlBound = 200ms;
+    for (const auto& c : cases) {
+        platform::tools::ScopedToolOverride replaced(platform::tools::kLaunchctl, c.program);
+        stdfs::remove(sandbox_.installLog());
+        uninstall("copilot");
+        EXPECT_EQ(bootouts(), (std::vector<std::string>{"STEP bootout dev.tervix.policy-daemon" + c.suffix,
+                                                        "STEP bootout dev.tervix.flow-uploader" + c.suffix,
+                                                        "STEP bootout dev.tervix.cowork-watcher" + c.suffix}));
+        EXPECT_EQ(sink_.events.back(), "uninstalled copilot");
+    }
+}
+
+}  // namespace
+}  // namespace tervix::app
