@@ -15,14 +15,16 @@
 
 namespace tervix::app {
 
-// One application object for every view test, made on first use. Its font and settings caches
-// go to a temporary folder, never to the real home folder.
+// One application object for every view test, made on first use, off screen unless the run asks
+// for a platform. Its font and settings caches go to a temporary folder, never to the real home
+// folder.
 inline QApplication& qtApp() {
     static testing::TempDir caches;
     static int argc = 1;
     static char name[] = "app_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
         setenv("XDG_CACHE_HOME", (caches / "cache").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (caches / "config").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", caches.path().c_str(), 1);

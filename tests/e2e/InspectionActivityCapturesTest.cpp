@@ -24,6 +24,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Tools/ToolTable.h"
 #include "Shared/ActivityLog.h"
+#include "tests/App/QtTestSupport.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -39,22 +40,6 @@ using namespace std::chrono_literals;
 const std::string kBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
 const std::string kHelpers = kBundle + "/Contents/Helpers";
 constexpr const char* kCaptures = "/api/tervix/v1/endpoint/captures/";
-
-// One off-screen application for the process; its caches stay in a temporary folder.
-QApplication& offscreenApp() {
-    static testing::TempDir caches;
-    static int argc = 1;
-    static char name[] = "e2e_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CACHE_HOME", (caches / "cache").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (caches / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", caches.path().c_str(), 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 testing::FixtureReply reply(int status, std::string body) {
     testing::FixtureReply out;
@@ -72,7 +57,7 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
     platform::tools::ScopedToolOverride ioreg(platform::tools::kIoreg, kHelpers + "/platform/ioreg");
     auto log = std::make_shared<platform::CapturingLogSink>();
     platform::setLogSink(log);
-    offscreenApp();
+    app::qtApp();
     platform::RunLoop loop;
     platform::ScopedMainRunLoop scoped(loop);
 

@@ -16,6 +16,7 @@
 #include "App/PolicyBridge.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/OffscreenWindowEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UiProbeClient.h"
 #include "tests/support/WaitFor.h"
@@ -105,15 +106,8 @@ TEST(InspectionTabsProgram, TheTabsShowWhatTheRealWritersWroteAndFetchAsksTheCon
         30s))
         << "the poller never wrote the policy and the merged settings";
 
-    const std::string xdg = sandbox.home() + "/xdg";
-    for (const char* folder : {"/run", "/data", "/config", "/cache"})
-        std::filesystem::create_directories(xdg + folder);
-    ::chmod((xdg + "/run").c_str(), 0700);
     const std::string socket = sandbox.home() + "/probe.sock";
-    std::vector<std::string> env = sandbox.childEnvironment();
-    env.insert(env.end(),
-               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + xdg + "/run", "XDG_DATA_HOME=" + xdg + "/data",
-                "XDG_CONFIG_HOME=" + xdg + "/config", "XDG_CACHE_HOME=" + xdg + "/cache", "TERVIX_UI_PROBE=" + socket});
+    const std::vector<std::string> env = testing::offscreenWindowEnvironment(sandbox, socket);
     const testing::BackgroundProcess setup({kProgram}, sandbox.home(), env);
     ASSERT_TRUE(setup.started());
     UiProbeClient probe(socket);

@@ -18,6 +18,7 @@
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/SystemExtensions/testing/SystemExtensionsTestDriver.h"
+#include "tests/App/QtTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ExtensionBundleFixture.h"
 #include "tests/support/NamespacedPeers.h"
@@ -32,22 +33,6 @@ using namespace std::chrono_literals;
 const std::string kBin = TERVIX_BIN_DIR;
 const std::string kStagedBundle = kBin + "/../Tervix Setup.app";
 const QRect kFrame(0, 0, 880, 560);
-
-// One off-screen application for the tabs of every test here; its caches stay in a temporary folder.
-void offscreenApp() {
-    static testing::TempDir caches;
-    static int argc = 1;
-    static char name[] = "e2e_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_CACHE_HOME", (caches / "cache").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (caches / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", caches.path().c_str(), 1);
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
-}
 
 // How many entries of the file run tvx-hook, counted by python over the file's own JSON.
 int hookEntriesByPython(const std::string& path, bool grouped) {
@@ -98,7 +83,7 @@ TEST(NetworkHooksTabsProgram, HooksTabShowsTheRealInstallersEntriesAndJudgesFile
     const std::string files[] = {sandbox.home() + "/.claude/settings.json", sandbox.home() + "/.cursor/hooks.json",
                                  sandbox.home() + "/.copilot/hooks/tervix.json"};
 
-    offscreenApp();
+    app::qtApp();
     platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
     const platform::ScopedMainRunLoop scoped(loop);
     app::HooksInspectorTabController tab(kFrame);
@@ -155,7 +140,7 @@ TEST(NetworkHooksTabsProgram, NetworkTabButtonsInstallAndSwitchOnTheRealManagers
     testing::NamespacedExtension extension(*ns, kBin + "/TervixProxyExtension", sandbox.childEnvironment());
     ASSERT_TRUE(extension.started());
 
-    offscreenApp();
+    app::qtApp();
     platform::RunLoop loop;
     const platform::ScopedMainRunLoop scoped(loop);
     {

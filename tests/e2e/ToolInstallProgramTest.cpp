@@ -16,6 +16,7 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/OffscreenWindowEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UiProbeClient.h"
 
@@ -66,15 +67,8 @@ TEST(ToolInstallProgram, TheCardsButtonInstallsClaudeCodeAndItsHookOpensARunWith
                                    plane.baseUrl() + "\nagent_slug = team-cc\n");
     ::chmod(config.c_str(), 0600);
 
-    const std::string xdg = sandbox.home() + "/xdg";
-    for (const char* folder : {"/run", "/data", "/config", "/cache"})
-        std::filesystem::create_directories(xdg + folder);
-    ::chmod((xdg + "/run").c_str(), 0700);
     const std::string socket = sandbox.home() + "/probe.sock";
-    std::vector<std::string> env = sandbox.childEnvironment();
-    env.insert(env.end(),
-               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + xdg + "/run", "XDG_DATA_HOME=" + xdg + "/data",
-                "XDG_CONFIG_HOME=" + xdg + "/config", "XDG_CACHE_HOME=" + xdg + "/cache", "TERVIX_UI_PROBE=" + socket});
+    const std::vector<std::string> env = testing::offscreenWindowEnvironment(sandbox, socket);
     const testing::BackgroundProcess setup({kProgram}, sandbox.home(), env);
     ASSERT_TRUE(setup.started());
 
