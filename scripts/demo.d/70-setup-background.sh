@@ -9,38 +9,13 @@ echo "Tervix Setup --background (headless bring-up of a managed machine):"
 bundle="$build/Tervix Setup.app"
 setup_demo="$sandbox/setup-demo"
 mkdir -p "$setup_demo"
-python3 - "$setup_demo" <<'PY' >/dev/null 2>&1 &
-import http.server, json, os, sys
-folder = sys.argv[1]
-answers = {
-    "/api/tervix/v1/endpoint/catalog/": (200, {"entries": [{"service_name": "Demo AI", "domain": "demo-ai.example"}]}),
-    "/api/tervix/v1/endpoint/enroll/": (200, {"device_token": "demo-device-token", "tenant_slug": "demo", "device_id": "dev-1"}),
-    "/api/tervix/v1/endpoint/app-catalog/": (200, {"apps": [{"app_name": "Shell", "vendor": "GNU", "runtime": "cli",
-        "bundle_ids": [], "process_names": ["bash"], "detect_binaries": []}]}),
-    "/api/tervix/v1/endpoint/device-apps/": (201, {}),
-}
-class Plane(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        length = int(self.headers.get("Content-Length", 0))
-        if length:
-            self.rfile.read(length)
-        with open(os.path.join(folder, "requests.txt"), "a") as out:
-            out.write(f"{self.command} {self.path.split('?')[0]}\n")
-        status, body = answers.get(self.path.split("?")[0], (404, {}))
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plane)
-with open(os.path.join(folder, "port"), "w") as out:
-    out.write(str(server.server_port))
-server.serve_forever()
-PY
+python3 scripts/demo-control-plane.py "$setup_demo" '{
+  "/api/tervix/v1/endpoint/catalog/": [200, {"entries": [{"service_name": "Demo AI", "domain": "demo-ai.example"}]}],
+  "/api/tervix/v1/endpoint/enroll/": [200, {"device_token": "demo-device-token", "tenant_slug": "demo", "device_id": "dev-1"}],
+  "/api/tervix/v1/endpoint/app-catalog/": [200, {"apps": [{"app_name": "Shell", "vendor": "GNU", "runtime": "cli",
+    "bundle_ids": [], "process_names": ["bash"], "detect_binaries": []}]}],
+  "/api/tervix/v1/endpoint/device-apps/": [201, {}]
+}' >/dev/null 2>&1 &
 setup_plane_pid=$!
 for _ in $(seq 100); do [ -s "$setup_demo/port" ] && break; sleep 0.1; done
 setup_url="http://127.0.0.1:$(cat "$setup_demo/port")"

@@ -10,37 +10,11 @@ echo "Tervix Setup (the window, signed in to a local stand-in control plane):"
 bundle="$build/Tervix Setup.app"
 window_demo="$sandbox/window-demo"
 mkdir -p "$window_demo"
-python3 - "$window_demo" <<'PY' >/dev/null 2>&1 &
-import http.server, json, os, sys
-folder = sys.argv[1]
-answers = {
-    "/api/v1/connect/agents/": (200, [
-        {"slug": "demo-claude", "name": "Demo Claude Code", "agent_type": "claude-code"},
-        {"slug": "demo-cursor", "name": "Demo Cursor", "agent_type": "cursor"}]),
-}
-class Plane(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        length = int(self.headers.get("Content-Length", 0))
-        if length:
-            self.rfile.read(length)
-        path = self.path.split("?")[0]
-        with open(os.path.join(folder, "requests.txt"), "a") as out:
-            out.write(f"{self.command} {path}\n")
-        status, body = answers.get(path, (404, {}))
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plane)
-with open(os.path.join(folder, "port"), "w") as out:
-    out.write(str(server.server_port))
-server.serve_forever()
-PY
+python3 scripts/demo-control-plane.py "$window_demo" '{
+  "/api/v1/connect/agents/": [200, [
+    {"slug": "demo-claude", "name": "Demo Claude Code", "agent_type": "claude-code"},
+    {"slug": "demo-cursor", "name": "Demo Cursor", "agent_type": "cursor"}]]
+}' >/dev/null 2>&1 &
 window_plane_pid=$!
 for _ in $(seq 100); do [ -s "$window_demo/port" ] && break; sleep 0.1; done
 window_url="http://127.0.0.1:$(cat "$window_demo/port")"
