@@ -1,5 +1,6 @@
 #include "App/NativeHealthCheck.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -171,6 +172,12 @@ std::vector<Record> runChecks(std::string_view profile) {
 
 void setAuthWaitForTesting(std::chrono::milliseconds wait) {
     authWaitMs.store(wait.count());
+}
+
+int failureCount(const std::vector<Record>& records) {
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const Record& record) {
+        return platform::json::getBool(record, "ok") == false;
+    }));
 }
 
 }  // namespace tervix::app::NativeHealthCheck

@@ -16,6 +16,8 @@ using Record = platform::json::Value;
 
 // The seven records in their fixed order. Blocks for up to the authentication wait.
 [[nodiscard]] std::vector<Record> runChecks(std::string_view profile);
+// Records whose "ok" is the Boolean false; a missing or mistyped "ok" is not a failure.
+[[nodiscard]] int failureCount(const std::vector<Record>& records);
 
 [[nodiscard]] Record result(std::string_view name, bool ok, std::string_view detail, std::string_view hint,
                             bool fixed = false);

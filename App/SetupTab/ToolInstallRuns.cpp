@@ -6,7 +6,6 @@
 #include "App/TervixHookInstaller.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Host/Host.h"
-#include "Platform/Json/Json.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Tools/ToolTable.h"
@@ -111,15 +110,6 @@ std::string hookKeyLabel(std::string_view computerName, std::string_view toolNam
            std::string(toolName) + ")";
 }
 
-int countFailures(const std::vector<NativeHealthCheck::Record>& records) {
-    int failures = 0;
-    for (const auto& record : records) {
-        const auto ok = record.is_object() ? platform::json::getBool(record, "ok") : std::nullopt;
-        if (ok && !*ok) ++failures;
-    }
-    return failures;
-}
-
 const Tool* toolForProfile(std::string_view profile) {
     for (const Tool& tool : tools)
         if (tool.profile == profile) return &tool;
@@ -181,7 +171,7 @@ void runSingleToolInstall(const Tool& tool, const std::string& slug, const Conne
         message(sink, profile, "Running health check…");
         std::vector<NativeHealthCheck::Record> results =
             environment.runChecks ? environment.runChecks(profile) : NativeHealthCheck::runChecks(profile);
-        failures = countFailures(results);
+        failures = NativeHealthCheck::failureCount(results);
         _installLog("STEP health checks: " + std::to_string(results.size()) + " total, " + std::to_string(failures) +
                     " failed");
         if (sink.doctorResults) sink.doctorResults(std::move(results));

@@ -100,8 +100,6 @@ struct UninstallTexts {
 // a key too short to keep most of it hidden.
 [[nodiscard]] std::string maskedKey(std::string_view key);
 [[nodiscard]] std::string hookKeyLabel(std::string_view computerName, std::string_view toolName);
-// Records whose "ok" is the Boolean false; any other "ok" is no failure.
-[[nodiscard]] int countFailures(const std::vector<NativeHealthCheck::Record>& records);
 
 [[nodiscard]] const Tool* toolForProfile(std::string_view profile);
 

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
-#include "Platform/Json/Json.h"
 
 namespace tervix::app::HealthPill {
 
-int failureCount(const Records& records) {
-    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const NativeHealthCheck::Record& r) {
-        return platform::json::getBool(r, "ok") == false;
-    }));
-}
-
 std::string doctorText(bool anyProfileConfigured, const Records& records) {
     if (!anyProfileConfigured) return "Not set up";
-    const int failures = failureCount(records);
+    const int failures = NativeHealthCheck::failureCount(records);
     if (failures == 0) return "Healthy";
     return std::to_string(failures) + " issue(s) — see Troubleshoot";
 }
@@ -27,7 +20,7 @@ bool anyToolConfigured(const InstallStatus& status) {
 
 Look look(const std::optional<Records>& records, bool toolConfigured) {
     if (!records) return {toolConfigured ? "Running health check…" : "Paste an API key to get started", kMuted};
-    const int failures = failureCount(*records);
+    const int failures = NativeHealthCheck::failureCount(*records);
     if (failures == 0) return {"All systems go — events are flowing", kAccent};
     return {std::to_string(failures) + " issue" + (failures == 1 ? "" : "s") + " detected — see Troubleshoot",
             kWarning};

@@ -13,9 +13,6 @@ namespace tervix::app::HealthPill {
 
 using Records = std::vector<NativeHealthCheck::Record>;
 
-// Records whose "ok" is the Boolean false; a missing or mistyped "ok" is not a failure.
-[[nodiscard]] int failureCount(const Records& records);
-
 // What the doctor writes: "Not set up" with no configured profile, "Healthy" without failures,
 // else "N issue(s) — see Troubleshoot".
 [[nodiscard]] std::string doctorText(bool anyProfileConfigured, const Records& records);
