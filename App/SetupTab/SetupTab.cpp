@@ -240,7 +240,7 @@ void SetupTab::_buildToolCard(const ToolCardModel& toolCard, QWidget* into) {
             picker->addItem(item.title, item.representedObject);
     }
     picker->setCurrentIndex(toolCard.selectedItem);
-    place(picker, f::picker(cw, ch));
+    place(picker, f::picker(cw, ch, toolCard.look.showsUninstall));
     delegate_.perToolAgentPickers[profile] = picker;
 
     PillButton* install =

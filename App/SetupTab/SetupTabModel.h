@@ -198,8 +198,10 @@ namespace card {
 [[nodiscard]] constexpr Frame description(int cw, int ch) {
     return toQtFrame({32, ch - 50, cw - 48, 14}, ch);
 }
-[[nodiscard]] constexpr Frame picker(int cw, int ch) {
-    return toQtFrame({16, 50, cw - 176, 32}, ch);
+// Beside an Uninstall button the picker ends 8 points before it, so the button never covers the
+// picker's arrow.
+[[nodiscard]] constexpr Frame picker(int cw, int ch, bool besideUninstall = false) {
+    return toQtFrame({16, 50, besideUninstall ? cw - 276 : cw - 176, 32}, ch);
 }
 [[nodiscard]] constexpr Frame install(int cw, int ch) {
     return toQtFrame({cw - 152, 48, 136, 36}, ch);

@@ -146,6 +146,7 @@ TEST(SetupTabModel, FramesInTheDefaultPanel) {
     EXPECT_EQ(card::picker(tw, th), (Frame{16, 56, 336, 32}));
     EXPECT_EQ(card::install(tw, th), (Frame{360, 54, 136, 36}));
     EXPECT_EQ(card::uninstall(tw, th), (Frame{260, 54, 92, 36}));
+    EXPECT_EQ(card::picker(tw, th, true), (Frame{16, 56, 236, 32}));
     EXPECT_EQ(card::message(tw, th), (Frame{16, 108, 480, 16}));
 }
 

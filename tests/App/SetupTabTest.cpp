@@ -153,7 +153,9 @@ TEST_F(SetupTabTest, EachRenderChoosesTheStateAndPlacesItsWidgets) {
     QWidget* cursorCard = delegate_.perToolInstallBtns["cursor"]->parentWidget();
     EXPECT_EQ(frameOf(delegate_.perToolStatusDots["cursor"]), (Frame{16, 18, 10, 10}));
     EXPECT_EQ(frameOf(delegate_.perToolStatusLabels["cursor"]), (Frame{312, 14, 184, 16}));
-    EXPECT_EQ(frameOf(delegate_.perToolAgentPickers["cursor"]), (Frame{16, 56, 336, 32}));
+    // Cursor's card has an Uninstall button, which the picker stops short of; Copilot's has none.
+    EXPECT_EQ(frameOf(delegate_.perToolAgentPickers["cursor"]), (Frame{16, 56, 236, 32}));
+    EXPECT_EQ(frameOf(delegate_.perToolAgentPickers["copilot"]), (Frame{16, 56, 336, 32}));
     EXPECT_EQ(frameOf(delegate_.perToolInstallBtns["cursor"]), (Frame{360, 54, 136, 36}));
     EXPECT_EQ(frameOf(withText<PillButton>(*cursorCard, kUninstallButton)), (Frame{260, 54, 92, 36}));
     EXPECT_EQ(frameOf(delegate_.perToolMessageLabels["cursor"]), (Frame{16, 108, 480, 16}));
