@@ -74,6 +74,11 @@ while not any(text in ("Install", "Reinstall", "Finish setup") for text in texts
 shown = texts()
 print("  Setup tab: " + "; ".join(t for t in shown if t in ("Claude Code", "Claude Cowork", "Cursor", "GitHub Copilot")
                                  or t.startswith("Signed in")))
+# The health check runs in the background at launch; the pill and the Trouble tab show it once done.
+ask("select Trouble")
+settle = time.time() + 20
+while any(text == "Running diagnostics…" for text in texts()) and time.time() < settle:
+    time.sleep(0.2)
 for number, tab in enumerate(ask("tabs")["tabs"], start=1):
     ask("select " + tab)
     time.sleep(1.5)  # what a tab loads when it is shown
