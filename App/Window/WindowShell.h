@@ -12,8 +12,8 @@
 #include "App/Inspection/CapturesTabController.h"
 #include "App/Inspection/CatalogTabController.h"
 #include "App/Inspection/GuardTabController.h"
-#include "App/Window/HooksInspectorTabController.h"
-#include "App/Window/NetworkMonitorTabController.h"
+#include "App/Inspection/HooksInspectorTabController.h"
+#include "App/Inspection/NetworkMonitorTabController.h"
 #include "App/Window/TabButton.h"
 
 namespace tervix::app {

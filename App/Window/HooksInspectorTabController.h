@@ -1,4 +1,0 @@
-#pragma once
-
-// The Hooks tab's controller lives with the other inspection tabs.
-#include "App/Inspection/HooksInspectorTabController.h"

@@ -1,4 +1,0 @@
-#pragma once
-
-// The Network tab's controller lives with the other inspection tabs.
-#include "App/Inspection/NetworkMonitorTabController.h"
