@@ -26,6 +26,7 @@
 #include "Platform/Time/Iso8601.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/App/TabWidgetChecks.h"
 
 namespace tervix::app {
 namespace {
@@ -165,17 +166,6 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                      ActivityTabController::colourOf(ColourRole::grey), 40));
 }
 
-QStringList labelTexts(QWidget& root) {
-    QStringList out;
-    for (QLabel* label : root.findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(&root)) continue;
-        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-        const auto* elided = dynamic_cast<tabkit::ElidedLabel*>(label);
-        out << (elided ? elided->fullText() : label->text());
-    }
-    return out;
-}
-
 // The badges: a type without its own meta-object is told apart by its C++ type.
 std::vector<CaptureBadge*> badgesIn(QWidget& root) {
     std::vector<CaptureBadge*> out;
@@ -227,7 +217,7 @@ TEST_F(CapturesView, TwoRows) {
     show(tab->panel);
     EXPECT_EQ(tab->view->banner()->text(), "Loading…");
     fetched(*tab);
-    const QStringList texts = labelTexts(*tab->panel);
+    const QStringList texts = shownTexts(*tab->panel);
     for (const char* expected : {"Captures", "Showing the latest 2 captures (refreshes every 10s).", "OPENAI",
                                  "api.openai.com/v1/chat/completions", "REDACTED", "3 hits", "12→34 tok",
                                  "gpt-x  ·  mac-<b>1</b>  ·  Cursor Helper", "ANTHROPIC", "FULL", "7 tok", "POST"})
