@@ -17,6 +17,7 @@
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BenchRoad.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -48,7 +49,7 @@ Timings measure(const BenchRoad& road) {
 }
 
 void BM_FilterFlowSetup(benchmark::State& state, bool idleSockets) {
-    BenchRoad road(std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension");
+    BenchRoad road(tervix::testing::binDir() + "/TervixProxyExtension");
     if (!road.whyNot().empty()) return state.SkipWithError(("skipped: " + road.whyNot()).c_str());
     std::unique_ptr<testing::BackgroundProcess> idle;
     if (idleSockets && !(idle = testing::holdIdleSockets(road.ns(), road.folder("idle-ready"), kIdleSockets)))
@@ -63,7 +64,7 @@ void BM_FilterFlowSetup(benchmark::State& state, bool idleSockets) {
 
     for (auto _ : state) {
         const auto direct = measure(road);
-        testing::NamespacedExtension filter(road.ns(), std::string(TERVIX_BIN_DIR) + "/TervixFilterExtension",
+        testing::NamespacedExtension filter(road.ns(), tervix::testing::binDir() + "/TervixFilterExtension",
                                             environment);
         // The first flows wait for nothing: until the rules stand, traffic passes unfiltered.
         std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -15,6 +15,7 @@
 
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BenchRoad.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct Road {
 };
 
 void BM_FlowSetup(benchmark::State& state, bool idleSockets) {
-    BenchRoad road(std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension");
+    BenchRoad road(tervix::testing::binDir() + "/TervixProxyExtension");
     if (!road.whyNot().empty()) return state.SkipWithError(("skipped: " + road.whyNot()).c_str());
     std::unique_ptr<testing::BackgroundProcess> idle;
     if (idleSockets && !(idle = testing::holdIdleSockets(road.ns(), road.folder("idle-ready"), kIdleSockets)))

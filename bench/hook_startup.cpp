@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Platform/Json/Json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurlPost.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -20,7 +21,7 @@
 namespace {
 using namespace tervix;
 
-const std::string kHook = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+const std::string kHook = tervix::testing::binDir() + "/tvx-hook";
 constexpr const char* kStepsPath = "/api/v1/observe/runs/run-bench/steps/";
 
 void runOrFail(benchmark::State& state, const std::vector<std::string>& argv, const testing::ChildOptions& options) {

@@ -13,6 +13,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -79,7 +80,7 @@ void BM_LogShowWindow(benchmark::State& state) {
     const Store& store = state.range(0) == 0 ? small : large;
     testing::ChildOptions options;
     options.env = {"TERVIX_SANDBOX_ROOT=" + store.dir.path(), "TZ=UTC"};
-    const std::vector<std::string> argv{std::string(TERVIX_BIN_DIR) + "/platform/log",
+    const std::vector<std::string> argv{tervix::testing::binDir() + "/platform/log",
                                         "show",
                                         "--style",
                                         "ndjson",

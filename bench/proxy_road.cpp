@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/BenchRoad.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/NamespacedNginx.h"
 
 namespace {
@@ -59,7 +60,7 @@ double cpuOf(pid_t pid) {
 }
 
 void BM_ProxyRoad(benchmark::State& state) {
-    BenchRoad road(std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension", kDownloadBytes);
+    BenchRoad road(tervix::testing::binDir() + "/TervixProxyExtension", kDownloadBytes);
     if (!road.whyNot().empty()) return state.SkipWithError(("skipped: " + road.whyNot()).c_str());
     testing::NamespacedNginx relay(road.ns(), road.folder("relay"), relayHttp(road.certificates()), relayStream());
     if (!relay.accepting(kAddress, {9443, 9444})) return state.SkipWithError("the nginx relays did not start");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Extension/QUICExtractor.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Hex.h"
 
 namespace {
@@ -24,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes& packet() {
     static const Bytes bytes = [] {
-        std::ifstream in(std::string(TERVIX_SOURCE_DIR) + "/tests/Extension/fixtures/rfc9001-a2-client-initial.hex");
+        std::ifstream in(tervix::testing::sourceDir() + "/tests/Extension/fixtures/rfc9001-a2-client-initial.hex");
         const std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return tervix::testing::fromHex(hex);
     }();

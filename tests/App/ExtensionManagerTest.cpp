@@ -15,6 +15,7 @@
 #include "Platform/Tools/ToolTable.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/Timeline.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ExtensionBundleFixture.h"
 
 namespace tervix::app {
@@ -46,7 +47,8 @@ class ExtensionManagerTest : public ::testing::Test {
 protected:
     ExtensionManagerTest()
         : bundle(sandbox.home() + "/Applications/Tervix Setup.app"),
-          driver(TERVIX_BIN_DIR "/platform/systemextensionsctl", sandbox.root(), sandbox.home() + "/driver"),
+          driver((tervix::testing::binDir() + "/platform/systemextensionsctl"), sandbox.root(),
+                 sandbox.home() + "/driver"),
           scope(loop) {
         platform::setLogSink(timeline);
     }

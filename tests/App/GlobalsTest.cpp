@@ -11,6 +11,7 @@
 #include "App/AppLogs.h"
 #include "Platform/Bundle/Bundle.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
 
@@ -54,7 +55,7 @@ TEST(Globals, TheShippedSettingsFileHoldsTheCompiledDefaults) {
     const AppSettings compiled = appSettings();
     const std::string bundle = sandbox.root() + "/Tervix Setup.app";
     stdfs::create_directories(bundle + "/Contents/Resources");
-    stdfs::copy_file(std::string(TERVIX_SOURCE_DIR) + "/App/Resources/settings.json",
+    stdfs::copy_file(tervix::testing::sourceDir() + "/App/Resources/settings.json",
                      bundle + "/Contents/Resources/settings.json");
     platform::bundle::ScopedBundleRoot root(bundle);
     resetGlobalsForTesting();

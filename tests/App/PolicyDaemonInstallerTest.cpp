@@ -16,6 +16,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingClock.h"
 #include "tests/support/ScopedProcessVariable.h"
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 namespace installer = PolicyDaemonInstaller;
 
-const std::string kLaunchctl = std::string(TERVIX_BIN_DIR) + "/platform/launchctl";
-const std::string kTemplates = std::string(TERVIX_SOURCE_DIR) + "/App/Resources";
+const std::string kLaunchctl = tervix::testing::binDir() + "/platform/launchctl";
+const std::string kTemplates = tervix::testing::sourceDir() + "/App/Resources";
 const std::vector<const installer::DaemonSpec*> kSpecs{&installer::policyDaemonSpec(), &installer::flowUploaderSpec(),
                                                        &installer::coworkWatcherSpec()};
 

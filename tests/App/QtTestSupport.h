@@ -11,6 +11,7 @@
 
 #include "App/Window/Palette.h"
 #include "App/Window/ShellLayout.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -36,8 +37,8 @@ inline QApplication& qtApp() {
 // The widget as drawn, kept below the build folder for a person to look at.
 inline QImage screenshot(QWidget& widget, const std::string& name) {
     QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    std::filesystem::create_directories(TERVIX_ARTEFACT_DIR "/window");
-    image.save(QString::fromStdString(std::string(TERVIX_ARTEFACT_DIR "/window/") + name + ".png"));
+    std::filesystem::create_directories((tervix::testing::artefactDir() + "/window"));
+    image.save(QString::fromStdString((tervix::testing::artefactDir() + "/window/") + name + ".png"));
     return image;
 }
 

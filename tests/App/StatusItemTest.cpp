@@ -7,6 +7,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Qt/StatusItem.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BuildPaths.h"
 
 namespace tervix::app {
 namespace {
@@ -26,7 +27,8 @@ TEST(StatusItem, ShowsTheLogoOrAFallbackAndOpensTheWindowWhenActivated) {
     struct Case {
         std::optional<std::string> resources;
         bool logo;
-    } cases[] = {{TERVIX_SOURCE_DIR "/App/Resources", true}, {"/nonexistent", false}, {std::nullopt, false}};
+    } cases[] = {
+        {(tervix::testing::sourceDir() + "/App/Resources"), true}, {"/nonexistent", false}, {std::nullopt, false}};
     for (const auto& c : cases) {
         platform::StatusItem item;
         int opened = 0;

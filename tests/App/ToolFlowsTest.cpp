@@ -20,6 +20,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RecordingQueue.h"
 #include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/ScriptedAlerts.h"
@@ -43,7 +44,7 @@ protected:
           root_("TERVIX_SANDBOX_ROOT", sandbox_.root()) {
         const std::string hook = sandbox_.home() + "/Apps/Tervix Setup.app/Contents/Helpers/tvx-hook";
         stdfs::create_directories(stdfs::path(hook).parent_path());
-        stdfs::create_hard_link(std::string(TERVIX_BIN_DIR) + "/tvx-hook", hook);
+        stdfs::create_hard_link(tervix::testing::binDir() + "/tvx-hook", hook);
         plane_.route(kAgentsPath, [this](const testing::RecordedRequest& request) {
             if (request.method == "POST") return reply(201, createAnswer_);
             return reply(200, agents_);

@@ -18,6 +18,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/ToolTable.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedProcessVariable.h"
 
@@ -33,9 +34,9 @@ constexpr const char* kAgentsPath = "/api/v1/connect/agents/";
 constexpr const char* kMintPath = "/api/v1/connect/agents/a1/create-hook-key/";
 constexpr const char* kConnectKey = "tvx_connect_SECRETKEY9876";
 constexpr const char* kHookKey = "tvx_hook_MINTEDKEY4321";
-const std::string kRealHook = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
-const std::string kLaunchctl = std::string(TERVIX_BIN_DIR) + "/platform/launchctl";
-const std::string kTemplates = std::string(TERVIX_SOURCE_DIR) + "/App/Resources";
+const std::string kRealHook = tervix::testing::binDir() + "/tvx-hook";
+const std::string kLaunchctl = tervix::testing::binDir() + "/platform/launchctl";
+const std::string kTemplates = tervix::testing::sourceDir() + "/App/Resources";
 
 json::Value record(std::string name, json::Value ok) {
     json::Value out = {{"name", std::move(name)}};

@@ -20,6 +20,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ScriptedAlerts.h"
 
 namespace tervix::app {
@@ -75,7 +76,7 @@ protected:
     void installTool(const std::string& status) {
         const std::string bin = sandbox_.hostPath("/usr/local/bin");
         std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(TERVIX_SOURCE_DIR "/tests/App/Resources/tvx", bin + "/tvx",
+        std::filesystem::copy_file((tervix::testing::sourceDir() + "/tests/App/Resources/tvx"), bin + "/tvx",
                                    std::filesystem::copy_options::overwrite_existing);
         setStatus(status);
     }
@@ -333,7 +334,7 @@ TEST(TroubleRunner, LogsEachRunAndReturnsTheWholeOutput) {
     AppSandbox sandbox;
     const std::string bin = sandbox.hostPath("/usr/local/bin");
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(TERVIX_SOURCE_DIR "/tests/App/Resources/tvx", bin + "/tvx");
+    std::filesystem::copy_file((tervix::testing::sourceDir() + "/tests/App/Resources/tvx"), bin + "/tvx");
     const std::string tool = bin + "/tvx";
     const std::string longOutput = std::string(1500, 'a') + "\n" + std::string(1500, 'b');
     testing::writeFile(bin + "/tvx-status", longOutput);

@@ -16,6 +16,7 @@
 #include "App/Window/WindowShell.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -47,7 +48,8 @@ protected:
     WindowShellTest() : loop(platform::RunLoop::Clock::virtualTime), scoped(loop) {
         qtApp();
         window = createMainWindow();
-        shell = std::make_unique<WindowShell>(window.get(), hooks(TERVIX_SOURCE_DIR "/App/Resources", "1.0"));
+        shell = std::make_unique<WindowShell>(window.get(),
+                                              hooks((tervix::testing::sourceDir() + "/App/Resources"), "1.0"));
         shell->buildShell();
         shell->selectTab(0);
     }

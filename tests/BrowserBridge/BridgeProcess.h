@@ -19,6 +19,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Json/Json.h"
+#include "tests/support/BuildPaths.h"
 
 namespace tervix::testing {
 
@@ -46,7 +47,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
         std::vector<std::string> argv = prefix;
-        argv.emplace_back(TERVIX_BIN_DIR "/TervixBrowserBridge");
+        argv.emplace_back((tervix::testing::binDir() + "/TervixBrowserBridge"));
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());

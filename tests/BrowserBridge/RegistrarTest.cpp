@@ -9,6 +9,7 @@
 
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -16,7 +17,7 @@ namespace tervix::browserbridge {
 namespace {
 namespace paths = platform::paths;
 
-const std::string kBridge = TERVIX_BIN_DIR "/TervixBrowserBridge";
+const std::string kBridge = (tervix::testing::binDir() + "/TervixBrowserBridge");
 
 // The Linux folders browsers read; Brave shares Chrome's.
 const std::vector<std::string> kHostFolders = {"/etc/opt/chrome/native-messaging-hosts",

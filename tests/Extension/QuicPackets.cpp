@@ -6,13 +6,14 @@
 #include <stdexcept>
 
 #include "Extension/QUICExtractor.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Hex.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::testing::quic {
 
 Bytes readHexFixture(const std::string& name) {
-    return testing::fromHex(testing::readFile(std::string(TERVIX_SOURCE_DIR) + "/tests/Extension/fixtures/" + name));
+    return testing::fromHex(testing::readFile(tervix::testing::sourceDir() + "/tests/Extension/fixtures/" + name));
 }
 
 Bytes a2CryptoFrame() {

@@ -6,6 +6,7 @@
 #include "FlowUploader/HardwareID.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::flowuploader {
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(FlowUploaderHardwareIDTool, TheStandInGivesThePlatformUuid) {
-    ScopedToolOverride tool(kIoreg, std::string(TERVIX_BIN_DIR) + "/platform/ioreg");
+    ScopedToolOverride tool(kIoreg, tervix::testing::binDir() + "/platform/ioreg");
     const auto expected = platform::platformUUID();
     ASSERT_TRUE(expected);
     EXPECT_EQ(HardwareID::ioPlatformUUID(), expected);

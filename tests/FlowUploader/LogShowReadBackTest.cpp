@@ -3,6 +3,7 @@
 #include "FlowUploader/LogParser.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -33,7 +34,7 @@ TEST(LogShowReadBack, TheFiltersLineComesBackParsedWithAUtcCursor) {
     options.env = sandbox.childEnvironment();
     options.env.push_back("TZ=XYZ+7");
     const auto run =
-        testing::runChild({std::string(TERVIX_BIN_DIR) + "/platform/log", "show", "--style", "ndjson", "--info",
+        testing::runChild({tervix::testing::binDir() + "/platform/log", "show", "--style", "ndjson", "--info",
                            "--predicate", R"(subsystem == "dev.tervix.setup.flowmonitor")", "--start", start},
                           options);
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Tools/ToolTable.h"
 #include "Shared/ActivityLog.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 
@@ -55,7 +56,7 @@ protected:
         platform::setLogSink(sink_);
         ActivityLog::setComponent(ActivityLog::Component::FlowUploader);
         TervixConfig::resetConfigPathForTesting();
-        sandbox_.env.set("TERVIX_PLATFORM_TOOLS", std::string(TERVIX_BIN_DIR) + "/platform");
+        sandbox_.env.set("TERVIX_PLATFORM_TOOLS", tervix::testing::binDir() + "/platform");
         // Prints the planted lines from the cursor on, as the real tool would.
         testing::writeFile(tools_ / "log", R"(#!/bin/sh
 here=$(dirname "$0")
@@ -82,7 +83,7 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
         // The keychain tool as the user's programs run it: inside this test's sandbox.
         testing::writeFile(tools_ / "security", "#!/bin/sh\nexec env HOME='" + sandbox_.home() +
                                                     "' TERVIX_SANDBOX_ROOT='" + sandbox_.root() + "' '" +
-                                                    TERVIX_BIN_DIR + "/platform/security' \"$@\"\n");
+                                                    tervix::testing::binDir() + "/platform/security' \"$@\"\n");
         ::chmod((tools_ / "security").c_str(), 0755);
         securityTool_.emplace(platform::tools::kSecurity, tools_ / "security");
         plane_.route("/api/tervix/v1/endpoint/flows/",

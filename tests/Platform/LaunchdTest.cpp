@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Launchd/Supervisor.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
 #include "tests/support/TempDir.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLaunchctl = std::string(TERVIX_BIN_DIR) + "/platform/launchctl";
+const std::string kLaunchctl = tervix::testing::binDir() + "/platform/launchctl";
 const std::string kDomain = "gui/" + std::to_string(::getuid());
 
 std::string plistWith(const std::string& members) {

@@ -9,6 +9,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
 #include "tests/support/TempDir.h"
@@ -17,7 +18,7 @@ namespace tervix::platform {
 namespace {
 using namespace std::chrono;
 
-const std::string kLogTool = std::string(TERVIX_BIN_DIR) + "/platform/log";
+const std::string kLogTool = tervix::testing::binDir() + "/platform/log";
 constexpr uid_t kUser = 65534;  // nobody
 
 TimePoint at(std::int64_t micros) {

@@ -7,6 +7,7 @@
 
 #include "Platform/Keychain/Keychain.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -14,7 +15,7 @@ namespace tervix::platform::keychain {
 namespace {
 
 testing::ChildResult findCertificates(const testing::Sandbox& sandbox, std::vector<std::string> flags) {
-    std::vector<std::string> argv = {std::string(TERVIX_BIN_DIR) + "/platform/security", "find-certificate"};
+    std::vector<std::string> argv = {tervix::testing::binDir() + "/platform/security", "find-certificate"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.emplace_back(kSystemKeychainPath);
     testing::ChildOptions options;

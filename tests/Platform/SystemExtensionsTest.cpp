@@ -11,6 +11,7 @@
 #include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
 #include "Platform/SystemExtensions/testing/SystemExtensionsTestDriver.h"
 #include "Platform/Tools/ToolRunner.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ExtensionBundleFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -48,7 +49,8 @@ class SystemExtensionsTest : public ::testing::Test {
 protected:
     SystemExtensionsTest()
         : bundle(sandbox.home() + "/Applications/Tervix Setup.app"),
-          driver(TERVIX_BIN_DIR "/platform/systemextensionsctl", sandbox.root(), sandbox.home() + "/driver"),
+          driver((tervix::testing::binDir() + "/platform/systemextensionsctl"), sandbox.root(),
+                 sandbox.home() + "/driver"),
           scope(loop) {}
 
     // Submits one request and pumps the main loop until it has a final answer.
@@ -64,10 +66,10 @@ protected:
     }
 
     std::string list() const {
-        return tools::runTool(
-                   "/usr/bin/env",
-                   {"TERVIX_SANDBOX_ROOT=" + sandbox.root(), TERVIX_BIN_DIR "/platform/systemextensionsctl", "list"},
-                   10s)
+        return tools::runTool("/usr/bin/env",
+                              {"TERVIX_SANDBOX_ROOT=" + sandbox.root(),
+                               (tervix::testing::binDir() + "/platform/systemextensionsctl"), "list"},
+                              10s)
             .output;
     }
 
@@ -178,7 +180,7 @@ TEST_F(SystemExtensionsTest, RequestsFailWithADescriptionTheUserCanRead) {
 TEST_F(SystemExtensionsTest, ListingToolUsage) {
     const std::string empty = list();
     EXPECT_TRUE(empty.starts_with("0 extension(s)\n")) << empty;
-    const auto bad = tools::runTool(TERVIX_BIN_DIR "/platform/systemextensionsctl", {"approve"}, 10s);
+    const auto bad = tools::runTool((tervix::testing::binDir() + "/platform/systemextensionsctl"), {"approve"}, 10s);
     EXPECT_EQ(bad.exitStatus, 64);
 }
 

@@ -1,4 +1,5 @@
 #include "tests/ProxyExtension/HexFixtures.h"
+#include "tests/support/BuildPaths.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +7,7 @@
 namespace tervix::testing {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TERVIX_SOURCE_DIR) + "/tests/ProxyExtension/fixtures/" + name, std::ios::binary);
+    std::ifstream in(tervix::testing::sourceDir() + "/tests/ProxyExtension/fixtures/" + name, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();

@@ -5,6 +5,7 @@
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Tools/ToolTable.h"
 #include "Shared/HardwareID.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -54,7 +55,7 @@ TEST(HardwareIDParse, TakesTheQuotedValueOfTheFirstUuidLine) {
 }
 
 TEST_F(HardwareIDTest, TheStandInToolYieldsThePlatformUuid) {
-    ScopedToolOverride tool(kIoreg, std::string(TERVIX_BIN_DIR) + "/platform/ioreg");
+    ScopedToolOverride tool(kIoreg, tervix::testing::binDir() + "/platform/ioreg");
     const auto expected = platform::platformUUID();
     ASSERT_TRUE(expected);
     EXPECT_EQ(HardwareID::uuid(), *expected);

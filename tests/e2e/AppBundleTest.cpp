@@ -11,6 +11,7 @@
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Workspace/Workspace.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kContents = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app/Contents";
+const std::string kContents = tervix::testing::binDir() + "/../Tervix Setup.app/Contents";
 const std::string kHelpers = kContents + "/Helpers";
 
 TEST(AppBundle, StagedHelpersAndSettingsAreInPlace) {

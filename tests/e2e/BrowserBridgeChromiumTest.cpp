@@ -9,6 +9,7 @@
 
 #include "Platform/Json/Json.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -32,7 +33,7 @@ protected:
         std::filesystem::create_directories(extension());
         std::filesystem::create_directories(hostFolder());
         std::filesystem::create_directories(sandbox_.home() + "/.tervix");
-        std::filesystem::copy_file(std::string(TERVIX_SOURCE_DIR) + "/tests/e2e/bridge-extension/background.js",
+        std::filesystem::copy_file(tervix::testing::sourceDir() + "/tests/e2e/bridge-extension/background.js",
                                    extension() + "/background.js");
         testing::writeFile(extension() + "/config.js", "self.RECORDER = '" + recorder_.baseUrl() + "/report';\n");
         // The extension's ID follows from its key: the first 32 hex digits of the SHA-256 of
@@ -103,7 +104,7 @@ TEST_F(BrowserBridgeChromium, TheExtensionGetsHelloPongPolicyPushAndAck) {
                        json::dumpCompactPlain(json::Value{
                            {"name", "ai.tervix.bridge"},
                            {"description", "test host"},
-                           {"path", std::string(TERVIX_BIN_DIR) + "/TervixBrowserBridge"},
+                           {"path", tervix::testing::binDir() + "/TervixBrowserBridge"},
                            {"type", "stdio"},
                            {"allowed_origins", {"chrome-extension://" + extensionId_ + "/"}},
                        }));
@@ -139,7 +140,7 @@ TEST_F(BrowserBridgeChromium, TheExtensionGetsHelloPongPolicyPushAndAck) {
 
 TEST_F(BrowserBridgeChromium, TheRegistrarsManifestIsReadAndItsOriginListChecked) {
     // The registrar's own manifest names the system's extension, not this test's.
-    ASSERT_EQ(run({std::string(TERVIX_BIN_DIR) + "/TervixBrowserBridge", "--register"}).exitCode, 0);
+    ASSERT_EQ(run({tervix::testing::binDir() + "/TervixBrowserBridge", "--register"}).exitCode, 0);
     std::filesystem::copy_file(sandbox_.root() + "/etc/chromium/native-messaging-hosts/ai.tervix.bridge.json",
                                hostFolder() + "/ai.tervix.bridge.json");
     const auto browser = startBrowser();

@@ -7,6 +7,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -76,7 +77,7 @@ protected:
             {"dev.tervix.setup.proxymonitor", "Tervix", true, TransparentProxyConfiguration::Request::start}));
         auto environment = sandbox_.childEnvironment();
         environment.push_back("SSL_CERT_FILE=" + trusted_.caPath);  // the extension's upstream trust
-        extension_ = std::make_unique<NamespacedExtension>(*ns_, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+        extension_ = std::make_unique<NamespacedExtension>(*ns_, tervix::testing::binDir() + "/TervixProxyExtension",
                                                            environment);
         ASSERT_TRUE(extension_->started());
         ASSERT_TRUE(waitFor(

@@ -13,6 +13,7 @@
 
 #include "Platform/Json/Json.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UpstreamCertificates.h"
@@ -64,7 +65,7 @@ protected:
         environment.push_back("TERVIX_NE_PORTMAP_PORT_FILE=" + portFile);
         environment.push_back("SSL_CERT_FILE=" + upstreamCerts.caPath);  // the extension's upstream trust
         extension_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension"}, "", environment);
+            std::vector<std::string>{tervix::testing::binDir() + "/TervixProxyExtension"}, "", environment);
         ASSERT_TRUE(extension_->started());
 
         caPem = sandbox.hostPath("/private/tmp/dev.tervix.setup/ca.pem");

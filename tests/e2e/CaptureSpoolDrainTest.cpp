@@ -9,6 +9,7 @@
 
 #include "Platform/Json/Json.h"
 #include "tests/BrowserBridge/BridgeProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -63,7 +64,7 @@ TEST(CaptureSpoolDrain, BridgeCapturesArriveRedactedInOneBatchAndLeaveTheSpool) 
 
     testing::writeFile(sandbox.home() + "/.tervix/config",
                        "[connect]\napi_url = " + plane.baseUrl() + "\napi_key = k-e2e-spool\n");
-    std::string program = std::string(TERVIX_BIN_DIR) + "/TervixFlowUploader";
+    std::string program = tervix::testing::binDir() + "/TervixFlowUploader";
     std::vector<char*> argv = {program.data(), nullptr};
     std::vector<std::string> envCopy = env;
     std::vector<char*> envp;

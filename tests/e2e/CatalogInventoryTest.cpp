@@ -14,6 +14,7 @@
 #include "Shared/DomainCatalog.h"
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -111,7 +112,7 @@ TEST(CatalogInventoryProgram, AsTheAgentUserTheCatalogIsWrittenForRootAndTheInve
     options.timeout = 60s;
     const auto setup =
         testing::runChild({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                           std::string(TERVIX_BIN_DIR) + "/catalog_harness", "--sync", "--catalog", "--scan"},
+                           tervix::testing::binDir() + "/catalog_harness", "--sync", "--catalog", "--scan"},
                           options);
     ASSERT_EQ(setup.exitCode, 0) << setup.err << logText();
 

@@ -10,6 +10,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "Shared/DeviceIdentity.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -20,8 +21,8 @@ namespace {
 namespace json = platform::json;
 namespace stdfs = std::filesystem;
 
-const std::string kStagedBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
-const std::string kHarness = std::string(TERVIX_BIN_DIR) + "/auto_install_harness";
+const std::string kStagedBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
+const std::string kHarness = tervix::testing::binDir() + "/auto_install_harness";
 
 // Claude Code runs each hook command through the shell with the event on standard input. With
 // a bundle whose name holds a blank, a quote and shell syntax, every command must still start

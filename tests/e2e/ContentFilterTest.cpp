@@ -13,6 +13,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -29,7 +30,7 @@ using testing::NetNamespace;
 constexpr const char* kUUID = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
 
 std::string filterProgram() {
-    return std::string(TERVIX_BIN_DIR) + "/TervixFilterExtension";
+    return tervix::testing::binDir() + "/TervixFilterExtension";
 }
 
 // The real filter extension in a namespace of its own, started from a hand-written saved
@@ -198,7 +199,7 @@ TEST_F(ContentFilter, JudgesFlowsByTheirOriginalDestinationBesideTheProxy) {
     ASSERT_TRUE(server.bound());
     const testing::SavedProxyControl proxy(sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension"));
     ASSERT_TRUE(proxy.request(platform::TransparentProxyConfiguration::Request::start));
-    NamespacedExtension proxyExtension(*ns_, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+    NamespacedExtension proxyExtension(*ns_, tervix::testing::binDir() + "/TervixProxyExtension",
                                        sandbox_.childEnvironment());
     ASSERT_TRUE(proxy.reaches(platform::NEVPNStatus::connected)) << extensionLog();
     auto filter = startFilter();

@@ -9,6 +9,7 @@
 #include "Shared/HardwareID.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/RecordingClock.h"
@@ -89,14 +90,14 @@ TEST(DeviceIdentityRealLimits, ASilentControlPlaneReturnsWithinFifteenSeconds) {
 
 TEST(RegistryToolStandIn, PrintsTheMachineUuidThatTheHookReads) {
     const auto result =
-        testing::runChild({std::string(TERVIX_BIN_DIR) + "/platform/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"});
+        testing::runChild({tervix::testing::binDir() + "/platform/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"});
     ASSERT_EQ(result.exitCode, 0);
     const auto uuid = platform::platformUUID();
     ASSERT_TRUE(uuid);
     EXPECT_NE(result.out.find("    \"IOPlatformUUID\" = \"" + *uuid + "\"\n"), std::string::npos) << result.out;
 
     testing::Sandbox sandbox;
-    sandbox.env.set("TERVIX_PLATFORM_TOOLS", std::string(TERVIX_BIN_DIR) + "/platform");
+    sandbox.env.set("TERVIX_PLATFORM_TOOLS", tervix::testing::binDir() + "/platform");
     HardwareID::resetForTesting();
     EXPECT_EQ(HardwareID::uuid(), *uuid);
     HardwareID::resetForTesting();

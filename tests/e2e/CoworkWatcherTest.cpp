@@ -11,6 +11,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -72,7 +73,7 @@ protected:
     }
     void start() {
         watcher_ = std::make_unique<testing::BackgroundProcess>(
-            std::vector<std::string>{std::string(TERVIX_BIN_DIR) + "/TervixCoworkWatcher", "--poll", "0.05"}, "",
+            std::vector<std::string>{tervix::testing::binDir() + "/TervixCoworkWatcher", "--poll", "0.05"}, "",
             environment());
         ASSERT_TRUE(watcher_->started());
     }
@@ -147,7 +148,7 @@ TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {
     testing::ChildOptions options;
     options.env = environment();
     options.timeout = 10s;
-    const auto result = testing::runChild({std::string(TERVIX_BIN_DIR) + "/TervixCoworkWatcher"}, options);
+    const auto result = testing::runChild({tervix::testing::binDir() + "/TervixCoworkWatcher"}, options);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(logged("No profile in ~/.tervix/config (need [claude-cowork] or [claude-code]) — exiting"));
     EXPECT_TRUE(logged("CoworkWatcher main loop returned — exiting for launchd respawn"));

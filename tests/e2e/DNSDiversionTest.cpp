@@ -9,6 +9,7 @@
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -110,7 +111,7 @@ protected:
 
 TEST_F(DNSDiversion, HttpsQueriesForCaptureHostsAreAnsweredEmptyAndTheRestReachTheResolver) {
     saveConfiguration(TransparentProxyConfiguration::Request::start);
-    NamespacedExtension extension(*ns_, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+    NamespacedExtension extension(*ns_, tervix::testing::binDir() + "/TervixProxyExtension",
                                   sandbox_.childEnvironment());
     ASSERT_TRUE(extension.started());
     ASSERT_TRUE(reaches(NEVPNStatus::connected));

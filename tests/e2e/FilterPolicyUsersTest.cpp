@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/AgentUserSandbox.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -50,7 +51,7 @@ protected:
         options.input = text;
         const auto result = testing::runChild(
             {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-             std::string(TERVIX_BIN_DIR) + "/shared_state_write", std::string(kStateFolder) + "/" + name, "644"},
+             tervix::testing::binDir() + "/shared_state_write", std::string(kStateFolder) + "/" + name, "644"},
             options);
         return result.exitCode == 0;
     }

@@ -19,6 +19,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Shared/ActivityLog.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -63,9 +64,8 @@ protected:
                 "TERVIX_FLOW_UPLOADER_TIME_SCALE=20"};
     }
     std::unique_ptr<ProgramRun> start() {
-        auto run =
-            std::make_unique<ProgramRun>(std::vector<std::string>{std::string(TERVIX_BIN_DIR) + "/TervixFlowUploader"},
-                                         environment(sandbox_.home()));
+        auto run = std::make_unique<ProgramRun>(
+            std::vector<std::string>{tervix::testing::binDir() + "/TervixFlowUploader"}, environment(sandbox_.home()));
         EXPECT_TRUE(run->started());
         return run;
     }
@@ -238,7 +238,7 @@ TEST_F(FlowUploaderProgram, RunsAsTheAgentUserBesideRootsFiles) {
 
     answerFlows(401);
     ProgramRun run({"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgent), "--regid=" + std::to_string(kAgent),
-                    "--clear-groups", "--", std::string(TERVIX_BIN_DIR) + "/TervixFlowUploader"},
+                    "--clear-groups", "--", tervix::testing::binDir() + "/TervixFlowUploader"},
                    environment(home));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home + "/.tervix/network-monitor-cursor.json"); }, 20s))

@@ -10,6 +10,7 @@
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Iso8601.h"
 #include "Shared/DeviceIdentity.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -18,7 +19,7 @@ namespace tervix {
 namespace {
 namespace json = platform::json;
 
-const std::string kProgram = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+const std::string kProgram = tervix::testing::binDir() + "/tvx-hook";
 constexpr std::string_view kRun = "run-adapters";
 
 testing::FixtureReply ok(std::string body) {

@@ -11,6 +11,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Shared/DeviceIdentity.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/LongCommands.h"
@@ -85,7 +86,7 @@ protected:
         testing::ChildOptions options;
         options.env = env;
         options.input = input;
-        return testing::runChild({std::string(TERVIX_BIN_DIR) + "/tvx-hook", "--profile", "claude-code"}, options);
+        return testing::runChild({tervix::testing::binDir() + "/tvx-hook", "--profile", "claude-code"}, options);
     }
 
     static size_t failLines() {

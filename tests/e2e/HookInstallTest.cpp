@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
 namespace {
 
-const std::string kProgram = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+const std::string kProgram = tervix::testing::binDir() + "/tvx-hook";
 
 std::string realProgramPath() {
     return std::filesystem::canonical(kProgram).string();

@@ -16,6 +16,7 @@
 #include "Platform/Log/Log.h"
 #include "Shared/DeviceIdentity.h"
 #include "tests/support/ActivityEntries.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -31,7 +32,7 @@ constexpr const char* kStartPath = "/api/v1/observe/runs/start/";
 constexpr const char* kDailyPath = "/api/v1/observe/runs/daily/";
 
 std::string hookProgram() {
-    return std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+    return tervix::testing::binDir() + "/tvx-hook";
 }
 
 Json parsed(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Iso8601.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/SeededSession.h"
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixtureReply;
 
-const std::string kProgram = std::string(TERVIX_BIN_DIR) + "/tvx-hook";
+const std::string kProgram = tervix::testing::binDir() + "/tvx-hook";
 constexpr const char* kSession = "s-deadline";
 constexpr const char* kGuardText = "Tervix guard: Force push to protected branch blocked: git push --force origin main";
 

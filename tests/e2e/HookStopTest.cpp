@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Platform/Json/Json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -170,7 +171,7 @@ protected:
         testing::ChildOptions options;
         options.env = environment(daily, configured);
         options.input = platform::json::dumpCompactPlain(event);
-        auto result = testing::runChild({std::string(TERVIX_BIN_DIR) + "/tvx-hook"}, options);
+        auto result = testing::runChild({tervix::testing::binDir() + "/tvx-hook"}, options);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return result;
     }

@@ -26,6 +26,7 @@
 #include "Shared/ActivityLog.h"
 #include "tests/App/QtTestSupport.h"
 #include "tests/support/ActivityEntries.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/ScopedProcessVariable.h"
@@ -37,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
+const std::string kBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
 const std::string kHelpers = kBundle + "/Contents/Helpers";
 constexpr const char* kCaptures = "/api/tervix/v1/endpoint/captures/";
 

@@ -15,6 +15,7 @@
 #include "App/Inspection/GuardTabModel.h"
 #include "App/PolicyBridge.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/OffscreenWindowEnvironment.h"
 #include "tests/support/TempDir.h"
@@ -30,7 +31,7 @@ using testing::FixtureReply;
 using testing::RecordedRequest;
 using testing::UiProbeClient;
 
-const std::string kProgram = TERVIX_BIN_DIR "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kProgram = (tervix::testing::binDir() + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup");
 constexpr const char* kPoll = "/api/tervix/v1/connect/guard-config/";
 constexpr const char* kEffective = "/api/tervix/v1/guard/effective/";
 constexpr const char* kCatalog = "/api/tervix/v1/endpoint/catalog/";
@@ -55,8 +56,8 @@ constexpr const char* kCatalogBody =
     R"({"service_name":"Gamma Search","domain":"search.gamma.test"}]})";
 
 std::string artefact(const std::string& name) {
-    std::filesystem::create_directories(TERVIX_ARTEFACT_DIR "/window");
-    return std::string(TERVIX_ARTEFACT_DIR "/window/") + name + ".png";
+    std::filesystem::create_directories((tervix::testing::artefactDir() + "/window"));
+    return (tervix::testing::artefactDir() + "/window/") + name + ".png";
 }
 
 FixtureReply answer(const char* body) {
@@ -96,7 +97,8 @@ TEST(InspectionTabsProgram, TheTabsShowWhatTheRealWritersWroteAndFetchAsksTheCon
     // The poller first: the user's policy and merged settings exist before the window opens.
     auto pollerEnvironment = sandbox.childEnvironment();
     pollerEnvironment.emplace_back("TERVIX_API_KEY=set");
-    const testing::BackgroundProcess poller({TERVIX_BIN_DIR "/TervixPolicyDaemon"}, "", pollerEnvironment);
+    const testing::BackgroundProcess poller({(tervix::testing::binDir() + "/TervixPolicyDaemon")}, "",
+                                            pollerEnvironment);
     ASSERT_TRUE(poller.started());
     ASSERT_TRUE(testing::waitFor(
         [&] {

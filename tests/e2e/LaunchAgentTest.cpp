@@ -15,6 +15,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/ScopedProcessVariable.h"
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace installer = app::PolicyDaemonInstaller;
 
-const std::string kBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
+const std::string kBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
 const std::string kLaunchctl = kBundle + "/Contents/Helpers/platform/launchctl";
 const std::string kLabel = "dev.tervix.policy-daemon";
 

@@ -13,6 +13,7 @@
 
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHost = "flow.test";
 
 std::string extensionProgram() {
-    return std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension";
+    return tervix::testing::binDir() + "/TervixProxyExtension";
 }
 
 class LinuxRedirect : public ::testing::Test {

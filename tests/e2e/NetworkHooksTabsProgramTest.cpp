@@ -19,6 +19,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/SystemExtensions/testing/SystemExtensionsTestDriver.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ExtensionBundleFixture.h"
 #include "tests/support/NamespacedPeers.h"
@@ -30,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = TERVIX_BIN_DIR;
+const std::string kBin = tervix::testing::binDir();
 const std::string kStagedBundle = kBin + "/../Tervix Setup.app";
 const QRect kFrame(0, 0, 880, 560);
 

@@ -17,6 +17,7 @@
 #include "Shared/DeviceIdentity.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -77,7 +78,7 @@ protected:
         environment.push_back("TERVIX_API_KEY=set");
         environment.insert(environment.end(), extra.begin(), extra.end());
         daemon_ = std::make_unique<testing::BackgroundProcess>(
-            std::vector<std::string>{std::string(TERVIX_BIN_DIR) + "/TervixPolicyDaemon"}, "", environment);
+            std::vector<std::string>{tervix::testing::binDir() + "/TervixPolicyDaemon"}, "", environment);
         ASSERT_TRUE(daemon_->started());
     }
     std::string userFile(const std::string& name) const { return sandbox_.home() + "/.tervix/" + name; }
@@ -216,7 +217,7 @@ TEST_F(PolicyDaemonProgram, AcrossUsersTheDeviceEnrolmentIsReadAndTheCapturePoli
     const std::string id = std::to_string(kAgent);
     daemon_ = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                 std::string(TERVIX_BIN_DIR) + "/TervixPolicyDaemon"},
+                                 tervix::testing::binDir() + "/TervixPolicyDaemon"},
         "", std::vector<std::string>{"HOME=" + home, "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(daemon_->started());
     ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).size() >= 2; }, 20s)) << logText();

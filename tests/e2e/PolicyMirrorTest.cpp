@@ -18,6 +18,7 @@
 #include "Shared/PolicyPaths.h"
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
@@ -72,14 +73,14 @@ TEST(PolicyMirrorProgram, ABurstFromThePollerAndFromMvAndCpEndsWithBothMirrorsEq
                        "[connect]\napi_url = " + plane.baseUrl() + "\napi_key = k\nagent_slug = team\n");
     const std::string source = folder + "/policy.json";
 
-    const testing::BackgroundProcess bridge({std::string(TERVIX_BIN_DIR) + "/policy_bridge_harness"}, "",
+    const testing::BackgroundProcess bridge({tervix::testing::binDir() + "/policy_bridge_harness"}, "",
                                             sandbox.childEnvironment());
     ASSERT_TRUE(bridge.started());
     ASSERT_TRUE(waitFor([] { return logged("PolicyBridge watching"); }, 20s));
 
     auto environment = sandbox.childEnvironment();
     environment.push_back("TERVIX_API_KEY=set");
-    const testing::BackgroundProcess daemon({std::string(TERVIX_BIN_DIR) + "/TervixPolicyDaemon"}, "", environment);
+    const testing::BackgroundProcess daemon({tervix::testing::binDir() + "/TervixPolicyDaemon"}, "", environment);
     ASSERT_TRUE(daemon.started());
     // Replacements by rename and by rewrite in place, interleaved with the poller's writes.
     std::thread user([&] {
@@ -142,7 +143,7 @@ TEST(PolicyMirrorProgram, AsTheAgentUserTheSetupFilesAreWrittenAndRootReadsThem)
     const std::string id = std::to_string(kAgent);
     const testing::BackgroundProcess setup(
         {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-         std::string(TERVIX_BIN_DIR) + "/policy_bridge_harness", "--sync", "--enroll"},
+         tervix::testing::binDir() + "/policy_bridge_harness", "--sync", "--enroll"},
         "", std::vector<std::string>{"HOME=" + home, "TERVIX_SANDBOX_ROOT=" + sandbox.root(), "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(setup.started());
     ASSERT_TRUE(waitFor([] { return logged("PolicyBridge watching"); }, 60s));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -33,7 +34,7 @@ void makeCertificates(const testing::TempDir& dir) {
 class RunningExtension {
 public:
     explicit RunningExtension(const std::vector<std::string>& environment) {
-        const std::string program = std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension";
+        const std::string program = tervix::testing::binDir() + "/TervixProxyExtension";
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
         std::vector<char*> envp;
         for (const auto& entry : environment)

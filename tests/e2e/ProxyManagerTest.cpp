@@ -11,6 +11,7 @@
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -38,7 +39,7 @@ TEST(ProxyManagerProgram, EnableBringsTheRealTunnelUpForEveryProcess) {
     ASSERT_TRUE(server.bound());
 
     const std::string directory = sandbox.hostPath("/Library/Preferences/dev.tervix.networkextension");
-    testing::NamespacedExtension extension(*ns, std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension",
+    testing::NamespacedExtension extension(*ns, tervix::testing::binDir() + "/TervixProxyExtension",
                                            sandbox.childEnvironment());
     ASSERT_TRUE(extension.started());
 
@@ -58,7 +59,7 @@ TEST(ProxyManagerProgram, EnableBringsTheRealTunnelUpForEveryProcess) {
 
     testing::ChildOptions options;
     options.env = sandbox.childEnvironment();
-    const auto second = testing::runChild({std::string(TERVIX_BIN_DIR) + "/proxy_manager_harness", "active"}, options);
+    const auto second = testing::runChild({tervix::testing::binDir() + "/proxy_manager_harness", "active"}, options);
     EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_EQ(second.out, "active\n");
 }
@@ -86,7 +87,7 @@ TEST(FilterManagerProgram, EnableStartsTheRealFilter) {
     const platform::ScopedMainRunLoop scope(loop);
     const auto manager = app::FilterManager::make(platform::makeSavedConfigurations(directory));
     ASSERT_TRUE(loop.runUntil([&] { return manager->state() == app::FilterManager::State::inactive(); }, 10s));
-    testing::NamespacedExtension extension(*ns, std::string(TERVIX_BIN_DIR) + "/TervixFilterExtension",
+    testing::NamespacedExtension extension(*ns, tervix::testing::binDir() + "/TervixFilterExtension",
                                            sandbox.childEnvironment());
     ASSERT_TRUE(extension.started());
     std::this_thread::sleep_for(300ms);

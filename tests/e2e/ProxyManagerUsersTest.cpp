@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/AgentUserSandbox.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -31,7 +32,7 @@ constexpr uid_t kThird = 47141;
 constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
 constexpr const char* kFilter = "dev.tervix.setup.flowmonitor";
 constexpr const char* kFolder = "/Library/Preferences/dev.tervix.networkextension";
-const std::string kBin = TERVIX_BIN_DIR;
+const std::string kBin = tervix::testing::binDir();
 
 class ProxyManagerUsers : public ::testing::Test {
 protected:

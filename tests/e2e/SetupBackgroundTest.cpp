@@ -21,6 +21,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "tests/support/AgentUserSandbox.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnrollmentFixture.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -35,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
 
-const std::string kBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
+const std::string kBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
 const std::string kSetup = kBundle + "/Contents/MacOS/Tervix Setup";
 const std::string kLaunchctl = kBundle + "/Contents/Helpers/platform/launchctl";
 constexpr const char* kState = "/private/tmp/dev.tervix.setup";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = TERVIX_BIN_DIR "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kProgram = (tervix::testing::binDir() + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup");
 
 // The window application, started offscreen with a signed-in profile file, reads the connect
 // state at launch and asks the control plane in it for the tenant's agents with its key.

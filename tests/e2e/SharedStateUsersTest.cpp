@@ -17,6 +17,7 @@
 #include "Platform/Paths/Paths.h"
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EnrollmentFixture.h"
 #include "tests/support/TempDir.h"
@@ -95,7 +96,7 @@ protected:
     }
     [[nodiscard]] bool userWrites(uid_t uid, const std::string& name, const std::string& text,
                                   const std::string& mode) const {
-        const std::string writer = std::string(TERVIX_BIN_DIR) + "/shared_state_write";
+        const std::string writer = tervix::testing::binDir() + "/shared_state_write";
         return asUser(uid, {writer, std::string(kStateFolder) + "/" + name, mode}, text).exitCode == 0;
     }
     // The user's chat request through the extension, trusting `caFile`.
@@ -107,7 +108,7 @@ protected:
     // A Claude Code session start of the agent user, with no profile: only an enrolled device
     // configures it.
     void userStartsASession() const {
-        const auto hook = asUser(kAgent, {std::string(TERVIX_BIN_DIR) + "/tvx-hook"},
+        const auto hook = asUser(kAgent, {tervix::testing::binDir() + "/tvx-hook"},
                                  R"({"hook_event_name":"SessionStart","session_id":"s-1"})");
         EXPECT_EQ(hook.exitCode, 0) << hook.err;
     }
@@ -121,7 +122,7 @@ protected:
         environment.push_back("TERVIX_NE_PORTMAP_PORT_FILE=" + portFile);
         environment.push_back("SSL_CERT_FILE=" + certs_.caPath);
         extension_ = std::make_unique<testing::BackgroundProcess>(
-            std::vector<std::string>{std::string(TERVIX_BIN_DIR) + "/TervixProxyExtension"}, "", environment);
+            std::vector<std::string>{tervix::testing::binDir() + "/TervixProxyExtension"}, "", environment);
         ASSERT_TRUE(extension_->started());
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(portFile); }, 30s));
         ASSERT_TRUE(waitFor([&] { return !(proxyPort_ = testing::readFile(portFile)).empty(); }, 5s));

@@ -9,6 +9,7 @@
 #include "Platform/Host/Host.h"
 #include "Platform/Json/Json.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 
 namespace tervix::app {
@@ -44,7 +45,7 @@ TEST(SignInProgram, ThePageAddressDecodesExactlyAndThePollSignsIn) {
     options.env.push_back("TERVIX_PLATFORM_TOOLS=" + tools);
     options.timeout = 60s;
     const auto run = testing::runChild(
-        {std::string(TERVIX_BIN_DIR) + "/sign_in_harness", "--tool", "connect", "--api-url", plane.baseUrl()}, options);
+        {tervix::testing::binDir() + "/sign_in_harness", "--tool", "connect", "--api-url", plane.baseUrl()}, options);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.out, "signed in: connect\n");
 

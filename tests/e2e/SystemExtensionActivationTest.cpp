@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
-const std::string kBin = TERVIX_BIN_DIR;
+const std::string kBin = tervix::testing::binDir();
 
 // The program a process runs.
 std::string executableOf(int pid) {

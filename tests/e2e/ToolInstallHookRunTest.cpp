@@ -11,6 +11,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedProcessVariable.h"
 
@@ -20,7 +21,7 @@ namespace {
 namespace json = platform::json;
 namespace runs = ToolInstallRuns;
 
-const std::string kStagedBundle = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app";
+const std::string kStagedBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
 constexpr const char* kHookKey = "tvx_hook_WHOLEPROGRAM7788";
 
 TEST(ToolInstallHookRun, TheWrittenSessionStartCommandOpensARunWithTheMintedKey) {
@@ -52,7 +53,7 @@ TEST(ToolInstallHookRun, TheWrittenSessionStartCommandOpensARunWithTheMintedKey)
 
     testing::ChildOptions options;
     options.env = sandbox.childEnvironment();
-    options.env.push_back("TERVIX_PLATFORM_TOOLS=" + std::string(TERVIX_BIN_DIR) + "/platform");
+    options.env.push_back("TERVIX_PLATFORM_TOOLS=" + tervix::testing::binDir() + "/platform");
     options.input = R"({"hook_event_name":"SessionStart","session_id":"s-e2e","source":"startup","cwd":"/repo"})";
     options.workingDirectory = sandbox.home();
     const auto ran = testing::runChild({"/bin/sh", "-c", command}, options);

@@ -14,6 +14,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/OffscreenWindowEnvironment.h"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::UiProbeClient;
 namespace json = platform::json;
 
-const std::string kBundle = std::filesystem::canonical(TERVIX_BIN_DIR "/../Tervix Setup.app").string();
+const std::string kBundle = std::filesystem::canonical((tervix::testing::binDir() + "/../Tervix Setup.app")).string();
 const std::string kProgram = kBundle + "/Contents/MacOS/Tervix Setup";
 constexpr const char* kMintPath = "/api/v1/connect/agents/team-cc/create-hook-key/";
 constexpr const char* kStartPath = "/api/v1/observe/runs/start/";
@@ -106,7 +107,7 @@ TEST(ToolInstallProgram, TheCardsButtonInstallsClaudeCodeAndItsHookOpensARunWith
     const std::string command = (*settings)["hooks"]["SessionStart"][0]["hooks"][0]["command"];
     testing::ChildOptions options;
     options.env = sandbox.childEnvironment();
-    options.env.push_back("TERVIX_PLATFORM_TOOLS=" + std::string(TERVIX_BIN_DIR) + "/platform");
+    options.env.push_back("TERVIX_PLATFORM_TOOLS=" + tervix::testing::binDir() + "/platform");
     options.input = R"({"hook_event_name":"SessionStart","session_id":"s-window","source":"startup","cwd":"/repo"})";
     options.workingDirectory = sandbox.home();
     const auto ran = testing::runChild({"/bin/sh", "-c", command}, options);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/OffscreenWindowEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UiProbeClient.h"
@@ -24,11 +25,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::UiProbeClient;
 
-const std::string kProgram = TERVIX_BIN_DIR "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kProgram = (tervix::testing::binDir() + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup");
 
 std::string artefact(const std::string& name) {
-    std::filesystem::create_directories(TERVIX_ARTEFACT_DIR "/window");
-    return std::string(TERVIX_ARTEFACT_DIR "/window/") + name + ".png";
+    std::filesystem::create_directories((tervix::testing::artefactDir() + "/window"));
+    return (tervix::testing::artefactDir() + "/window/") + name + ".png";
 }
 
 std::string fileOrEmpty(const std::string& path) {
@@ -46,7 +47,7 @@ TEST(TroubleTabProgram, ShowsMaskedConfigAndTheToolsServiceAndRestartsItInOrder)
     std::filesystem::create_directories(sandbox.hostPath("/tmp"));
     const std::string bin = sandbox.hostPath("/usr/local/bin");
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(TERVIX_SOURCE_DIR "/tests/App/Resources/tvx", bin + "/tvx");
+    std::filesystem::copy_file((tervix::testing::sourceDir() + "/tests/App/Resources/tvx"), bin + "/tvx");
     testing::writeFile(bin + "/tvx-status", "Running (pid 4242)\n");
 
     const std::string socket = sandbox.home() + "/probe.sock";

@@ -12,6 +12,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/SchemeRegistration.h"
 #include "Platform/UrlScheme/UrlForwarding.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/TempDir.h"
@@ -22,7 +23,7 @@ namespace {
 namespace urlscheme = platform::urlscheme;
 using testing::ScopedProcessVariable;
 
-const std::string kProgram = std::string(TERVIX_BIN_DIR) + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kProgram = tervix::testing::binDir() + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
 const std::string kUrl = "tervix://auth/callback?nonce=x&token=y";
 constexpr std::array kXdgVariables{"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
                                    "XDG_CONFIG_DIRS"};

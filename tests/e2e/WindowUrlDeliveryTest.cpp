@@ -11,6 +11,7 @@
 
 #include "Platform/Log/Log.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = TERVIX_BIN_DIR "/../Tervix Setup.app/Contents/MacOS/Tervix Setup";
+const std::string kProgram = (tervix::testing::binDir() + "/../Tervix Setup.app/Contents/MacOS/Tervix Setup");
 const std::string kCallback = "tervix://auth/callback?nonce=x&token=y";
 constexpr std::string_view kMismatch = "sign-in nonce mismatch — ignoring callback";
 
