@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev
   libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnetfilter-queue-dev

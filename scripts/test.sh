@@ -10,6 +10,17 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 ci=${CI:-}
 fuzz_seconds=${TERVIX_FUZZ_SECONDS:-20}
+# Most tests wait on children, sockets and servers rather than compute, so more of them run at
+# once than there are cores; under the sanitizers each one costs more processor time.
+test_jobs=$((jobs * 3))
+san_test_jobs=$((jobs * 2))
+
+# Each stage's start, in minutes and seconds since the run began.
+stage() { printf '[%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
+
+# ccache (when installed) keys objects relative to this checkout, so a fresh clone elsewhere on
+# the same machine reuses them.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 if [ "$ci" = "true" ]; then
   # Tests change the host's network only inside namespaces of their own: the routing and
@@ -27,14 +38,18 @@ if [ "$ci" = "true" ]; then
   }
   trap compare_host_network EXIT
 
+  stage "format check"
   bash scripts/check-format.sh
 
+  stage "build (gcc, warnings as errors)"
   cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON >/dev/null
   cmake --build build -j "$jobs"
+  stage "clang-tidy"
   bash scripts/check-tidy.sh build
 
   # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage:
   # the fuzz targets run from it, and so does every test.
+  stage "build (clang, sanitizers and fuzzing)"
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-san -j "$jobs"
@@ -42,6 +57,7 @@ if [ "$ci" = "true" ]; then
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
   # may grow to 64 KiB, the most one receive delivers. The targets are single-threaded, so they
   # run side by side, one a core; each one's output is shown whole when it fails.
+  stage "fuzzing"
   fuzz_logs=$(mktemp -d)
   fuzz_one() {
     local target=$1 name corpus seeds
@@ -74,19 +90,22 @@ if [ "$ci" = "true" ]; then
   [ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed (output above)" >&2; exit 1; }
 
   # The reply-deadline proofs measure wall time; they run in the optimised build below only.
-  echo "unit and whole-program tests under the sanitizers"
+  stage "unit and whole-program tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-san -j "$jobs" --output-on-failure --timeout 600 -E '^bench|CannotDelayThe(Verdict|Reply)'
+    ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 -E '^bench|CannotDelayThe(Verdict|Reply)'
 
   # The build above reports no races; the tests of state that threads share run once more under
   # ThreadSanitizer.
+  stage "ThreadSanitizer"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_tests
   TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
 else
+  stage "build"
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$jobs"
 fi
 
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+stage "unit and whole-program tests"
+ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
