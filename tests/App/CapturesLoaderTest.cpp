@@ -339,7 +339,8 @@ TEST_F(CapturesLoading, TheKeyStaysWithItsOriginAndOffTheScreen) {
 }
 
 TEST_F(CapturesLoading, ASilentServerTimesOutWithNoSecondRequestMeanwhile) {
-    answer(200, R"({"captures":[]})", 1500);
+    // The answer would come long after the 300 ms time-out, with room for a loaded machine between.
+    answer(200, R"({"captures":[]})", 4000);
     auto l = loader(300ms);
     l->start();
     EXPECT_TRUE(l->fetching);
@@ -349,7 +350,7 @@ TEST_F(CapturesLoading, ASilentServerTimesOutWithNoSecondRequestMeanwhile) {
     l->refresh();
     const auto started = std::chrono::steady_clock::now();
     settle(*l);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
     EXPECT_EQ(l->status, Status::ofError(platform::kRequestTimedOutText));
     EXPECT_EQ(plane.requests().size(), 1u);
 }

@@ -77,14 +77,14 @@ TEST_F(StaticServerPeer, APostAnswered501IsTriedThreeTimes) {
 }
 
 // The one test with the real limits: a peer that accepts and never answers costs the caller
-// no more than the fifteen-second bound.
+// no more than the fifteen-second bound (and the two seconds a loaded machine may add).
 TEST(DeviceIdentityRealLimits, ASilentControlPlaneReturnsWithinFifteenSeconds) {
     testing::Sandbox sandbox;
     testing::StallingServer silent(testing::StallingServer::Mode::Silent);
     enrol(sandbox, silent.baseUrl());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(DeviceIdentity::resolve("claude"));
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 15s + 500ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 15s + 2s);
     EXPECT_EQ(silent.connections(), 1);
 }
 

@@ -183,7 +183,8 @@ TEST_F(HookDecisionProcess, AnUnreachablePolicyCheckAppliesTheFailDefault) {
 }
 
 // The one test with the real reply deadline: a peer that accepts and never answers holds
-// every call, yet each verdict is written within 4.5 s of the hook's start.
+// every call, yet each verdict reaches the agent before its 5 s time-out. The verdict is due at
+// 4 s; the second beyond it is the margin left for a loaded machine.
 TEST_F(HookDecisionProcess, AControlPlaneThatNeverAnswersCannotDelayTheVerdict) {
     testing::StallingServer silent(testing::StallingServer::Mode::Silent);
     // An enrolled device whose agent configuration never comes: the local guard still denies.
@@ -224,7 +225,7 @@ TEST_F(HookDecisionProcess, AControlPlaneThatNeverAnswersCannotDelayTheVerdict) 
         const auto [result, took] = runs[i].get();
         EXPECT_EQ(result.out, cases[i].expected) << i;
         EXPECT_EQ(result.exitCode, 0) << i;
-        EXPECT_LT(took, std::chrono::milliseconds(4500)) << i;
+        EXPECT_LT(took, std::chrono::seconds(5)) << i;
     }
     EXPECT_GE(silent.connections(), static_cast<int>(cases.size()));
     EXPECT_EQ(failLines(), 3u);

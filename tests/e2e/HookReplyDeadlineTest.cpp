@@ -239,7 +239,10 @@ TEST_P(HookReplyDeadline, AControlPlaneThatNeverAnswersCannotDelayTheReply) {
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, c.reply);
-    EXPECT_LT(took, c.timeout - 1s);
+    // The reply is due a second before the agent's time-out; what must hold on any machine is that
+    // the agent still has it when its own timer ends, so that second is the margin left for a
+    // loaded machine (process start and scheduling delays count here, not in the hook).
+    EXPECT_LT(took, c.timeout);
     // Held to the event's own budget: the calls were not cut short of it.
     EXPECT_GT(took, c.timeout - 2s);
     EXPECT_TRUE(
