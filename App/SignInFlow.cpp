@@ -79,7 +79,7 @@ void SignInFlow::begin(const std::string& tool, const std::optional<std::string>
 
     auto page = UrlComponents::parse(trimSlashes(base));
     if (!page) {
-        logger().error("Could not construct sign-in URL from %{public}s", base);
+        logger().error("Could not construct sign-in URL from %{public}s", platform::url::loggable(base));
         return;
     }
     page->path = "/auth/desktop";

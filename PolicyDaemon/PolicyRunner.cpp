@@ -123,7 +123,8 @@ void PolicyRunner::runPass() {
         return;
     }
     if (profile->name != lastProfileName_) {
-        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name, profile->apiUrl);
+        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name,
+                       platform::url::loggable(profile->apiUrl));
         lastProfileName_ = profile->name;
     }
     pollOnce(*profile);
@@ -150,7 +151,7 @@ void PolicyRunner::pollOnce(const Profile& profile) {
     const auto etag = loadEtag();
     auto url = endpoint(profile, kPollPath);
     if (!url) {
-        logger_.error("Bad apiUrl in config: %{public}s", profile.apiUrl);
+        logger_.error("Bad apiUrl in config: %{public}s", platform::url::loggable(profile.apiUrl));
         clock_.sleepFor(pollInterval);
         return;
     }

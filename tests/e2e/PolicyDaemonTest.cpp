@@ -185,6 +185,28 @@ TEST_F(PolicyDaemonProgram, APollHeldLongerThanAMinuteEndsAsA304) {
     EXPECT_EQ(logged("Unexpected HTTP"), 0u);
 }
 
+// The log store is readable by every local user: a password in the configured URL is masked in
+// the lines that show it, and never reaches the store or the activity log.
+TEST_F(PolicyDaemonProgram, APasswordInTheApiUrlNeverReachesTheLogStore) {
+    const std::string password = "pw-9d41c7";
+    const std::string hostPort = plane_.baseUrl().substr(std::string("http://").size());
+    plane_.route(kPoll, reply(304, "", 300));
+    writeProfile("http://tvx:" + password + "@" + hostPort + "/");
+    start();
+    ASSERT_TRUE(waitFor([&] { return logged("Using profile [connect] api=http://***@" + hostPort + "/") == 1; }, 20s))
+        << logText();
+    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kPoll).empty(); }, 20s)) << logText();
+
+    // The same URL without its scheme no longer parses; the next pass says so.
+    writeProfile("tvx:" + password + "@" + hostPort);
+    ASSERT_TRUE(waitFor([&] { return logged("Bad apiUrl in config: ***@" + hostPort) == 1; }, 30s)) << logText();
+    daemon_.reset();
+
+    EXPECT_EQ(logText().find(password), std::string::npos) << logText();
+    EXPECT_EQ(testing::readFile(ActivityLog::path(ActivityLog::Component::PolicyDaemon)).find(password),
+              std::string::npos);
+}
+
 // The poller runs as the agent user and meets root's side in the shared state folder: it reads
 // the device enrolment the root extension wrote and writes the capture policy root reads.
 TEST_F(PolicyDaemonProgram, AcrossUsersTheDeviceEnrolmentIsReadAndTheCapturePolicyReachesRoot) {
