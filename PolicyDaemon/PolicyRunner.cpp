@@ -199,8 +199,9 @@ void PolicyRunner::handleUpdated(std::string_view body, const Profile& profile) 
         logger_.error("Couldn't parse policy JSON — skipping write");
         return;
     }
-    (void)atomicWrite(body, policyPath_);
-    // Each write logs only its own failure, so the tag follows even when the policy failed.
+    // Without the policy on disk its tag must not be kept either: the next poll would send it and
+    // be told nothing changed, and the policy would never be stored.
+    if (!atomicWrite(body, policyPath_)) return;
     if (const auto etag = json::getString(*policy, "etag"); etag && !etag->empty())
         (void)atomicWrite(json::dumpCompact(json::Value{{"etag", *etag}}), etagPath_);
     logger_.notice("policy updated (%{public}ld bytes)", body.size());

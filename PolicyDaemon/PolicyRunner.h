@@ -36,6 +36,8 @@ public:
 
     void pollOnce(const TervixConfig::Profile& profile);
     [[nodiscard]] std::optional<std::string> loadEtag() const;
+    // Stores a changed policy; its tag and "policy updated" follow only once the policy is on
+    // disk, so a policy that could not be written is fetched again by the next poll.
     void handleUpdated(std::string_view body, const TervixConfig::Profile& profile);
     void fetchEffective(const TervixConfig::Profile& profile);
     void applyCaptureFromLocalPolicy();

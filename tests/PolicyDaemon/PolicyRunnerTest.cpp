@@ -232,6 +232,30 @@ TEST_F(PolicyRunnerTest, EachAnswerOfTheLongPoll) {
     }
 }
 
+// A policy.json that cannot be replaced (here a folder with a file in it): the old tag stays, so
+// the next poll asks for the policy again instead of being told nothing changed.
+TEST_F(PolicyRunnerTest, APolicyThatCannotBeWrittenKeepsTheOldTagAndIsFetchedAgain) {
+    const std::string policy = R"({"etag":"v2","block_domains":["x.test"]})";
+    testing::writeFile(userFile("policy.json/held"), "x");
+    testing::writeFile(userFile("policy-etag.json"), R"({"etag":"v1"})");
+    http_.push(answer(200, policy));
+    runner_.runPass();
+    EXPECT_EQ(testing::readFile(userFile("policy-etag.json")), R"({"etag":"v1"})");
+    EXPECT_TRUE(log_->contains("atomic write to " + userFile("policy.json") + " failed"));
+    EXPECT_FALSE(log_->contains("policy updated"));
+    EXPECT_EQ(requests().size(), 1u) << "no effective fetch for a policy that was not stored";
+
+    std::filesystem::remove_all(userFile("policy.json"));
+    http_.push(answer(200, policy));
+    http_.push(answer(404));
+    runner_.runPass();
+    ASSERT_EQ(requests().size(), 3u);
+    EXPECT_EQ(header(requests()[1], "If-None-Match"), "\"v1\"");
+    EXPECT_EQ(testing::readFile(userFile("policy.json")), policy);
+    EXPECT_EQ(testing::readFile(userFile("policy-etag.json")), R"({"etag":"v2"})");
+    EXPECT_TRUE(log_->contains("policy updated (" + std::to_string(policy.size()) + " bytes)"));
+}
+
 TEST_F(PolicyRunnerTest, EveryAttemptIsOneActivityEntry) {
     http_.push(answer(200, R"({"etag":"v2"})"));
     http_.push(FakeHttpAnswer{0, "", "Could not connect to server", 0ms, false});
