@@ -164,6 +164,7 @@ void PolicyRunner::pollOnce(const Profile& profile) {
     if (etag) request.headers.emplace_back("If-None-Match", "\"" + *etag + "\"");
     request.timeout = pollIdleTimeout;
     request.deadline = requestDeadline;
+    const auto started = clock_.now();
     const platform::HttpResponse response = send(std::move(request));
     if (!response.completed()) logger_.error("Poll error: %{public}s", response.error);
 
@@ -179,6 +180,15 @@ void PolicyRunner::pollOnce(const Profile& profile) {
         clock_.sleepFor(pollInterval);
     }
     applyCaptureFromLocalPolicy();
+    // After the derivation, so that a new policy's capture settings apply at once.
+    keepPollsApart(started);
+}
+
+void PolicyRunner::keepPollsApart(platform::TimePoint started) {
+    // The clock is wall time: one set back mid-poll counts as no time passed, never as a long wait.
+    const auto elapsed = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started),
+                                  std::chrono::milliseconds::zero());
+    if (elapsed < minimumPollSpacing) clock_.sleepFor(minimumPollSpacing - elapsed);
 }
 
 std::optional<std::string> PolicyRunner::loadEtag() const {
