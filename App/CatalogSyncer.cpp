@@ -87,7 +87,7 @@ void CatalogSyncer::runSync() {
     // Appended as written: a base ending in "/" gives "//", which the control plane accepts.
     const auto url = platform::Url::parse(credential->baseURL + kCatalogEndpoint);
     if (!url) {
-        logger.error("Bad apiURL: %{public}s", credential->baseURL);
+        logger.error("Bad apiURL: %{public}s", platform::url::loggable(credential->baseURL));
         return;
     }
     platform::HttpRequest request;

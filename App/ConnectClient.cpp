@@ -93,12 +93,12 @@ std::vector<RemoteAgent> listAgents(const std::string& apiUrl, const std::string
                                     const ConnectOptions& options) {
     const auto url = connectUrl(apiUrl, kAgentsPath);
     if (!url) {
-        debugLog("listAgents: bad url base=" + std::string(platform::text::trimmed(apiUrl)));
+        debugLog("listAgents: bad url base=" + platform::url::loggable(platform::text::trimmed(apiUrl)));
         return {};
     }
     platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::systemClock();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        debugLog("listAgents: attempt " + std::to_string(attempt) + "/3 GET " + *url);
+        debugLog("listAgents: attempt " + std::to_string(attempt) + "/3 GET " + platform::url::loggable(*url));
         const HttpResponse response = send(HttpMethod::Get, *url, apiKey, "", options);
         int status = 0;
         std::vector<RemoteAgent> agents;

@@ -12,6 +12,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/Preferences/UserDefaults.h"
 #include "Platform/PropertyList/PropertyList.h"
+#include "Platform/Url/Url.h"
 
 namespace tervix::app::ManagedConfigBridge {
 namespace {
@@ -100,7 +101,7 @@ void sync() {
         // Never over a capture policy the poller put in place since the check.
         writeJSON(seed, kCapturePolicyPath, 0644, Replace::never);
     }
-    log.notice("synced managed config (api_url=%{public}s)", *apiUrl);
+    log.notice("synced managed config (api_url=%{public}s)", platform::url::loggable(*apiUrl));
 }
 
 std::optional<EnrollConfig> readEnrollConfig(const platform::Logger& log) {

@@ -71,6 +71,7 @@ std::shared_ptr<SignInFlow> SignInFlow::make(platform::AsyncHttpClient& client) 
 void SignInFlow::begin(const std::string& tool, const std::optional<std::string>& apiURL,
                        const std::optional<std::string>& tenantSlug) {
     if (apiURL) apiURL_ = *apiURL;
+    signInPage_.reset();
     // From the kernel's cryptographic generator: the nonce alone ties a callback to this sign-in.
     const std::string nonce = platform::host::randomUUID();
     pendingNonce_ = nonce;
@@ -79,7 +80,7 @@ void SignInFlow::begin(const std::string& tool, const std::optional<std::string>
 
     auto page = UrlComponents::parse(trimSlashes(base));
     if (!page) {
-        logger().error("Could not construct sign-in URL from %{public}s", base);
+        logger().error("Could not construct sign-in URL from %{public}s", platform::url::loggable(base));
         return;
     }
     page->path = "/auth/desktop";
@@ -92,7 +93,9 @@ void SignInFlow::begin(const std::string& tool, const std::optional<std::string>
     UrlComponents withoutQuery = *page;
     withoutQuery.queryItems.reset();
     logger().info("Opening browser for sign-in: tool=%{public}s url=%{public}s", tool, withoutQuery.text());
-    platform::browser::open(page->text());
+    std::string error;
+    signInPage_ = platform::browser::openPrivately(page->text(), error);
+    if (!signInPage_) logger().error("Could not open the sign-in page privately: %{public}s", error);
     startPolling(tool, nonce);
 }
 
@@ -210,6 +213,7 @@ bool SignInFlow::handle(std::string_view url) {
 
 void SignInFlow::cancel() {
     pendingNonce_.reset();
+    signInPage_.reset();
     if (pollTask_) pollTask_->cancel();
     pollTask_.reset();
     if (pollTimer_) platform::RunLoop::main().cancelTimer(*pollTimer_);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Browser/Browser.h"
 #include "Platform/Http/AsyncHttpClient.h"
 #include "Platform/RunLoop/RunLoop.h"
 
@@ -12,6 +13,10 @@
 // one-time nonce, polls the control plane for the token issued to it every 2 s, and accepts the
 // token from the tervix://auth/callback URL or a poll answer. Main thread only, apart from the
 // poll's completion.
+//
+// Anyone who knows the nonce can collect the token with a poll, so the page's address never
+// goes on a command line: the browser is sent a private page that leads to it, kept until the
+// sign-in ends.
 namespace tervix::app {
 
 class SignInFlow : public std::enable_shared_from_this<SignInFlow> {
@@ -48,6 +53,7 @@ private:
     std::optional<std::string> pendingNonce_;
     std::optional<platform::HttpTask> pollTask_;
     std::optional<platform::RunLoop::TimerId> pollTimer_;
+    std::optional<platform::browser::RedirectPage> signInPage_;
     std::string apiURL_;
 };
 

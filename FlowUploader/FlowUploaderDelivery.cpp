@@ -13,6 +13,7 @@
 #include "Platform/Time/Iso8601.h"
 #include "Platform/Tools/ToolRunner.h"
 #include "Platform/Tools/ToolTable.h"
+#include "Platform/Url/Url.h"
 #include "Shared/ActivityLog.h"
 #include "Shared/ObserveTransport.h"
 
@@ -85,7 +86,7 @@ FlowUploaderRunner::Posted FlowUploaderRunner::post(const std::string& url, cons
 bool FlowUploaderRunner::postBatch(const Profile& profile, const std::vector<json::Value>& events) {
     const auto url = endpoint(profile, ingestPath);
     if (!url) {
-        logger_.error("Bad apiUrl in config: %{public}s", profile.apiUrl);
+        logger_.error("Bad apiUrl in config: %{public}s", platform::url::loggable(profile.apiUrl));
         return false;
     }
     json::Value batch = {{"device", deviceObject()}, {"events", events}};

@@ -11,6 +11,7 @@
 #include "Platform/Text/Utf8.h"
 #include "Platform/Tools/ToolRunner.h"
 #include "Platform/Tools/ToolTable.h"
+#include "Platform/Url/Url.h"
 
 namespace tervix::flowuploader {
 namespace {
@@ -97,7 +98,8 @@ void FlowUploaderRunner::runPass() {
         return;
     }
     if (profile->name != previousProfileName_) {
-        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name, profile->apiUrl);
+        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name,
+                       platform::url::loggable(profile->apiUrl));
         previousProfileName_ = profile->name;
     }
 

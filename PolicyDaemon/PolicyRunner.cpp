@@ -123,7 +123,8 @@ void PolicyRunner::runPass() {
         return;
     }
     if (profile->name != lastProfileName_) {
-        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name, profile->apiUrl);
+        logger_.notice("Using profile [%{public}s] api=%{public}s", profile->name,
+                       platform::url::loggable(profile->apiUrl));
         lastProfileName_ = profile->name;
     }
     pollOnce(*profile);
@@ -150,7 +151,7 @@ void PolicyRunner::pollOnce(const Profile& profile) {
     const auto etag = loadEtag();
     auto url = endpoint(profile, kPollPath);
     if (!url) {
-        logger_.error("Bad apiUrl in config: %{public}s", profile.apiUrl);
+        logger_.error("Bad apiUrl in config: %{public}s", platform::url::loggable(profile.apiUrl));
         clock_.sleepFor(pollInterval);
         return;
     }
@@ -163,6 +164,7 @@ void PolicyRunner::pollOnce(const Profile& profile) {
     if (etag) request.headers.emplace_back("If-None-Match", "\"" + *etag + "\"");
     request.timeout = pollIdleTimeout;
     request.deadline = requestDeadline;
+    const auto started = clock_.now();
     const platform::HttpResponse response = send(std::move(request));
     if (!response.completed()) logger_.error("Poll error: %{public}s", response.error);
 
@@ -178,6 +180,15 @@ void PolicyRunner::pollOnce(const Profile& profile) {
         clock_.sleepFor(pollInterval);
     }
     applyCaptureFromLocalPolicy();
+    // After the derivation, so that a new policy's capture settings apply at once.
+    keepPollsApart(started);
+}
+
+void PolicyRunner::keepPollsApart(platform::TimePoint started) {
+    // The clock is wall time: one set back mid-poll counts as no time passed, never as a long wait.
+    const auto elapsed = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started),
+                                  std::chrono::milliseconds::zero());
+    if (elapsed < minimumPollSpacing) clock_.sleepFor(minimumPollSpacing - elapsed);
 }
 
 std::optional<std::string> PolicyRunner::loadEtag() const {
@@ -198,8 +209,9 @@ void PolicyRunner::handleUpdated(std::string_view body, const Profile& profile) 
         logger_.error("Couldn't parse policy JSON — skipping write");
         return;
     }
-    (void)atomicWrite(body, policyPath_);
-    // Each write logs only its own failure, so the tag follows even when the policy failed.
+    // Without the policy on disk its tag must not be kept either: the next poll would send it and
+    // be told nothing changed, and the policy would never be stored.
+    if (!atomicWrite(body, policyPath_)) return;
     if (const auto etag = json::getString(*policy, "etag"); etag && !etag->empty())
         (void)atomicWrite(json::dumpCompact(json::Value{{"etag", *etag}}), etagPath_);
     logger_.notice("policy updated (%{public}ld bytes)", body.size());

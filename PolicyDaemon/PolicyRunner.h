@@ -19,6 +19,10 @@ public:
     static constexpr int waitSeconds = 300;
     static constexpr std::chrono::milliseconds pollInterval{60000};
     static constexpr std::chrono::milliseconds noProfilePause{30000};
+    // Least time from the start of one long poll to the start of the next. A server that holds
+    // the poll is past it long before it answers; one that answers at once (a 304, or a 200
+    // that cannot be used or stored) would otherwise be asked again as fast as it answers.
+    static constexpr std::chrono::milliseconds minimumPollSpacing{3000};
     // The client waits past the hold it asks for, so a held poll ends with the server's answer.
     static constexpr std::chrono::milliseconds pollIdleTimeout{330000};
     static constexpr std::chrono::milliseconds requestDeadline{360000};
@@ -36,6 +40,8 @@ public:
 
     void pollOnce(const TervixConfig::Profile& profile);
     [[nodiscard]] std::optional<std::string> loadEtag() const;
+    // Stores a changed policy; its tag and "policy updated" follow only once the policy is on
+    // disk, so a policy that could not be written is fetched again by the next poll.
     void handleUpdated(std::string_view body, const TervixConfig::Profile& profile);
     void fetchEffective(const TervixConfig::Profile& profile);
     void applyCaptureFromLocalPolicy();
@@ -52,6 +58,8 @@ public:
 private:
     // One GET and its activity entry.
     platform::HttpResponse send(platform::HttpRequest request);
+    // Sleeps what is left of minimumPollSpacing since `started`.
+    void keepPollsApart(platform::TimePoint started);
 
     const platform::Logger logger_{"dev.tervix.setup", "policy-daemon"};
     platform::HttpTransport& transport_;

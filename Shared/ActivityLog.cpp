@@ -7,6 +7,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Time/Iso8601.h"
+#include "Platform/Url/Url.h"
 
 namespace tervix::ActivityLog {
 namespace {
@@ -31,22 +32,6 @@ void setComponent(Component component) {
     currentComponent = static_cast<int>(component);
 }
 
-std::string loggableUrl(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const size_t authorityStart = scheme + 3;
-    const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    const std::string_view authority =
-        url.substr(authorityStart,
-                   authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - authorityStart);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, authorityStart));
-    out += "***";
-    out += url.substr(authorityStart + at);
-    return out;
-}
-
 std::string formatLine(std::string_view daemon, int pid, platform::TimePoint time, std::string_view method,
                        std::string_view url, std::int64_t status, std::int64_t ms, std::int64_t bytes,
                        std::string_view summary, std::optional<std::string_view> error) {
@@ -58,7 +43,7 @@ std::string formatLine(std::string_view daemon, int pid, platform::TimePoint tim
         {"pid", pid},
         {"status", status},
         {"ts", platform::iso8601::withMilliseconds(time)},
-        {"url", loggableUrl(url)},
+        {"url", platform::url::loggable(url)},
     };
     if (!summary.empty()) entry["summary"] = summary;
     if (error && !error->empty()) entry["error"] = *error;

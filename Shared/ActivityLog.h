@@ -19,10 +19,8 @@ std::string_view componentName(Component component);
 // Each deliverable sets its component once at start; with none set nothing is written.
 void setComponent(Component component);
 
-// The URL as logged: userinfo (user:password@) becomes "***" so no credential reaches the file.
-std::string loggableUrl(std::string_view url);
-
-// The entry's JSON text and its line feed: sorted keys, compact, "/" escaped.
+// The entry's JSON text and its line feed: sorted keys, compact, "/" escaped. The URL's
+// userinfo (user:password@) becomes "***", so no credential reaches the file.
 std::string formatLine(std::string_view daemon, int pid, platform::TimePoint time, std::string_view method,
                        std::string_view url, std::int64_t status, std::int64_t ms, std::int64_t bytes,
                        std::string_view summary, std::optional<std::string_view> error);

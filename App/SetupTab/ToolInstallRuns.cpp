@@ -9,6 +9,7 @@
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Tools/ToolTable.h"
+#include "Platform/Url/Url.h"
 
 namespace tervix::app::ToolInstallRuns {
 namespace {
@@ -136,7 +137,8 @@ void runSingleToolInstall(const Tool& tool, const std::string& slug, const Conne
 
     const bool hookPresent = bundledHook(environment).has_value();
     _installLog(std::string("ENV  bundled tvx-hook present=") + boolText(hookPresent));
-    _installLog("ENV  connectApiUrl=" + connect.apiUrl + " connectApiKey=" + maskedKey(connect.apiKey));
+    _installLog("ENV  connectApiUrl=" + platform::url::loggable(connect.apiUrl) +
+                " connectApiKey=" + maskedKey(connect.apiKey));
     if (!hookPresent) return fail(sink, profile, kHookMissing);
 
     message(sink, profile, "Minting hook key for this machine…");

@@ -291,5 +291,22 @@ bool isSafePathSegment(std::string_view segment) {
     return std::all_of(segment.begin(), segment.end(), [](unsigned char c) { return isPathChar(c); });
 }
 
+std::string loggable(std::string_view text) {
+    size_t start = text.find_first_not_of('/');
+    if (start == std::string_view::npos) return std::string(text);
+    // "scheme://": the authority follows the two slashes.
+    const size_t slash = text.find('/', start);
+    if (slash != std::string_view::npos && slash > start && text[slash - 1] == ':' &&
+        text.substr(slash).starts_with("//"))
+        start = slash + 2;
+    const size_t end = text.find('/', start);
+    const size_t at = text.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    std::string out(text.substr(0, start));
+    out += "***";
+    out += text.substr(start + at);
+    return out;
+}
+
 }  // namespace url
 }  // namespace tervix::platform

@@ -81,5 +81,11 @@ namespace url {
 // can never address another endpoint.
 [[nodiscard]] bool isSafePathSegment(std::string_view segment);
 
+// A URL (or text meant as one, such as a configured base URL that failed to parse) as it may be
+// logged: userinfo ("user:password@") becomes "***". Text without "scheme://" is taken to begin
+// with its authority. The authority runs to the first "/", so a raw "?" or "#" in a password
+// cannot end it early and leave the rest of the password in the line.
+[[nodiscard]] std::string loggable(std::string_view text);
+
 }  // namespace url
 }  // namespace tervix::platform

@@ -40,8 +40,8 @@ rm -f "$state/enroll-config.json"
 TERVIX_API_KEY=demo "$bin/TervixPolicyDaemon" >/dev/null 2>&1 &
 poller_pid=$!
 activity="$HOME/.tervix/logs/policy-daemon.activity.jsonl"
-# The first cycle is done when the next poll has been answered with 304.
-for _ in $(seq 200); do grep -q '"status":304' "$activity" 2>/dev/null && break; sleep 0.05; done
+# The first cycle is done when the next poll (a few seconds later) has been answered with 304.
+for _ in $(seq 400); do grep -q '"status":304' "$activity" 2>/dev/null && break; sleep 0.05; done
 kill "$poller_pid" "$poller_plane_pid" 2>/dev/null || true
 wait "$poller_pid" "$poller_plane_pid" 2>/dev/null || true
 

@@ -136,6 +136,21 @@ TEST(ListAgents, ABadBaseOrNoPeerGivesAnEmptyList) {
     EXPECT_TRUE(log.back().substr(21).starts_with("listAgents: URLSession error "));
 }
 
+// The setup log lies in a folder every user can read: a password in the base URL is masked.
+TEST(ListAgents, APasswordInTheBaseUrlIsMaskedInTheSetupLog) {
+    AppSandbox sandbox;
+    FixtureControlPlane plane;
+    plane.route(kAgents, reply(200, "[]"));
+    const std::string hostPort = plane.baseUrl().substr(std::string("http://").size());
+    (void)listAgents("http://tvx:pw-31f7@" + hostPort, kKey);
+    (void)listAgents("tvx:pw-31f7@" + hostPort, kKey);
+    const auto log = setupLogLines(sandbox);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].substr(21), "listAgents: attempt 1/3 GET http://***@" + hostPort + kAgents);
+    EXPECT_EQ(log[3].substr(21), "listAgents: bad url base=***@" + hostPort);
+    EXPECT_EQ(testing::readFile(sandbox.setupLog()).find("pw-31f7"), std::string::npos);
+}
+
 TEST(ConnectPosts, TakeTheirMemberWhateverTheStatusAndSendTheirBodies) {
     AppSandbox sandbox;
     FixtureControlPlane plane;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -159,6 +160,51 @@ TEST_F(SignInTest, BeginOpensThePageAndPollsUntilATokenArrives) {
     loop_.runFor(6000ms);
     EXPECT_EQ(plane_.requestsTo(kPollPath).size(), 3U);
     NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+// The browser is given a private page, never the address with the nonce, and the page goes when
+// the sign-in ends: replaced by a new one, cancelled, completed, or with the flow.
+TEST_F(SignInTest, ThePageReachesTheBrowserThroughAPrivateFileThatTheSignInsEndRemoves) {
+    const platform::tools::ScopedToolOverride tool(platform::tools::kIoreg, sandbox_.home() + "/none");
+    const auto pageOf = [&](size_t open) {
+        EXPECT_GT(browser_.arguments().size(), open);
+        return browser_.arguments().at(open);
+    };
+    const std::string first = beginSignIn();
+    const std::string page = pageOf(0);
+    EXPECT_EQ(page.find(first), std::string::npos);
+    struct stat file {};
+    ASSERT_EQ(::lstat(page.c_str(), &file), 0) << page;
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    struct stat folder {};
+    ASSERT_EQ(::lstat(std::filesystem::path(page).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    // The page leads to the address, its "&" written as markup needs.
+    std::string target = browser_.urls().at(0);
+    EXPECT_NE(target.find("nonce=" + first + "&tool=connect"), std::string::npos) << target;
+    for (size_t at = target.find('&'); at != std::string::npos; at = target.find('&', at + 5))
+        target.replace(at, 1, "&amp;");
+    EXPECT_NE(testing::readFile(page).find("<meta http-equiv=\"refresh\" content=\"0; url=" + target + "\">"),
+              std::string::npos)
+        << testing::readFile(page);
+
+    const std::string second = beginSignIn();
+    EXPECT_FALSE(std::filesystem::exists(page));
+    EXPECT_TRUE(std::filesystem::exists(pageOf(1)));
+    flow_->cancel();
+    EXPECT_FALSE(std::filesystem::exists(pageOf(1)));
+
+    const std::string third = beginSignIn();
+    EXPECT_TRUE(std::filesystem::exists(pageOf(2)));
+    EXPECT_TRUE(flow_->handle("tervix://auth/callback?nonce=" + third + "&token=t"));
+    EXPECT_FALSE(std::filesystem::exists(pageOf(2)));
+
+    (void)beginSignIn();
+    EXPECT_TRUE(std::filesystem::exists(pageOf(3)));
+    flow_.reset();
+    EXPECT_FALSE(std::filesystem::exists(pageOf(3)));
 }
 
 // Each tick ends the poll still waiting from the tick before: with two client threads, a third

@@ -82,6 +82,34 @@ TEST(Url, PathSegmentsRefusePathAndQuerySyntax) {
     }
 }
 
+// What a log line may show of a URL: never a password, whatever shape the configured text has.
+TEST(Url, LoggableMasksUserinfoOnly) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"https://user:pw@host:8443/api?x=1", "https://***@host:8443/api?x=1"},
+        {"http://pw@[::1]:9000/", "http://***@[::1]:9000/"},
+        {"http://a@b:c@host/x@y", "http://***@host/x@y"},
+        {"http://user:p#w?d@host/base", "http://***@host/base"},
+        {"HTTPS://u:p@Host", "HTTPS://***@Host"},
+        {"/http://u:p@host//", "/http://***@host//"},
+        {"user:pw@cp.test:8080", "***@cp.test:8080"},
+        {"//user:pw@cp.test/x", "//***@cp.test/x"},
+        {"tervix://u:p@auth/callback?nonce=1", "tervix://***@auth/callback?nonce=1"},
+        {"http://@host", "http://***@host"},
+        {"https://host/p@q", "https://host/p@q"},
+        {"https://host?next=/a@b", "https://host?next=/a@b"},
+        {"https://host", "https://host"},
+        {"cp.test:8080/a@b", "cp.test:8080/a@b"},
+        {"", ""},
+        {"///", "///"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url::loggable(c.text), c.logged) << c.text;
+    }
+}
+
 TEST(UrlComponents, SplitsAbsoluteUrlsOfAnyScheme) {
     const auto callback = UrlComponents::parse("tervix://auth/callback?nonce=N&token=a%2Bb+c&empty=&bare&nonce=2");
     ASSERT_TRUE(callback);

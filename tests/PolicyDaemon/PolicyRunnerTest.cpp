@@ -112,7 +112,8 @@ TEST_F(PolicyRunnerTest, LongPollUrlHeadersAndLimits) {
         EXPECT_EQ(request.timeout, 330s);
         EXPECT_EQ(request.deadline, 360s);
     }
-    EXPECT_TRUE(clock_.pauses.empty());
+    // Answered at once, each poll is kept apart from the next.
+    EXPECT_EQ(clock_.pauses, std::vector<std::chrono::milliseconds>(std::size(cases), 3s));
 }
 
 TEST_F(PolicyRunnerTest, AChangedPolicyIsStoredWithItsTagAndTheEffectiveSettingsFollow) {
@@ -134,7 +135,7 @@ TEST_F(PolicyRunnerTest, AChangedPolicyIsStoredWithItsTagAndTheEffectiveSettings
     EXPECT_EQ(sent[1].headers, (std::vector<std::pair<std::string, std::string>>{{"X-Tvx-Key", "k-secret"}}));
     EXPECT_EQ(sent[1].timeout, 30s);
     EXPECT_EQ(header(sent[2], "If-None-Match"), "\"v2\"");
-    EXPECT_TRUE(clock_.pauses.empty());
+    EXPECT_EQ(clock_.pauses, (std::vector<std::chrono::milliseconds>{3s, 3s}));
     EXPECT_TRUE(log_->contains("policy updated (" + std::to_string(policy.size()) + " bytes)"));
     EXPECT_TRUE(log_->contains("effective config updated (" + std::to_string(effective.size()) + " bytes)"));
 
@@ -167,12 +168,12 @@ TEST_F(PolicyRunnerTest, EachAnswerOfTheLongPoll) {
         std::vector<std::chrono::milliseconds> pauses;
         std::vector<std::string> logged;
     } cases[] = {
-        {"304", answer(304), false, false, 1, {}, {"policy unchanged (etag=v1)"}},
-        {"200 object", answer(200, R"({"etag":"v9"})"), true, true, 2, {}, {"policy updated (13 bytes)"}},
-        {"200 without etag", answer(200, R"({"x":1})"), true, false, 2, {}, {"policy updated (7 bytes)"}},
-        {"200 empty tag", answer(200, R"({"etag":""})"), true, false, 2, {}, {}},
-        {"200 no body", answer(200), false, false, 1, {}, {"200 with no body — skipping write"}},
-        {"200 array", answer(200, "[1]"), false, false, 1, {}, {"Couldn't parse policy JSON — skipping write"}},
+        {"304", answer(304), false, false, 1, {3s}, {"policy unchanged (etag=v1)"}},
+        {"200 object", answer(200, R"({"etag":"v9"})"), true, true, 2, {3s}, {"policy updated (13 bytes)"}},
+        {"200 without etag", answer(200, R"({"x":1})"), true, false, 2, {3s}, {"policy updated (7 bytes)"}},
+        {"200 empty tag", answer(200, R"({"etag":""})"), true, false, 2, {3s}, {}},
+        {"200 no body", answer(200), false, false, 1, {3s}, {"200 with no body — skipping write"}},
+        {"200 array", answer(200, "[1]"), false, false, 1, {3s}, {"Couldn't parse policy JSON — skipping write"}},
         {"401",
          answer(401),
          false,
@@ -212,9 +213,12 @@ TEST_F(PolicyRunnerTest, EachAnswerOfTheLongPoll) {
         log_->clear();
         clock_.pauses.clear();
         const size_t before = requests().size();
-        // Every pause comes before the derivation.
+        // The back-off after a failure comes before the derivation, the spacing of polls after it.
         bool derivedBeforePause = false;
-        clock_.onSleep = [&] { derivedBeforePause = derivedBeforePause || exists(capturePath()); };
+        clock_.onSleep = [&] {
+            if (clock_.pauses.back() != PolicyRunner::minimumPollSpacing)
+                derivedBeforePause = derivedBeforePause || exists(capturePath());
+        };
         http_.push(c.reply);
         if (c.requestsMade == 2) http_.push(answer(404));
 
@@ -230,6 +234,64 @@ TEST_F(PolicyRunnerTest, EachAnswerOfTheLongPoll) {
         // The derivation ran on the policy now stored.
         EXPECT_EQ(exists(capturePath()), !c.policyReplaced);
     }
+}
+
+// A server that answers at once, whatever it answers, is asked at most once per spacing; one
+// that holds the poll is asked again as soon as it answers.
+TEST_F(PolicyRunnerTest, PollsAnsweredAtOnceAreSpacedAndHeldOnesFollowAtOnce) {
+    const struct {
+        const char* what;
+        FakeHttpAnswer reply;
+        bool effectiveFollows;
+        size_t polls;  // in one minute
+    } cases[] = {
+        {"304 at once", answer(304), false, 20},
+        {"200 without a body", answer(200), false, 20},
+        {"200 that is no object", answer(200, "[1]"), false, 20},
+        {"the same policy again, the tag ignored", answer(200, R"({"etag":"v1"})"), true, 20},
+        {"304 after 1 s", FakeHttpAnswer{304, "", std::nullopt, 1s, false}, false, 20},
+        {"304 after 5 s", FakeHttpAnswer{304, "", std::nullopt, 5s, false}, false, 12},
+        {"304 after the full hold", FakeHttpAnswer{304, "", std::nullopt, 300s, false}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = requests().size();
+        const auto end = clock_.now() + 60s;
+        size_t polls = 0;
+        // Bounded, so a poller that never pauses fails here instead of spinning for ever.
+        while (clock_.now() < end && polls < 1000) {
+            http_.push(c.reply);
+            if (c.effectiveFollows) http_.push(answer(404));
+            runner_.runPass();
+            ++polls;
+        }
+        EXPECT_EQ(polls, c.polls);
+        EXPECT_EQ(requests().size() - before, c.polls * (c.effectiveFollows ? 2 : 1));
+    }
+}
+
+// A policy.json that cannot be replaced (here a folder with a file in it): the old tag stays, so
+// the next poll asks for the policy again instead of being told nothing changed.
+TEST_F(PolicyRunnerTest, APolicyThatCannotBeWrittenKeepsTheOldTagAndIsFetchedAgain) {
+    const std::string policy = R"({"etag":"v2","block_domains":["x.test"]})";
+    testing::writeFile(userFile("policy.json/held"), "x");
+    testing::writeFile(userFile("policy-etag.json"), R"({"etag":"v1"})");
+    http_.push(answer(200, policy));
+    runner_.runPass();
+    EXPECT_EQ(testing::readFile(userFile("policy-etag.json")), R"({"etag":"v1"})");
+    EXPECT_TRUE(log_->contains("atomic write to " + userFile("policy.json") + " failed"));
+    EXPECT_FALSE(log_->contains("policy updated"));
+    EXPECT_EQ(requests().size(), 1u) << "no effective fetch for a policy that was not stored";
+
+    std::filesystem::remove_all(userFile("policy.json"));
+    http_.push(answer(200, policy));
+    http_.push(answer(404));
+    runner_.runPass();
+    ASSERT_EQ(requests().size(), 3u);
+    EXPECT_EQ(header(requests()[1], "If-None-Match"), "\"v1\"");
+    EXPECT_EQ(testing::readFile(userFile("policy.json")), policy);
+    EXPECT_EQ(testing::readFile(userFile("policy-etag.json")), R"({"etag":"v2"})");
+    EXPECT_TRUE(log_->contains("policy updated (" + std::to_string(policy.size()) + " bytes)"));
 }
 
 TEST_F(PolicyRunnerTest, EveryAttemptIsOneActivityEntry) {

@@ -32,9 +32,9 @@ TEST(ActivityLog, LineIsByteExactWithSortedKeysAndEscapedSlashes) {
 }
 
 TEST(ActivityLog, UserinfoInUrlsIsMasked) {
-    EXPECT_EQ(ActivityLog::loggableUrl("https://user:pw@host:8443/api?x=1"), "https://***@host:8443/api?x=1");
-    EXPECT_EQ(ActivityLog::loggableUrl("https://host/p@q"), "https://host/p@q");
-    EXPECT_EQ(ActivityLog::loggableUrl("https://host"), "https://host");
+    const std::string line =
+        ActivityLog::formatLine("hook", 1, kWholeSecond, "GET", "https://user:pw@host:8443/api?x=1", 200, 1, 0, "", "");
+    EXPECT_NE(line.find(R"("url":"https:\/\/***@host:8443\/api?x=1")"), std::string::npos) << line;
 }
 
 TEST(ActivityLog, FirstRecordCreatesTheFolderAndEachComponentItsFile) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
@@ -95,8 +97,9 @@ TEST_F(PolicyDaemonProgram, PollsStoresThePolicyFetchesTheEffectiveSettingsAndDe
     servePolicy();
     writeProfile(plane_.baseUrl() + "/");
     start();
-    // The third poll shows that the second one has been answered.
-    ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).size() >= 3; }, 20s)) << logText();
+    // The third poll shows that the second one has been answered; polls answered at once are a
+    // few seconds apart.
+    ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).size() >= 3; }, 40s)) << logText();
     const pid_t pid = daemon_->pid();
     daemon_.reset();
 
@@ -183,6 +186,72 @@ TEST_F(PolicyDaemonProgram, APollHeldLongerThanAMinuteEndsAsA304) {
     EXPECT_GE(entries[0]["ms"].get<int>(), 65000);
     EXPECT_EQ(logged("Poll error"), 0u) << logText();
     EXPECT_EQ(logged("Unexpected HTTP"), 0u);
+}
+
+// A policy.json that cannot be replaced (a folder with a file in it stands in its place): no tag
+// is kept and nothing is reported as updated, so each poll asks for the policy again, a few
+// seconds after the one before rather than at once. Once the folder is gone the policy is stored.
+TEST_F(PolicyDaemonProgram, APolicyThatCannotBeStoredIsAskedForAgainAFewSecondsApart) {
+    using Clock = std::chrono::steady_clock;
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<Clock::time_point> times;
+    };
+    const auto arrivals = std::make_shared<Arrivals>();
+    plane_.route(kPoll, [arrivals](const RecordedRequest& request) {
+        {
+            const std::lock_guard lock(arrivals->mutex);
+            arrivals->times.push_back(Clock::now());
+        }
+        if (request.header("If-None-Match") == "\"v2\"") return reply(304, "", 300);
+        return reply(200, kPolicy);
+    });
+    plane_.route(kEffective, reply(200, kEffectiveBody));
+    testing::writeFile(userFile("policy.json/held"), "x");
+    writeProfile(plane_.baseUrl());
+    start();
+    ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).size() >= 3; }, 40s)) << logText();
+
+    for (const auto& poll : plane_.requestsTo(kPoll))
+        EXPECT_FALSE(poll.hasHeader("If-None-Match")) << poll.header("If-None-Match");
+    EXPECT_GE(logged("atomic write to " + userFile("policy.json") + " failed"), 2u) << logText();
+    EXPECT_EQ(logged("policy updated"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(userFile("policy-etag.json")));
+    EXPECT_TRUE(plane_.requestsTo(kEffective).empty());
+    {
+        const std::lock_guard lock(arrivals->mutex);
+        // The poller spaces the starts of its polls 3 s apart; arrivals may come a little closer.
+        for (size_t i = 1; i < arrivals->times.size(); ++i)
+            EXPECT_GE(arrivals->times[i] - arrivals->times[i - 1], 2500ms) << "poll " << i;
+    }
+
+    std::filesystem::remove_all(userFile("policy.json"));
+    ASSERT_TRUE(waitFor([&] { return logged("policy updated") == 1; }, 30s)) << logText();
+    EXPECT_EQ(testing::readFile(userFile("policy.json")), kPolicy);
+    EXPECT_EQ(testing::readFile(userFile("policy-etag.json")), R"({"etag":"v2"})");
+    ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kPoll).back().header("If-None-Match") == "\"v2\""; }, 30s));
+}
+
+// The log store is readable by every local user: a password in the configured URL is masked in
+// the lines that show it, and never reaches the store or the activity log.
+TEST_F(PolicyDaemonProgram, APasswordInTheApiUrlNeverReachesTheLogStore) {
+    const std::string password = "pw-9d41c7";
+    const std::string hostPort = plane_.baseUrl().substr(std::string("http://").size());
+    plane_.route(kPoll, reply(304, "", 300));
+    writeProfile("http://tvx:" + password + "@" + hostPort + "/");
+    start();
+    ASSERT_TRUE(waitFor([&] { return logged("Using profile [connect] api=http://***@" + hostPort + "/") == 1; }, 20s))
+        << logText();
+    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kPoll).empty(); }, 20s)) << logText();
+
+    // The same URL without its scheme no longer parses; the next pass says so.
+    writeProfile("tvx:" + password + "@" + hostPort);
+    ASSERT_TRUE(waitFor([&] { return logged("Bad apiUrl in config: ***@" + hostPort) == 1; }, 30s)) << logText();
+    daemon_.reset();
+
+    EXPECT_EQ(logText().find(password), std::string::npos) << logText();
+    EXPECT_EQ(testing::readFile(ActivityLog::path(ActivityLog::Component::PolicyDaemon)).find(password),
+              std::string::npos);
 }
 
 // The poller runs as the agent user and meets root's side in the shared state folder: it reads

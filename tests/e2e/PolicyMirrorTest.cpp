@@ -96,7 +96,8 @@ TEST(PolicyMirrorProgram, ABurstFromThePollerAndFromMvAndCpEndsWithBothMirrorsEq
             if (request.header("If-None-Match") == "\"v" + std::to_string(kBurst) + "\"") return true;
         return false;
     };
-    ASSERT_TRUE(waitFor(lastHeld, 60s));
+    // The poller keeps polls answered at once a few seconds apart: the burst takes a while.
+    ASSERT_TRUE(waitFor(lastHeld, 120s));
 
     const std::string stateMirror = sandbox.hostPath(app::PolicyBridge::kMirrorPath);
     const std::string container =

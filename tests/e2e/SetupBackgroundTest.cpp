@@ -214,6 +214,35 @@ TEST(SetupBackground, ManagedRunAsTheAgentUserEnrolsAndExitsAfterTheBringUp) {
 
 // Two resident keepers: the newer one's keeper.pid ends the older at its next tick. A deleted
 // file leaves a keeper running; an empty one ends it.
+// A managed URL that carries a password, written without its scheme so that it does not parse:
+// the import and the catalog sync show it, masked, and the password reaches no log.
+TEST(SetupBackground, AManagedApiUrlIsLoggedWithoutItsPassword) {
+    testing::Sandbox sandbox;
+    const std::string password = "pw-5e02b8";
+    const std::string hostPort = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    ASSERT_TRUE(
+        testing::writeManagedPreferences(sandbox, managedPreferences("tvx:" + password + "@" + hostPort), ::geteuid()));
+    const auto env = sandbox.childEnvironment();
+    const testing::TempDir out;
+    {
+        testing::ProgramRun run({kSetup, "--background"}, env, out / "run.err");
+        ASSERT_TRUE(testing::waitFor(
+            [&] { return logText().find("catalog-sync: Bad apiURL: ***@" + hostPort) != std::string::npos; }, 60s))
+            << logText() << testing::readFile(out / "run.err");
+        EXPECT_NE(logText().find("managed-config: synced managed config (api_url=***@" + hostPort + ")"),
+                  std::string::npos)
+            << logText();
+    }
+    for (const char* label : {"dev.tervix.policy-daemon", "dev.tervix.flow-uploader", "dev.tervix.cowork-watcher"}) {
+        testing::ChildOptions options;
+        options.env = env;
+        (void)testing::runChild({kLaunchctl, "bootout", "gui/" + std::to_string(::getuid()) + "/" + label}, options);
+    }
+    EXPECT_EQ(logText().find(password), std::string::npos) << logText();
+    EXPECT_EQ(testing::readFile(out / "run.err").find(password), std::string::npos);
+    EXPECT_EQ(testing::readFile(sandbox.hostPath("/tmp/tervix-setup.log")).find(password), std::string::npos);
+}
+
 TEST(SetupBackground, TheNewerKeeperTakesOverAndAnEmptyPidFileEndsIt) {
     testing::Sandbox sandbox;
     testing::FixtureControlPlane plane;
