@@ -163,8 +163,8 @@ std::optional<std::string> findBinary(const std::string& name) {
     return std::nullopt;
 }
 
-std::string appVersion(const std::string& location, platform::Workspace& workspace) {
-    return workspace.shortVersionString(location).value_or("");
+std::string appVersion(const std::string& location, const platform::ApplicationIndex& applications) {
+    return applications.shortVersionString(location).value_or("");
 }
 
 std::string hardwareUUID() {
@@ -180,13 +180,13 @@ bool isRunning(const std::set<std::string>& running, const std::string& lowered)
 }
 
 std::optional<json::Value> detect(const CatalogApp& row, const std::set<std::string>& running,
-                                  platform::Workspace& workspace) {
+                                  const platform::ApplicationIndex& applications) {
     Discovered found;
     for (const auto& bundleId : row.bundle_ids) {
-        const auto location = workspace.urlForApplication(bundleId);
+        const auto location = applications.urlForApplication(bundleId);
         if (!location) continue;
         found.bundleId = bundleId;
-        found.version = appVersion(*location, workspace);
+        found.version = appVersion(*location, applications);
         found.installed = true;
         break;
     }
@@ -257,9 +257,11 @@ void scan(const Options& options) {
     }
     const auto running = runningNames(options);
     platform::Workspace& workspace = options.workspace != nullptr ? *options.workspace : platform::Workspace::shared();
+    // Once per scan: every bundle's Info.plist is read here, not again for each identifier.
+    const platform::ApplicationIndex applications = workspace.applicationIndex();
     json::Value apps = json::Value::array();
     for (const auto& row : *catalog) {
-        if (auto app = detect(row, running, workspace)) apps.push_back(std::move(*app));
+        if (auto app = detect(row, running, applications)) apps.push_back(std::move(*app));
     }
     log.notice("discovered %{public}ld AI app(s)", apps.size());
     report(*config, std::move(apps), options);

@@ -51,7 +51,10 @@ void setFont(QWidget* widget, int pixelSize, QFont::Weight weight) {
 template <typename Label = QLabel>
 Label* label(QWidget* parent, std::string_view text, int pixelSize, QFont::Weight weight, const QColor& colour,
              const Frame& frame) {
-    auto* view = new Label(qstring(text), parent);
+    auto* view = new Label(QString(), parent);
+    // Tenants, e-mail addresses and messages come from servers: markup in them shows as written.
+    view->setTextFormat(Qt::PlainText);
+    view->setText(qstring(text));
     setFont(view, pixelSize, weight);
     setLabelColour(view, colour);
     place(view, frame);

@@ -17,10 +17,18 @@ QString qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Profile files, doctor records and the tool's output are shown as written, markup included.
+QLabel* plainLabel(std::string_view text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(qstring(text));
+    return label;
+}
+
 }  // namespace
 
 int _sectionHeader(QWidget* into, int y, int width, std::string_view title) {
-    auto* label = new QLabel(qstring(title), into);
+    auto* label = plainLabel(title, into);
     QFont font = label->font();
     font.setPixelSize(10);
     font.setWeight(QFont::DemiBold);
@@ -42,7 +50,7 @@ int _statusCard(QWidget* into, int y, int width, bool ok, std::string_view text)
     const Frame dotFrame = toQtFrame({14, h / 2 - 4, 8, 8}, h);
     dot->setGeometry(dotFrame.x, dotFrame.y, dotFrame.width, dotFrame.height);
 
-    auto* label = new QLabel(qstring(text), card);
+    auto* label = plainLabel(text, card);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(11);
     font.setWeight(QFont::Normal);

@@ -23,7 +23,10 @@ QRect qtRect(Frame frame, int parentHeight) {
 }
 
 QLabel* label(QWidget* parent, const QString& text, int pixelSize, QFont::Weight weight, const QColor& colour) {
-    auto* view = new QLabel(text, parent);
+    auto* view = new QLabel(parent);
+    // The version comes from the bundle's Info.plist: shown as written.
+    view->setTextFormat(Qt::PlainText);
+    view->setText(text);
     QFont font = view->font();
     font.setPixelSize(pixelSize);
     font.setWeight(weight);

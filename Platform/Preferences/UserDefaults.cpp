@@ -3,15 +3,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Json/Json.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 
 namespace tervix::platform {
 namespace {
 
-constexpr std::int64_t kMaxPreferencesSize = 1 << 20;
+// A refused list is logged once per version of the file and reason: the bridge asks for
+// each key on its own, and the window asks again on every render.
+void reportRefused(const std::string& path, const struct stat& st, const std::string& why) {
+    static std::mutex mutex;
+    static auto* reported = new std::map<std::string, std::string>();
+    const std::string state = why + '|' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                              std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                              std::to_string(st.st_mtim.tv_nsec);
+    {
+        std::lock_guard lock(mutex);
+        std::string& last = (*reported)[path];
+        if (last == state) return;
+        last = state;
+    }
+    static const Logger log("dev.tervix.setup", "managed-config");
+    log.error("ignored %{public}s: %{public}s", path, why);
+}
 
 plist::Value fromJson(const json::Value& value) {  // NOLINT(misc-no-recursion)
     if (value.is_boolean()) return plist::Value{value.get<bool>()};
@@ -49,17 +70,26 @@ std::string managedPreferencesPath(std::string_view domain, std::string_view use
 }
 
 std::optional<plist::Value> readManagedPreferences(const std::string& systemPath) {
-    const UniqueFd fd = fs::openRegularFile(paths::hostPath(systemPath), fs::Links::refuse);
+    const std::string path = paths::hostPath(systemPath);
+    const UniqueFd fd = fs::openRegularFile(path, fs::Links::refuse);
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     const uid_t expectedOwner = paths::sandboxRoot().empty() ? 0 : ::geteuid();
     if (st.st_uid != expectedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
-    if (st.st_size <= 0 || st.st_size > kMaxPreferencesSize) return std::nullopt;
-    const auto bytes = fs::readAt(fd.get(), 0, static_cast<std::size_t>(st.st_size));
+    if (st.st_size <= 0) return std::nullopt;
+    // One byte past the limit is enough for the parser to refuse a larger file.
+    const auto bytes =
+        fs::readAt(fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, plist::kMaxSize + 1)));
     if (!bytes) return std::nullopt;
-    auto list = plist::parse(*bytes);
-    if (!list || list->dictionary() == nullptr) return std::nullopt;
+    std::string refusal;
+    auto list = plist::parse(*bytes, &refusal);
+    // Not managed by this file, and the log says why.
+    if (!list) {
+        reportRefused(path, st, refusal);
+        return std::nullopt;
+    }
+    if (list->dictionary() == nullptr) return std::nullopt;
     return list;
 }
 

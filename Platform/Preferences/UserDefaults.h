@@ -15,7 +15,8 @@ namespace tervix::platform {
 // A managed property list's top dictionary. Only a regular file (never a symlink) owned by
 // root and writable by nobody else counts: device management writes these as root, and a list
 // any other user could plant must not hand out credentials. In a sandbox its owner stands in
-// for root. Nothing when the file is missing, untrusted or no dictionary.
+// for root. Nothing when the file is missing, untrusted or no dictionary, or when the reader
+// refuses it (too large, too deep): that reason is logged once per version of the file.
 [[nodiscard]] std::optional<plist::Value> readManagedPreferences(const std::string& systemPath);
 
 // The preferences of one domain for the current user: values forced by device management (the

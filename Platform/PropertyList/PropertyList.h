@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,16 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-// An XML or binary property list; nothing when the bytes are neither.
-[[nodiscard]] std::optional<Value> parse(std::string_view bytes);
+// Lists we read (managed preferences, bundles' Info.plists, agent definitions) are small and
+// shallow. Larger or deeper input is refused before the library parses it: its parsers, its
+// release of a parsed list and the conversion here all recurse once per level, and a binary
+// list may name one object many times, which the library builds anew each time.
+inline constexpr std::size_t kMaxSize = std::size_t{1} << 20;    // bytes
+inline constexpr int kMaxDepth = 64;                             // arrays and dictionaries within each other
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;  // values a binary list unfolds to
+
+// An XML or binary property list; nothing when the bytes are neither or exceed a limit above,
+// and then `refusal` (when given) says why, for a log line.
+[[nodiscard]] std::optional<Value> parse(std::string_view bytes, std::string* refusal = nullptr);
 
 }  // namespace tervix::platform::plist

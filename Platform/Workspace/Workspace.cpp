@@ -17,11 +17,18 @@
 namespace tervix::platform {
 namespace {
 
-std::optional<std::string> infoPlistString(const std::string& bundlePath, std::string_view key) {
-    // The bundle may lie in a folder others write to: the read never blocks on a FIFO.
-    const auto bytes = fs::readFile(paths::join(bundlePath, "Contents/Info.plist"));
-    if (!bytes) return std::nullopt;
-    const auto list = plist::parse(*bytes);
+std::optional<plist::Value> readInfoPlist(const std::string& bundlePath) {
+    // The bundle may lie in a folder others write to: the read never blocks on a FIFO, and a
+    // file larger than a list may be is not read.
+    const UniqueFd fd = fs::openRegularFile(paths::join(bundlePath, "Contents/Info.plist"));
+    const auto size = fd ? fs::fileSize(fd.get()) : std::nullopt;
+    if (!size || *size < 0) return std::nullopt;
+    const auto bytes =
+        fs::readAt(fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(*size, plist::kMaxSize + 1)));
+    return bytes ? plist::parse(*bytes) : std::nullopt;
+}
+
+std::optional<std::string> stringMember(const std::optional<plist::Value>& list, std::string_view key) {
     const plist::Value* value = list ? list->member(key) : nullptr;
     const std::string* text = value != nullptr ? value->string() : nullptr;
     if (text == nullptr) return std::nullopt;
@@ -62,25 +69,53 @@ Workspace& Workspace::shared() {
     return workspace;
 }
 
-std::optional<std::string> HostWorkspace::urlForApplication(std::string_view bundleIdentifier) const {
+ApplicationIndex::ApplicationIndex(std::map<std::string, Bundle, std::less<>> bundles,
+                                   std::vector<std::string> desktopEntryFolders)
+    : bundles_(std::move(bundles)), desktopEntryFolders_(std::move(desktopEntryFolders)) {
+    for (const auto& [identifier, bundle] : bundles_) {
+        if (bundle.shortVersion) versions_.emplace(bundle.location, *bundle.shortVersion);
+    }
+}
+
+std::optional<std::string> ApplicationIndex::urlForApplication(std::string_view bundleIdentifier) const {
     if (bundleIdentifier.empty()) return std::nullopt;
+    if (const auto it = bundles_.find(bundleIdentifier); it != bundles_.end()) return it->second.location;
+    // The identifier comes from the control plane: as one file name it can never leave the folder.
+    const std::string entryName = paths::safeFileName(bundleIdentifier) + ".desktop";
+    for (const auto& folder : desktopEntryFolders_) {
+        const std::string entry = paths::join(folder, entryName);
+        if (fs::openRegularFile(entry)) return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ApplicationIndex::shortVersionString(const std::string& location) const {
+    if (const auto it = versions_.find(location); it != versions_.end()) return it->second;
+    return std::nullopt;
+}
+
+HostWorkspace::HostWorkspace() : HostWorkspace(readInfoPlist) {}
+
+HostWorkspace::HostWorkspace(InfoReader reader) : reader_(std::move(reader)) {}
+
+ApplicationIndex HostWorkspace::applicationIndex() const {
+    std::map<std::string, ApplicationIndex::Bundle, std::less<>> bundles;
     for (const auto& folder : applicationFolders()) {
         auto entries = fs::listDirectory(folder);
         if (!entries) continue;
         std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         for (const auto& entry : *entries) {
             if (!entry.isDirectory || !entry.name.ends_with(".app")) continue;
-            const std::string bundle = paths::join(folder, entry.name);
-            if (infoPlistString(bundle, "CFBundleIdentifier") == bundleIdentifier) return bundle;
+            std::string bundle = paths::join(folder, entry.name);
+            const auto info = reader_(bundle);
+            const auto identifier = stringMember(info, "CFBundleIdentifier");
+            // The first bundle in search order keeps an identifier that several name.
+            if (!identifier || identifier->empty() || bundles.contains(*identifier)) continue;
+            bundles.emplace(*identifier, ApplicationIndex::Bundle{std::move(bundle),
+                                                                  stringMember(info, "CFBundleShortVersionString")});
         }
     }
-    // The identifier comes from the control plane: as one file name it can never leave the folder.
-    const std::string entryName = paths::safeFileName(bundleIdentifier) + ".desktop";
-    for (const auto& folder : desktopEntryFolders()) {
-        const std::string entry = paths::join(folder, entryName);
-        if (fs::openRegularFile(entry)) return entry;
-    }
-    return std::nullopt;
+    return ApplicationIndex(std::move(bundles), desktopEntryFolders());
 }
 
 std::vector<std::string> HostWorkspace::runningApplicationNames() const {
@@ -107,12 +142,14 @@ std::vector<std::string> HostWorkspace::runningApplicationNames() const {
 }
 
 std::optional<std::string> HostWorkspace::shortVersionString(const std::string& bundlePath) const {
-    return infoPlistString(bundlePath, "CFBundleShortVersionString");
+    return stringMember(reader_(bundlePath), "CFBundleShortVersionString");
 }
 
-std::optional<std::string> FakeWorkspace::urlForApplication(std::string_view bundleIdentifier) const {
-    if (const auto it = applications.find(bundleIdentifier); it != applications.end()) return it->second;
-    return std::nullopt;
+ApplicationIndex FakeWorkspace::applicationIndex() const {
+    std::map<std::string, ApplicationIndex::Bundle, std::less<>> bundles;
+    for (const auto& [identifier, location] : applications)
+        bundles.emplace(identifier, ApplicationIndex::Bundle{location, shortVersionString(location)});
+    return ApplicationIndex(std::move(bundles), {});
 }
 
 std::optional<std::string> FakeWorkspace::shortVersionString(const std::string& bundlePath) const {

@@ -14,6 +14,7 @@
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
+#include "Platform/PropertyList/PropertyList.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Workspace/Workspace.h"
 #include "tests/App/AppTestSupport.h"
@@ -260,6 +261,59 @@ TEST_F(AppScan, InstalledRunningAndBothFromRealFilesAndProcesses) {
     const std::string shell = stdfs::exists("/usr/bin/sh") ? "/usr/bin/sh" : "/bin/sh";
     EXPECT_EQ(apps.at("Shell")["binary_path"], shell);
     EXPECT_TRUE(log->contains("discovered 5 AI app(s)")) << logText();
+}
+
+// However many identifiers the catalog names, a scan reads each bundle's Info.plist once. Where
+// two bundles name one identifier, the first in search order is the one reported.
+TEST_F(AppScan, EachBundleIsReadOncePerScan) {
+    const std::string applications = sandbox.hostPath("/Applications");
+    const std::string own = sandbox.home() + "/Applications";
+    const auto bundle = [](const std::string& path, const std::string& identifier, const std::string& version) {
+        stdfs::create_directories(path + "/Contents");
+        testing::writeFile(path + "/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>" +
+                               identifier + "</string><key>CFBundleShortVersionString</key><string>" + version +
+                               "</string></dict></plist>");
+    };
+    bundle(applications + "/Alpha.app", "com.acme.alpha", "1.0");
+    bundle(applications + "/Beta.app", "com.acme.beta", "2.0");
+    bundle(applications + "/Gamma.app", "com.acme.alpha", "9.9");
+    bundle(own + "/Delta.app", "com.acme.delta", "4.0");
+    sandbox.env.set("XDG_DATA_HOME", sandbox.home() + "/share");
+    stdfs::create_directories(sandbox.home() + "/share/applications");
+    testing::writeFile(sandbox.home() + "/share/applications/com.acme.entry.desktop", "[Desktop Entry]\n");
+
+    std::map<std::string, int> reads;
+    platform::HostWorkspace workspace([&reads](const std::string& path) {
+        ++reads[path];
+        return platform::plist::parse(testing::readFile(path + "/Contents/Info.plist"));
+    });
+    serveCatalog(
+        {{"apps",
+          {row("Alpha", {"com.acme.missing", "com.acme.alpha"}, {}, {}),
+           row("Beta", {"com.acme.beta", "com.acme.alpha"}, {}, {}),
+           row("Delta", {"com.acme.missing", "com.acme.delta"}, {}, {}), row("Entry", {"com.acme.entry"}, {}, {}),
+           row("Absent", {"com.acme.absent", "com.acme.missing"}, {}, {})}}});
+    DeviceAppScanner::Options options;
+    options.workspace = &workspace;
+    const auto apps = scanAndReadApps(options);
+
+    EXPECT_EQ(reads, (std::map<std::string, int>{{applications + "/Alpha.app", 1},
+                                                 {applications + "/Beta.app", 1},
+                                                 {applications + "/Gamma.app", 1},
+                                                 {own + "/Delta.app", 1}}));
+    ASSERT_EQ(apps.size(), 4U) << report.dump();
+    for (const auto& [name, identifier, version] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"Alpha", "com.acme.alpha", "1.0"},
+                                                                        {"Beta", "com.acme.beta", "2.0"},
+                                                                        {"Delta", "com.acme.delta", "4.0"},
+                                                                        {"Entry", "com.acme.entry", ""}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(apps.at(name)["detection"], "installed");
+        EXPECT_EQ(apps.at(name)["bundle_id"], identifier);
+        EXPECT_EQ(apps.at(name)["version"], version);
+    }
 }
 
 TEST_F(AppScan, RunningNamesMatchWithoutCaseAndBeforeASlash) {

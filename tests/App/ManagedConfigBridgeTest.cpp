@@ -12,6 +12,7 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Preferences/UserDefaults.h"
+#include "Platform/PropertyList/PropertyList.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
@@ -181,6 +182,38 @@ TEST(ManagedConfigBridge, ListsOthersCouldWriteAreIgnored) {
     stdfs::rename(path, path + ".real");
     stdfs::create_symlink(path + ".real", path);
     EXPECT_FALSE(ManagedConfigBridge::isManaged());
+}
+
+// However valid its keys, a list nested deeper than the reader takes manages nothing: another
+// list still can.
+TEST(ManagedConfigBridge, AListTooDeepToReadManagesNothing) {
+    const auto listNesting = [](int levels) {
+        json::Value deep = "x";
+        for (int i = 1; i < levels; ++i) {  // the top dictionary is the first level
+            json::Value around = json::Value::array();
+            around.push_back(std::move(deep));
+            deep = std::move(around);
+        }
+        return json::Value{{"api_url", "https://cp.example/"}, {"api_key", kKey}, {"deep", deep}};
+    };
+    for (const std::string format : {"xml", "binary"}) {
+        SCOPED_TRACE(format);
+        Managed m;
+        m.writeMachineList(listNesting(platform::plist::kMaxDepth + 1), format);
+        EXPECT_FALSE(ManagedConfigBridge::isManaged());
+        ManagedConfigBridge::sync();
+        EXPECT_FALSE(stdfs::exists(m.enrollConfig()));
+        EXPECT_FALSE(m.seed());
+        EXPECT_TRUE(m.log->contains("no managed config — leaving any local config in place"));
+        const std::string machine = m.sandbox.hostPath(platform::managedPreferencesPath(ManagedConfigBridge::kDomain));
+        EXPECT_EQ(m.log->count("ignored " + machine + ": nested deeper than 64 levels"), 1U);
+
+        m.writeUserList(listNesting(platform::plist::kMaxDepth + 1), format);
+        m.writeMachineList(listNesting(platform::plist::kMaxDepth), format);
+        EXPECT_TRUE(ManagedConfigBridge::isManaged());
+        ManagedConfigBridge::sync();
+        EXPECT_TRUE(stdfs::exists(m.enrollConfig()));
+    }
 }
 
 }  // namespace

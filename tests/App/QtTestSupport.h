@@ -1,9 +1,14 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -65,6 +70,29 @@ T* withText(QWidget& parent, std::string_view text) {
         if (widget->isVisibleTo(&parent) && widget->text() == QString::fromUtf8(text.data(), text.size()))
             return widget;
     return nullptr;
+}
+
+// Checks that `label` shows its text as written, markup from outside included: as plain text,
+// as wide as its widest line with the tags in it, where rendered markup would drop them.
+inline void expectShownAsWritten(const QLabel& label) {
+    EXPECT_EQ(label.textFormat(), Qt::PlainText) << label.text().toStdString();
+    int widest = 0;
+    for (const QString& line : label.text().split('\n'))
+        widest = std::max(widest, QFontMetrics(label.font()).horizontalAdvance(line));
+    EXPECT_GE(label.sizeHint().width(), widest) << label.text().toStdString();
+}
+
+// The same for the label below `root` whose text holds `fragment`; every other label shown
+// below `root` takes its text as plain text too.
+inline void expectShownAsWritten(QWidget& root, const QString& fragment) {
+    QLabel* holder = nullptr;
+    for (QLabel* label : root.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&root)) continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        if (label->text().contains(fragment)) holder = label;
+    }
+    ASSERT_NE(holder, nullptr) << fragment.toStdString();
+    expectShownAsWritten(*holder);
 }
 
 // Whether two colours agree within a few steps per channel (antialiasing, rounding).

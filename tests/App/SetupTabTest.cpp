@@ -331,6 +331,23 @@ TEST_F(SetupTabTest, ANotificationWithoutACredentialReportsItInRed) {
     EXPECT_TRUE(delegate_.connectApiKey.empty());
 }
 
+// The signed-in address and the tenant come from the control plane: markup in them shows as
+// written, in the sign-in message and in the banner.
+TEST_F(SetupTabTest, MarkupFromTheControlPlaneShowsAsWritten) {
+    plane_.route(kAgentsPath, reply(200, R"([{"slug":"a1","name":"<i>Alpha</i>","agent_type":"claude_code"}])"));
+    tab_->renderSetupTab();
+    tab_->signInClicked();
+    flow_->cancel();
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", plane_.baseUrl(), "<b>acme</b>", "<b>a@b.c</b>", "")));
+    platform::NotificationCenter::defaultCenter().post(std::string(SignInFlow::signedInNotification));
+    expectShownAsWritten(panel_, "Signed in as <b>a@b.c</b>");
+
+    ASSERT_TRUE(loop_.runUntil([&] { return !delegate_.cachedAgents.empty(); }, 10s));
+    settle();
+    ASSERT_FALSE(delegate_.signInTeamField);
+    expectShownAsWritten(panel_, "Signed in to <b>acme</b>");
+}
+
 TEST_F(SetupTabTest, SignOutForgetsTheKeyButKeepsTheControlPlane) {
     testing::writeFile(sandbox_.configPath(),
                        "[connect]\napi_key = tok\napi_url = https://cp.example\nagent_slug = acme\n");

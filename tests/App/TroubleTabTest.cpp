@@ -162,6 +162,15 @@ TEST_F(TroubleTabTest, RendersTheModelOnWidgetsWithMaskedKeys) {
     EXPECT_NE(installLogEntries(sandbox_).find("CAP  exit=0\nOUT  Running\n"), std::string::npos);
 }
 
+// A line of the profile file, first on its card, shows as written, markup and all.
+TEST_F(TroubleTabTest, MarkupInTheProfileFileShowsAsWritten) {
+    installTool("Running\n");
+    testing::writeFile(sandbox_.configPath(), std::string("# <b>notes</b>\n") + kProfileFile);
+    tab_->renderTroubleshootTab();
+    ASSERT_NE(document(), nullptr);
+    expectShownAsWritten(*document(), "# <b>notes</b>");
+}
+
 TEST_F(TroubleTabTest, ServiceStateComesFromTheToolWithinItsBound) {
     const struct {
         std::optional<std::string> status;  // nothing: no tool at all

@@ -141,6 +141,12 @@ TEST_F(WindowShellTest, HeaderTabsAndPanelsSitAtTheirWidgetFrames) {
     for (QObject* child : window->children())
         buttons += dynamic_cast<TabButton*>(child) != nullptr;
     EXPECT_EQ(buttons, 8);
+    // The version comes from the bundle's Info.plist: markup in it shows as written.
+    shell = std::make_unique<WindowShell>(window.get(), hooks(std::nullopt, "<b>1.0</b>"));
+    shell->buildShell();
+    QLabel* version = labelWithText(*window, "v<b>1.0</b>");
+    ASSERT_NE(version, nullptr);
+    expectShownAsWritten(*version);
 }
 
 TEST_F(WindowShellTest, SelectingATabShowsOnlyItsPanelAndDrivesTheRefreshers) {

@@ -109,6 +109,52 @@ TEST(SetupBackground, UnmanagedRunNeedsNoDisplayAndExitsWithoutAKeeper) {
     EXPECT_EQ(window.err.find("tervix: background"), std::string::npos) << window.err;
 }
 
+// Managed preferences nested 30,000 deep, as XML and as a binary list, are refused before they
+// are read: the run goes on as on an unmanaged machine, and the log says why.
+TEST(SetupBackground, ManagedPreferencesTooDeepToReadLeaveTheMachineUnmanaged) {
+    constexpr int kLevels = 30000;
+    const std::string keys = managedPreferences("http://127.0.0.1:9");
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "XML");
+        testing::Sandbox sandbox;
+        std::string deep = "<key>deep</key>";
+        for (int i = 0; i < kLevels; ++i)
+            deep += "<array>";
+        for (int i = 0; i < kLevels; ++i)
+            deep += "</array>";
+        ASSERT_TRUE(testing::writeManagedPreferences(sandbox, keys + deep, ::geteuid()));
+        const std::string list = sandbox.hostPath("/Library/Managed Preferences/dev.tervix.setup.proxymonitor.plist");
+        if (binary) {
+            const auto converted = testing::runChild(
+                {"python3", "-c",
+                 "import plistlib, sys\n"
+                 "sys.setrecursionlimit(100000)\n"
+                 "path = sys.argv[1]\n"
+                 "data = plistlib.dumps(plistlib.loads(open(path, 'rb').read()), fmt=plistlib.FMT_BINARY)\n"
+                 "open(path, 'wb').write(data)\n",
+                 list});
+            ASSERT_EQ(converted.exitCode, 0) << converted.err;
+            ASSERT_EQ(testing::readFile(list).substr(0, 8), "bplist00");
+        }
+
+        testing::ChildOptions options;
+        options.env = sandbox.childEnvironment();
+        options.timeout = 120s;
+        const auto run = testing::runChild({kSetup, "--background"}, options);
+        ASSERT_EQ(run.exitCode, 0) << run.err << logText();
+        const auto lines = tervixLines(run.err);
+        ASSERT_FALSE(lines.empty()) << run.err;
+        EXPECT_EQ(lines.back(), "tervix: background bootstrap done") << run.err;
+        const std::string log = logText();
+        for (const std::string& line : {"managed-config: ignored " + list + ": nested deeper than 64 levels",
+                                        std::string("managed-config: no managed config — leaving any local config in "
+                                                    "place"),
+                                        std::string("app-scan: no enroll-config — skip app scan")})
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(std::string(kState) + "/enroll-config.json")));
+    }
+}
+
 // The agent user runs the bring-up of a managed machine whose root side (the proxy extension)
 // made the shared folder first; root's readers trust what it wrote.
 TEST(SetupBackground, ManagedRunAsTheAgentUserEnrolsAndExitsAfterTheBringUp) {
