@@ -6,6 +6,10 @@ bool isSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string HttpResponse::failureText() const {
+    return outcome == HttpOutcome::DeadlineExpired ? kRequestTimedOutText : error;
+}
+
 std::string bodyTooLargeText(size_t maxBodyBytes) {
     return "response body larger than " + std::to_string(maxBodyBytes) + " bytes; the transfer was ended";
 }

@@ -48,6 +48,9 @@ struct HttpResponse {
     std::string error;
 
     [[nodiscard]] bool completed() const { return outcome == HttpOutcome::Completed; }
+    // Why no answer came, for a log line: the transport's text, or kRequestTimedOutText when
+    // the deadline ended the call.
+    [[nodiscard]] std::string failureText() const;
 };
 
 // The error text of a request that went quiet for longer than its time-out.
