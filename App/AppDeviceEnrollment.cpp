@@ -25,6 +25,9 @@ namespace fs = platform::fs;
 namespace json = platform::json;
 namespace paths = platform::paths;
 
+// A reply holds a token and two certificates: a few kilobytes.
+constexpr size_t kMaxReplyBytes = size_t{1} << 20;
+
 const platform::Logger& enrollLog() {
     static const platform::Logger log("dev.tervix.setup", "enroll");
     return log;
@@ -67,6 +70,7 @@ std::optional<json::Value> postJSON(const platform::Url& url, const std::string&
     request.timeout = options.requestTimeout;
     // A reply later than this is dropped with the aborted transfer.
     request.deadline = options.wait;
+    request.maxBodyBytes = kMaxReplyBytes;
     platform::HttpTransport& transport =
         options.transport != nullptr ? *options.transport : platform::defaultHttpTransport();
     const auto reply = transport.send(request);
@@ -134,6 +138,11 @@ bool enrollIfNeeded(const Options& options) {
     const auto tenant = reply ? json::getString(*reply, "tenant_slug") : std::nullopt;
     if (!token || token->empty() || !tenant) {
         log.error("enroll POST returned no device_token");
+        return false;
+    }
+    // Both go out as headers of every enrolled-device lookup: a CR, LF or NUL would add lines.
+    if (!platform::isSafeHeaderValue(*token) || !platform::isSafeHeaderValue(*tenant)) {
+        log.error("enroll POST returned a device_token or tenant_slug holding CR, LF or NUL");
         return false;
     }
     json::Value identity = json::Value::object();

@@ -1,6 +1,7 @@
 #include "App/CatalogSyncer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "App/Globals.h"
@@ -9,6 +10,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/Scheduler.h"
+#include "Platform/Env/Environment.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json/Json.h"
@@ -20,6 +22,16 @@ namespace tervix::app {
 namespace fs = platform::fs;
 namespace json = platform::json;
 namespace paths = platform::paths;
+
+std::chrono::milliseconds CatalogSyncer::defaultDeadline() {
+    constexpr std::chrono::milliseconds kDeadline{120000};
+    const auto text = platform::environment().get("TERVIX_CATALOG_DEADLINE_MS");
+    if (!text) return kDeadline;
+    int ms = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (error != std::errc() || end != text->data() + text->size() || ms < 1) return kDeadline;
+    return std::chrono::milliseconds(ms);
+}
 
 std::shared_ptr<CatalogSyncer> CatalogSyncer::init() {
     return init(Options{});
@@ -94,11 +106,13 @@ void CatalogSyncer::runSync() {
     request.url = url->text();
     request.headers = {{"X-Tvx-Key", credential->key}};
     request.timeout = options_.requestTimeout;
+    request.deadline = options_.deadline;
+    request.maxBodyBytes = options_.maxBodyBytes;
     platform::HttpTransport& transport =
         options_.transport != nullptr ? *options_.transport : platform::defaultHttpTransport();
-    // The queue waits here for the exchange; the request's time-out ends the wait.
+    // The queue waits here for the exchange; the request's time-out or its deadline ends the wait.
     const auto reply = transport.send(request);
-    if (!reply.completed()) logger.error("Catalog fetch failed: %{public}s", reply.error);
+    if (!reply.completed()) logger.error("Catalog fetch failed: %{public}s", reply.failureText());
     if (!reply.completed() || reply.status != 200 || reply.body.empty()) {
         logger.error("Catalog fetch returned status %{public}ld", reply.completed() ? reply.status : 0);
         return;

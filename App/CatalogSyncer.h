@@ -27,12 +27,20 @@ public:
     static constexpr const char* kCatalogPath = "/private/tmp/dev.tervix.setup/catalog.json";
     static constexpr const char* kCatalogEndpoint = "/api/tervix/v1/endpoint/catalog/";
 
-    // What a sync talks to and how long it waits; the defaults are the real ones.
+    // What a sync talks to, how long it waits and how much it takes; the defaults are the real
+    // ones.
     struct Options {
         platform::HttpTransport* transport = nullptr;  // none: the process's transport
         platform::Scheduler* scheduler = nullptr;      // none: real time
         std::chrono::milliseconds requestTimeout{30000};
+        // The whole download: a peer that keeps sending a byte now and then must not hold the
+        // bring-up or the queue behind the Catalog tab's Fetch.
+        std::chrono::milliseconds deadline = defaultDeadline();
+        // Far above any tenant's catalog; the extensions load the whole file.
+        size_t maxBodyBytes = size_t{8} << 20;
     };
+    // 120 s, or the test-only TERVIX_CATALOG_DEADLINE_MS with which whole-program tests shorten it.
+    [[nodiscard]] static std::chrono::milliseconds defaultDeadline();
 
     struct Credential {
         std::string key;

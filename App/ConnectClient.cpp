@@ -19,6 +19,8 @@ using platform::HttpResponse;
 
 constexpr std::string_view kAgentsPath = "/api/v1/connect/agents/";
 constexpr int kAttempts = 3;
+// Far above a tenant's list of agents; an answer past it fails the attempt.
+constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
 // The base URL trimmed of blanks and tabs with `path` appended; nothing when that is no
 // http(s) URL with a host.
@@ -39,6 +41,7 @@ HttpResponse send(HttpMethod method, const std::string& url, const std::string& 
     request.body = std::move(body);
     request.timeout = options.requestTimeout;
     request.deadline = options.deadline;
+    request.maxBodyBytes = kMaxAnswerBytes;
     platform::HttpTransport& transport =
         options.transport != nullptr ? *options.transport : platform::defaultHttpTransport();
     return transport.send(request);
@@ -140,7 +143,13 @@ std::string mintHookKey(const std::string& apiUrl, const std::string& apiKey, co
     const auto url = connectUrl(apiUrl, std::string(kAgentsPath) + agentSlug + "/create-hook-key/");
     if (!url) return "";
     const json::Value body = {{"label", label}, {"tool_profile", toolProfile}};
-    return stringMember(send(HttpMethod::Post, *url, apiKey, json::dumpCompactPlain(body), options), "api_key");
+    std::string key =
+        stringMember(send(HttpMethod::Post, *url, apiKey, json::dumpCompactPlain(body), options), "api_key");
+    if (!platform::isSafeHeaderValue(key)) {
+        debugLog("mintHookKey: refused a key holding CR, LF or NUL");
+        return "";
+    }
+    return key;
 }
 
 }  // namespace tervix::app

@@ -36,7 +36,8 @@ struct ConnectOptions {
 // The new agent's slug, "" on failure.
 [[nodiscard]] std::string createAgent(const std::string& apiUrl, const std::string& apiKey, const std::string& name,
                                       const std::string& agentType, const ConnectOptions& options = {});
-// The minted key, "" on failure; a slug that is not one plain path segment gives "".
+// The minted key, "" on failure; a slug that is not one plain path segment gives "", and so
+// does a key holding CR, LF or NUL, which could never be sent as a header.
 [[nodiscard]] std::string mintHookKey(const std::string& apiUrl, const std::string& apiKey,
                                       const std::string& agentSlug, const std::string& label,
                                       const std::string& toolProfile, const ConnectOptions& options = {});

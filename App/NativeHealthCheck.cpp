@@ -24,6 +24,8 @@ namespace paths = platform::paths;
 
 constexpr std::string_view kStateDir = "/tmp/tervix-cc";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
+// The answer names one agent; only its name, slug and first characters are shown.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 std::atomic<std::chrono::milliseconds::rep> authWaitMs{12000};
 
 std::string configPath() {
@@ -108,6 +110,7 @@ Record checkAuth(std::string_view profile) {
     request.headers.emplace_back("X-Tvx-Key", apiKey);
     request.timeout = kRequestTimeout;
     request.deadline = std::chrono::milliseconds(authWaitMs.load());
+    request.maxBodyBytes = kMaxAnswerBytes;
     const platform::HttpResponse response = platform::defaultHttpTransport().send(request);
     const int status = response.completed() ? response.status : 0;
     const std::string body(platform::text::utf8OrEmpty(response.completed() ? response.body : std::string()));

@@ -7,6 +7,7 @@
 #include "App/KeychainStore.h"
 #include "Platform/Browser/Browser.h"
 #include "Platform/Host/Host.h"
+#include "Platform/Http/HttpTransport.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Notifications/NotificationCenter.h"
@@ -133,7 +134,8 @@ void SignInFlow::pollOnce(const std::string& tool, const std::string& nonce) {
             const auto body = json::parseObject(response.body);
             if (!body) return;
             const std::string token = stringMember(*body, "token");
-            if (token.empty()) return;
+            // A token that could never be sent as a header counts as none yet.
+            if (token.empty() || !platform::isSafeHeaderValue(token)) return;
             const auto apiMember = body->find("api_url");
             const std::string answerApi =
                 apiMember != body->end() && apiMember->is_string() ? apiMember->get<std::string>() : apiURL;
@@ -186,6 +188,11 @@ bool SignInFlow::handle(std::string_view url) {
     const std::string token = get("token").value_or("");
     if (token.empty()) {
         logger().error("sign-in callback had empty token");
+        return false;
+    }
+    // The token becomes the X-Tvx-Key of every later call: a CR, LF or NUL would add lines.
+    if (!platform::isSafeHeaderValue(token)) {
+        logger().error("sign-in callback token holds CR, LF or NUL — ignoring callback");
         return false;
     }
     KeychainStore::ToolCredential credential;

@@ -30,6 +30,9 @@ constexpr std::string_view kDeviceIdentityFile = "/private/tmp/dev.tervix.setup/
 constexpr mode_t kStateFileMode = 0644;
 constexpr milliseconds kFlowsDeadline{60000};
 constexpr milliseconds kBeaconDeadline{32000};
+// Only the status (and for flows the length) of an answer is used; an answer longer than this
+// ends the POST, so an endless one costs no memory.
+constexpr size_t kAnswerBodyCap = 64 * 1024;
 constexpr milliseconds kSecurityTimeout{10000};
 constexpr milliseconds kWatchdogInterval{30000};
 
@@ -76,6 +79,7 @@ FlowUploaderRunner::Posted FlowUploaderRunner::post(const std::string& url, cons
     request.body = json::dumpCompactPlain(body);
     request.timeout = std::chrono::duration_cast<milliseconds>(httpTimeout);
     request.deadline = deadline;
+    request.maxBodyBytes = kAnswerBodyCap;
     const auto started = clock_.now();
     Posted posted{transport_.send(request), 0};
     posted.elapsedMs =

@@ -164,6 +164,7 @@ void PolicyRunner::pollOnce(const Profile& profile) {
     if (etag) request.headers.emplace_back("If-None-Match", "\"" + *etag + "\"");
     request.timeout = pollIdleTimeout;
     request.deadline = requestDeadline;
+    request.maxBodyBytes = maxBodyBytes;
     const auto started = clock_.now();
     const platform::HttpResponse response = send(std::move(request));
     if (!response.completed()) logger_.error("Poll error: %{public}s", response.error);
@@ -196,7 +197,10 @@ std::optional<std::string> PolicyRunner::loadEtag() const {
     if (!text) return std::nullopt;
     const auto stored = json::parseObject(*text);
     if (!stored) return std::nullopt;
-    return json::getString(*stored, "etag");
+    // A tag that would break its header line counts as none, so the poll still goes out.
+    auto etag = json::getString(*stored, "etag");
+    if (etag && !platform::isSafeHeaderValue(*etag)) return std::nullopt;
+    return etag;
 }
 
 void PolicyRunner::handleUpdated(std::string_view body, const Profile& profile) {
@@ -212,8 +216,14 @@ void PolicyRunner::handleUpdated(std::string_view body, const Profile& profile) 
     // Without the policy on disk its tag must not be kept either: the next poll would send it and
     // be told nothing changed, and the policy would never be stored.
     if (!atomicWrite(body, policyPath_)) return;
-    if (const auto etag = json::getString(*policy, "etag"); etag && !etag->empty())
-        (void)atomicWrite(json::dumpCompact(json::Value{{"etag", *etag}}), etagPath_);
+    // A tag holding CR, LF or NUL would become a header line of its own in every later poll: it
+    // is dropped here, as if the answer had none.
+    if (const auto etag = json::getString(*policy, "etag"); etag && !etag->empty()) {
+        if (platform::isSafeHeaderValue(*etag))
+            (void)atomicWrite(json::dumpCompact(json::Value{{"etag", *etag}}), etagPath_);
+        else
+            logger_.error("policy etag holds CR, LF or NUL — not stored");
+    }
     logger_.notice("policy updated (%{public}ld bytes)", body.size());
     fetchEffective(profile);
 }
@@ -229,6 +239,7 @@ void PolicyRunner::fetchEffective(const Profile& profile) {
     request.headers = {{"X-Tvx-Key", profile.apiKey}};
     request.timeout = effectiveTimeout;
     request.deadline = requestDeadline;
+    request.maxBodyBytes = maxBodyBytes;
     const platform::HttpResponse response = send(std::move(request));
 
     if (response.status == 200 && json::parseObject(response.body)) {

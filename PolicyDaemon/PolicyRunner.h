@@ -27,6 +27,8 @@ public:
     static constexpr std::chrono::milliseconds pollIdleTimeout{330000};
     static constexpr std::chrono::milliseconds requestDeadline{360000};
     static constexpr std::chrono::milliseconds effectiveTimeout{30000};
+    // Either answer: far above any tenant's policy, and the whole body is parsed in memory.
+    static constexpr size_t maxBodyBytes = size_t{8} << 20;
     static constexpr std::chrono::milliseconds ioregTimeout{10000};
     static constexpr std::string_view kCapturePolicyFile = "/private/tmp/dev.tervix.setup/capture-policy.json";
 

@@ -10,6 +10,9 @@ namespace {
 
 namespace json = platform::json;
 
+// The agent configuration is a handful of short strings.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
 // The file lies under a folder every user can write to: a planted copy would hand the
 // device token to a stranger, so only a trusted file counts.
 std::optional<json::Value> readIdentity() {
@@ -29,7 +32,8 @@ std::optional<Resolved> readAnswer(const platform::HttpResponse& response, const
     if (!answer) return std::nullopt;
     Resolved resolved;
     resolved.uploadKey = nonEmptyString(*answer, "upload_api_key");
-    if (resolved.uploadKey.empty()) return std::nullopt;
+    // The key goes out as a header: one holding CR, LF or NUL would add lines of its own.
+    if (resolved.uploadKey.empty() || !platform::isSafeHeaderValue(resolved.uploadKey)) return std::nullopt;
     // An "api_url" given as text is taken even when empty.
     resolved.apiUrl = json::getString(*answer, "api_url").value_or(fileApiUrl);
     resolved.agentSlug = nonEmptyString(*answer, "agent_slug");
@@ -64,6 +68,7 @@ std::optional<Resolved> resolve(std::string_view process, std::chrono::milliseco
     request.headers = {{"X-Tvx-Device", token}, {"X-Tvx-Tenant", tenant}};
     request.timeout = requestTimeout;
     request.deadline = waitBound;
+    request.maxBodyBytes = kMaxAnswerBytes;
     return readAnswer(transport.send(request), apiUrl);
 }
 

@@ -77,10 +77,7 @@ void CapturesLoader::refresh() {
             std::vector<CaptureRow> rows;
             Status outcome;
             if (!response.completed()) {
-                const std::string error = response.outcome == platform::HttpOutcome::DeadlineExpired
-                                              ? platform::kRequestTimedOutText
-                                              : response.error;
-                outcome = Status::ofError(masked(error, key));
+                outcome = Status::ofError(masked(response.failureText(), key));
             } else if (response.status != 200) {
                 outcome = Status::ofError(masked("HTTP " + std::to_string(response.status) + " from " + url, key));
             } else if (const auto decoded = CapturesResponse::decode(response.body)) {

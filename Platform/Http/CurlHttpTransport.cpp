@@ -50,6 +50,8 @@ private:
 
 struct Transfer {
     std::string body;
+    size_t maxBodyBytes = 0;
+    bool overCap = false;
     SteadyClock::time_point lastActivity;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -57,9 +59,16 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
+    const size_t length = size * count;
+    // Past the cap the transfer ends here, before the piece is kept: taking no bytes makes curl
+    // abort with a write error.
+    if (length > transfer->maxBodyBytes - transfer->body.size()) {
+        transfer->overCap = true;
+        return 0;
+    }
+    transfer->body.append(data, length);
     transfer->lastActivity = SteadyClock::now();
-    return size * count;
+    return length;
 }
 
 size_t onHeader(char*, size_t size, size_t count, void* user) {
@@ -119,6 +128,7 @@ HopResult performHop(const HttpRequest& request, const std::string& url,
     if (!easy || !multi) return transportError("could not create an HTTP transfer");
     CURL* handle = easy.get();
     Transfer transfer;
+    transfer.maxBodyBytes = request.maxBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     const HeaderList headers = buildHeaders(request);
 
@@ -138,6 +148,8 @@ HopResult performHop(const HttpRequest& request, const std::string& url,
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    // An answer whose announced length passes the cap is refused before its body is read.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
     if (request.method == HttpMethod::Post) {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
@@ -170,6 +182,8 @@ HopResult performHop(const HttpRequest& request, const std::string& url,
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
     }
+    if (transfer.overCap || result == CURLE_FILESIZE_EXCEEDED)
+        return transportError(bodyTooLargeText(request.maxBodyBytes));
     if (result != CURLE_OK) return transportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
 
     HopResult hop;
@@ -192,7 +206,7 @@ CurlHttpTransport::CurlHttpTransport() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse CurlHttpTransport::send(const HttpRequest& request) {
+HttpResponse CurlHttpTransport::exchange(const HttpRequest& request) {
     if (!url::isValid(request.url)) return transportError("unsupported URL").response;
     std::optional<SteadyClock::time_point> deadline;
     if (request.deadline) deadline = SteadyClock::now() + *request.deadline;

@@ -14,7 +14,7 @@ std::vector<HttpRequest> FakeHttpTransport::requests() const {
     return requests_;
 }
 
-HttpResponse FakeHttpTransport::send(const HttpRequest& request) {
+HttpResponse FakeHttpTransport::exchange(const HttpRequest& request) {
     std::optional<FakeHttpAnswer> answer;
     {
         std::lock_guard lock(mutex_);

@@ -31,8 +31,11 @@ public:
     explicit FakeHttpTransport(Clock* clock = nullptr) : clock_(clock) {}
 
     void push(FakeHttpAnswer answer);
-    [[nodiscard]] HttpResponse send(const HttpRequest& request) override;
+    // Only requests that reached the wire, past the checks every transport makes.
     [[nodiscard]] std::vector<HttpRequest> requests() const;
+
+protected:
+    [[nodiscard]] HttpResponse exchange(const HttpRequest& request) override;
 
 private:
     Clock* clock_;

@@ -2,15 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tervix::platform {
 
 enum class HttpMethod { Get, Post };
+
+// The body cap of a call that sets none: far above any answer of the control plane, so only an
+// endless or runaway answer meets it.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
@@ -22,6 +28,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{60000};
     // Bound on the whole call, redirects included; when it passes the transfer is aborted.
     std::optional<std::chrono::milliseconds> deadline;
+    // Longest response body taken. A longer one fails the call as soon as it passes the cap, so
+    // an endless or oversized answer never grows memory beyond it.
+    size_t maxBodyBytes = kDefaultMaxBodyBytes;
     // Set to true from any thread to end the transfer as soon as the transport notices.
     std::shared_ptr<const std::atomic<bool>> cancelled;
 };
@@ -39,6 +48,9 @@ struct HttpResponse {
     std::string error;
 
     [[nodiscard]] bool completed() const { return outcome == HttpOutcome::Completed; }
+    // Why no answer came, for a log line: the transport's text, or kRequestTimedOutText when
+    // the deadline ended the call.
+    [[nodiscard]] std::string failureText() const;
 };
 
 // The error text of a request that went quiet for longer than its time-out.
@@ -46,14 +58,28 @@ inline constexpr const char* kRequestTimedOutText = "The request timed out.";
 // The error text of a request that was cancelled before it was answered.
 inline constexpr const char* kRequestCancelledText = "cancelled";
 
+// Whether `value` may stand in a header line: a CR, LF or NUL would end the line there and
+// let the rest reach the server as a header of its own.
+[[nodiscard]] bool isSafeHeaderValue(std::string_view value);
+
 // One synchronous HTTP exchange. Implementations follow redirects only within the origin of
 // the request, never from https to http and never by changing the method, so credential
 // headers never reach another host; TLS peers are always verified.
 class HttpTransport {
 public:
     virtual ~HttpTransport() = default;
-    [[nodiscard]] virtual HttpResponse send(const HttpRequest& request) = 0;
+    // Every client's request passes here: a header name or value holding CR, LF or NUL fails
+    // the call before anything is sent, and so does an answer longer than the request's cap.
+    [[nodiscard]] HttpResponse send(const HttpRequest& request);
+
+protected:
+    // The exchange itself, for a request whose headers are sound. It should stop reading at the
+    // cap rather than hold a longer body.
+    [[nodiscard]] virtual HttpResponse exchange(const HttpRequest& request) = 0;
 };
+
+// The error text of an answer whose body passed the request's cap.
+[[nodiscard]] std::string bodyTooLargeText(size_t maxBodyBytes);
 
 // The process's real transport (libcurl).
 HttpTransport& defaultHttpTransport();

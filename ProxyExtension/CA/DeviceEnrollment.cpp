@@ -72,6 +72,11 @@ void writeDeviceIdentity(const json::Value& reply, const Config& config, const p
     auto token = json::getString(reply, "device_token");
     auto tenant = json::getString(reply, "tenant_slug");
     if (!token || !tenant) return;
+    // Both go out as headers of every enrolled-device lookup: a CR, LF or NUL would add lines.
+    if (!platform::isSafeHeaderValue(*token) || !platform::isSafeHeaderValue(*tenant)) {
+        log.error("enroll reply's device_token or tenant_slug holds CR, LF or NUL — not written");
+        return;
+    }
     json::Value identity = json::Value::object();
     identity["device_token"] = *token;
     identity["tenant_slug"] = *tenant;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,26 +223,44 @@ TEST(AppDeviceEnrollment, AHangingOpensslIsKilledAtTheBound) {
     EXPECT_FALSE(e.leftoversInTemp());
 }
 
-TEST(AppDeviceEnrollment, RepliesWithoutATokenWriteNothing) {
-    const std::vector<std::tuple<const char*, FixtureReply, bool>> cases = {
-        {"HTTP 500", reply(500, R"({"device_token":"t","tenant_slug":"s"})"), true},
-        {"empty device_token", reply(200, R"({"device_token":"","tenant_slug":"s"})"), false},
-        {"no tenant_slug", reply(200, R"({"device_token":"t"})"), false},
-        {"tenant_slug not a string", reply(200, R"({"device_token":"t","tenant_slug":null})"), false},
-        {"not an object", reply(200, R"(["t"])"), false},
+// Every unusable reply ends in its line and writes nothing. A token or tenant that would break
+// a header line, and a reply longer than any enrolment needs, are refused on arrival, so the
+// agents never get them to send.
+TEST(AppDeviceEnrollment, UnusableRepliesWriteNothing) {
+    const std::string noToken = "enroll POST returned no device_token";
+    const std::string unsendable = "enroll POST returned a device_token or tenant_slug holding CR, LF or NUL";
+    const struct {
+        const char* what;
+        FixtureReply answer;
+        std::string line;
+        std::optional<std::string> before;  // a line logged ahead of it
+    } cases[] = {
+        {"HTTP 500", reply(500, R"({"device_token":"t","tenant_slug":"s"})"), noToken, "enroll POST HTTP 500"},
+        {"empty device_token", reply(200, R"({"device_token":"","tenant_slug":"s"})"), noToken, std::nullopt},
+        {"no tenant_slug", reply(200, R"({"device_token":"t"})"), noToken, std::nullopt},
+        {"tenant_slug not a string", reply(200, R"({"device_token":"t","tenant_slug":null})"), noToken, std::nullopt},
+        {"not an object", reply(200, R"(["t"])"), noToken, std::nullopt},
+        {"CR LF in the token", reply(200, R"({"device_token":"t\r\nX-Injected: yes","tenant_slug":"s"})"), unsendable,
+         std::nullopt},
+        {"LF in the tenant", reply(200, R"({"device_token":"t","tenant_slug":"s\nX-Injected: yes"})"), unsendable,
+         std::nullopt},
+        {"NUL in the token", reply(200, R"({"device_token":"t\u0000X-Injected: yes","tenant_slug":"s"})"), unsendable,
+         std::nullopt},
+        {"past the cap",
+         reply(200, R"({"device_token":"t","tenant_slug":"s","pad":")" + std::string(1 << 20, 'x') + "\"}"), noToken,
+         "enroll POST error: response body larger than 1048576 bytes; the transfer was ended"},
     };
-    for (const auto& [what, answer, logsStatus] : cases) {
-        SCOPED_TRACE(what);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Enrolment e;
-        e.plane.route(kEnroll, answer);
+        e.plane.route(kEnroll, c.answer);
         e.writeConfig(e.plane.baseUrl(), kKey);
         EXPECT_FALSE(AppDeviceEnrollment::enrollIfNeeded());
         const auto messages = e.log->messages();
-        const auto noToken = std::find(messages.begin(), messages.end(), "enroll POST returned no device_token");
-        ASSERT_NE(noToken, messages.end());
-        if (logsStatus) {
-            const auto status = std::find(messages.begin(), messages.end(), "enroll POST HTTP 500");
-            EXPECT_LT(status, noToken);
+        const auto line = std::find(messages.begin(), messages.end(), c.line);
+        ASSERT_NE(line, messages.end());
+        if (c.before) {
+            EXPECT_LT(std::find(messages.begin(), messages.end(), *c.before), line);
         }
         EXPECT_FALSE(std::filesystem::exists(e.identityPath()));
         EXPECT_FALSE(e.leftoversInTemp());

@@ -18,6 +18,7 @@
 #include "Shared/DomainCatalog.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/StallingServer.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
@@ -199,6 +200,38 @@ TEST_F(CatalogSync, ATimedOutFetchLogsTheErrorAndStatusZero) {
     EXPECT_TRUE(log->contains("Catalog fetch failed: ")) << logText();
     EXPECT_TRUE(log->contains("Catalog fetch returned status 0")) << logText();
     EXPECT_FALSE(std::filesystem::exists(catalogPath()));
+}
+
+// A peer that answers 200 and then a byte now and then never goes idle: the deadline ends the
+// download, so the queue is free again for the next sync.
+TEST_F(CatalogSync, ATricklingAnswerEndsAtTheDeadlineAndTheQueueGoesOn) {
+    testing::StallingServer trickle(testing::StallingServer::Mode::Trickle, 50ms);
+    writeEnrollConfig({{"api_key", "k-1"}, {"api_url", trickle.baseUrl()}});
+    const std::string previous = R"({"entries":[{"service_name":"Old","domain":"old.test"}]})";
+    testing::writeFile(catalogPath(), previous);
+    CatalogSyncer::Options options;
+    options.deadline = 600ms;
+    auto syncer = CatalogSyncer::init(options);
+    syncer->syncOnce();
+    ASSERT_TRUE(testing::waitFor([&] { return log->contains("Catalog fetch returned status 0"); }, 20s)) << logText();
+    EXPECT_TRUE(log->contains("Catalog fetch failed: The request timed out.")) << logText();
+    EXPECT_GT(trickle.bodyBytesSent(), 0u);
+    EXPECT_EQ(testing::readFile(catalogPath()), previous);
+
+    writeEnrollConfig({{"api_key", "k-1"}, {"api_url", plane.baseUrl()}});
+    EXPECT_TRUE(syncer->syncBlocking());
+    EXPECT_EQ(testing::readFile(catalogPath()), kCatalog);
+}
+
+// An answer longer than any catalog is cut off at the cap, never held whole, and never stored.
+TEST_F(CatalogSync, AnEndlessAnswerIsCutOffAtTheCap) {
+    testing::StallingServer endless(testing::StallingServer::Mode::Endless);
+    writeEnrollConfig({{"api_key", "k-1"}, {"api_url", endless.baseUrl()}});
+    EXPECT_TRUE(CatalogSyncer::init()->syncBlocking());
+    EXPECT_TRUE(log->contains("Catalog fetch failed: response body larger than 8388608 bytes")) << logText();
+    EXPECT_TRUE(log->contains("Catalog fetch returned status 0")) << logText();
+    EXPECT_FALSE(std::filesystem::exists(catalogPath()));
+    EXPECT_LT(endless.bodyBytesSent(), size_t{32} << 20);
 }
 
 TEST_F(CatalogSync, ABadBaseUrlIsLoggedWithoutARequest) {

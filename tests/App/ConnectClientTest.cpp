@@ -184,6 +184,28 @@ TEST(ConnectPosts, TakeTheirMemberWhateverTheStatusAndSendTheirBodies) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.setupLog()));
 }
 
+// A minted key that could never be sent as a header is refused where it arrives; an answer past
+// the cap ends its attempt instead of filling memory.
+TEST(ConnectCalls, AnUnsendableKeyOrAnEndlessAnswerGivesNothing) {
+    AppSandbox sandbox;
+    FixtureControlPlane plane;
+    const std::string mint = std::string(kAgents) + "a1/create-hook-key/";
+    plane.route(mint, reply(200, R"({"api_key":"tvx_hook\r\nX-Injected: yes"})"));
+    EXPECT_EQ(mintHookKey(plane.baseUrl(), kKey, "a1", "l", "cursor"), "");
+    ASSERT_EQ(setupLogLines(sandbox).size(), 1u);
+    EXPECT_EQ(setupLogLines(sandbox).back().substr(21), "mintHookKey: refused a key holding CR, LF or NUL");
+
+    testing::StallingServer endless(testing::StallingServer::Mode::Endless);
+    platform::ManualClock clock;
+    ConnectOptions options;
+    options.clock = &clock;
+    EXPECT_TRUE(listAgents(endless.baseUrl(), kKey, options).empty());
+    EXPECT_EQ(endless.connections(), 3);
+    EXPECT_LT(endless.bodyBytesSent(), size_t{3} * (size_t{28} << 20));
+    EXPECT_EQ(setupLogLines(sandbox).back().substr(21),
+              "listAgents: URLSession error response body larger than 4194304 bytes; the transfer was ended");
+}
+
 TEST(ConnectCalls, APeerThatNeverAnswersReleasesEachCallAtItsDeadline) {
     AppSandbox sandbox;
     testing::StallingServer silent(testing::StallingServer::Mode::Silent);

@@ -122,6 +122,13 @@ TEST_F(HealthCheckTest, AuthenticationAnswersBecomeTheirDetails) {
     writeConfig("[cursor]\napi_url = " + silent.baseUrl() + "/\napi_key = k\n");
     EXPECT_EQ(NativeHealthCheck::checkAuth("cursor"),
               record("auth:cursor", false, "Could not reach " + silent.baseUrl() + "/", "Check your network."));
+
+    // An answer that never ends is cut off at the cap and counts as none.
+    const testing::StallingServer endless(testing::StallingServer::Mode::Endless);
+    writeConfig("[cursor]\napi_url = " + endless.baseUrl() + "\napi_key = k\n");
+    EXPECT_EQ(NativeHealthCheck::checkAuth("cursor"),
+              record("auth:cursor", false, "Could not reach " + endless.baseUrl(), "Check your network."));
+    EXPECT_LT(endless.bodyBytesSent(), size_t{32} << 20);
 }
 
 TEST_F(HealthCheckTest, MissingPiecesFailTheirChecksWithoutARequest) {

@@ -106,7 +106,9 @@ TEST_F(SignInTest, BeginOpensThePageAndPollsUntilATokenArrives) {
     int pollCount = 0;
     plane_.route(kPollPath, [&](const testing::RecordedRequest&) {
         ++pollCount;
-        if (pollCount < 3) return reply(200, R"({"token": ""})");
+        // Neither an empty token nor one that could never be sent as a header ends the polling.
+        if (pollCount < 3)
+            return reply(200, pollCount == 1 ? R"({"token": ""})" : R"({"token": "tok-1\r\nX-Injected: yes"})");
         return reply(200, R"({"token": "tok-1", "tenant": "acme", "user_email": "a@b.c"})");
     });
     std::vector<NotificationCenter::UserInfo> posted;
@@ -237,6 +239,9 @@ TEST_F(SignInTest, CallbacksAreCheckedBeforeTheCredentialIsStored) {
         {"tervix://auth/callback?token=t", false, "sign-in nonce mismatch — ignoring callback"},
         {"tervix://auth/callback?nonce=X&token=t&nonce=" + nonce, false, "sign-in nonce mismatch — ignoring callback"},
         {base + "&token=", false, "sign-in callback had empty token"},
+        {base + "&token=t%0D%0AX-Injected:%20yes", false,
+         "sign-in callback token holds CR, LF or NUL — ignoring callback"},
+        {base + "&token=t%00", false, "sign-in callback token holds CR, LF or NUL — ignoring callback"},
     };
     for (const auto& c : rejected) {
         SCOPED_TRACE(c.url);

@@ -4,6 +4,7 @@
 #include "Platform/Keychain/Keychain.h"
 #include "tests/FlowUploader/RunnerFixture.h"
 #include "tests/support/ActivityEntries.h"
+#include "tests/support/StallingServer.h"
 
 namespace tervix::flowuploader::test {
 namespace {
@@ -57,6 +58,22 @@ TEST_F(RunnerTest, Delivery_WithoutNetworkTheBeaconLeavesOutTheDeliveryKeys) {
     for (const char* key : {"last_upload_status", "last_delivery_age_s", "consecutive_auth_failures",
                             "delivery_degraded", "last_upload_at"})
         EXPECT_FALSE(health.contains(key)) << key;
+}
+
+// Answers are never read past their status, so each POST takes only a small answer: an endless
+// one ends the flows, captures and beacon POSTs at that cap, each counting as undelivered.
+TEST_F(RunnerTest, Delivery_AnEndlessAnswerEndsEachPostAtASmallCap) {
+    testing::StallingServer endless(testing::StallingServer::Mode::Endless);
+    const auto pouring = profile(endless.baseUrl());
+    EXPECT_FALSE(runner().postBatch(pouring, events(1)));
+    EXPECT_TRUE(sink_->contains("ingest network error: response body larger than 65536 bytes; the transfer was ended"));
+    EXPECT_EQ(activity().back()["status"], 0);
+    EXPECT_FALSE(runner().postCaptures(pouring, DeviceInfo::current(), {json::Value::object()}));
+    runner().postHealthBeacon(pouring);
+    EXPECT_EQ(activity().back()["summary"], "health beacon");
+    EXPECT_EQ(activity().back()["status"], 0);
+    EXPECT_EQ(endless.connections(), 3);
+    EXPECT_LT(endless.bodyBytesSent(), size_t{48} << 20);
 }
 
 TEST_F(RunnerTest, Delivery_TheBaseUrlIsJoinedWithOneSlashOrRefused) {

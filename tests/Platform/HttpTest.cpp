@@ -175,6 +175,74 @@ TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome)
     EXPECT_TRUE(trickled.error.empty());
 }
 
+TEST(CurlHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
+    StallingServer server(R"({"ok":true})");
+    CurlHttpTransport transport;
+    const struct {
+        const char* name;
+        std::string headerName;
+        std::string value;
+    } cases[] = {
+        {"CR LF", "If-None-Match", "\"v1\r\nX-Injected: yes\""},
+        {"LF alone", "X-Tvx-Key", "k-1\nX-Injected: yes"},
+        {"CR alone", "X-Tvx-Device", "t-1\rX-Injected: yes"},
+        {"NUL", "X-Tvx-Key", std::string("k-1\0X-Injected: yes", 20)},
+        {"in the name", "X-Injected: yes\r\nX-Tvx-Key", "k-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request = post(server.baseUrl() + "/", "{}");
+        request.headers.emplace_back(c.headerName, c.value);
+        const HttpResponse refused = transport.send(request);
+        EXPECT_EQ(refused.outcome, HttpOutcome::TransportError);
+        EXPECT_NE(refused.error.find("holds CR, LF or NUL; the request was not sent"), std::string::npos)
+            << refused.error;
+        EXPECT_EQ(refused.error.find("X-Injected"), std::string::npos) << "the value stays out of the text";
+    }
+    EXPECT_EQ(server.connections(), 0);
+
+    // The same server takes a sound request, and its headers arrive as they were given.
+    const HttpResponse sound = transport.send(post(server.baseUrl() + "/", "{}"));
+    EXPECT_EQ(sound.status, 200);
+    const auto raw = server.rawRequests();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_NE(raw[0].find("\r\nX-Tvx-Key: k-123\r\n"), std::string::npos) << raw[0];
+    EXPECT_EQ(raw[0].find("X-Injected"), std::string::npos) << raw[0];
+}
+
+TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
+    FixtureControlPlane server;
+    server.route("/sized", answer(200, std::string(1000, 'x')));
+    CurlHttpTransport transport;
+    HttpRequest request = post(server.baseUrl() + "/sized", "{}");
+    request.maxBodyBytes = 1000;
+    const HttpResponse atCap = transport.send(request);
+    EXPECT_EQ(atCap.status, 200);
+    EXPECT_EQ(atCap.body.size(), 1000u);
+    request.maxBodyBytes = 999;
+    const HttpResponse overCap = transport.send(request);
+    EXPECT_EQ(overCap.outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(overCap.error, bodyTooLargeText(999));
+    EXPECT_TRUE(overCap.body.empty());
+
+    // A body without a length and without an end: the transfer stops at the cap, so the peer
+    // gets rid of no more than the cap and what the sockets between them hold.
+    StallingServer endless(StallingServer::Mode::Endless);
+    HttpRequest pour = post(endless.baseUrl() + "/", "{}");
+    pour.maxBodyBytes = size_t{1} << 20;
+    const HttpResponse cut = transport.send(pour);
+    EXPECT_EQ(cut.outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(cut.error, bodyTooLargeText(size_t{1} << 20));
+    EXPECT_GT(endless.bodyBytesSent(), size_t{1} << 20);
+    EXPECT_LT(endless.bodyBytesSent(), size_t{24} << 20);
+
+    // A call that sets no cap still has one.
+    const size_t before = endless.bodyBytesSent();
+    const HttpResponse unset = transport.send(post(endless.baseUrl() + "/", "{}"));
+    EXPECT_EQ(unset.error, bodyTooLargeText(kDefaultMaxBodyBytes));
+    EXPECT_LT(endless.bodyBytesSent() - before, kDefaultMaxBodyBytes + (size_t{24} << 20));
+}
+
 TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
     testing::TempDir dir;
     const auto made = testing::runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -219,6 +287,22 @@ TEST(FakeHttpTransport, AnswersFromItsScriptAndSpendsTheClock) {
     EXPECT_EQ(fake.send(request).status, 200);
     EXPECT_EQ(fake.send(request).outcome, HttpOutcome::TransportError);
     EXPECT_EQ(fake.requests().size(), 6u);
+}
+
+// The checks live in front of every transport, the test double included.
+TEST(FakeHttpTransport, RefusesUnsafeHeadersAndLongBodiesLikeTheRealOne) {
+    FakeHttpTransport fake;
+    fake.push(scripted(200));
+    HttpRequest request = post("http://h/", "{}");
+    request.headers.emplace_back("If-None-Match", "\"a\r\nb\"");
+    EXPECT_EQ(fake.send(request).outcome, HttpOutcome::TransportError);
+    EXPECT_TRUE(fake.requests().empty());
+
+    request.headers.pop_back();
+    request.maxBodyBytes = 1;
+    const HttpResponse tooLong = fake.send(request);
+    EXPECT_EQ(tooLong.error, bodyTooLargeText(1));
+    EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 }  // namespace

@@ -139,11 +139,16 @@ TEST_F(PolicyRunnerTest, AChangedPolicyIsStoredWithItsTagAndTheEffectiveSettings
     EXPECT_TRUE(log_->contains("policy updated (" + std::to_string(policy.size()) + " bytes)"));
     EXPECT_TRUE(log_->contains("effective config updated (" + std::to_string(effective.size()) + " bytes)"));
 
-    // The tag file is the only memory: an empty tag is still sent, a missing file is not.
+    // The tag file is the only memory: an empty tag is still sent, a missing file is not, nor
+    // a tag that would break its header line.
     testing::writeFile(userFile("policy-etag.json"), R"({"etag":""})");
     http_.push(answer(304));
     runner_.runPass();
     EXPECT_EQ(header(requests().back(), "If-None-Match"), "\"\"");
+    testing::writeFile(userFile("policy-etag.json"), R"({"etag":"v2\r\nX-Injected: yes"})");
+    http_.push(answer(304));
+    runner_.runPass();
+    EXPECT_FALSE(header(requests().back(), "If-None-Match"));
     std::filesystem::remove(userFile("policy-etag.json"));
     http_.push(answer(304));
     runner_.runPass();
@@ -172,6 +177,20 @@ TEST_F(PolicyRunnerTest, EachAnswerOfTheLongPoll) {
         {"200 object", answer(200, R"({"etag":"v9"})"), true, true, 2, {3s}, {"policy updated (13 bytes)"}},
         {"200 without etag", answer(200, R"({"x":1})"), true, false, 2, {3s}, {"policy updated (7 bytes)"}},
         {"200 empty tag", answer(200, R"({"etag":""})"), true, false, 2, {3s}, {}},
+        {"200 tag with CR LF",
+         answer(200, R"({"etag":"v9\r\nX-Injected: yes"})"),
+         true,
+         false,
+         2,
+         {3s},
+         {"policy etag holds CR, LF or NUL — not stored"}},
+        {"200 longer than the cap",
+         answer(200, std::string(PolicyRunner::maxBodyBytes + 1, ' ')),
+         false,
+         false,
+         1,
+         {60s},
+         {"Poll error: response body larger than 8388608 bytes; the transfer was ended", "Unexpected HTTP 0"}},
         {"200 no body", answer(200), false, false, 1, {3s}, {"200 with no body — skipping write"}},
         {"200 array", answer(200, "[1]"), false, false, 1, {3s}, {"Couldn't parse policy JSON — skipping write"}},
         {"401",
@@ -322,6 +341,7 @@ TEST_F(PolicyRunnerTest, EffectiveFailuresKeepTheLastGoodCopy) {
         {answer(500, "{}"), "guard/effective HTTP 500"},
         {answer(200, "[]"), "guard/effective HTTP 200"},
         {FakeHttpAnswer{0, "", "Could not connect to server", 0ms, false}, "guard/effective HTTP 0"},
+        {answer(200, "{\"a\":\"" + std::string(PolicyRunner::maxBodyBytes, 'x') + "\"}"), "guard/effective HTTP 0"},
     };
     testing::writeFile(userFile("guard-effective.json"), "{\"last\":true}");
     for (const auto& c : cases) {

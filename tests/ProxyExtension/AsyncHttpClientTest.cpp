@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // client that runs them one at a time shows up as a maximum of one.
 class PairingTransport final : public HttpTransport {
 public:
-    HttpResponse send(const HttpRequest& request) override {
+    HttpResponse exchange(const HttpRequest& request) override {
         std::unique_lock lock(mutex_);
         ++inFlight_;
         maxInFlight_ = std::max(maxInFlight_, inFlight_);

@@ -189,6 +189,23 @@ TEST_F(DeviceEnrollmentTest, PartialRepliesStillEnrol) {
     EXPECT_FALSE(platform::fs::exists(identityPath()));
 }
 
+// The token and the tenant go out as headers of every later lookup: one that would break its
+// line is not written, while the certificate material still serves.
+TEST_F(DeviceEnrollmentTest, ATokenOrTenantHoldingCrLfIsNotWritten) {
+    writeEnrollConfig(controlPlane.server().baseUrl(), "k");
+    for (const auto& [key, value] :
+         {std::pair{"device_token", "t\r\nX-Injected: yes"}, std::pair{"tenant_slug", "a\nb"}}) {
+        SCOPED_TRACE(key);
+        sink->clear();
+        controlPlane.editReply = [key = std::string(key), value = std::string(value)](json::Value& reply) {
+            reply[key] = value;
+        };
+        EXPECT_TRUE(enroll());
+        EXPECT_EQ(sink->count("enroll reply's device_token or tenant_slug holds CR, LF or NUL — not written"), 1u);
+        EXPECT_FALSE(platform::fs::exists(identityPath()));
+    }
+}
+
 TEST_F(DeviceEnrollmentTest, SilentServerEndsWithinTheWait) {
     testing::StallingServer silent(testing::StallingServer::Mode::Silent);
     writeEnrollConfig(silent.baseUrl(), "k");

@@ -92,6 +92,7 @@ TEST_F(DeviceIdentityTest, OnlyA200ObjectWithAnUploadKeyIsAnAnswer) {
         {200, R"([{"upload_api_key":"up"}])", std::nullopt},
         {200, R"({"upload_api_key":""})", std::nullopt},
         {200, R"({"upload_api_key":5})", std::nullopt},
+        {200, R"({"upload_api_key":"up\r\nX-Injected: yes"})", std::nullopt},
         {200, "not json", std::nullopt},
         {500, R"({"upload_api_key":"up"})", std::nullopt},
     };

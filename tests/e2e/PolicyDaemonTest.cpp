@@ -22,6 +22,7 @@
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -252,6 +253,54 @@ TEST_F(PolicyDaemonProgram, APasswordInTheApiUrlNeverReachesTheLogStore) {
     EXPECT_EQ(logText().find(password), std::string::npos) << logText();
     EXPECT_EQ(testing::readFile(ActivityLog::path(ActivityLog::Component::PolicyDaemon)).find(password),
               std::string::npos);
+}
+
+// The most memory the process has held, from the kernel's own count.
+size_t peakResidentBytes(pid_t pid) {
+    for (const auto& line : testing::lines(testing::readFile("/proc/" + std::to_string(pid) + "/status")))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// An answer that never ends is cut off at the poller's cap: the peer gets rid of little more
+// than the cap, the process stays small and alive in its pause, and the stored policy stays.
+TEST_F(PolicyDaemonProgram, AnEndlessAnswerIsCutOffAndTheStoredPolicyStays) {
+    testing::StallingServer endless(testing::StallingServer::Mode::Endless);
+    testing::writeFile(userFile("policy.json"), kPolicy);
+    writeProfile(endless.baseUrl());
+    start();
+    ASSERT_TRUE(waitFor([&] { return logged("Unexpected HTTP 0") == 1; }, 30s)) << logText();
+    EXPECT_EQ(logged("Poll error: response body larger than 8388608 bytes; the transfer was ended"), 1u) << logText();
+    EXPECT_EQ(testing::readFile(userFile("policy.json")), kPolicy);
+    EXPECT_LT(endless.bodyBytesSent(), size_t{32} << 20);
+    const size_t peak = peakResidentBytes(daemon_->pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, size_t{64} << 20) << peak;
+    EXPECT_EQ(endless.connections(), 1);
+}
+
+// A tag holding CR LF, from a control plane that answers every request with it, is never
+// stored, and no request carries it: on the wire there is no If-None-Match and no injected
+// header.
+TEST_F(PolicyDaemonProgram, AnEtagHoldingCrLfNeverReachesTheWire) {
+    const std::string policy = R"({"etag":"v1\r\nX-Injected: yes","guard_config":{}})";
+    testing::StallingServer plane(policy);
+    writeProfile(plane.baseUrl());
+    start();
+    // The first poll, its effective fetch and the next poll.
+    ASSERT_TRUE(waitFor([&] { return plane.rawRequests().size() >= 3; }, 60s)) << logText();
+    daemon_.reset();
+    const auto raw = plane.rawRequests();
+    EXPECT_NE(raw[0].find("GET /api/tervix/v1/connect/guard-config/?wait=300&agent_slug=team HTTP/1.1\r\n"),
+              std::string::npos)
+        << raw[0];
+    for (const auto& request : raw) {
+        EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+        EXPECT_EQ(request.find("If-None-Match"), std::string::npos) << request;
+    }
+    EXPECT_EQ(testing::readFile(userFile("policy.json")), policy);
+    EXPECT_FALSE(std::filesystem::exists(userFile("policy-etag.json")));
+    EXPECT_GE(logged("policy etag holds CR, LF or NUL — not stored"), 1u);
 }
 
 // The poller runs as the agent user and meets root's side in the shared state folder: it reads

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "App/KeychainStore.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -27,6 +28,7 @@
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -153,6 +155,36 @@ TEST(SetupBackground, ManagedPreferencesTooDeepToReadLeaveTheMachineUnmanaged) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(std::string(kState) + "/enroll-config.json")));
     }
+}
+
+// A catalog peer that answers 200 and then one byte every two seconds never lets the transfer go
+// idle; the catalog's deadline (shortened here) ends it, and the bring-up goes on to its end
+// with the catalog it had.
+TEST(SetupBackground, ATricklingCatalogDoesNotHoldTheBringUp) {
+    testing::Sandbox sandbox;
+    testing::StallingServer trickle(testing::StallingServer::Mode::Trickle, 2s);
+    app::KeychainStore::ToolCredential credential;
+    credential.token = "k-connect";
+    credential.apiURL = trickle.baseUrl();
+    ASSERT_TRUE(app::KeychainStore::save("connect", credential));
+    testing::ChildOptions options;
+    options.env = sandbox.childEnvironment();
+    options.env.push_back("TERVIX_CATALOG_DEADLINE_MS=5000");
+    options.timeout = 90s;
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = testing::runChild({kSetup, "--background"}, options);
+    ASSERT_FALSE(run.timedOut) << run.err << logText();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(tervixLines(run.err).empty()) << run.err;
+    EXPECT_EQ(tervixLines(run.err).back(), "tervix: background bootstrap done");
+    const std::string log = logText();
+    EXPECT_NE(log.find("catalog-sync: Catalog fetch failed: The request timed out."), std::string::npos) << log;
+    EXPECT_GE(trickle.bodyBytesSent(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(std::string(kState) + "/catalog.json")));
+    for (const char* label : {"dev.tervix.policy-daemon", "dev.tervix.flow-uploader", "dev.tervix.cowork-watcher"})
+        (void)testing::runChild({kLaunchctl, "bootout", "gui/" + std::to_string(::getuid()) + "/" + label}, options);
 }
 
 // The agent user runs the bring-up of a managed machine whose root side (the proxy extension)
