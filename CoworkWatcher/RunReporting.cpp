@@ -63,7 +63,10 @@ void recordModelCall(const CoworkEvent& event, std::string_view runID, const Val
     const auto in = json::getInt(*usage, "input_tokens");
     const auto out = json::getInt(*usage, "output_tokens");
     if (!in || !out || (*in <= 0 && *out <= 0)) return;
-    const Value call = {{"model", stringOr(event.payload, "model", kUnknownModel)},
+    // The parser gives a record without a model the empty text: that, too, is an unknown model.
+    std::string model = stringOr(event.payload, "model", "");
+    if (model.empty()) model = kUnknownModel;
+    const Value call = {{"model", model},
                         {"tokens_in", *in},
                         {"tokens_out", *out},
                         {"cost", 0.0},

@@ -236,6 +236,24 @@ TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
     EXPECT_EQ(bodiesTo(kStart).size(), 3u);
 }
 
+TEST_F(CoworkAuditWatcherTest, AnAssistantRecordWithoutModelReportsTheUnknownModel) {
+    const std::string t = session("S");
+    // As Claude Code writes it, less the model; an empty model reads the same.
+    writeFile(t, R"({"type":"assistant","uuid":"a1","sessionId":"S","message":{"id":"m1","role":"assistant",)"
+                 R"("content":[{"type":"text","text":"done"}],"usage":{"input_tokens":5,"output_tokens":6}}})"
+                 "\n"
+                 R"({"type":"assistant","uuid":"a2","sessionId":"S","message":{"id":"m2","model":"",)"
+                 R"("content":[{"type":"text","text":"more"}],"usage":{"input_tokens":7,"output_tokens":8}}})"
+                 "\n");
+    poll();
+    const auto calls = bodiesTo(kCalls);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["calls"][0]["model"], "claude-cowork-unknown");
+    EXPECT_EQ(calls[0]["calls"][0]["tokens_in"], 5);
+    EXPECT_EQ(calls[1]["calls"][0]["model"], "claude-cowork-unknown");
+    EXPECT_EQ(steps()[0]["output"]["model"], "");  // the step keeps the record's own value
+}
+
 TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoesOn) {
     const std::string t = session("S");
     writeFile(sandbox_.home() + "/.tervix", "not a folder");
