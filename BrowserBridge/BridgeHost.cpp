@@ -45,12 +45,11 @@ void BridgeHost::run(ByteSource& in) {
 }
 
 void BridgeHost::sendHello() {
-    send(json::Value{
+    sendWithPolicy(json::Value{
         {"type", "hello"},
         {"hardware_uuid", hardwareUUID()},
         {"hostname", platform::host::localizedName()},
         {"user", user_},
-        {"policy", effectiveSettings()},
     });
 }
 
@@ -69,7 +68,7 @@ void BridgeHost::stopPolicyWatcher() {
 
 void BridgeHost::pushPolicy() {
     clock_.sleepFor(kPushDelay);
-    send(json::Value{{"type", "policy"}, {"policy", effectiveSettings()}});
+    sendWithPolicy(json::Value{{"type", "policy"}});
 }
 
 void BridgeHost::handle(const json::Value& message) {
@@ -81,14 +80,32 @@ void BridgeHost::handle(const json::Value& message) {
         const std::string id = json::getString(message, "id").value_or("");
         if (spoolCapture(*rec)) send(json::Value{{"type", "ack"}, {"id", id}});
     } else if (*type == "getPolicy") {
-        send(json::Value{{"type", "policy"}, {"policy", effectiveSettings()}});
+        sendWithPolicy(json::Value{{"type", "policy"}});
     } else if (*type == "ping") {
         send(json::Value{{"type", "pong"}});
     }
 }
 
 bool BridgeHost::send(const json::Value& message) {
-    const std::string frame = encodeFrame(json::dumpCompact(message));
+    return sendBody(json::dumpCompact(message));
+}
+
+bool BridgeHost::sendWithPolicy(json::Value message) {
+    message["policy"] = effectiveSettings();
+    std::string body = json::dumpCompact(message);
+    if (body.size() > kMaxOutgoingLength) {
+        // The extension still learns who the bridge is, and that the settings did not fit.
+        const std::size_t policySize = json::dumpCompact(message["policy"]).size();
+        message.erase("policy");
+        message["policy_error"] = "policy too large (" + std::to_string(policySize) + " bytes)";
+        body = json::dumpCompact(message);
+    }
+    return sendBody(body);
+}
+
+bool BridgeHost::sendBody(const std::string& body) {
+    if (body.size() > kMaxOutgoingLength) return false;
+    const std::string frame = encodeFrame(body);
     std::lock_guard lock(outLock);
     if (outputClosed_) return false;
     if (!out_.write(frame)) {

@@ -34,8 +34,12 @@ public:
     // Ends the watch, waiting for a push in progress, so the process can exit cleanly.
     void stopPolicyWatcher();
     void handle(const platform::json::Value& message);
-    // One frame under outLock; false when nothing could be sent.
+    // One frame under outLock; false when nothing could be sent, a body over
+    // kMaxOutgoingLength included.
     bool send(const platform::json::Value& message);
+    // `message` with the effective settings as `policy`; when that would be over
+    // kMaxOutgoingLength, without `policy` and with `policy_error` saying so instead.
+    bool sendWithPolicy(platform::json::Value message);
     [[nodiscard]] bool spoolCapture(const platform::json::Value& rec);
     [[nodiscard]] static std::string hardwareUUID();
 
@@ -46,6 +50,7 @@ public:
 
 private:
     void pushPolicy();
+    bool sendBody(const std::string& body);
     // The spool folder, made (0700) when missing; invalid when it is missing or not trusted.
     [[nodiscard]] platform::UniqueFd openSpoolFolder() const;
 

@@ -29,6 +29,9 @@ public:
 
 // The largest length a frame from the browser may announce (512 MiB).
 inline constexpr std::uint32_t kMaxFrameLength = 536870912;
+// The largest body a browser takes from a host (1 MiB): a longer frame makes it drop the
+// connection, so none is ever written.
+inline constexpr std::size_t kMaxOutgoingLength = 1048576;
 
 // Exactly `count` bytes, or nothing when the input ends first.
 [[nodiscard]] std::optional<std::string> readExact(ByteSource& source, std::size_t count);

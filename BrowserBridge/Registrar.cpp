@@ -35,8 +35,9 @@ std::string selfPath(std::string_view argv0) {
 void registerHost(std::string_view argv0) {
     const std::string bytes = platform::json::dumpPretty(NativeHostManifest::forProgram(selfPath(argv0)).toJson());
     for (const std::string& folder : browserDirs()) {
-        (void)fs::makeDirectories(paths::hostPath(folder), 0755);
-        // A browser reads the manifest as whoever runs it: readable by all, like the folder.
+        // A browser reads the manifest as whoever runs it: the folders it creates (parents
+        // such as /etc/opt included) and the file are readable by all, whatever the umask.
+        (void)fs::makeDirectoriesWithMode(paths::hostPath(folder), 0755);
         (void)fs::replaceFile(manifestPath(folder), bytes, 0644);
     }
 }

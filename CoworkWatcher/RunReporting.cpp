@@ -1,5 +1,6 @@
 #include "CoworkWatcher/RunReporting.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Platform/Log/Log.h"
@@ -56,14 +57,29 @@ Value stepOutput(const CoworkEvent& event, const ObserveClient& client) {
     return output;
 }
 
-void recordModelCall(const CoworkEvent& event, std::string_view runID, const Value& fileState,
-                     const ObserveClient& client) {
+// Claude Code writes one line per content block of a message, each repeating the message's
+// whole usage: a message id's call is sent for its first line with tokens and never again.
+bool takeCallID(Value& fileState, const std::string& messageID) {
+    if (messageID.empty()) return true;
+    Value& ids = fileState["recorded_llm_ids"];
+    if (!ids.is_array()) ids = Value::array();
+    if (std::find(ids.begin(), ids.end(), messageID) != ids.end()) return false;
+    ids.push_back(messageID);
+    if (ids.size() > kRecordedCallIDs) ids.erase(ids.begin());
+    return true;
+}
+
+void recordModelCall(const CoworkEvent& event, std::string_view runID, Value& fileState, const ObserveClient& client) {
     const Value* usage = json::getObject(event.payload, "usage");
     if (usage == nullptr) return;
     const auto in = json::getInt(*usage, "input_tokens");
     const auto out = json::getInt(*usage, "output_tokens");
     if (!in || !out || (*in <= 0 && *out <= 0)) return;
-    const Value call = {{"model", stringOr(event.payload, "model", kUnknownModel)},
+    if (!takeCallID(fileState, stringOr(event.payload, "message_id", ""))) return;
+    // The parser gives a record without a model the empty text: that, too, is an unknown model.
+    std::string model = stringOr(event.payload, "model", "");
+    if (model.empty()) model = kUnknownModel;
+    const Value call = {{"model", model},
                         {"tokens_in", *in},
                         {"tokens_out", *out},
                         {"cost", 0.0},

@@ -15,6 +15,10 @@ namespace tervix::coworkwatcher::RunReporting {
 
 // Length of the prompt and response previews, in user-perceived characters.
 inline constexpr std::size_t kPreviewLength = 2000;
+// Message ids whose model call was sent, newest kept per transcript. The lines of one message
+// are written together, so a repeat lies a few lines back; 200 leaves wide room and keeps the
+// cursor entry small.
+inline constexpr std::size_t kRecordedCallIDs = 200;
 
 // "yyyy-MM-dd" in UTC, Gregorian with ASCII digits whatever the locale, so it can equal the
 // control plane's date.

@@ -115,14 +115,26 @@ std::optional<std::string> readAt(int fd, std::int64_t offset, std::size_t lengt
     return out;
 }
 
-bool makeDirectories(const std::string& path, mode_t mode) {
+namespace {
+
+bool makeDirectoriesUnder(const std::string& path, mode_t mode, bool exactMode) {
     if (path.empty()) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const std::string parent(paths::parentOf(path));
-    if (parent != path && parent != "." && !makeDirectories(parent, mode)) return false;
-    if (::mkdir(path.c_str(), mode) == 0) return true;
+    if (parent != path && parent != "." && !makeDirectoriesUnder(parent, mode, exactMode)) return false;
+    if (::mkdir(path.c_str(), mode) == 0) return !exactMode || ::chmod(path.c_str(), mode) == 0;
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool makeDirectories(const std::string& path, mode_t mode) {
+    return makeDirectoriesUnder(path, mode, false);
+}
+
+bool makeDirectoriesWithMode(const std::string& path, mode_t mode) {
+    return makeDirectoriesUnder(path, mode, true);
 }
 
 bool appendWhole(const std::string& path, std::string_view data, mode_t createMode) {

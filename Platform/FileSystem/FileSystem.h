@@ -40,6 +40,10 @@ enum class Links { follow, refuse };
 // mkdir -p. `mode` applies to the folders it creates (the umask still applies).
 [[nodiscard]] bool makeDirectories(const std::string& path, mode_t mode = 0777);
 
+// mkdir -p whose created folders get exactly `mode`, whatever the umask; folders that already
+// exist are left as they are.
+[[nodiscard]] bool makeDirectoriesWithMode(const std::string& path, mode_t mode);
+
 // Appends `data` with one write() on an O_APPEND descriptor, creating the file when missing,
 // so entries of parallel writers never interleave. Only a regular file is appended to.
 [[nodiscard]] bool appendWhole(const std::string& path, std::string_view data, mode_t createMode = 0666);

@@ -181,6 +181,48 @@ TEST_F(BridgeHostTest, AnswersPingAndGetPolicyReadAnewAndIgnoresTheRest) {
     EXPECT_EQ(answers[3], (json::Value{{"type", "pong"}}));
 }
 
+TEST_F(BridgeHostTest, NoFrameIsOver1MiBSettingsThatWouldMakeOneAreReplacedByAnError) {
+    const std::string guard = sandbox_.home() + "/.tervix/guard-effective.json";
+    // A policy answer of exactly the limit goes out whole; one byte more and it goes without.
+    const std::size_t base = json::dumpCompact(json::Value{{"type", "policy"}, {"policy", {{"pad", ""}}}}).size();
+    for (const std::size_t over : {0, 1}) {
+        SCOPED_TRACE(over);
+        const json::Value settings{{"pad", std::string(kMaxOutgoingLength - base + over, 'x')}};
+        testing::writeFile(guard, json::dumpCompact(settings));
+        RecordingSink sink;
+        BridgeHost host(sink, clock_);
+        StringSource source(testing::frameOf(R"({"type":"getPolicy"})"));
+        host.handle(*readMessage(source));
+        host.sendHello();
+        ASSERT_TRUE(host.send(json::Value{{"type", "pong"}}));
+
+        std::uint32_t firstLength = 0;
+        std::memcpy(&firstLength, sink.bytes_.data(), 4);
+        const auto messages = sink.messages();
+        ASSERT_EQ(messages.size(), 3U);
+        EXPECT_EQ(messages[2]["type"], "pong");
+        const std::string error = "policy too large (" + std::to_string(json::dumpCompact(settings).size()) + " bytes)";
+        if (over == 0) {
+            EXPECT_EQ(firstLength, kMaxOutgoingLength);
+            EXPECT_TRUE(messages[0] == (json::Value{{"type", "policy"}, {"policy", settings}}));  // 1 MiB unprinted
+            // The hello's other keys push it past the limit.
+            EXPECT_EQ(messages[1]["policy_error"], error);
+        } else {
+            EXPECT_EQ(messages[0], (json::Value{{"type", "policy"}, {"policy_error", error}}));
+            EXPECT_EQ(messages[1]["policy_error"], error);
+        }
+        EXPECT_EQ(messages[1]["type"], "hello");
+        EXPECT_FALSE(messages[1].contains("policy"));
+        EXPECT_EQ(messages[1]["user"], platform::host::loginName());
+    }
+    // Any other message over the limit is not sent at all, and the connection goes on.
+    RecordingSink sink;
+    BridgeHost host(sink, clock_);
+    EXPECT_FALSE(host.send(json::Value{{"type", "x"}, {"pad", std::string(kMaxOutgoingLength, 'x')}}));
+    EXPECT_TRUE(sink.bytes_.empty());
+    EXPECT_FALSE(host.outputClosed());
+}
+
 TEST_F(BridgeHostTest, CapturesAreSpooledPrivatelyOneFileEachThenAcked) {
     const auto answers = answersTo({
         R"({"type":"capture","id":"c1","rec":{"host":"api.openai.com","request_body":"hi \u00e9"}})",

@@ -68,6 +68,28 @@ TEST_F(RegistrarTest, RegisterAnywhereAmongArgumentsWritesEveryManifest) {
     }
 }
 
+TEST_F(RegistrarTest, FoldersItMakesAre0755AndManifests0644UnderAStrictUmask) {
+    // The sandbox's /etc stands in for the system's, which exists already: only what the
+    // registrar makes is checked, /etc/opt among it.
+    std::filesystem::create_directories(sandbox_.root() + "/etc");
+    const mode_t previous = ::umask(077);
+    const auto result = runBridge({kBridge, "--register"});
+    ::umask(previous);
+    ASSERT_EQ(result.exitCode, 0);
+    const auto modeOf = [&](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat((sandbox_.root() + path).c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const std::string& folder :
+         std::vector<std::string>{"/etc/opt", "/etc/opt/chrome", "/etc/opt/edge", "/etc/chromium", kHostFolders[0],
+                                  kHostFolders[1], kHostFolders[2]}) {
+        EXPECT_EQ(modeOf(folder), 0755U) << folder;
+    }
+    for (const auto& folder : kHostFolders)
+        EXPECT_EQ(modeOf(folder + "/ai.tervix.bridge.json"), 0644U) << folder;
+}
+
 TEST_F(RegistrarTest, PathIsTheLinkTargetOrTheFallback) {
     const std::string link = sandbox_.home() + "/bridge-link";
     std::filesystem::create_symlink(kBridge, link);

@@ -6,6 +6,7 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "tests/CoworkWatcher/ObserveFixture.h"
+#include "tests/support/BuildPaths.h"
 
 namespace tervix::coworkwatcher::testing {
 namespace {
@@ -234,6 +235,53 @@ TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
     EXPECT_EQ(bodiesTo(kCalls).size(), 1u);
     EXPECT_EQ(offsetOf(t), sizeOf(t));
     EXPECT_EQ(bodiesTo(kStart).size(), 3u);
+}
+
+TEST_F(CoworkAuditWatcherTest, AnAssistantRecordWithoutModelReportsTheUnknownModel) {
+    const std::string t = session("S");
+    // As Claude Code writes it, less the model; an empty model reads the same.
+    writeFile(t, R"({"type":"assistant","uuid":"a1","sessionId":"S","message":{"id":"m1","role":"assistant",)"
+                 R"("content":[{"type":"text","text":"done"}],"usage":{"input_tokens":5,"output_tokens":6}}})"
+                 "\n"
+                 R"({"type":"assistant","uuid":"a2","sessionId":"S","message":{"id":"m2","model":"",)"
+                 R"("content":[{"type":"text","text":"more"}],"usage":{"input_tokens":7,"output_tokens":8}}})"
+                 "\n");
+    poll();
+    const auto calls = bodiesTo(kCalls);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["calls"][0]["model"], "claude-cowork-unknown");
+    EXPECT_EQ(calls[0]["calls"][0]["tokens_in"], 5);
+    EXPECT_EQ(calls[1]["calls"][0]["model"], "claude-cowork-unknown");
+    EXPECT_EQ(steps()[0]["output"]["model"], "");  // the step keeps the record's own value
+}
+
+TEST_F(CoworkAuditWatcherTest, EachMessageIdIsOneModelCallWhateverItsContentBlockLines) {
+    // Claude Code's own shape: four messages written as eight lines, one per content block,
+    // each line repeating its message's id and whole usage.
+    const std::string id = "4c2b7e19-8a0d-4f3e-b6c1-9d5a2e7f0b13";
+    const std::string t = session(id);
+    writeFile(t, readFile(tervix::testing::sourceDir() + "/tests/CoworkWatcher/transcripts/content_blocks.jsonl"));
+    // The first line of the second message is refused once: that line and the rest wait.
+    failStepsNamed = "Found it.";
+    poll();
+    poll();
+    const auto names = stepNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cowork:assistant"), 9);  // 8 lines, one sent twice
+    std::vector<std::string> models;
+    std::int64_t in = 0;
+    std::int64_t out = 0;
+    for (const Json& body : bodiesTo(kCalls)) {
+        const Json& call = body["calls"][0];
+        in += call["tokens_in"].get<std::int64_t>();
+        out += call["tokens_out"].get<std::int64_t>();
+        models.push_back(call["model"]);
+    }
+    EXPECT_EQ(models.size(), 4u);
+    EXPECT_EQ(in, 3 + 6 + 4 + 8);
+    EXPECT_EQ(out, 412 + 240 + 1385 + 530);
+    EXPECT_EQ(bodiesTo(kCalls)[1]["calls"][0]["response_preview"], "Found it. Reading the report now.");
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    EXPECT_EQ(cursor()[t]["recorded_llm_ids"].size(), 4u);
 }
 
 TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoesOn) {

@@ -166,9 +166,9 @@ TEST_F(RunReportingTest, AnAssistantEventWithTokensSendsOneModelCall) {
          {{"model", "opus"}, {"usage", {{"input_tokens", 12}, {"output_tokens", 0}}}},
          Json{"opus", 12, 0}},
         {"no model", {{"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}}, Json{"claude-cowork-unknown", 1, 2}},
-        {"empty model stays empty",
+        {"empty model",
          {{"model", ""}, {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}},
-         Json{"", 1, 2}},
+         Json{"claude-cowork-unknown", 1, 2}},
         {"no usage", {{"model", "opus"}}, std::nullopt},
         {"empty usage", {{"model", "opus"}, {"usage", Json::object()}}, std::nullopt},
     };

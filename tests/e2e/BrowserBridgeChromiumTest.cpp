@@ -65,6 +65,17 @@ protected:
     [[nodiscard]] std::string hostFolder() const { return profile() + "/NativeMessagingHosts"; }
     [[nodiscard]] std::string guardFile() const { return sandbox_.home() + "/.tervix/guard-effective.json"; }
     [[nodiscard]] std::string spool() const { return sandbox_.hostPath("/private/tmp/dev.tervix.setup/capture-spool"); }
+    // A user-level manifest that lets this test's extension start the bridge.
+    void writeHostManifest() const {
+        testing::writeFile(hostFolder() + "/ai.tervix.bridge.json",
+                           json::dumpCompactPlain(json::Value{
+                               {"name", "ai.tervix.bridge"},
+                               {"description", "test host"},
+                               {"path", tervix::testing::binDir() + "/TervixBrowserBridge"},
+                               {"type", "stdio"},
+                               {"allowed_origins", {"chrome-extension://" + extensionId_ + "/"}},
+                           }));
+    }
     testing::ChildResult run(const std::vector<std::string>& argv) const {
         testing::ChildOptions options;
         options.env = sandbox_.childEnvironment();
@@ -100,14 +111,7 @@ protected:
 
 TEST_F(BrowserBridgeChromium, TheExtensionGetsHelloPongPolicyPushAndAck) {
     testing::writeFile(guardFile(), R"({"etag":"one"})");
-    testing::writeFile(hostFolder() + "/ai.tervix.bridge.json",
-                       json::dumpCompactPlain(json::Value{
-                           {"name", "ai.tervix.bridge"},
-                           {"description", "test host"},
-                           {"path", tervix::testing::binDir() + "/TervixBrowserBridge"},
-                           {"type", "stdio"},
-                           {"allowed_origins", {"chrome-extension://" + extensionId_ + "/"}},
-                       }));
+    writeHostManifest();
     const auto browser = startBrowser();
     ASSERT_TRUE(browser->started());
     ASSERT_TRUE(waitFor(
@@ -136,6 +140,26 @@ TEST_F(BrowserBridgeChromium, TheExtensionGetsHelloPongPolicyPushAndAck) {
     const auto file = json::parseObject(testing::readFile(files[0]));
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)["capture"], (json::Value{{"host", "chatgpt.com"}, {"request_body", {{"prompt", "hi"}}}}));
+}
+
+TEST_F(BrowserBridgeChromium, SettingsOverTheBrowsersLimitStillLetTheHelloThrough) {
+    // Chromium takes at most 1 MiB per message from a host and drops the connection otherwise.
+    const std::size_t size = 1100000;
+    testing::writeFile(guardFile(), R"({"pad":")" + std::string(size - 10, 'x') + R"("})");
+    writeHostManifest();
+    const auto browser = startBrowser();
+    ASSERT_TRUE(browser->started());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return reported(
+                {{"message",
+                  {{"type", "hello"}, {"policy_error", "policy too large (" + std::to_string(size) + " bytes)"}}}});
+        },
+        60s));
+    ASSERT_TRUE(waitFor([&] { return reported({{"message", {{"type", "pong"}}}}); }, 20s));
+    // A hello that held any policy at all would match this subset.
+    EXPECT_FALSE(reported({{"message", {{"type", "hello"}, {"policy", json::Value::object()}}}}));
+    EXPECT_FALSE(reported({{"disconnected", "Error when communicating with the native messaging host."}}));
 }
 
 TEST_F(BrowserBridgeChromium, TheRegistrarsManifestIsReadAndItsOriginListChecked) {
