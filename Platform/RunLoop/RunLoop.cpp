@@ -1,5 +1,6 @@
 #include "Platform/RunLoop/RunLoop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,6 +16,8 @@ struct RunLoop::State {
         TimerId id;
         milliseconds interval;  // zero for a one-shot timer
         std::shared_ptr<Work> work;
+        // Set while a firing waits in the ready queue, so a repeating timer never queues twice.
+        std::shared_ptr<std::atomic<bool>> queued;
     };
 
     Clock clock;
@@ -53,7 +56,8 @@ struct RunLoop::State {
         {
             std::lock_guard lock(mutex);
             id = nextTimer++;
-            timers.emplace(nowLocked() + delay, Timer{id, interval, std::make_shared<Work>(std::move(work))});
+            timers.emplace(nowLocked() + delay, Timer{id, interval, std::make_shared<Work>(std::move(work)),
+                                                      std::make_shared<std::atomic<bool>>(false)});
             wake.notify_all();
             rearm = backend.lock();
         }
@@ -84,11 +88,16 @@ struct RunLoop::State {
         while (!timers.empty() && timers.begin()->first <= now) {
             auto node = timers.extract(timers.begin());
             Timer timer = std::move(node.mapped());
-            std::shared_ptr<Work> work = timer.work;
-            ready.emplace_back([work] { (*work)(); });
+            if (!timer.queued->exchange(true)) {
+                ready.emplace_back([work = timer.work, queued = timer.queued] {
+                    queued->store(false);
+                    (*work)();
+                });
+            }
             if (timer.interval.count() > 0) {
-                // Re-armed from its due time, so a late pump does not drift the schedule.
-                node.key() += timer.interval;
+                // Firings missed while the loop was busy are skipped, not caught up: the next one
+                // is the first on the timer's own schedule after now, so the phase holds.
+                node.key() += timer.interval * ((now - node.key()) / timer.interval + 1);
                 node.mapped() = std::move(timer);
                 timers.insert(std::move(node));
             }
@@ -267,6 +276,11 @@ std::function<RunLoop::Turn()> RunLoop::dueRunner() const {
         if (auto state = weak.lock()) return state->turn();
         return Turn{};
     };
+}
+
+void RunLoop::advance(milliseconds by) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->clock == Clock::virtualTime && by.count() > 0) state_->virtualNow += by;
 }
 
 milliseconds RunLoop::now() const {

@@ -29,6 +29,8 @@ public:
     // Any thread may post.
     void post(Work work);
     TimerId postAfter(std::chrono::milliseconds delay, Work work);
+    // A repeating timer that falls behind (a slow run, a busy loop) fires once late, then keeps
+    // its schedule from now on: missed firings are skipped, never caught up.
     TimerId addRepeatingTimer(std::chrono::milliseconds interval, Work work);
     // A timer that already ran (one-shot) or was cancelled is ignored.
     void cancelTimer(TimerId timer);
@@ -67,6 +69,10 @@ public:
     // For the back-end: runs the posted work and due timers present now, on the calling thread.
     // Holds the loop weakly, so it does nothing once the loop is gone.
     [[nodiscard]] std::function<Turn()> dueRunner() const;
+
+    // On the virtual clock: moves time on by `by` at once, running nothing, as a slow piece of
+    // work would (tests). The real clock ignores it.
+    void advance(std::chrono::milliseconds by);
 
     // Time on the loop's clock since it was made.
     [[nodiscard]] std::chrono::milliseconds now() const;

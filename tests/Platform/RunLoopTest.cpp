@@ -45,6 +45,25 @@ TEST(RunLoop, RepeatingTimerKeepsItsScheduleUntilCancelled) {
     EXPECT_EQ(ticks, (std::vector<long>{10000, 20000, 30000}));
 }
 
+TEST(RunLoop, RepeatingTimerSkipsFiringsMissedWhileTheLoopWasBusy) {
+    // A 100 ms timer held up for 1 s, by its own first run or by other work due with it, fires
+    // once late, then on its own schedule again.
+    for (const bool ownRunIsSlow : {true, false}) {
+        SCOPED_TRACE(ownRunIsSlow ? "slow timer run" : "slow other work");
+        RunLoop loop(RunLoop::Clock::virtualTime);
+        std::vector<long> ticks;
+        if (!ownRunIsSlow) loop.postAfter(100ms, [&] { loop.advance(1000ms); });
+        loop.addRepeatingTimer(100ms, [&] {
+            ticks.push_back(static_cast<long>(loop.now().count()));
+            if (ownRunIsSlow && ticks.size() == 1) loop.advance(1000ms);
+        });
+        loop.runFor(1300ms);
+        const std::vector<long> expected =
+            ownRunIsSlow ? std::vector<long>{100, 1100, 1200, 1300} : std::vector<long>{1100, 1200, 1300};
+        EXPECT_EQ(ticks, expected);
+    }
+}
+
 TEST(RunLoop, RealClockWaitsForWorkPostedFromOtherThreadsAndStops) {
     RunLoop loop;
     std::atomic<bool> ranOnLoop{false};
