@@ -31,10 +31,11 @@ bool maskedByPattern(std::string_view value) {
 }
 
 // The value of an "api_key" line, as a span of `line`, with the double quotes around it left
-// in place; nothing for any other line.
+// in place; nothing for any other line. A commented-out key line counts too: the old key in it
+// is usually still a live one.
 std::optional<std::string_view> apiKeyValue(std::string_view line) {
-    const std::string_view text = trimmed(line);
-    if (text.starts_with('#')) return std::nullopt;
+    std::string_view text = trimmed(line);
+    text.remove_prefix(std::min(text.find_first_not_of(" \t#"), text.size()));
     const auto equals = text.find('=');
     if (equals == std::string_view::npos || trimmed(text.substr(0, equals)) != "api_key") return std::nullopt;
     std::string_view value = trimmed(text.substr(equals + 1));

@@ -13,8 +13,9 @@ inline constexpr std::string_view kBullets = "••••";
 // Every key of our form replaced by its prefix and "••••"; the rest of the text unchanged.
 [[nodiscard]] std::string maskKeys(std::string_view text);
 
-// The profile file's text as shown: maskKeys, then the value of every "api_key" line that the
-// pattern left alone (a key of another form, or ours cut short) shown whole as "••••".
+// The profile file's text as shown: maskKeys, then the value of every "api_key" line, live or
+// commented out with "#", that the pattern left alone (a key of another form, or ours cut short)
+// shown whole as "••••".
 [[nodiscard]] std::string maskProfileText(std::string_view text);
 
 // A key on a profile card: "(missing)" when empty; up to twelve characters, one "•" each but at

@@ -19,12 +19,14 @@ using namespace std::chrono_literals;
 using Record = NativeHealthCheck::Record;
 
 // Profile files as people leave them: our keys quoted and bare, keys of other forms, a key of
-// ours cut short, keys inside other lines, CRLF line ends and text outside ASCII.
+// ours cut short, keys inside other lines, old keys commented out, CRLF line ends and text
+// outside ASCII.
 const std::vector<std::string> kProfileFiles = {
     "# Tervix profiles\n[claude-code]\napi_key = tvx_sk_Q3v9LmZ2pR8sT1uW4xY6\napi_url = https://api.tervix.dev\n"
-    "agent_slug = cc-main\n\n[cursor]\napi_key = \"tvx_sk_Quoted-Key_123456\"\napi_url = https://api.tervix.dev\n",
+    "agent_slug = cc-main\n# api_key = sk-legacy-4f3e2d1c0b9a\n\n[cursor]\napi_key = \"tvx_sk_Quoted-Key_123456\"\n"
+    "api_url = https://api.tervix.dev\n#api_key=\"sk-legacy-Quoted77\"\n",
     "api_key = sk-live-9f8e7d6c5b4a\r\n[copilot]\r\napi_key=tvx_sk_abc\r\napi_url = http://localhost:8080\r\n"
-    "[connect]\r\napi_key = \"legacyKEY12345678\"\r\n"
+    "[connect]\r\napi_key = \"legacyKEY12345678\"\r\n  ## api_key =  oldLegacyBare99 \r\n"
     "note = pasted tvx_pk_AbCd, xtvx_sk_glued99 and tvx_sk_tvx_pk_nested\r\n",
     "[é]\napi_url = https://ü.example\nnote = tvx_sk_über1234 tvx_SK_UPPERCASE1 tvx_pk_abcd.efgh tvx_pk_----\n"
     "  api_key   =   tvx_pk_Z9y8X7w6V5u4  \napi_key =\n#api_key = commented-out\n",
@@ -39,7 +41,11 @@ const std::vector<std::string> kKeys = {"tvx_sk_Q3v9LmZ2pR8sT1uW4xY6",
                                         "tvx_pk_AbCd",
                                         "tvx_sk_glued99",
                                         "tvx_sk_tvx_pk_nested",
-                                        "tvx_pk_Z9y8X7w6V5u4"};
+                                        "tvx_pk_Z9y8X7w6V5u4",
+                                        "sk-legacy-4f3e2d1c0b9a",
+                                        "sk-legacy-Quoted77",
+                                        "oldLegacyBare99",
+                                        "commented-out"};
 
 // The first five-character piece of `key` that shows up in `text`, or "" when none does.
 // Pieces of our prefixes stay visible by design.
@@ -78,8 +84,12 @@ TEST(TroubleMasking, ProfileTextHidesEveryKeyAndKeepsTheRest) {
         {"api_key=tvx_sk_abc\r\n", "api_key=••••\r\n"},  // three past the prefix: not the pattern
         {"  api_key  =  \"other-key\"  \r", "  api_key  =  \"••••\"  \r"},
         {"api_key = sk-live 123\napi_url = https://h\n", "api_key = ••••\napi_url = https://h\n"},
-        {"api_key =\n#api_key = visible-comment\nkey = tvx_pk_12345\n",
-         "api_key =\n#api_key = visible-comment\nkey = tvx_pk_••••\n"},
+        {"api_key =\n#api_key = old-comment\nkey = tvx_pk_12345\n", "api_key =\n#api_key = ••••\nkey = tvx_pk_••••\n"},
+        // Commented-out key lines hide their key like live ones; other comments stay as they are.
+        {"# api_key = sk-legacy-1\n", "# api_key = ••••\n"},
+        {"#api_key=\"sk-legacy-2\"\r\n", "#api_key=\"••••\"\r\n"},
+        {"  #\t api_key = tvx_sk_abcd\n", "  #\t api_key = tvx_sk_••••\n"},
+        {"# api_url = https://h\n# api_keys = other\n", "# api_url = https://h\n# api_keys = other\n"},
         {"api_keys = other\n", "api_keys = other\n"},
     };
     for (const auto& c : cases)
@@ -350,8 +360,17 @@ TEST(TroubleReport, SectionsInOrder) {
     EXPECT_EQ(jq(block, "[.results[].name]"), "[\"auth\",\"hooks\"]\n");
     EXPECT_NE(block.find("\n  \"results\": [\n"), std::string::npos) << "pretty-printed";
     EXPECT_EQ(report.substr(config + configHeading.size()), masking::maskProfileText(kProfileFiles[0]));
-    for (const std::string& key : kKeys)
-        EXPECT_EQ(leakedPiece(key, report), "") << key;
+    // No piece of a key reaches the report or the CONFIG card, whichever file is read.
+    for (const std::string& file : kProfileFiles) {
+        auto in = inputs(std::nullopt);
+        in.profileText = file;
+        const std::string card = troubleTabModel(in).cards[1].text;
+        const std::string fileReport = DiagnosticsReport::build(at, status, records, file);
+        for (const std::string& key : kKeys) {
+            EXPECT_EQ(leakedPiece(key, fileReport), "") << key;
+            EXPECT_EQ(leakedPiece(key, card), "") << key;
+        }
+    }
 
     const std::string bare = DiagnosticsReport::build(at, InstallStatus{}, std::nullopt, std::nullopt);
     EXPECT_NE(bare.find("\nCLI: not installed\nBinary installed: false\n"), std::string::npos);
