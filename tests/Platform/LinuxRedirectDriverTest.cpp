@@ -12,11 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/KeepingProvider.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -59,26 +59,6 @@ public:
         return false;
     }
     std::atomic<int> offered{0};
-};
-
-// Takes every flow and keeps it, so the driver's end of the connection stays open.
-class KeepingProvider final : public NETransparentProxyProvider {
-public:
-    void startProxy(const Options&, StartCompletion completion) override { completion(std::nullopt); }
-    void stopProxy(long, StopCompletion completion) override { completion(); }
-    bool handleNewFlow(std::shared_ptr<NEAppProxyFlow> flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(std::move(flow));
-        return true;
-    }
-    [[nodiscard]] size_t kept() {
-        std::lock_guard lock(mutex_);
-        return flows_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<NEAppProxyFlow>> flows_;
 };
 
 // TCP_NODELAY of this process's socket accepted on `listenerPort` from `client`'s address;
@@ -190,7 +170,7 @@ TEST_F(LinuxRedirectDriverTest, TheAcceptedSocketHasNoDelay) {
     std::string whyNot;
     const auto ns = testing::NetNamespace::create(whyNot);
     if (!ns) GTEST_SKIP() << whyNot;
-    auto provider = std::make_shared<KeepingProvider>();
+    auto provider = std::make_shared<testing::KeepingProvider>();
     std::optional<bool> noDelay;
     std::thread inside = ns->thread([&] {
         auto driver = makeDriver();
