@@ -98,8 +98,14 @@ std::string hookCommand(std::string_view hookPath, std::optional<std::string_vie
 }
 
 bool commandRunsHook(std::string_view command, std::string_view hookPath) {
-    if (command.find(hookPath) != std::string_view::npos) return true;
-    return command.find(quotedBody(hookPath)) != std::string_view::npos;
+    return hookArguments(command, hookPath).has_value();
+}
+
+std::optional<std::string_view> hookArguments(std::string_view command, std::string_view hookPath) {
+    for (const std::string& form : {quotedPath(hookPath), std::string(hookPath), quotedBody(hookPath)}) {
+        if (const size_t at = command.find(form); at != std::string_view::npos) return command.substr(at + form.size());
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string_view> commandWords(std::string_view command) {

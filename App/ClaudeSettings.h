@@ -51,6 +51,11 @@ struct WriteResult {
 // Whether `command` runs the hook at `hookPath`, written plainly or quoted as above.
 [[nodiscard]] bool commandRunsHook(std::string_view command, std::string_view hookPath);
 
+// The text after the hook at `hookPath` in `command` (its arguments), found quoted as above
+// before plainly; nothing when `command` does not run it. A bundle path may itself hold
+// " --profile ", so a profile is read from here, not from the whole command.
+[[nodiscard]] std::optional<std::string_view> hookArguments(std::string_view command, std::string_view hookPath);
+
 // The words of a command split at blanks (U+0020 only), runs of blanks giving no empty word.
 [[nodiscard]] std::vector<std::string_view> commandWords(std::string_view command);
 

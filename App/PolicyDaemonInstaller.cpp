@@ -1,9 +1,12 @@
 #include "App/PolicyDaemonInstaller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/FileSystem/FileStamp.h"
@@ -61,10 +64,23 @@ std::string failureOf(const tools::ToolRun& run) {
                         : "the tool could not be started";
 }
 
-void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
-    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
-        text.replace(at, placeholder.size(), value);
+// One pass over the template: a value that itself holds a placeholder (a bundle path with
+// "${HOME}" in it) is written as it stands, never expanded again.
+std::string substituted(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto match = std::find_if(values.begin(), values.end(),
+                                        [&](const auto& value) { return text.substr(at).starts_with(value.first); });
+        if (match == values.end()) {
+            out += text[at++];
+            continue;
+        }
+        out += match->second;
+        at += match->first.size();
     }
+    return out;
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -190,9 +206,8 @@ std::optional<std::string> renderPlist(const std::string& templatePath, const st
     std::string bundle = helperBinaryPath;
     for (int i = 0; i < 3; ++i)
         bundle = std::string(paths::parentOf(bundle));
-    replaceAll(*text, "${BUNDLE_PATH}", platform::text::xmlEscaped(bundle));
-    replaceAll(*text, "${HOME}", platform::text::xmlEscaped(withoutTrailingSlash(paths::homeDirectory())));
-    return text;
+    return substituted(*text, {{"${BUNDLE_PATH}", platform::text::xmlEscaped(bundle)},
+                               {"${HOME}", platform::text::xmlEscaped(withoutTrailingSlash(paths::homeDirectory()))}});
 }
 
 void bootout(const std::string& label) {

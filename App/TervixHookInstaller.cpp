@@ -62,8 +62,11 @@ bool isOwn(const std::string& command, std::string_view hookPath) {
            command.find(ClaudeSettings::kLegacyCommand) != std::string::npos;
 }
 
-std::string entryProfile(const std::string& command) {
-    return ClaudeSettings::profileArgument(command).value_or("claude-code");
+// Read from the arguments after our hook path, which may itself hold " --profile "; an older
+// command without the path is read whole.
+std::string entryProfile(const std::string& command, std::string_view hookPath) {
+    const auto arguments = ClaudeSettings::hookArguments(command, hookPath);
+    return ClaudeSettings::profileArgument(arguments.value_or(command)).value_or("claude-code");
 }
 
 // Removes the entries whose command `goes` picks, then the groups and events left empty.
@@ -166,8 +169,9 @@ bool install(std::string_view profile, bool governance) {
     json::Value settings =
         read.status == ClaudeSettings::ReadStatus::ok ? std::move(read.settings) : json::Value::object();
     json::Value hooks = hooksMember(settings);
-    stripEntries(hooks,
-                 [&](const std::string& entry) { return isOwn(entry, *hookPath) && entryProfile(entry) == profile; });
+    stripEntries(hooks, [&](const std::string& entry) {
+        return isOwn(entry, *hookPath) && entryProfile(entry, *hookPath) == profile;
+    });
 
     for (EventSpec& spec : hookSpecs(command, governance, HooksProfile::load("claude_code"))) {
         json::Value groups = hooks.contains(spec.event) && ClaudeSettings::isArrayOfObjects(hooks[spec.event])
@@ -189,7 +193,7 @@ bool uninstall(std::optional<std::string_view> profile) {
 
     json::Value hooks = hooksMember(*settings);
     stripEntries(hooks, [&](const std::string& entry) {
-        return isOwn(entry, hookPath) && (!profile || entryProfile(entry) == *profile);
+        return isOwn(entry, hookPath) && (!profile || entryProfile(entry, hookPath) == *profile);
     });
     (*settings)["hooks"] = std::move(hooks);
     return writeSettings(*settings);

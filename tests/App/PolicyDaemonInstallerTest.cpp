@@ -232,9 +232,11 @@ TEST_F(PolicyDaemonInstallerTest, ALaunchctlThatCannotStartIsLoggedAndRetried) {
     EXPECT_EQ(sleeps_.sleeps().size(), 2U);
 }
 
-// Rendered lists read back with Python's plistlib, whatever characters the bundle path holds.
+// Rendered lists read back with Python's plistlib, whatever characters the bundle path holds; a
+// placeholder inside the path is part of the name, not expanded.
 TEST_F(PolicyDaemonInstallerTest, RenderedListsParseWithEscapedPaths) {
-    for (const std::string bundle : {"/Applications/Tervix Setup.app", "/tmp/R&D <team>/Tom's \"Tervix\".app"}) {
+    for (const std::string bundle : {"/Applications/Tervix Setup.app", "/tmp/R&D <team>/Tom's \"Tervix\".app",
+                                     "/tmp/x${HOME}y/Tervix Setup.app"}) {
         for (const auto* spec : kSpecs) {
             const std::string program = bundle + "/Contents/Helpers/" + spec->helperName;
             const auto rendered = installer::renderPlist(kTemplates + "/" + spec->templateName, program);
@@ -260,6 +262,9 @@ TEST_F(PolicyDaemonInstallerTest, RenderedListsParseWithEscapedPaths) {
     sandbox_.env.set("HOME", "/home/a&b/");
     EXPECT_EQ(installer::renderPlist(custom, "/A<1>.app/Contents/Helpers/H"),
               "<string>/A&lt;1&gt;.app|/home/a&amp;b/x|/A&lt;1&gt;.app|${OTHER}</string>");
+    sandbox_.env.set("HOME", "/home/${BUNDLE_PATH}");
+    EXPECT_EQ(installer::renderPlist(custom, "/x${HOME}y.app/Contents/Helpers/H"),
+              "<string>/x${HOME}y.app|/home/${BUNDLE_PATH}/x|/x${HOME}y.app|${OTHER}</string>");
 
     testing::writeFile(custom, std::string("<string>\xff\xfe</string>"));
     EXPECT_FALSE(installer::renderPlist(custom, "/A.app/Contents/Helpers/H"));

@@ -232,24 +232,41 @@ TEST_F(HookInstaller, AFailedWriteIsReported) {
     EXPECT_TRUE(log_->contains("write settings.json failed: "));
 }
 
-class QuotedBundle : public ClaudeSettingsFixture {
+struct OddName {
+    std::string bundle;  // the bundle's folder name
+    std::string quoted;  // the hook path's shell word, after the sandbox's home
+};
+
+class OddBundle : public ClaudeSettingsFixture, public ::testing::WithParamInterface<OddName> {
 protected:
-    QuotedBundle() : ClaudeSettingsFixture("it's Tervix Setup.app") {}
+    OddBundle() : ClaudeSettingsFixture(GetParam().bundle) {}
 };
 
 // A quote in the bundle's name cannot end the shell word early, and the quoted form is still
-// recognised as ours.
-TEST_F(QuotedBundle, TheHookPathStaysOneShellWordAndOurs) {
+// recognised as ours; a " --profile " in the name is part of the path, not the entry's profile.
+TEST_P(OddBundle, TheHookPathStaysOneShellWordAndOurs) {
     ASSERT_TRUE(TervixHookInstaller::install("claude-code", true));
     ASSERT_TRUE(TervixHookInstaller::install("claude-code", true));
-    const std::string quoted =
-        "'" + sandbox_.home() + "/Applications/it'\\''s Tervix Setup.app/Contents/Helpers/tvx-hook'";
+    const std::string quoted = "'" + sandbox_.home() + GetParam().quoted + "'";
     EXPECT_EQ(jq("[.hooks[][].hooks[].command] | unique | length"), "1\n");
     EXPECT_EQ(hooks()["Stop"][0]["hooks"][0]["command"], quoted + " --profile claude-code");
     EXPECT_EQ(jq("[.hooks[][]] | length"), "10\n");
+
+    ASSERT_TRUE(TervixHookInstaller::install("claude-cowork", true));
     ASSERT_TRUE(TervixHookInstaller::uninstall("claude-code"));
+    EXPECT_EQ(jq("[.hooks[][].hooks[].command] | unique | length"), "1\n");
+    EXPECT_EQ(hooks()["Stop"][0]["hooks"][0]["command"], quoted + " --profile claude-cowork");
+    EXPECT_EQ(jq("[.hooks[][]] | length"), "10\n");
+    ASSERT_TRUE(TervixHookInstaller::uninstall(std::nullopt));
     EXPECT_EQ(jq(".hooks"), "{}\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OddBundle,
+    ::testing::Values(OddName{"it's Tervix Setup.app",
+                              "/Applications/it'\\''s Tervix Setup.app/Contents/Helpers/tvx-hook"},
+                      OddName{"a --profile b/Tervix Setup.app",
+                              "/Applications/a --profile b/Tervix Setup.app/Contents/Helpers/tvx-hook"}));
 
 }  // namespace
 }  // namespace tervix::app

@@ -7,12 +7,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <vector>
 
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/KeepingProvider.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
@@ -53,6 +60,23 @@ public:
     }
     std::atomic<int> offered{0};
 };
+
+// TCP_NODELAY of this process's socket accepted on `listenerPort` from `client`'s address;
+// none when there is no such socket.
+std::optional<bool> acceptedNoDelay(std::uint16_t listenerPort, const SocketAddress& client) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const auto local = localAddressOf(fd);
+        const auto peer = peerAddressOf(fd);
+        if (!local || !peer || local->port() != listenerPort || !peer->sameEndpoint(client)) continue;
+        int on = 0;
+        socklen_t length = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) != 0) return std::nullopt;
+        return on != 0;
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<LinuxRedirectDriver> makeDriver() {
     LinuxRedirectDriver::Options options;
@@ -137,6 +161,48 @@ TEST_F(LinuxRedirectDriverTest, DirectConnectionToTheListenerIsClosedWithoutAFlo
     EXPECT_LE(::recv(client.get(), &byte, 1, 0), 0);
     EXPECT_EQ(provider->offered, 0);
     driver->stopDelivering();
+}
+
+// Small writes from the intercepted side must not wait for an acknowledgement (Nagle), so the
+// accepted socket has TCP_NODELAY. A real redirection, inside a namespace of the test's own,
+// makes the driver hand the connection to the provider, which keeps it open to be looked at.
+TEST_F(LinuxRedirectDriverTest, TheAcceptedSocketHasNoDelay) {
+    std::string whyNot;
+    const auto ns = testing::NetNamespace::create(whyNot);
+    if (!ns) GTEST_SKIP() << whyNot;
+    auto provider = std::make_shared<testing::KeepingProvider>();
+    std::optional<bool> noDelay;
+    std::thread inside = ns->thread([&] {
+        auto driver = makeDriver();
+        ASSERT_FALSE(driver->prepare());
+        const auto port = driver->listenerPorts().tcp4;
+        testing::TempDir dir;
+        testing::writeFile(dir / "rules",
+                           "table ip tervix_test {\n chain out {\n"
+                           "  type nat hook output priority -100; policy accept;\n"
+                           "  ip daddr " +
+                               std::string(testing::NetNamespace::kAddress) +
+                               " tcp dport 443 redirect to :" + std::to_string(port) + "\n }\n}\n");
+        // The real nft, run inside the namespace: the host's own rules are never touched.
+        const auto applied = ns->run({"nft", "-f", dir / "rules"});
+        ASSERT_EQ(applied.exitCode, 0) << applied.err;
+        driver->startDelivering(provider);
+
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(443);
+        ASSERT_EQ(::inet_pton(AF_INET, testing::NetNamespace::kAddress, &address.sin_addr), 1);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(testing::waitFor([&] { return provider->kept() == 1; }, std::chrono::seconds(10)));
+        const auto clientAddress = localAddressOf(client.get());
+        ASSERT_TRUE(clientAddress);
+        noDelay = acceptedNoDelay(port, *clientAddress);
+        driver->stopDelivering();
+    });
+    inside.join();
+    ASSERT_EQ(provider->kept(), 1U) << "the namespace could not be entered or no flow arrived";
+    EXPECT_EQ(noDelay, std::optional<bool>(true));
 }
 
 }  // namespace

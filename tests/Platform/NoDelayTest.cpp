@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/linux/DeclinedFlowRelay.h"
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "tests/support/KeepingProvider.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/WaitFor.h"
 
@@ -72,34 +72,15 @@ TEST(NoDelay, DeclinedRelayDisablesNagleUpstream) {
     EXPECT_EQ(testing::otherEndHasNoDelay(accepted.get()), true);
 }
 
-// Keeps every flow it is offered, so the accepted socket stays open to be looked at.
-class KeepingProvider final : public NETransparentProxyProvider {
-public:
-    void startProxy(const Options&, StartCompletion completion) override { completion(std::nullopt); }
-    void stopProxy(long, StopCompletion completion) override { completion(); }
-    bool handleNewFlow(std::shared_ptr<NEAppProxyFlow> flow) override {
-        std::lock_guard lock(mutex);
-        flows.push_back(std::move(flow));
-        return true;
-    }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<NEAppProxyFlow>> flows;
-};
-
 TEST(NoDelay, PortMappedDriverDisablesNagleOnAcceptedClients) {
     auto driver = InProcessDriver::make();
-    auto provider = std::make_shared<KeepingProvider>();
+    auto provider = std::make_shared<testing::KeepingProvider>();
     driver->attach(provider);
     const auto port = driver->listenPortMapped(NWHostEndpoint{"127.0.0.1", "443"}, std::nullopt);
     ASSERT_TRUE(port);
     const auto client = testing::dialLoopback(*port);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(testing::waitFor(
-        [&] {
-            std::lock_guard lock(provider->mutex);
-            return !provider->flows.empty();
-        },
-        5s));
+    ASSERT_TRUE(testing::waitFor([&] { return provider->kept() > 0; }, 5s));
     EXPECT_EQ(testing::otherEndHasNoDelay(client.get()), true);
 }
 

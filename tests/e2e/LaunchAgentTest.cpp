@@ -92,5 +92,27 @@ TEST(LaunchAgent, ThePollerRunsUnderTheSupervisorAndIsStartedAgainWhenKilled) {
     platform::setLogSink(nullptr);
 }
 
+// Run from a folder whose name holds "${HOME}": the supervisor starts the bundle's own program,
+// not one at a path with the home folder spliced in.
+TEST(LaunchAgent, ABundlePathHoldingAPlaceholderStartsTheBundlesProgram) {
+    testing::Sandbox sandbox;
+    testing::ScopedProcessVariable home("HOME", sandbox.home());
+    testing::ScopedProcessVariable root("TERVIX_SANDBOX_ROOT", sandbox.root());
+    const std::string odd = sandbox.root() + "/x${HOME}y/Tervix Setup.app";
+    std::filesystem::create_directories(std::filesystem::path(odd).parent_path());
+    std::filesystem::create_directory_symlink(std::filesystem::canonical(kBundle), odd);
+    platform::bundle::ScopedBundleRoot bundle(odd);
+    platform::tools::ScopedToolOverride tool(platform::tools::kLaunchctl, kLaunchctl);
+
+    installer::installAndStart();
+    testing::ChildOptions options;
+    options.env = sandbox.childEnvironment();
+    const auto print =
+        testing::runChild({kLaunchctl, "print", "gui/" + std::to_string(::getuid()) + "/" + kLabel}, options);
+    ASSERT_EQ(print.exitCode, 0) << print.err;
+    EXPECT_NE(print.out.find("\tprogram = " + odd + "/Contents/Helpers/TervixPolicyDaemon\n"), std::string::npos)
+        << print.out;
+}
+
 }  // namespace
 }  // namespace tervix
