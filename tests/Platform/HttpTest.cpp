@@ -8,6 +8,7 @@
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
@@ -233,7 +234,10 @@ TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     const HttpResponse cut = transport.send(pour);
     EXPECT_EQ(cut.outcome, HttpOutcome::TransportError);
     EXPECT_EQ(cut.error, bodyTooLargeText(size_t{1} << 20));
-    EXPECT_GT(endless.bodyBytesSent(), size_t{1} << 20);
+    // The peer counts what it sent on its own thread, which may not have counted the last piece
+    // the client read when the call returns.
+    EXPECT_TRUE(testing::waitFor([&] { return endless.bodyBytesSent() > (size_t{1} << 20); }, std::chrono::seconds(10)))
+        << endless.bodyBytesSent();
     EXPECT_LT(endless.bodyBytesSent(), size_t{24} << 20);
 
     // A call that sets no cap still has one.
