@@ -1,5 +1,7 @@
 #include "App/ProfileFile.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,17 +109,22 @@ std::string render(const ProfileDocument& document) {
     return text;
 }
 
+platform::fs::WriteResult leftUnchanged(const std::string& path, std::string reason) {
+    debugLog("mergeConfig: left " + path + " unchanged: " + reason);
+    return {false, std::move(reason)};
+}
+
 // Only a missing file starts from nothing: rewriting an unreadable one from empty text would
 // wipe every other section.
-std::optional<std::string> readForMerge(const std::string& path) {
+std::optional<std::string> readForMerge(const std::string& path, platform::fs::WriteResult& failure) {
     if (!platform::fs::exists(path)) return std::string();
     auto text = platform::fs::readFile(path);
     if (!text) {
-        debugLog("mergeConfig: left " + path + " unchanged: it cannot be read");
+        failure = leftUnchanged(path, "it cannot be read");
         return std::nullopt;
     }
     if (!platform::text::isValidUtf8(*text)) {
-        debugLog("mergeConfig: left " + path + " unchanged: it is not UTF-8 text");
+        failure = leftUnchanged(path, "it is not UTF-8 text");
         return std::nullopt;
     }
     return text;
@@ -127,20 +134,22 @@ std::mutex mergeMutex;
 
 }  // namespace
 
-void mergeConfig(const std::string& path, const std::string& profile, const std::string& apiKey,
-                 const std::string& apiUrl, const std::string& agentSlug, const std::string& userEmail) {
+platform::fs::WriteResult mergeConfig(const std::string& path, const std::string& profile, const std::string& apiKey,
+                                      const std::string& apiUrl, const std::string& agentSlug,
+                                      const std::string& userEmail) {
     const std::pair<std::string_view, const std::string*> values[] = {
         {"api_key", &apiKey}, {"api_url", &apiUrl}, {"agent_slug", &agentSlug}, {"user_email", &userEmail}};
     for (const auto& [key, value] : values) {
         if (fitsOnOneLine(*value)) continue;
         debugLog("mergeConfig: refused " + std::string(key) + " for [" + profile +
                  "]: the value holds a line break or NUL");
-        return;
+        return {false, "the value of " + std::string(key) + " holds a line break or NUL"};
     }
 
     std::lock_guard lock(mergeMutex);
-    const auto text = readForMerge(path);
-    if (!text) return;
+    platform::fs::WriteResult failure;
+    const auto text = readForMerge(path, failure);
+    if (!text) return failure;
     ProfileDocument document = parseDocument(*text);
 
     Section* section = nullptr;
@@ -156,7 +165,10 @@ void mergeConfig(const std::string& path, const std::string& profile, const std:
     if (!agentSlug.empty()) applyKV(section->lines, "agent_slug", agentSlug);
     if (!userEmail.empty()) applyKV(section->lines, "user_email", userEmail);
 
-    (void)platform::fs::replaceFile(path, render(document), 0600);
+    errno = 0;
+    if (platform::fs::replaceFile(path, render(document), 0600)) return {true, {}};
+    // replaceFile's clean-up after a failed step succeeds, so errno still names that step's cause.
+    return leftUnchanged(path, std::strerror(errno != 0 ? errno : EIO));
 }
 
 std::vector<ProfileInfo> readAllProfiles() {

@@ -107,6 +107,12 @@ json::Value hooksMember(const json::Value& settings) {
     return hooks != nullptr ? *hooks : json::Value::object();
 }
 
+ClaudeSettings::WriteResult writeLogged(const json::Value& settings) {
+    auto written = ClaudeSettings::write(settings);
+    if (!written.ok) installerLog().error("write settings.json failed: %{public}s", written.error);
+    return written;
+}
+
 }  // namespace
 
 std::optional<std::string> bundledHookPath() {
@@ -146,9 +152,7 @@ std::optional<json::Value> readSettings() {
 }
 
 bool writeSettings(const json::Value& settings) {
-    const auto written = ClaudeSettings::write(settings);
-    if (!written.ok) installerLog().error("write settings.json failed: %{public}s", written.error);
-    return written.ok;
+    return writeLogged(settings).ok;
 }
 
 bool install(std::string_view profile, bool governance) {
@@ -185,10 +189,10 @@ bool install(std::string_view profile, bool governance) {
     return writeSettings(settings);
 }
 
-bool uninstall(std::optional<std::string_view> profile) {
+platform::fs::WriteResult uninstall(std::optional<std::string_view> profile) {
     const auto lock = ClaudeSettings::lockForEditing();
     auto settings = readSettings();
-    if (!settings || json::getObject(*settings, "hooks") == nullptr) return true;
+    if (!settings || json::getObject(*settings, "hooks") == nullptr) return {true, {}};
     const std::string hookPath = bundledHookPath().value_or(std::string(kDefaultHookPath));
 
     json::Value hooks = hooksMember(*settings);
@@ -196,7 +200,8 @@ bool uninstall(std::optional<std::string_view> profile) {
         return isOwn(entry, hookPath) && (!profile || entryProfile(entry, hookPath) == *profile);
     });
     (*settings)["hooks"] = std::move(hooks);
-    return writeSettings(*settings);
+    auto written = writeLogged(*settings);
+    return {written.ok, std::move(written.error)};
 }
 
 }  // namespace tervix::app::TervixHookInstaller

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/FileSystem/AtomicWrite.h"
 #include "Platform/Json/Json.h"
 #include "Shared/HooksProfile.h"
 
@@ -22,9 +23,10 @@ inline constexpr std::string_view kDefaultToolMatcher = "Bash|Edit|Write|Task|mc
 // Replaces the profile's entries with a fresh set. True when the settings file was written.
 [[nodiscard]] bool install(std::string_view profile, bool governance);
 
-// Removes the profile's entries, or every entry of ours without a profile. True when there was
-// nothing to remove from or the write succeeded.
-[[nodiscard]] bool uninstall(std::optional<std::string_view> profile);
+// Removes the profile's entries, or every entry of ours without a profile. Ok when there was
+// nothing to remove from or the write succeeded; otherwise `error` says why the settings file
+// was not written.
+[[nodiscard]] platform::fs::WriteResult uninstall(std::optional<std::string_view> profile);
 
 struct EventSpec {
     std::string event;

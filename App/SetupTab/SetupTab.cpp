@@ -294,8 +294,9 @@ void SetupTab::saveConnectState() {
     } catch (const KeychainStore::KeychainError&) {
         // The profile file below still carries the sign-in.
     }
-    mergeConfig(configPath(), kConnect, delegate_.connectApiKey, delegate_.connectApiUrl, delegate_.connectTenantSlug,
-                "");
+    // A failed write is in the setup log; the Keychain above still holds the sign-in.
+    (void)mergeConfig(configPath(), kConnect, delegate_.connectApiKey, delegate_.connectApiUrl,
+                      delegate_.connectTenantSlug, "");
 }
 
 void SetupTab::refreshAgentsList() {
@@ -357,7 +358,7 @@ void SetupTab::signOutClicked() {
     delegate_.connectTenantSlug.clear();
     delegate_.cachedAgents.clear();
     (void)KeychainStore::remove(kConnect);
-    mergeConfig(configPath(), kConnect, "", delegate_.connectApiUrl, "", "");
+    (void)mergeConfig(configPath(), kConnect, "", delegate_.connectApiUrl, "", "");  // a failure is in the setup log
     renderSetupTab();
 }
 

@@ -161,9 +161,7 @@ runs::Sink ToolFlows::sink() const {
     out.installed = [onMain](const std::string& profile, const std::string& summary, bool isError) {
         onMain([profile, summary, isError](ToolFlows& self) { self.finish(profile, summary, isError); });
     };
-    out.uninstalled = [onMain](const std::string& profile) {
-        onMain([profile](ToolFlows& self) { self.finish(profile, std::string(runs::kUninstalled), false); });
-    };
+    out.uninstalled = out.installed;
     return out;
 }
 

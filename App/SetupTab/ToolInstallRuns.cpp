@@ -1,6 +1,7 @@
 #include "App/SetupTab/ToolInstallRuns.h"
 
 #include "App/AppLogs.h"
+#include "App/ClaudeSettings.h"
 #include "App/PolicyDaemonInstaller.h"
 #include "App/ProfileFile.h"
 #include "App/TervixHookInstaller.h"
@@ -56,6 +57,21 @@ std::string restartHint(std::string_view profile) {
     if (profile == "cursor") return "Restart Cursor";
     if (profile == "copilot") return "Restart Copilot";
     return "Restart Claude Code CLI";
+}
+
+std::string couldNotWrite(const std::string& path, const std::string& reason) {
+    return "could not write " + path + ": " + reason;
+}
+
+std::string profileNotSaved(const std::string& reason) {
+    return "Failed to save profile to " + configPath() + ": " + reason + ". See " + std::string(kInstallLogPath) + ".";
+}
+
+std::string uninstallIncomplete(const std::vector<std::string>& notDone) {
+    std::string text = "Uninstall incomplete: ";
+    for (size_t i = 0; i < notDone.size(); ++i)
+        text += (i == 0 ? "" : "; ") + notDone[i];
+    return text + ". See " + std::string(kInstallLogPath) + ".";
 }
 
 bool runsHealthCheck(std::string_view profile) {
@@ -150,8 +166,13 @@ void runSingleToolInstall(const Tool& tool, const std::string& slug, const Conne
     if (hookKey.empty()) return fail(sink, profile, kMintFailed);
 
     message(sink, profile, "Saving profile…");
+    // A folder that cannot be made shows up as the merge's own failure just below.
     (void)platform::fs::makeDirectories(kConfigDir());
-    mergeConfig(configPath(), profile, hookKey, connect.apiUrl, slug, "");
+    // Going on without the section would leave the tool's hooks running with no key.
+    if (const auto saved = mergeConfig(configPath(), profile, hookKey, connect.apiUrl, slug, ""); !saved) {
+        _installLog("STEP could not write profile [" + profile + "] to " + configPath() + ": " + saved.error);
+        return fail(sink, profile, profileNotSaved(saved.error));
+    }
     _installLog("STEP wrote profile [" + profile + "] to " + configPath());
 
     message(sink, profile, "Configuring hooks…");
@@ -192,11 +213,25 @@ void runUninstall(const std::string& profile, const ConnectSnapshot& connect, co
     _installLog("======== UNINSTALL START profile=" + profile + " ========");
     message(sink, profile, kUninstalling);
 
-    const bool stripped = TervixHookInstaller::uninstall(profile);
-    _installLog("STEP stripped hooks for [" + profile + "] ok=" + boolText(stripped));
+    // Each step that did not happen is named with its file and reason, on the card and in the log.
+    std::vector<std::string> notDone;
+    const auto stripped = TervixHookInstaller::uninstall(profile);
+    std::string strippedEntry = "STEP stripped hooks for [" + profile + "] ok=" + boolText(stripped.ok);
+    if (!stripped) {
+        notDone.push_back(couldNotWrite(ClaudeSettings::settingsPath(), stripped.error));
+        strippedEntry += " (" + notDone.back() + ")";
+    }
+    _installLog(strippedEntry);
 
-    mergeConfig(configPath(), profile, "", connect.apiUrl, "", "");
-    _installLog("STEP cleared [" + profile + "] api_key in config");
+    // Without the folder there is no key to clear, and the merge could not create one anyway.
+    if (!platform::fs::exists(kConfigDir())) {
+        _installLog("STEP no [" + profile + "] api_key to clear: " + kConfigDir() + " does not exist");
+    } else if (const auto cleared = mergeConfig(configPath(), profile, "", connect.apiUrl, "", ""); cleared) {
+        _installLog("STEP cleared [" + profile + "] api_key in config");
+    } else {
+        notDone.push_back(couldNotWrite(configPath(), cleared.error));
+        _installLog("STEP could not clear [" + profile + "] api_key: " + notDone.back());
+    }
 
     const uid_t uid = environment.userId ? environment.userId() : platform::effectiveUserID();
     const std::string launchctl = child::programFor(child::kLaunchctl);
@@ -211,7 +246,9 @@ void runUninstall(const std::string& profile, const ConnectSnapshot& connect, co
             entry += " (timed out after " + boundText(environment.launchctlBound) + ")";
         _installLog(entry);
     }
-    if (sink.uninstalled) sink.uninstalled(profile);
+    if (!sink.uninstalled) return;
+    if (notDone.empty()) return sink.uninstalled(profile, std::string(kUninstalled), false);
+    sink.uninstalled(profile, uninstallIncomplete(notDone), true);
 }
 
 bool runBundledHookInstall(std::string_view flag, const Environment& environment) {

@@ -67,7 +67,9 @@ struct Sink {
     std::function<void(std::vector<NativeHealthCheck::Record>)> doctorResults;
     // The summary to show once the tab shows the new install state.
     std::function<void(const std::string& profile, const std::string& summary, bool isError)> installed;
-    std::function<void(const std::string& profile)> uninstalled;
+    // The uninstall's last word once the tab is rebuilt: kUninstalled, or what was left undone
+    // as an error.
+    std::function<void(const std::string& profile, const std::string& summary, bool isError)> uninstalled;
 };
 
 // What pressing a card's install button leads to.

@@ -65,7 +65,7 @@ TEST(MergeConfig, RewritesTheFileWithTheSectionsKeysSet) {
         AppSandbox sandbox;
         stdfs::create_directories(sandbox.configDir());
         if (c.before) testing::writeFile(sandbox.configPath(), *c.before);
-        mergeConfig(sandbox.configPath(), c.profile, c.apiKey, c.apiUrl, c.agentSlug, c.userEmail);
+        EXPECT_TRUE(mergeConfig(sandbox.configPath(), c.profile, c.apiKey, c.apiUrl, c.agentSlug, c.userEmail));
         EXPECT_EQ(testing::readFile(sandbox.configPath()), c.after);
         struct stat st {};
         ASSERT_EQ(::stat(sandbox.configPath().c_str(), &st), 0);
@@ -75,15 +75,27 @@ TEST(MergeConfig, RewritesTheFileWithTheSectionsKeysSet) {
 
 TEST(MergeConfig, RewritesAnUnchangedFileAndWritesNothingWithoutItsFolder) {
     AppSandbox sandbox;
-    mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    const auto noFolder = mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    EXPECT_FALSE(noFolder);
+    EXPECT_EQ(noFolder.error, "No such file or directory");
     EXPECT_FALSE(stdfs::exists(sandbox.configDir()));
+    // A file in the folder's place refuses even root.
+    testing::writeFile(sandbox.configDir(), "");
+    const auto fileInPlace = mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    EXPECT_FALSE(fileInPlace);
+    EXPECT_EQ(fileInPlace.error, "Not a directory");
+    const auto log = testing::lines(testing::readFile(sandbox.setupLog()));
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_TRUE(log[1].ends_with("mergeConfig: left " + sandbox.configPath() + " unchanged: Not a directory"))
+        << log[1];
+    stdfs::remove(sandbox.configDir());
 
     stdfs::create_directories(sandbox.configDir());
     testing::writeFile(sandbox.configPath(), "[p]\napi_key = K\napi_url = U\n");
     ASSERT_EQ(::chmod(sandbox.configPath().c_str(), 0644), 0);
     struct stat before {};
     ASSERT_EQ(::stat(sandbox.configPath().c_str(), &before), 0);
-    mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    EXPECT_TRUE(mergeConfig(sandbox.configPath(), "p", "K", "U", "", ""));
     struct stat after {};
     ASSERT_EQ(::stat(sandbox.configPath().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
@@ -106,8 +118,9 @@ TEST(MergeConfig, RefusesValuesWithLineBreaksAndFilesItCannotReadWhole) {
     };
     for (const auto& [key, first, second, third] : refused) {
         const bool keyCarries = key == "api_key";
-        mergeConfig(sandbox.configPath(), "p", keyCarries ? first : "secret-key", keyCarries ? "http://u" : first,
-                    second, third);
+        const auto refusal = mergeConfig(sandbox.configPath(), "p", keyCarries ? first : "secret-key",
+                                         keyCarries ? "http://u" : first, second, third);
+        EXPECT_EQ(refusal.error, "the value of " + key + " holds a line break or NUL");
         EXPECT_EQ(testing::readFile(sandbox.configPath()), original) << key;
     }
     const auto log = testing::lines(testing::readFile(sandbox.setupLog()));
@@ -121,11 +134,11 @@ TEST(MergeConfig, RefusesValuesWithLineBreaksAndFilesItCannotReadWhole) {
     // A file that is there but is not UTF-8 text, or cannot be read, is not started afresh.
     const std::string notUtf8 = "[a]\napi_key = \xff\xfe\n";
     testing::writeFile(sandbox.configPath(), notUtf8);
-    mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    EXPECT_EQ(mergeConfig(sandbox.configPath(), "p", "K", "U", "", "").error, "it is not UTF-8 text");
     EXPECT_EQ(testing::readFile(sandbox.configPath()), notUtf8);
     stdfs::remove(sandbox.configPath());
     ASSERT_EQ(::mkfifo(sandbox.configPath().c_str(), 0600), 0);
-    mergeConfig(sandbox.configPath(), "p", "K", "U", "", "");
+    EXPECT_EQ(mergeConfig(sandbox.configPath(), "p", "K", "U", "", "").error, "it cannot be read");
     EXPECT_TRUE(stdfs::is_fifo(sandbox.configPath()));
     EXPECT_EQ(testing::lines(testing::readFile(sandbox.setupLog())).size(), 6u);
 }
@@ -139,7 +152,8 @@ TEST(MergeConfig, MergesFromTwoThreadsRunOneAtATime) {
     auto merging = [&](const std::string& prefix) {
         return std::thread([&, prefix] {
             for (int i = 0; i < kMerges; ++i)
-                mergeConfig(sandbox.configPath(), prefix + std::to_string(i), prefix + "-key", "http://u", "", "");
+                EXPECT_TRUE(
+                    mergeConfig(sandbox.configPath(), prefix + std::to_string(i), prefix + "-key", "http://u", "", ""));
         });
     };
     std::thread a = merging("a");
@@ -185,7 +199,7 @@ TEST(MergeConfig, WhatItWritesEveryReaderReadsAlike) {
         policydaemon::TervixConfig::resetConfigPathForTesting();
         stdfs::create_directories(sandbox.configDir());
         if (start) testing::writeFile(sandbox.configPath(), *start);
-        mergeConfig(sandbox.configPath(), "claude-code", "tvx_K1", "http://127.0.0.1:9", "agent-1", "");
+        ASSERT_TRUE(mergeConfig(sandbox.configPath(), "claude-code", "tvx_K1", "http://127.0.0.1:9", "agent-1", ""));
 
         bool found = false;
         for (const auto& info : readAllProfiles()) {

@@ -230,7 +230,7 @@ TEST_F(ToolFlowsTest, AFailedInstallReenablesItsButtonAndKeepsTheStatus) {
 
 TEST_F(ToolFlowsTest, UninstallAsksOnASheetThenBootsOutAndRebuilds) {
     stdfs::create_directories(sandbox_.configDir());
-    mergeConfig(sandbox_.configPath(), "cursor", "tvx_hook_OLD000000001", "https://old.example", "a1", "");
+    ASSERT_TRUE(mergeConfig(sandbox_.configPath(), "cursor", "tvx_hook_OLD000000001", "https://old.example", "a1", ""));
     alerts_.answer(1);
     flows_->uninstallToolClicked("cursor");
     EXPECT_TRUE(queue_->items.empty());

@@ -20,6 +20,7 @@
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedFileModesObeyed.h"
 #include "tests/support/ScopedProcessVariable.h"
 
 namespace tervix::app {
@@ -68,7 +69,9 @@ struct RecordingSink {
         out.installed = [this](const std::string& profile, const std::string& summary, bool isError) {
             events.push_back("installed " + profile + (isError ? " ERR " : " ") + summary);
         };
-        out.uninstalled = [this](const std::string& profile) { events.push_back("uninstalled " + profile); };
+        out.uninstalled = [this](const std::string& profile, const std::string& summary, bool isError) {
+            events.push_back("uninstalled " + profile + (isError ? " ERR " : " ") + summary);
+        };
         return out;
     }
     std::vector<std::string> events;
@@ -295,6 +298,50 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
     EXPECT_EQ(server_.requestsTo(kMintPath).size(), 5U) << "no mint without a bundled hook";
 }
 
+// A profile file that cannot be written ends the run before the hooks, which would otherwise run
+// without their key; the card and the log say which file and why.
+TEST_F(ToolInstallRunsTest, AProfileThatCannotBeWrittenEndsTheRunWithTheFileAndTheReason) {
+    placeHook();
+    const struct {
+        const char* name;
+        bool readOnlyFolder;  // else a file stands in the folder's place
+        const char* reason;
+    } cases[] = {
+        {"read-only folder", true, "Permission denied"},
+        {"a file in the folder's place", false, "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(sandbox_.configDir());
+        stdfs::remove(sandbox_.installLog());
+        sink_.events.clear();
+        if (c.readOnlyFolder) {
+            stdfs::create_directories(sandbox_.configDir());
+            ASSERT_EQ(::chmod(sandbox_.configDir().c_str(), 0500), 0);
+        } else {
+            testing::writeFile(sandbox_.configDir(), "");
+        }
+        {
+            const testing::ScopedFileModesObeyed asAUser;
+            install("cursor");
+        }
+        ::chmod(sandbox_.configDir().c_str(), 0700);
+
+        const std::string failure = "Failed to save profile to " + sandbox_.configPath() + ": " + c.reason +
+                                    ". See /tmp/tervix-install-debug.log.";
+        EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg cursor Minting hook key for this machine…",
+                                                          "msg cursor Saving profile…", "msg cursor ERR " + failure,
+                                                          "failed cursor"}));
+        const auto entries = logEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back(),
+                  "STEP could not write profile [cursor] to " + sandbox_.configPath() + ": " + c.reason);
+        EXPECT_FALSE(stdfs::exists(sandbox_.configPath()));
+        EXPECT_FALSE(stdfs::exists(sandbox_.home() + "/.cursor/hooks.json"));
+        EXPECT_EQ(daemonRestarts_, 0);
+    }
+}
+
 TEST_F(ToolInstallRunsTest, ACreatedAgentIsListedBeforeTheInstallGoesOn) {
     placeHook();
     agentsAnswer_ = R"([{"slug":"a0","name":"Old"},{"slug":"a1","name":"Rilo's Claude Code"}])";
@@ -384,7 +431,8 @@ TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAg
     install("cursor");
     ASSERT_TRUE(TervixHookInstaller::install("claude-code", true));
     ASSERT_TRUE(TervixHookInstaller::install("cursor", true));
-    mergeConfig(sandbox_.configPath(), "claude-code", "tvx_other_KEEPKEY0000", "https://other.example", "a9", "");
+    ASSERT_TRUE(
+        mergeConfig(sandbox_.configPath(), "claude-code", "tvx_other_KEEPKEY0000", "https://other.example", "a9", ""));
     PolicyDaemonInstaller::installAndStart();
     for (const auto label : runs::kAgentLabels)
         ASSERT_TRUE(loaded(label)) << label;
@@ -393,7 +441,8 @@ TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAg
 
     uninstall("cursor");
 
-    EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg cursor Uninstalling…", "uninstalled cursor"}));
+    EXPECT_EQ(sink_.events,
+              (std::vector<std::string>{"msg cursor Uninstalling…", "uninstalled cursor ✓ Uninstalled."}));
     const std::string settings = json::dumpCompact(*TervixHookInstaller::readSettings());
     EXPECT_EQ(settings.find("--profile cursor"), std::string::npos);
     EXPECT_NE(settings.find("--profile claude-code"), std::string::npos);
@@ -419,7 +468,40 @@ TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAg
     EXPECT_EQ(bootouts(), (std::vector<std::string>{"STEP bootout dev.tervix.policy-daemon exit=113",
                                                     "STEP bootout dev.tervix.flow-uploader exit=113",
                                                     "STEP bootout dev.tervix.cowork-watcher exit=113"}));
-    EXPECT_EQ(sink_.events.back(), "uninstalled cursor");
+    EXPECT_EQ(sink_.events.back(), "uninstalled cursor ✓ Uninstalled.");
+}
+
+// Read-only ~/.claude and ~/.tervix: nothing is removed, and neither the card nor the log claims
+// otherwise; the agents are still booted out.
+TEST_F(UninstallRunTest, FoldersThatCannotBeWrittenAreReportedWithTheFileAndTheReason) {
+    placeHook();
+    ASSERT_TRUE(TervixHookInstaller::install("cursor", true));
+    stdfs::create_directories(sandbox_.configDir());
+    ASSERT_TRUE(mergeConfig(sandbox_.configPath(), "cursor", kHookKey, server_.baseUrl(), "a1", ""));
+    const std::string claudeDir = sandbox_.home() + "/.claude";
+    for (const std::string& folder : {claudeDir, sandbox_.configDir()})
+        ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    {
+        const testing::ScopedFileModesObeyed asAUser;
+        uninstall("cursor");
+    }
+    for (const std::string& folder : {claudeDir, sandbox_.configDir()})
+        ::chmod(folder.c_str(), 0700);
+
+    const std::string settingsFailure = "could not write " + claudeDir + "/settings.json: Permission denied";
+    const std::string configFailure = "could not write " + sandbox_.configPath() + ": Permission denied";
+    EXPECT_EQ(sink_.events, (std::vector<std::string>{
+                                "msg cursor Uninstalling…",
+                                "uninstalled cursor ERR Uninstall incomplete: " + settingsFailure + "; " +
+                                    configFailure + ". See /tmp/tervix-install-debug.log.",
+                            }));
+    const auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 6U);
+    EXPECT_EQ(entries[1], "STEP stripped hooks for [cursor] ok=false (" + settingsFailure + ")");
+    EXPECT_EQ(entries[2], "STEP could not clear [cursor] api_key: " + configFailure);
+    EXPECT_TRUE(entries[3].starts_with("STEP bootout dev.tervix.policy-daemon exit=")) << entries[3];
+    EXPECT_NE(json::dumpCompact(*TervixHookInstaller::readSettings()).find("--profile cursor"), std::string::npos);
+    EXPECT_EQ(section("cursor")->apiKey, kHookKey);
 }
 
 TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
@@ -442,7 +524,7 @@ TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
         EXPECT_EQ(bootouts(), (std::vector<std::string>{"STEP bootout dev.tervix.policy-daemon" + c.suffix,
                                                         "STEP bootout dev.tervix.flow-uploader" + c.suffix,
                                                         "STEP bootout dev.tervix.cowork-watcher" + c.suffix}));
-        EXPECT_EQ(sink_.events.back(), "uninstalled copilot");
+        EXPECT_EQ(sink_.events.back(), "uninstalled copilot ✓ Uninstalled.");
     }
 }
 

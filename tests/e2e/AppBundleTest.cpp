@@ -60,7 +60,8 @@ TEST(AppBundle, ThePollerFromTheBundleReadsTheMergedProfileAndFindsItsTools) {
     plane.route("/api/tervix/v1/connect/guard-config/", policy);
     plane.route("/api/tervix/v1/guard/effective/", testing::FixtureReply{});
     std::filesystem::create_directories(sandbox.home() + "/.tervix");
-    app::mergeConfig(sandbox.home() + "/.tervix/config", "claude-code", "tvx_K1", plane.baseUrl(), "agent-1", "");
+    ASSERT_TRUE(
+        app::mergeConfig(sandbox.home() + "/.tervix/config", "claude-code", "tvx_K1", plane.baseUrl(), "agent-1", ""));
 
     auto environment = sandbox.childEnvironment();
     environment.push_back("TERVIX_API_KEY=set");  // no device lookup

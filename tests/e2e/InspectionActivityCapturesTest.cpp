@@ -83,8 +83,8 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
          "capture_tier":"full","response_body":null}],"count":2})"));
     std::filesystem::create_directories(sandbox.home() + "/.tervix");
     const std::string config = sandbox.home() + "/.tervix/config";
-    app::mergeConfig(config, "claude-code", "tvx_AGENT", plane.baseUrl(), "agent-1", "");
-    app::mergeConfig(config, "connect", "tvx_CONNECT", plane.baseUrl() + "/", "", "");
+    ASSERT_TRUE(app::mergeConfig(config, "claude-code", "tvx_AGENT", plane.baseUrl(), "agent-1", ""));
+    ASSERT_TRUE(app::mergeConfig(config, "connect", "tvx_CONNECT", plane.baseUrl() + "/", "", ""));
 
     // The supervisor starts the real poller, which logs its polls.
     app::PolicyDaemonInstaller::installAndStart();

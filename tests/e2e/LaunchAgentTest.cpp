@@ -47,7 +47,8 @@ TEST(LaunchAgent, ThePollerRunsUnderTheSupervisorAndIsStartedAgainWhenKilled) {
     plane.route("/api/tervix/v1/connect/guard-config/", policy);
     plane.route("/api/tervix/v1/guard/effective/", testing::FixtureReply{});
     std::filesystem::create_directories(sandbox.home() + "/.tervix");
-    app::mergeConfig(sandbox.home() + "/.tervix/config", "claude-code", "tvx_K1", plane.baseUrl(), "agent-1", "");
+    ASSERT_TRUE(
+        app::mergeConfig(sandbox.home() + "/.tervix/config", "claude-code", "tvx_K1", plane.baseUrl(), "agent-1", ""));
 
     installer::installAndStart();
     EXPECT_TRUE(log->contains("launchctl bootstrap → dev.tervix.policy-daemon loaded"));
