@@ -1,5 +1,6 @@
 #include "App/NativeInstallStatus.h"
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -62,6 +63,38 @@ bool mcpRunsTvx() {
     return false;
 }
 
+// Profiles whose hooks in Cursor's or Copilot's own hooks file run our hook. tvx-hook writes its
+// resolved path there, so the bundle path is matched as given and as resolved.
+std::set<std::string> profilesFromToolHookFiles(const std::string& hookPath) {
+    std::vector<std::string> hookPaths = {hookPath};
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(hookPath, error);
+    if (!error && resolved.string() != hookPath) hookPaths.push_back(resolved.string());
+
+    std::set<std::string> profiles;
+    for (const char* file : {".cursor/hooks.json", ".copilot/hooks/tervix.json"}) {
+        const auto text = fs::readFile(paths::join(paths::homeDirectory(), file));
+        const auto root = text ? json::parseObject(*text) : std::nullopt;
+        if (!root) continue;
+        const auto hooks = root->find("hooks");
+        if (hooks == root->end() || !hooks->is_object()) continue;
+        for (const auto& [event, entries] : hooks->items()) {
+            if (!entries.is_array()) continue;
+            for (const auto& entry : entries) {
+                const auto command = entry.is_object() ? json::getString(entry, "command") : std::nullopt;
+                if (!command) continue;
+                for (const std::string& path : hookPaths) {
+                    const auto arguments = ClaudeSettings::hookArguments(*command, path);
+                    if (!arguments) continue;
+                    if (auto profile = ClaudeSettings::profileArgument(*arguments)) profiles.insert(*profile);
+                    break;
+                }
+            }
+        }
+    }
+    return profiles;
+}
+
 }  // namespace
 
 std::string bundledHookPath() {
@@ -110,6 +143,8 @@ InstallStatus detectInstallStatus() {
     status.binaryInstalled = fs::exists(bundledHookPath());
     if (status.binaryInstalled) status.binaryVersion = "bundled";
     status.configuredProfiles = configuredProfilesFromSettings();
+    // Cursor and Copilot are wired through their own hooks files, never Claude Code's settings.
+    status.configuredProfiles.merge(profilesFromToolHookFiles(bundledHookPath()));
     status.profilesWithApiKey = profilesWithApiKeyFromConfig();
     const LegacyArtifacts legacy = detectLegacyArtifacts();
     status.legacyHooksPresent = legacy.hooks;

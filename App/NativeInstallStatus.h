@@ -10,7 +10,7 @@ namespace tervix::app {
 struct InstallStatus {
     bool binaryInstalled = false;
     std::optional<std::string> binaryVersion;  // "bundled" when binaryInstalled
-    std::set<std::string> configuredProfiles;  // profiles whose Claude Code hooks run our hook
+    std::set<std::string> configuredProfiles;  // profiles whose Claude Code, Cursor or Copilot hooks run our hook
     std::set<std::string> profilesWithApiKey;  // profile-file sections holding an api_key
     bool legacyHooksPresent = false;           // an older "claude-code hook" command is left
     bool legacyMcpPresent = false;             // an MCP server still runs the tvx tool

@@ -10,6 +10,8 @@
 #include "App/Globals.h"
 #include "App/SettingsMigrator.h"
 #include "App/TervixHookInstaller.h"
+#include "Hook/CopilotAdapter.h"
+#include "Hook/CursorAdapter.h"
 #include "tests/App/ClaudeSettingsFixture.h"
 
 namespace tervix::app {
@@ -108,6 +110,28 @@ TEST_F(InstallStatusTest, ReadsSettingsMcpAndProfileFiles) {
          false,
          {"connect", "claude-code", "once"},
          true},
+        {"tvx-hook wired Cursor and Copilot through their own hooks files",
+         [&] {
+             // As `tvx-hook --install-cursor` and `--install-copilot` do: the hook's resolved path.
+             const std::string hook = stdfs::canonical(hookPath()).string();
+             ASSERT_TRUE(CursorAdapter::install(hook));
+             ASSERT_TRUE(CopilotAdapter::install(hook));
+         },
+         {"cursor", "copilot"},
+         false,
+         {},
+         false},
+        {"another program's entries in Cursor's hooks file",
+         [&] {
+             stdfs::create_directories(sandbox_.home() + "/.cursor");
+             testing::writeFile(sandbox_.home() + "/.cursor/hooks.json",
+                                R"({"hooks": {"stop": [{"command": "/opt/other/tvx-hook --profile cursor"}, 3],
+                                    "x": "y"}, "version": 1})");
+         },
+         {},
+         false,
+         {},
+         false},
         {"MCP file of another shape",
          [&] { writeMcp(R"({"mcpServers": [{"command": "tvx"}]})"); },
          {},
@@ -119,6 +143,8 @@ TEST_F(InstallStatusTest, ReadsSettingsMcpAndProfileFiles) {
         SCOPED_TRACE(c.what);
         stdfs::remove_all(claudeDir());
         stdfs::remove_all(sandbox_.home() + "/.tervix");
+        stdfs::remove_all(sandbox_.home() + "/.cursor");
+        stdfs::remove_all(sandbox_.home() + "/.copilot");
         c.setUp();
         const InstallStatus status = NativeInstallStatus::detectInstallStatus();
         EXPECT_TRUE(status.binaryInstalled);
