@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tervix::app::HealthPill {
 
 std::string doctorText(bool anyProfileConfigured, const Records& records) {
@@ -20,6 +19,10 @@ bool anyToolConfigured(const InstallStatus& status) {
 
 Look look(const std::optional<Records>& records, bool toolConfigured) {
     if (!records) return {toolConfigured ? "Running health check…" : "Paste an API key to get started", kMuted};
+    // With no tool wired, or a doctor run that checked nothing, "all systems go" would be a claim
+    // about nothing: say what is missing instead.
+    if (!toolConfigured) return {"Paste an API key to get started", kMuted};
+    if (records->empty()) return {"Not set up", kMuted};
     const int failures = NativeHealthCheck::failureCount(*records);
     if (failures == 0) return {"All systems go — events are flowing", kAccent};
     return {std::to_string(failures) + " issue" + (failures == 1 ? "" : "s") + " detected — see Troubleshoot",

@@ -25,7 +25,8 @@ struct Look {
     Rgba dot;
 };
 
-// What updateHealthPill shows for the cached records (absent before the first run).
+// What updateHealthPill shows for the cached records (absent before the first run); "all systems
+// go" only when a tool is wired and the doctor checked something and found no failure.
 [[nodiscard]] Look look(const std::optional<Records>& records, bool toolConfigured);
 
 }  // namespace tervix::app::HealthPill

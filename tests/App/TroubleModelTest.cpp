@@ -315,7 +315,9 @@ TEST(TroubleHealthPill, TextsAndDots) {
     } cases[] = {
         {std::nullopt, true, "Running health check…", kMuted},
         {std::nullopt, false, "Paste an API key to get started", kMuted},
-        {none, false, "All systems go — events are flowing", kAccent},
+        {none, false, "Paste an API key to get started", kMuted},
+        {none, true, "Not set up", kMuted},
+        {one, false, "Paste an API key to get started", kMuted},
         {std::vector<Record>{record("c", std::nullopt)}, true, "All systems go — events are flowing", kAccent},
         {one, true, "1 issue detected — see Troubleshoot", kWarning},
         {two, true, "2 issues detected — see Troubleshoot", kWarning},

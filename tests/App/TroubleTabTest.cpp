@@ -257,8 +257,9 @@ TEST_F(TroubleTabTest, ResetRemovesEveryToolOnlyAfterConfirmation) {
     EXPECT_TRUE(calls().ends_with(expected + "end cowork service status\n")) << calls();
     EXPECT_EQ(events_, (std::vector<std::string>{"status", "setup tab"}));
     EXPECT_EQ(delegate_.currentStatus, status_);
-    EXPECT_EQ(pillLabel_->text(), "All systems go — events are flowing");
-    EXPECT_EQ(dotColour(), toQColor(kAccent));
+    // The pill is worked out again; a doctor run that checked nothing is no all-clear.
+    EXPECT_EQ(pillLabel_->text(), "Not set up");
+    EXPECT_EQ(dotColour(), toQColor(kMuted));
 }
 
 TEST_F(TroubleTabTest, WithoutTheToolServiceButtonsAndResetDoNothing) {
@@ -316,15 +317,15 @@ TEST_F(TroubleTabTest, DoctorFillsTheRecordsInProfileOrderAndThePillText) {
     EXPECT_EQ(pillLabel_->text(), "2 issues detected — see Troubleshoot");
     EXPECT_EQ(dotColour(), toQColor(kWarning));
 
-    // No configured profile: "Not set up", until the pill is worked out again.
+    // No configured profile: "Not set up", from the doctor and again from the pill.
     status_.configuredProfiles.clear();
     delegate_.cachedDoctorResults.reset();
     tab_->runDoctorInBackground();
     ASSERT_TRUE(pumpUntil([&] { return delegate_.cachedDoctorResults.has_value(); }));
     EXPECT_EQ(pillLabel_->text(), "Not set up");
     tab_->updateHealthPill();
-    EXPECT_EQ(pillLabel_->text(), "All systems go — events are flowing");
-    EXPECT_EQ(dotColour(), toQColor(kAccent));
+    EXPECT_EQ(pillLabel_->text(), "Not set up") << "an empty record list is no all-clear";
+    EXPECT_EQ(dotColour(), toQColor(kMuted));
 
     // A failing re-run shows up on the next render of the tab, not before.
     failing_ = false;

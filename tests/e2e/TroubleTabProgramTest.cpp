@@ -60,18 +60,19 @@ TEST(TroubleTabProgram, ShowsMaskedConfigAndTheToolsServiceAndRestartsItInOrder)
         "tabs", [](const json& reply) { return reply.value("selected", json()) == "Setup"; }, 30s));
 
     // The doctor finds no profile with hooks of ours, and its text reaches the pill (or the
-    // pill's own text once the Setup tab was drawn again after it).
+    // pill's own text for a machine with nothing wired, once the Setup tab was drawn again).
     const auto pill = probe.waitFor(
         "texts",
         [](const json& reply) {
             return UiProbeClient::showsText(reply, "Not set up") ||
-                   UiProbeClient::showsText(reply, "All systems go — events are flowing");
+                   UiProbeClient::showsText(reply, "Paste an API key to get started");
         },
         30s);
     ASSERT_TRUE(pill);
     EXPECT_TRUE(UiProbeClient::showsText(*pill, "Not set up") ||
-                UiProbeClient::showsText(*pill, "All systems go — events are flowing"))
+                UiProbeClient::showsText(*pill, "Paste an API key to get started"))
         << *pill;
+    EXPECT_FALSE(UiProbeClient::showsText(*pill, "All systems go — events are flowing")) << *pill;
 
     ASSERT_EQ(probe.request("select Trouble").value_or(json()).value("selected", json()), "Trouble");
     const auto tab = probe.waitFor(
