@@ -132,9 +132,13 @@ int KeychainStore::migrateFromLegacyConfig() {
         if (name == "default" || load(name)) continue;
         const std::string apiKey = valueOr(keys, "api_key", "");
         if (apiKey.empty()) continue;
+        // The connect section holds the tenant slug in agent_slug, as the sign-in writes it; a
+        // tool's agent_slug names an agent, so there only "tenant" is a tenant.
+        std::string tenant = valueOr(keys, "tenant", "");
+        if (const std::string slug = valueOr(keys, "agent_slug", ""); name == "connect" && !slug.empty()) tenant = slug;
         ToolCredential credential{apiKey,
                                   valueOr(keys, "api_url", kApiUrl()),
-                                  valueOr(keys, "tenant", ""),
+                                  tenant,
                                   valueOr(keys, "user_email", ""),
                                   valueOr(keys, "agent_slug", ""),
                                   std::nullopt,

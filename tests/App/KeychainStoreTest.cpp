@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "App/ProfileFile.h"
 #include "Platform/Keychain/Keychain.h"
 #include "tests/App/AppTestSupport.h"
 
@@ -139,6 +140,22 @@ TEST(KeychainStore, MigrationCopiesKeysOfSectionsWithoutACredential) {
 
     // Stored credentials are never refreshed: a second run stores nothing.
     EXPECT_EQ(KeychainStore::migrateFromLegacyConfig(), 0);
+}
+
+// The sign-in keeps the tenant slug in the connect section's agent_slug; an older "tenant"
+// line counts only when there is none.
+TEST(KeychainStore, MigrationKeepsTheConnectTenantThatTheSignInWrote) {
+    AppSandbox sandbox;
+    stdfs::create_directories(sandbox.configDir());
+    ASSERT_TRUE(mergeConfig(sandbox.configPath(), "connect", "tvx_sk_k", "http://c", "acme", "u@acme.test"));
+    EXPECT_EQ(KeychainStore::migrateFromLegacyConfig(), 1);
+    EXPECT_EQ(KeychainStore::load("connect"),
+              (Credential{"tvx_sk_k", "http://c", "acme", "u@acme.test", "acme", std::nullopt, "tvx_sk_k"}));
+
+    ASSERT_TRUE(KeychainStore::remove("connect"));
+    testing::writeFile(sandbox.configPath(), "[connect]\napi_key = k\ntenant = older\n");
+    EXPECT_EQ(KeychainStore::migrateFromLegacyConfig(), 1);
+    EXPECT_EQ(KeychainStore::load("connect")->tenantSlug, "older");
 }
 
 TEST(KeychainStore, MigrationOfTheFourSectionFileStoresOnlyClaudeCode) {
