@@ -139,7 +139,9 @@ Record checkAuth(std::string_view profile) {
 
 Record checkSettingsHooks(std::string_view profile) {
     const std::string name = "claude_settings_hooks:" + std::string(profile);
-    if (NativeInstallStatus::configuredProfilesFromSettings().contains(std::string(profile)))
+    // Cursor and Copilot run the hook from their own hooks files, not from Claude Code's settings.
+    if (NativeInstallStatus::configuredProfilesFromSettings().contains(std::string(profile)) ||
+        NativeInstallStatus::profilesFromToolHookFiles().contains(std::string(profile)))
         return result(name, true, "Hooks point at bundled tvx-hook", "");
     return result(name, false, "No --profile " + std::string(profile) + " hook in ~/.claude/settings.json",
                   "Click Install to wire hooks.");

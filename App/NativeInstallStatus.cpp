@@ -63,9 +63,29 @@ bool mcpRunsTvx() {
     return false;
 }
 
-// Profiles whose hooks in Cursor's or Copilot's own hooks file run our hook. tvx-hook writes its
-// resolved path there, so the bundle path is matched as given and as resolved.
-std::set<std::string> profilesFromToolHookFiles(const std::string& hookPath) {
+}  // namespace
+
+std::string bundledHookPath() {
+    return paths::join(platform::bundle::helpersDirectory(), "tvx-hook");
+}
+
+std::set<std::string> configuredProfilesFromSettings() {
+    std::set<std::string> profiles;
+    const std::string hookPath = bundledHookPath();
+    forEachHookCommand([&](std::string_view command) {
+        const bool counts = runsBundledHook(command, hookPath) ||
+                            command.find(ClaudeSettings::kLegacyCommand) != std::string_view::npos;
+        if (counts) {
+            if (auto profile = ClaudeSettings::profileArgument(command)) profiles.insert(std::move(*profile));
+        }
+        return true;
+    });
+    return profiles;
+}
+
+// tvx-hook writes its resolved path, so the bundle path is matched as given and as resolved.
+std::set<std::string> profilesFromToolHookFiles() {
+    const std::string hookPath = bundledHookPath();
     std::vector<std::string> hookPaths = {hookPath};
     std::error_code error;
     const auto resolved = std::filesystem::canonical(hookPath, error);
@@ -92,26 +112,6 @@ std::set<std::string> profilesFromToolHookFiles(const std::string& hookPath) {
             }
         }
     }
-    return profiles;
-}
-
-}  // namespace
-
-std::string bundledHookPath() {
-    return paths::join(platform::bundle::helpersDirectory(), "tvx-hook");
-}
-
-std::set<std::string> configuredProfilesFromSettings() {
-    std::set<std::string> profiles;
-    const std::string hookPath = bundledHookPath();
-    forEachHookCommand([&](std::string_view command) {
-        const bool counts = runsBundledHook(command, hookPath) ||
-                            command.find(ClaudeSettings::kLegacyCommand) != std::string_view::npos;
-        if (counts) {
-            if (auto profile = ClaudeSettings::profileArgument(command)) profiles.insert(std::move(*profile));
-        }
-        return true;
-    });
     return profiles;
 }
 
@@ -144,7 +144,7 @@ InstallStatus detectInstallStatus() {
     if (status.binaryInstalled) status.binaryVersion = "bundled";
     status.configuredProfiles = configuredProfilesFromSettings();
     // Cursor and Copilot are wired through their own hooks files, never Claude Code's settings.
-    status.configuredProfiles.merge(profilesFromToolHookFiles(bundledHookPath()));
+    status.configuredProfiles.merge(profilesFromToolHookFiles());
     status.profilesWithApiKey = profilesWithApiKeyFromConfig();
     const LegacyArtifacts legacy = detectLegacyArtifacts();
     status.legacyHooksPresent = legacy.hooks;

@@ -29,6 +29,9 @@ namespace NativeInstallStatus {
 
 [[nodiscard]] std::set<std::string> configuredProfilesFromSettings();
 
+// Profiles whose commands in Cursor's or Copilot's own hooks file run the bundled hook.
+[[nodiscard]] std::set<std::string> profilesFromToolHookFiles();
+
 // Sections with a non-empty api_key; a section keyed once stays in, whatever later lines say.
 [[nodiscard]] std::set<std::string> profilesWithApiKeyFromConfig();
 

@@ -12,6 +12,7 @@
 #include "App/Globals.h"
 #include "App/PolicyDaemonInstaller.h"
 #include "App/TervixHookInstaller.h"
+#include "Hook/CursorAdapter.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/ClaudeSettingsFixture.h"
 #include "tests/support/StallingServer.h"
@@ -156,6 +157,16 @@ TEST_F(HealthCheckTest, MissingPiecesFailTheirChecksWithoutARequest) {
     };
     EXPECT_EQ(records, expected);
     EXPECT_TRUE(plane_.requests().empty());
+}
+
+// Cursor and Copilot run the hook from their own hooks files; a profile wired there passes.
+TEST_F(HealthCheckTest, HooksCheckAcceptsAToolWiredThroughItsOwnHooksFile) {
+    ASSERT_TRUE(CursorAdapter::install(stdfs::canonical(hookPath()).string()));
+    EXPECT_EQ(NativeHealthCheck::checkSettingsHooks("cursor"),
+              record("claude_settings_hooks:cursor", true, "Hooks point at bundled tvx-hook", ""));
+    EXPECT_EQ(NativeHealthCheck::checkSettingsHooks("copilot"),
+              record("claude_settings_hooks:copilot", false, "No --profile copilot hook in ~/.claude/settings.json",
+                     "Click Install to wire hooks."));
 }
 
 // The hook refuses a state folder others can write or another user owns, so the check does too.
