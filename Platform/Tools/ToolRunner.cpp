@@ -23,9 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitPollInterval{10};
 
 // A started child that is killed and reaped on every path that leaves it behind. One that
-// leads a process group of its own is killed with its group, so what it started in turn (a
-// script's own children) does not outlive it; while the leader is unreaped its id still names
-// that group and no other.
+// leads a process group of its own is killed with its group at the bound, so what it started in
+// turn (a script's own children) does not outlive it. The child is reaped only on the way out:
+// until then its id, held by it or its zombie, names that group and no other.
 class Child {
 public:
     // A descriptor that polls readable once the child has ended lets the wait keep its bound
@@ -33,36 +33,41 @@ public:
     Child(pid_t pid, bool ownGroup)
         : pid_(pid), ownGroup_(ownGroup), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
-            (void)reap(0);
+        if (running()) kill();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    [[nodiscard]] bool running() const { return pid_ > 0; }
+    [[nodiscard]] bool running() const { return !exited_; }
     [[nodiscard]] int exitFd() const { return exitFd_.get(); }
 
-    // Reaps the child when it has ended (or, with `flags` 0, once it ends); true when reaped.
-    bool reap(int flags) {
-        int status = 0;
-        pid_t done = -1;
+    // Notes the child's exit when it has ended, leaving it unreaped.
+    void checkExit() {
+        siginfo_t info{};
+        int rc = -1;
         do {
-            done = ::waitpid(pid_, &status, flags);
-        } while (done < 0 && errno == EINTR);
-        if (done == 0) return false;
-        pid_ = -1;
-        exitStatus_ = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            exited_ = true;  // gone already: nothing left to wait for
+        } else if (info.si_pid == pid_) {
+            exited_ = true;
+            exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+        }
     }
-    // The exit status once reaped, or -1 when it ended otherwise.
+    // Kills the child, with its group when it leads one, whether or not it has ended.
+    void kill() const { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
+    // The exit status once ended, or -1 when it ended otherwise.
     [[nodiscard]] int exitStatus() const { return exitStatus_; }
 
 private:
     pid_t pid_;
     bool ownGroup_;
     UniqueFd exitFd_;
+    bool exited_ = false;
     int exitStatus_ = -1;
 };
 
@@ -168,7 +173,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
-            return run;  // the child is killed and reaped on the way out
+            child.kill();
+            return run;  // the child is reaped on the way out
         }
         pollfd fds[3];
         Capture* polled[3] = {};
@@ -198,7 +204,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
                 capture->text->append(buffer, std::min(room, static_cast<size_t>(n)));
             }
         }
-        if (child.running()) (void)child.reap(WNOHANG);
+        if (child.running()) child.checkExit();
     }
     run.exitStatus = child.exitStatus();
     return run;
