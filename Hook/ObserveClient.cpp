@@ -36,11 +36,20 @@ ObserveClient::ObserveClient(TervixHookConfig configuration, Options options)
       clock_(options.transport.clock != nullptr ? options.transport.clock : &platform::systemClock()),
       started_(options.started.value_or(clock_->now())),
       transport_(configuration_.apiUrl, configuration_.apiKey, std::move(options.transport)),
-      hardwareUUID_(options.hardwareUUID ? std::move(options.hardwareUUID) : [] { return HardwareID::uuid(); }) {}
+      keyFromTool_(!options.hardwareUUID),
+      hardwareUUID_(keyFromTool_ ? [] { return HardwareID::uuid(); } : std::move(options.hardwareUUID)) {}
 
 ObserveClient ObserveClient::withDeadline(platform::TimePoint deadline) const {
     ObserveClient bounded = *this;
     bounded.transport_ = transport_.withDeadline(deadline);
+    if (keyFromTool_) {
+        // The key is read just before the report that carries it is sent: a lingering tool gets
+        // at most half the time left, so that report still goes out by the deadline.
+        bounded.hardwareUUID_ = [clock = clock_, deadline] {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
+            return HardwareID::uuid(std::clamp(left / 2, std::chrono::milliseconds::zero(), HardwareID::kToolTimeout));
+        };
+    }
     return bounded;
 }
 

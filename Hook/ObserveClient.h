@@ -89,7 +89,8 @@ public:
     [[nodiscard]] std::string hardwareUUID() const { return hardwareUUID_(); }
     [[nodiscard]] platform::TimePoint started() const { return started_; }
 
-    // The same client, every call of it ending by `deadline` (no attempt, wait or back-off past it).
+    // The same client, every call of it ending by `deadline` (no attempt, wait or back-off past
+    // it), the registry tool that reads the device key included.
     [[nodiscard]] ObserveClient withDeadline(platform::TimePoint deadline) const;
 
 private:
@@ -102,6 +103,7 @@ private:
     platform::Clock* clock_;
     platform::TimePoint started_;
     ObserveTransport transport_;
+    bool keyFromTool_;  // the device key is the registry tool's, not one given in the options
     std::function<std::string()> hardwareUUID_;
 };
 

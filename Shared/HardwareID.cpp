@@ -13,9 +13,9 @@ namespace {
 std::mutex cachedMutex;
 std::optional<std::string> cached;
 
-std::string readFromTool() {
+std::string readFromTool(std::chrono::milliseconds bound) {
     const auto run = platform::tools::runTool(platform::tools::programFor(platform::tools::kIoreg),
-                                              {"-rd1", "-c", "IOPlatformExpertDevice"}, kToolTimeout);
+                                              {"-rd1", "-c", "IOPlatformExpertDevice"}, bound);
     if (!run.started || run.timedOut || !platform::text::isValidUtf8(run.output)) return "";
     return parseToolOutput(run.output);
 }
@@ -39,9 +39,9 @@ std::string parseToolOutput(std::string_view output) {
     return "";
 }
 
-std::string uuid() {
+std::string uuid(std::chrono::milliseconds bound) {
     std::lock_guard lock(cachedMutex);
-    if (!cached) cached = readFromTool();
+    if (!cached) cached = readFromTool(bound);
     return *cached;
 }
 

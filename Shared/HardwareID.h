@@ -11,9 +11,9 @@ namespace tervix::HardwareID {
 // A tool that hangs must not hold up a hook run for long.
 inline constexpr std::chrono::milliseconds kToolTimeout{5000};
 
-// The platform UUID, or "" when the tool cannot be run, times out or prints none. The first
-// answer, empty or not, is kept for the rest of the process.
-[[nodiscard]] std::string uuid();
+// The platform UUID, or "" when the tool cannot be run, runs longer than `bound` or prints
+// none. The first answer, empty or not, is kept for the rest of the process.
+[[nodiscard]] std::string uuid(std::chrono::milliseconds bound = kToolTimeout);
 
 // The UUID in the tool's output: in the first line holding "IOPlatformUUID" and `= "` with
 // a closing quote after it, the text between the two; "" when no line has one.

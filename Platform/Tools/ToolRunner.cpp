@@ -22,56 +22,79 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitPollInterval{10};
 
-// A started child that is killed and reaped on every path that leaves it behind.
+// A started child that is killed and reaped on every path that leaves it behind. One that
+// leads a process group of its own is killed with its group at the bound, so what it started in
+// turn (a script's own children) does not outlive it. The child is reaped only on the way out:
+// until then its id, held by it or its zombie, names that group and no other.
 class Child {
 public:
     // A descriptor that polls readable once the child has ended lets the wait keep its bound
     // after the child has closed its output; without one the wait falls back to short naps.
-    explicit Child(pid_t pid) : pid_(pid), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    Child(pid_t pid, bool ownGroup)
+        : pid_(pid), ownGroup_(ownGroup), exitFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)reap(0);
+        if (running()) kill();
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    [[nodiscard]] bool running() const { return pid_ > 0; }
+    [[nodiscard]] bool running() const { return !exited_; }
     [[nodiscard]] int exitFd() const { return exitFd_.get(); }
 
-    // Reaps the child when it has ended (or, with `flags` 0, once it ends); true when reaped.
-    bool reap(int flags) {
-        int status = 0;
-        pid_t done = -1;
+    // Notes the child's exit when it has ended, leaving it unreaped.
+    void checkExit() {
+        siginfo_t info{};
+        int rc = -1;
         do {
-            done = ::waitpid(pid_, &status, flags);
-        } while (done < 0 && errno == EINTR);
-        if (done == 0) return false;
-        pid_ = -1;
-        exitStatus_ = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            exited_ = true;  // gone already: nothing left to wait for
+        } else if (info.si_pid == pid_) {
+            exited_ = true;
+            exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+        }
     }
-    // The exit status once reaped, or -1 when it ended otherwise.
+    // Kills the child, with its group when it leads one, whether or not it has ended.
+    void kill() const { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
+    // The exit status once ended, or -1 when it ended otherwise.
     [[nodiscard]] int exitStatus() const { return exitStatus_; }
 
 private:
     pid_t pid_;
+    bool ownGroup_;
     UniqueFd exitFd_;
+    bool exited_ = false;
     int exitStatus_ = -1;
 };
 
-class FileActions {
+// A child on our terminal stays in our process group: in a group of its own it would be a
+// background job there, stopped when it reads (or, with tostop, writes) the terminal.
+bool sharesTerminal(const ToolOptions& options) {
+    if (options.inheritStdio)
+        return ::isatty(STDIN_FILENO) != 0 || ::isatty(STDOUT_FILENO) != 0 || ::isatty(STDERR_FILENO) != 0;
+    return options.inheritStdin && ::isatty(STDIN_FILENO) != 0;
+}
+
+// A posix_spawn argument object, destroyed on every path.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject() { Init(&object_); }
+    ~SpawnObject() { Destroy(&object_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    T object_{};
 };
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -120,15 +143,22 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    const bool ownGroup = !sharesTerminal(options);
+    SpawnAttributes attributes;
+    if (ownGroup) {
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
     const ChildEnvironmentBlock environment;
     pid_t pid = -1;
-    if (const int error = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.get());
+    if (const int error =
+            posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
         error != 0) {
         run.launchError = std::system_category().message(error);
         return run;
     }
     run.started = true;
-    Child child(pid);
+    Child child(pid, ownGroup);
     for (auto& capture : captures)
         capture.writeEnd.reset();
 
@@ -143,7 +173,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
-            return run;  // the child is killed and reaped on the way out
+            child.kill();
+            return run;  // the child is reaped on the way out
         }
         pollfd fds[3];
         Capture* polled[3] = {};
@@ -173,7 +204,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
                 capture->text->append(buffer, std::min(room, static_cast<size_t>(n)));
             }
         }
-        if (child.running()) (void)child.reap(WNOHANG);
+        if (child.running()) child.checkExit();
     }
     run.exitStatus = child.exitStatus();
     return run;

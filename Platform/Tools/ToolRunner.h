@@ -33,8 +33,9 @@ struct ToolOptions {
 // Runs `program` (an absolute path) with `arguments`, without a shell: stdin from /dev/null (or
 // inherited with `inheritStdin`), stdout captured, stderr discarded or captured (never an unread
 // pipe, which could block the tool), killed when it runs longer than `timeout`, its exit
-// included. With `inheritStdio` the three streams are inherited instead. The environment is
-// this process's with the child overlay (ChildEnvironment.h) on top.
+// included. It runs in a process group of its own, killed whole at the time-out, unless it
+// shares our terminal through an inherited stream. With `inheritStdio` the three streams are inherited instead. The
+// environment is this process's with the child overlay (ChildEnvironment.h) on top.
 [[nodiscard]] ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
                               std::chrono::milliseconds timeout, const ToolOptions& options = {});
 

@@ -1,9 +1,11 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
 
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Text/Utf8.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Tools/ToolRunner.h"
@@ -76,6 +78,24 @@ TEST(ToolRunner, AChildThatClosesItsOutputIsStillBounded) {
     EXPECT_FALSE(quiet.timedOut);
     EXPECT_EQ(quiet.output, "done\n");
     EXPECT_EQ(quiet.exitStatus, 4);
+}
+
+// What a tool started itself dies at the bound too, whether the tool lingers or has exited
+// leaving its child on our output: the pipe that only they hold comes to its end.
+TEST(ToolRunner, TheBoundKillsTheToolsOwnChildrenToo) {
+    for (const char* script : {"sleep 30 &\nexec >&-\nwait", "sleep 30 &\nexit 0"}) {
+        SCOPED_TRACE(script);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);  // not close-on-exec, so the tool and its child hold the write end
+        const UniqueFd readEnd(ends[0]);
+        const auto run = tools::runTool("/bin/sh", {"-c", script}, 300ms);
+        ::close(ends[1]);
+        EXPECT_TRUE(run.timedOut);
+        pollfd ended{readEnd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the tool's own child outlived the kill";
+        char byte = 0;
+        EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+    }
 }
 
 // A tool that talks to whoever runs us sees our own three streams; its exit status comes back

@@ -350,6 +350,22 @@ TEST_F(HookProcess, ALingeringRegistryToolIsCutOffAtItsBound) {
     EXPECT_EQ(parsed(requests[1].body)["steps"][0]["output"].value("hardware_uuid", ""), "");
 }
 
+// A prompt that opens a session has 5 s: a registry tool that lingers, and leaves a child of its
+// own behind, is cut off within that event's deadline, and the prompt's step still goes out.
+TEST_F(HookProcess, ALingeringRegistryToolIsBoundByTheEventsDeadline) {
+    testing::writeFile(tools_ / "ioreg", "#!/bin/sh\nsleep 20 &\nexec >&-\nwait\n");
+    server_.route(kStartPath, run("s-1"));
+    const auto start = std::chrono::steady_clock::now();
+    expectProceed(runAsClaudeCode(event("UserPromptSubmit", "s-1", {{"prompt", "hello"}}), configured()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the reply is due at 4 s";
+    const auto steps = server_.requestsTo("/api/v1/observe/runs/s-1/steps/");
+    ASSERT_EQ(steps.size(), 2u) << "the session's opening step and the prompt's";
+    EXPECT_EQ(parsed(steps[0].body)["steps"][0]["output"].value("kind", ""), "session_start");
+    EXPECT_EQ(parsed(steps[1].body)["steps"][0]["output"].value("kind", ""), "user_prompt");
+    EXPECT_EQ(parsed(steps[1].body).value("hardware_uuid", "x"), "");
+}
+
 // /tmp/tervix-cc made first by another user: the hook keeps its state in a private folder of
 // its own and goes on governing the session.
 TEST_F(HookProcess, ADefaultStateFolderOfAnotherUserGivesWayToAPrivateOne) {
