@@ -286,6 +286,11 @@ void ExtensionManager::liveSwapIfNewer(const std::string& kind, const std::funct
                 if (ok) {
                     if (manager) manager->logger.info("upgrade[%{public}s]: activation completed — resuming", kind);
                     if (resume) resume();
+                } else if (manager && manager->state_.kind == State::Kind::error) {
+                    // Nothing was swapped: the old build still runs, so what depends on it
+                    // comes back rather than staying off until the next start.
+                    manager->logger.info("upgrade[%{public}s]: activation failed — resuming", kind);
+                    if (resume) resume();
                 } else if (manager) {
                     manager->logger.info(
                         "upgrade[%{public}s]: activation deferred to reboot — leaving quiesced (no resume)", kind);

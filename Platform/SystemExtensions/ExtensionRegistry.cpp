@@ -36,12 +36,12 @@ std::optional<BuildState> stateFromName(std::string_view name) {
 }
 
 // The record lives where root installs extensions: only its owner may write there, or any user
-// could plant a build that runs as root. In a sandbox the test user stands in for root.
+// could plant a build that runs as root. In a sandbox the test user may stand in for root.
 bool isProtectedStore(const std::string& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const uid_t owner = paths::sandboxRoot().empty() ? 0 : ::geteuid();
-    return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool trustedOwner = st.st_uid == 0 || (!paths::sandboxRoot().empty() && st.st_uid == ::geteuid());
+    return trustedOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Registry fromJson(const nlohmann::json& json) {

@@ -1,313 +1,43 @@
 #include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
 
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <variant>
-#include <vector>
-
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Platform/Dispatch/Scheduler.h"
-#include "Platform/FileSystem/FileSystem.h"
-#include "Platform/NetworkExtension/ExtensionHost.h"
-#include "Platform/NetworkExtension/FilterHost.h"
-#include "Platform/NetworkExtension/SavedConfigurationStore.h"
-#include "Platform/Paths/Paths.h"
-#include "Platform/PropertyList/PropertyList.h"
-#include "Platform/SystemExtensions/ExtensionPrograms.h"
-#include "Platform/SystemExtensions/ExtensionRegistry.h"
+#include "Platform/SystemExtensions/Activation.h"
+#include "Platform/SystemExtensions/ActivationService.h"
 
 namespace tervix::platform {
 namespace {
 
-using namespace std::chrono_literals;
-using sysext::BuildState;
-using sysext::KnownBuild;
-using sysext::Registry;
-using Request = std::shared_ptr<OSSystemExtensionRequest>;
-
-constexpr std::chrono::milliseconds kApprovalPoll = 200ms;
-
-// The proxy extension removes its traffic redirection with this entry once its program ended.
-const std::map<std::string, std::vector<std::string>, std::less<>> kExitCleanup{
-    {"dev.tervix.setup.proxymonitor", {"--cleanup"}},
-};
-
-struct Located {
-    std::string directory;  // the extension bundle inside the application
-    OSSystemExtensionProperties properties;
-    std::string executable;  // CFBundleExecutable, "" for none
-};
-
-SystemExtensionError failure(int code, std::string description) {
-    return {code, std::move(description)};
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
-    return out;
-}
-
-const std::string* stringMember(const plist::Value& info, std::string_view key) {
-    const plist::Value* value = info.member(key);
-    return value ? value->string() : nullptr;
-}
-
-// The extension as the requesting application carries it. Only a bundle that really lies
-// inside the application's own bundle is taken: a link out of it could slip in any program.
-std::variant<Located, SystemExtensionError> locate(const std::string& identifier, const std::string& bundle) {
-    const std::string quoted = "\"" + identifier + "\"";
-    const std::string directory = paths::join(paths::join(bundle, "Contents/Library/SystemExtensions"),
-                                              paths::safeFileName(identifier) + ".systemextension");
-    const auto realBundle = realPath(bundle);
-    const auto realExtension = realPath(directory);
-    if (identifier.empty() || !realBundle || !realExtension || !realExtension->starts_with(*realBundle + "/") ||
-        !std::filesystem::is_directory(*realExtension)) {
-        return failure(4, "The system extension " + quoted + " was not found in the application bundle.");
-    }
-    const auto unreadable = failure(8, "The property list of the system extension " + quoted + " cannot be read.");
-    const auto bytes = fs::readFile(paths::join(*realExtension, "Contents/Info.plist"), fs::Links::refuse);
-    const auto info = bytes ? plist::parse(*bytes) : std::nullopt;
-    if (!info || !info->dictionary()) return unreadable;
-    const std::string* id = stringMember(*info, "CFBundleIdentifier");
-    const std::string* version = stringMember(*info, "CFBundleVersion");
-    const std::string* shortVersion = stringMember(*info, "CFBundleShortVersionString");
-    if (!id || *id != identifier || !version || version->empty()) return unreadable;
-    Located located{*realExtension, {identifier, shortVersion ? *shortVersion : "", *version}, ""};
-    if (const std::string* executable = stringMember(*info, "CFBundleExecutable");
-        executable && paths::safeFileName(*executable) == *executable) {
-        located.executable = *executable;
-    }
-    return located;
-}
-
-// Each identifier's newest request; an older one still waiting for approval gives up.
-std::mutex generationsMutex;
-std::map<std::string, std::uint64_t, std::less<>> generations;
-
-std::uint64_t nextGeneration(const std::string& identifier) {
-    std::lock_guard lock(generationsMutex);
-    return ++generations[identifier];
-}
-
-bool isCurrentGeneration(const std::string& identifier, std::uint64_t generation) {
-    std::lock_guard lock(generationsMutex);
-    return generations[identifier] == generation;
-}
-
-struct Chosen {
-    sysext::testing::Outcome outcome;
-    long raw;
-};
-std::mutex outcomesMutex;
-std::map<std::string, Chosen, std::less<>> outcomes;
-
-Chosen takeOutcome(const std::string& identifier) {
-    std::lock_guard lock(outcomesMutex);
-    auto it = outcomes.find(identifier);
-    if (it == outcomes.end()) return {sysext::testing::Outcome::install, 0};
-    Chosen chosen = it->second;
-    outcomes.erase(it);
-    return chosen;
-}
-
-KnownBuild buildOf(const Located& located, BuildState state) {
-    KnownBuild build;
-    build.identifier = located.properties.bundleIdentifier;
-    build.shortVersion = located.properties.bundleShortVersion;
-    build.build = located.properties.bundleVersion;
-    build.name = located.executable;
-    build.state = state;
-    return build;
-}
-
-bool sameBuild(const KnownBuild& known, const OSSystemExtensionProperties& properties) {
-    return known.identifier == properties.bundleIdentifier && known.build == properties.bundleVersion &&
-           known.shortVersion == properties.bundleShortVersion;
-}
-
-// Drops the not-yet-running entries of this build, so one build has one line.
-void forgetPending(Registry& registry, const OSSystemExtensionProperties& properties) {
-    std::erase_if(registry.builds, [&](const KnownBuild& known) {
-        return sameBuild(known, properties) && known.state != BuildState::enabled;
-    });
-}
-
-class Activation : public std::enable_shared_from_this<Activation> {
+// A request worked off in this process: its answers go to its delegate, on the request's queue.
+class DelegatePeer final : public sysext::ActivationPeer {
 public:
-    Activation(Request request, std::shared_ptr<DispatchQueue> queue)
-        : request_(std::move(request)),
-          queue_(std::move(queue)),
-          generation_(nextGeneration(request_->identifier())),
-          store_(sysext::storeDirectory()),
-          bundle_(bundle::bundlePath()) {}
+    explicit DelegatePeer(std::shared_ptr<OSSystemExtensionRequest> request) : request_(std::move(request)) {}
 
-    void begin() {
-        auto found = locate(request_->identifier(), bundle_);
-        if (auto* error = std::get_if<SystemExtensionError>(&found)) return fail(*error);
-        located_ = std::get<Located>(std::move(found));
-        auto registry = sysext::readRegistry(store_);
-        if (!registry) return fail(storeFailure());
-        const KnownBuild* active = registry->enabledBuild(request_->identifier());
-        if (!active || sameBuild(*active, located_.properties))
-            return replaced(OSSystemExtensionReplacementAction::replace);
-        const OSSystemExtensionProperties existing{active->identifier, active->shortVersion, active->build};
-        // The delegate answers on its queue; the work goes on here once it has.
-        request_->deliver([self = shared_from_this(), existing](OSSystemExtensionRequestDelegate& delegate,
-                                                                const OSSystemExtensionRequest& request) {
-            const auto action = delegate.actionForReplacingExtension(request, existing, self->located_.properties);
-            self->queue_->async([self, action] { self->replaced(action); });
+    void askReplacement(const OSSystemExtensionProperties& existing, const OSSystemExtensionProperties& replacement,
+                        std::function<void(OSSystemExtensionReplacementAction)> answered) override {
+        request_->deliver([existing, replacement, answered = std::move(answered)](
+                              OSSystemExtensionRequestDelegate& delegate, const OSSystemExtensionRequest& request) {
+            answered(delegate.actionForReplacingExtension(request, existing, replacement));
         });
     }
-
-private:
-    void replaced(OSSystemExtensionReplacementAction action) {
-        if (action != OSSystemExtensionReplacementAction::replace) {
-            return fail(failure(
-                10, "The replacement of the system extension \"" + request_->identifier() + "\" was cancelled."));
-        }
-        bool approved = false;
-        const bool recorded = sysext::updateRegistry(store_, [&](Registry& registry) {
-            approved = registry.isApproved(request_->identifier());
-            if (approved) return;
-            forgetPending(registry, located_.properties);
-            registry.builds.push_back(buildOf(located_, BuildState::waitingForUser));
-        });
-        if (!recorded) return fail(storeFailure());
-        if (approved) return install();
+    void needsApproval() override {
         request_->deliver([](OSSystemExtensionRequestDelegate& delegate, const OSSystemExtensionRequest& request) {
             delegate.requestNeedsUserApproval(request);
         });
-        waitForApproval();
     }
-
-    void waitForApproval() {
-        std::weak_ptr<DispatchQueue> queue = queue_;
-        realScheduler().schedule(kApprovalPoll, [queue, self = shared_from_this()] {
-            if (auto q = queue.lock()) q->async([self] { self->checkApproval(); });
+    void finished(long raw) override {
+        request_->deliver([raw](OSSystemExtensionRequestDelegate& delegate, const OSSystemExtensionRequest& request) {
+            delegate.didFinishWithResult(request, static_cast<OSSystemExtensionRequestResult>(raw));
         });
     }
-
-    void checkApproval() {
-        // A newer request for the same extension takes over; a store that went away ends the wait.
-        if (!isCurrentGeneration(request_->identifier(), generation_)) return;
-        const auto registry = sysext::readRegistry(store_);
-        if (!registry || !std::filesystem::exists(store_)) return;
-        if (registry->isApproved(request_->identifier())) return install();
-        waitForApproval();
-    }
-
-    void install() {
-        const Chosen chosen = takeOutcome(request_->identifier());
-        if (chosen.outcome == sysext::testing::Outcome::rawResult) return finish(chosen.raw);
-        if (chosen.outcome == sysext::testing::Outcome::waitForRestart) {
-            const bool recorded = sysext::updateRegistry(store_, [&](Registry& registry) {
-                forgetPending(registry, located_.properties);
-                registry.builds.push_back(buildOf(located_, BuildState::staged));
-            });
-            if (!recorded) return fail(storeFailure());
-            return finish(static_cast<long>(OSSystemExtensionRequestResult::willCompleteAfterReboot));
-        }
-        auto program = copyIntoStore();
-        if (!program) {
-            return fail(failure(1, "The system extension \"" + request_->identifier() + "\" could not be installed."));
-        }
-        if (request_->identifier() == ExtensionHost::kProviderBundleIdentifier ||
-            request_->identifier() == FilterHost::kProviderBundleIdentifier) {
-            // The setup application saves the network configurations as the agent user as soon
-            // as it hears of the completion, maybe before the program made their folder.
-            (void)SavedConfigurationStore().prepareDirectory();
-        }
-        swapProgram(*program, paths::join(buildFolder(), paths::safeFileName(request_->identifier()) + ".plist"));
-        finish(static_cast<long>(OSSystemExtensionRequestResult::completed));
-    }
-
-    // The system runs its own copy, in a folder only root can write: never the application's
-    // bundle, which its user can change. Links inside the bundle are not followed.
-    std::optional<std::string> copyIntoStore() {
-        namespace stdfs = std::filesystem;
-        const std::string target =
-            paths::join(buildFolder(), paths::safeFileName(request_->identifier()) + ".systemextension");
-        std::error_code error;
-        stdfs::remove_all(target, error);
-        stdfs::create_directories(target, error);
-        if (error) return std::nullopt;
-        stdfs::copy(located_.directory, target, stdfs::copy_options::recursive | stdfs::copy_options::skip_symlinks,
-                    error);
-        if (error) return std::nullopt;
-        if (located_.executable.empty()) return std::string();
-        const std::string program = paths::join(target, "Contents/MacOS/" + located_.executable);
-        return fs::isExecutableFile(program) ? program : std::string();
-    }
-
-    // The store's folder for this build: its copy of the bundle and its service's property list.
-    std::string buildFolder() const {
-        return paths::join(paths::join(store_, paths::safeFileName(request_->identifier())),
-                           paths::safeFileName(located_.properties.bundleVersion));
-    }
-
-    // Ends the running build's program, starts the new one and records the new build as running.
-    void swapProgram(const std::string& program, const std::string& propertyList) {
-        std::optional<KnownBuild> previous;
-        (void)sysext::updateRegistry(store_, [&](Registry& registry) {
-            if (KnownBuild* active = registry.enabledBuild(request_->identifier())) previous = *active;
-        });
-        if (previous && !previous->program.empty()) {
-            const auto cleanup = kExitCleanup.find(request_->identifier());
-            sysext::stopProgram(request_->identifier(), previous->program,
-                                cleanup == kExitCleanup.end() ? std::vector<std::string>{} : cleanup->second);
-        }
-        KnownBuild running = buildOf(located_, BuildState::enabled);
-        running.program = program;
-        if (!program.empty()) running.pid = sysext::startProgram(request_->identifier(), program, propertyList);
-        (void)sysext::updateRegistry(store_, [&](Registry& registry) {
-            // One terminated line per extension is enough to show what was replaced.
-            std::erase_if(registry.builds, [&](const KnownBuild& known) {
-                return known.identifier == request_->identifier() && known.state == BuildState::terminated;
-            });
-            forgetPending(registry, located_.properties);
-            for (auto& known : registry.builds) {
-                if (known.identifier != request_->identifier() || known.state != BuildState::enabled) continue;
-                known.state = BuildState::terminated;
-                known.pid = 0;
-            }
-            std::erase_if(registry.builds, [&](const KnownBuild& known) {
-                return known.state == BuildState::terminated && sameBuild(known, located_.properties);
-            });
-            registry.builds.push_back(running);
-        });
-    }
-
-    SystemExtensionError storeFailure() const {
-        return failure(1, "The system extension store at " + store_ + " is not usable.");
-    }
-
-    void fail(const SystemExtensionError& error) {
+    void failed(const SystemExtensionError& error) override {
         request_->deliver([error](OSSystemExtensionRequestDelegate& delegate, const OSSystemExtensionRequest& request) {
             delegate.didFailWithError(request, error);
         });
     }
 
-    void finish(long raw) {
-        request_->deliver([raw](OSSystemExtensionRequestDelegate& delegate, const OSSystemExtensionRequest& request) {
-            delegate.didFinishWithResult(request, static_cast<OSSystemExtensionRequestResult>(raw));
-        });
-    }
-
-    Request request_;
-    std::shared_ptr<DispatchQueue> queue_;
-    std::uint64_t generation_;
-    // Where the system keeps its record, and the requesting application, as at submission.
-    const std::string store_;
-    const std::string bundle_;
-    Located located_;
+private:
+    std::shared_ptr<OSSystemExtensionRequest> request_;
 };
 
 }  // namespace
@@ -330,23 +60,12 @@ OSSystemExtensionManager& OSSystemExtensionManager::sharedManager() {
 }
 
 void OSSystemExtensionManager::submitRequest(std::shared_ptr<OSSystemExtensionRequest> request) {
+    // Only root writes the store: anyone else's request is the activation service's to work.
+    if (sysext::activatesThroughService())
+        return sysext::requestThroughService(std::move(request), bundle::bundlePath());
     static const auto queue = DispatchQueue::serial("dev.tervix.sysext");
-    auto activation = std::make_shared<Activation>(std::move(request), queue);
-    queue->async([activation] { activation->begin(); });
+    const std::string identifier = request->identifier();
+    sysext::activate(std::make_shared<DelegatePeer>(std::move(request)), identifier, bundle::bundlePath(), queue);
 }
 
 }  // namespace tervix::platform
-
-namespace tervix::platform::sysext::testing {
-
-void setNextOutcome(const std::string& identifier, Outcome outcome, long raw) {
-    std::lock_guard lock(outcomesMutex);
-    outcomes[identifier] = {outcome, raw};
-}
-
-void clearOutcomes() {
-    std::lock_guard lock(outcomesMutex);
-    outcomes.clear();
-}
-
-}  // namespace tervix::platform::sysext::testing

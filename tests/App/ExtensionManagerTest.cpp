@@ -403,6 +403,24 @@ TEST_F(LiveSwapTest, ASwapDeferredToRebootLeavesTheCallerQuiesced) {
               (Events{"log:upgrade[proxy]: bundled 58 already staged (pending reboot) — no-op, NOT re-stacking"}));
 }
 
+// A swap whose request fails or ends without an install swapped nothing: the caller resumes
+// on the build that still runs.
+TEST_F(LiveSwapTest, ASwapThatFailedResumesTheCaller) {
+    ASSERT_TRUE(driver.approve(kProxy));
+    runBuild("57");
+    bundle.stage(kProxy, "58");
+    driver.nextOutcome(kProxy, Outcome::rawResult, 7);
+    auto made = manager();
+    liveSwap(made);
+    loop.runFor(4000ms);
+    ASSERT_TRUE(waitFor("resume"));
+    const auto events = timeline->events();
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (Events{"log:upgrade[proxy]: activation failed — resuming", "resume"}));
+    EXPECT_EQ(made->state(), State::error("Unknown result"));
+    EXPECT_EQ(ExtensionManager::activatedVersion(kProxy), 57);
+}
+
 TEST_F(LiveSwapTest, SameOrOlderBundledBuildsDoNothing) {
     ASSERT_TRUE(driver.approve(kProxy));
     runBuild("58");

@@ -133,6 +133,64 @@ TEST_F(SystemExtensionsTest, TheSystemRunsItsOwnCopyNeverTheApplicationsBundle) 
     EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
+// The application's user controls the bundle: its copy in the store keeps no setuid, setgid or
+// sticky bit and no write for group or others, and a link anywhere in it refuses the copy.
+TEST_F(SystemExtensionsTest, TheCopyDropsUnsafeModesAndRefusesLinks) {
+    ASSERT_TRUE(driver.approve(kProxy));
+    bundle.stage(kProxy, "57");
+    struct Entry {
+        const char* path;
+        mode_t staged;
+        mode_t copied;
+    };
+    const Entry entries[] = {
+        {"Contents/MacOS/Program", 04777, 0755},
+        {"Contents/Resources/setgid-tool", 02775, 0755},
+        {"Contents/Resources/shared.json", 0666, 0644},
+        {"Contents/Resources/private.key", 0600, 0600},
+        {"Contents/Resources", 01777, 0755},
+    };
+    for (const auto& entry : entries) {
+        const std::string path = bundle.extension(kProxy) + "/" + entry.path;
+        if (!std::filesystem::is_directory(path)) testing::writeFile(path, "x");
+        ASSERT_EQ(::chmod(path.c_str(), entry.staged), 0);
+    }
+    ASSERT_EQ(request(), std::vector<std::string>{"result 0"});
+    const std::string copy =
+        sandbox.hostPath("/Library/SystemExtensions") + "/" + kProxy + "/57/" + kProxy + ".systemextension/";
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat((copy + entry.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, entry.copied);
+    }
+
+    const std::string elsewhere = sandbox.home() + "/Elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    testing::writeFile(elsewhere + "/secret", "x");
+    struct Link {
+        const char* build;
+        const char* path;
+        std::string target;
+    };
+    for (const auto& link : std::vector<Link>{{"58", "Contents/Resources/secret", elsewhere + "/secret"},
+                                              {"59", "Contents/Frameworks", elsewhere}}) {
+        SCOPED_TRACE(link.path);
+        bundle.stage(kProxy, link.build);
+        const std::string planted = bundle.extension(kProxy) + "/" + link.path;
+        std::filesystem::create_symlink(link.target, planted);
+        const auto events = request();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "failed: The system extension \"" + std::string(kProxy) +
+                                     "\" could not be installed: " + bundle.extension(kProxy) + "/" + link.path +
+                                     ": is a symbolic link.");
+        EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath("/Library/SystemExtensions") + "/" + kProxy + "/" +
+                                             link.build + "/" + kProxy + ".systemextension"));
+        std::filesystem::remove(planted);
+    }
+    EXPECT_NE(list().find("(1.0/57)\t\t[activated enabled]"), std::string::npos) << list();
+}
+
 TEST_F(SystemExtensionsTest, RequestsFailWithADescriptionTheUserCanRead) {
     ASSERT_TRUE(driver.approve(kProxy));
     const std::string notFound =

@@ -30,4 +30,23 @@ bool writeManagedPreferences(const Sandbox& sandbox, const std::string& dictiona
     return ::chown(path.c_str(), owner, owner) == 0;
 }
 
+std::string userHome(const TempDir& dir, uid_t uid) {
+    return dir / ("home-" + std::to_string(uid));
+}
+
+bool makeUserHomes(const TempDir& dir, std::initializer_list<uid_t> uids) {
+    for (const uid_t uid : uids) {
+        std::filesystem::create_directories(userHome(dir, uid));
+        if (::chown(userHome(dir, uid).c_str(), uid, uid) != 0) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& argv) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> out{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 }  // namespace tervix::testing

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempDir.h"
 
@@ -17,5 +19,12 @@ void openToAgentUser(const Sandbox& sandbox, const TempDir& dir, uid_t agent);
 // `dictionaryBody`, owned by `owner` (in a sandbox the reading user owns them); false when the
 // owner could not be set.
 [[nodiscard]] bool writeManagedPreferences(const Sandbox& sandbox, const std::string& dictionaryBody, uid_t owner);
+
+// The home folder of `uid` below `dir`, and making those of `uids`, each owned by its user.
+[[nodiscard]] std::string userHome(const TempDir& dir, uid_t uid);
+[[nodiscard]] bool makeUserHomes(const TempDir& dir, std::initializer_list<uid_t> uids);
+
+// `argv` run as `uid`, with its group and no others, through setpriv.
+[[nodiscard]] std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& argv);
 
 }  // namespace tervix::testing

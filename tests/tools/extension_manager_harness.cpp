@@ -1,6 +1,7 @@
 // Runs the setup application's system-extension manager for one extension on its own, as
 // the headless role does, pumping the main loop until the work is done. Prints what it saw, one
-// line each; "programs" lists the process ids of the installed extension programs then running.
+// line each; "programs" lists the process ids of the installed extension programs then running
+// (those this user may look at), "state" the manager's final state.
 //
 // extension_manager_harness activate <application bundle> [bundle identifier]
 // extension_manager_harness liveswap <application bundle> [bundle identifier]
@@ -61,6 +62,21 @@ std::string programs() {
     return pids;
 }
 
+std::string describe(const tervix::app::ExtensionManager::State& state) {
+    using Kind = tervix::app::ExtensionManager::State::Kind;
+    switch (state.kind) {
+        case Kind::notInstalled:
+            return "notInstalled";
+        case Kind::installing:
+            return "installing";
+        case Kind::installed:
+            return "installed";
+        case Kind::error:
+            return "error " + state.message;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,5 +104,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const bool finished = platform::RunLoop::main().runUntil([&] { return done; }, 60s);
     std::printf("programs%s\n", programs().c_str());
+    std::printf("state %s\n", describe(manager->state()).c_str());
     return finished ? 0 : 1;
 }

@@ -1,0 +1,185 @@
+// The system-extension manager of the agent user's setup application against root's activation
+// service: root activates build 57 and loads the service under its supervisor, the bundle then
+// carries 58, and the agent user's live upgrade swaps the running root program through the
+// service. A third uid is refused, and its quiesced caller gets resumed. Root's programs run in a
+// network namespace of the test's own; the users' processes need none.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/AgentUserSandbox.h"
+#include "tests/support/BuildPaths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+namespace tervix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kAgent = 47150;
+constexpr uid_t kThird = 47151;
+constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
+constexpr const char* kService = "dev.tervix.sysextd";
+const std::string kBin = tervix::testing::binDir();
+
+// The uid a process runs as, from its status.
+int uidOf(int pid) {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        int uid = -1;
+        fields >> uid;
+        return uid;
+    }
+    return -1;
+}
+
+std::string executableOf(int pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+class ExtensionActivationUsers : public ::testing::Test {
+protected:
+    ExtensionActivationUsers() : netns_("tvx-sxu-" + std::to_string(::getpid())) {
+        rootOptions_.env = sandbox_.childEnvironment();
+        rootOptions_.timeout = 90s;
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service runs as root, the manager as other uids";
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+        namespaced_ = testing::runChild({"ip", "netns", "add", netns_}).exitCode == 0;
+        if (!namespaced_) GTEST_SKIP() << "needs a network namespace of its own";
+        testing::openToAgentUser(sandbox_, dir_, kAgent);
+        ASSERT_TRUE(testing::makeUserHomes(dir_, {kAgent, kThird}));
+        // The setup application is the agent user's own, as installed for it.
+        app_ = homeOf(kAgent) + "/Applications/Tervix Setup.app";
+        std::filesystem::create_directories(app_);
+        std::filesystem::copy(kBin + "/../Tervix Setup.app", app_, std::filesystem::copy_options::recursive);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(homeOf(kAgent)))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kAgent, kAgent), 0);
+
+        // Root activates build 57, as the system did before, and loads the activation service.
+        ASSERT_EQ(root({kBin + "/platform/systemextensionsctl", "approve", kProxy}).exitCode, 0);
+        const auto activated =
+            root({"ip", "netns", "exec", netns_, kBin + "/extension_manager_harness", "activate", app_, kProxy});
+        ASSERT_NE(activated.out.find("completed true"), std::string::npos) << activated.out << activated.err;
+        const auto loaded = root({"ip", "netns", "exec", netns_, kBin + "/platform/sysextd", "load"});
+        ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+        const std::string socket = sandbox_.hostPath("/private/var/run/dev.tervix.sysextd/sysextd.sock");
+        ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::is_socket(socket); }, 10s));
+        oldPid_ = runningPid();
+        ASSERT_GT(oldPid_, 0);
+
+        // The application now carries build 58.
+        std::string plist = testing::readFile(info());
+        const auto at = plist.find("<string>57</string>");
+        ASSERT_NE(at, std::string::npos);
+        plist.replace(at, 19, "<string>58</string>");
+        testing::writeFile(info(), plist);
+        ASSERT_EQ(::chown(info().c_str(), kAgent, kAgent), 0);
+    }
+
+    void TearDown() override {
+        if (!namespaced_) return;
+        for (const char* label : {kProxy, kService})
+            (void)root({kBin + "/platform/launchctl", "bootout", "gui/0/" + std::string(label)});
+        (void)testing::runChild({"ip", "netns", "del", netns_});
+    }
+
+    [[nodiscard]] std::string homeOf(uid_t uid) const { return testing::userHome(dir_, uid); }
+    [[nodiscard]] std::string info() const {
+        return app_ + "/Contents/Library/SystemExtensions/" + kProxy + ".systemextension/Contents/Info.plist";
+    }
+    testing::ChildResult root(const std::vector<std::string>& argv) const {
+        return testing::runChild(argv, rootOptions_);
+    }
+    // The proxy extension's program as root's supervisor runs it; 0 for none.
+    [[nodiscard]] int runningPid() const {
+        const std::string report = root({kBin + "/platform/launchctl", "print", "gui/0/" + std::string(kProxy)}).out;
+        const auto at = report.find("pid = ");
+        return at == std::string::npos ? 0 : std::stoi(report.substr(at + 6));
+    }
+    [[nodiscard]] std::string activeLine() const {
+        std::istringstream lines(root({kBin + "/platform/systemextensionsctl", "list"}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(kProxy) != std::string::npos && line.find("[activated enabled]") != std::string::npos)
+                return line;
+        return "";
+    }
+    // The manager of the setup application as `uid`, in a process of its own.
+    [[nodiscard]] testing::ChildResult managerAs(uid_t uid, const std::string& command) const {
+        testing::ChildOptions options;
+        options.env = {"HOME=" + homeOf(uid), "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"};
+        options.timeout = 90s;
+        return testing::runChild(testing::asUser(uid, {kBin + "/extension_manager_harness", command, app_, kProxy}),
+                                 options);
+    }
+
+    testing::TempDir dir_;
+    testing::Sandbox sandbox_;
+    std::string app_;
+    std::string netns_;
+    bool namespaced_ = false;
+    testing::ChildOptions rootOptions_;
+    int oldPid_ = 0;
+};
+
+TEST_F(ExtensionActivationUsers, TheAgentUsersLiveSwapGoesThroughRootsServiceAndResumes) {
+    const auto swapped = managerAs(kAgent, "liveswap");
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.out << swapped.err;
+    EXPECT_NE(swapped.out.find("quiesce programs"), std::string::npos) << swapped.out;
+    EXPECT_NE(swapped.out.find("resume programs"), std::string::npos) << swapped.out;
+    EXPECT_NE(swapped.out.find("state installed"), std::string::npos) << swapped.out;
+
+    // Build 58 runs as root from the root-owned store, under root's supervisor; 57 is gone.
+    const int newPid = runningPid();
+    ASSERT_GT(newPid, 0);
+    EXPECT_NE(newPid, oldPid_);
+    EXPECT_EQ(uidOf(newPid), 0);
+    EXPECT_TRUE(
+        executableOf(newPid).starts_with(sandbox_.hostPath("/Library/SystemExtensions") + "/" + kProxy + "/58/"))
+        << executableOf(newPid);
+    EXPECT_TRUE(testing::waitFor([&] { return ::kill(oldPid_, 0) != 0; }, 10s));
+    EXPECT_NE(activeLine().find(std::string(kProxy) + " (1.0/58)"), std::string::npos) << activeLine();
+    struct stat copy {};
+    ASSERT_EQ(::stat(executableOf(newPid).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, 0U);
+
+    // A plain activation of the same build completes too.
+    const auto again = managerAs(kAgent, "activate");
+    EXPECT_NE(again.out.find("completed true"), std::string::npos) << again.out << again.err;
+}
+
+// A uid that is neither root nor the agent user is refused by the service; the upgrade it began
+// resumes its caller, and root's program keeps running.
+TEST_F(ExtensionActivationUsers, AnotherUserIsRefusedAndItsCallerResumed) {
+    const std::string refused =
+        "The system extension service does not take requests from uid " + std::to_string(kThird) + ".";
+    const auto swapped = managerAs(kThird, "liveswap");
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.out << swapped.err;
+    EXPECT_NE(swapped.out.find("quiesce programs"), std::string::npos) << swapped.out;
+    EXPECT_NE(swapped.out.find("resume programs"), std::string::npos) << swapped.out;
+    EXPECT_NE(swapped.out.find("state error " + refused), std::string::npos) << swapped.out;
+
+    const auto activated = managerAs(kThird, "activate");
+    EXPECT_NE(activated.out.find("completed false"), std::string::npos) << activated.out;
+    EXPECT_EQ(runningPid(), oldPid_);
+    EXPECT_NE(activeLine().find(std::string(kProxy) + " (1.0/57)"), std::string::npos) << activeLine();
+}
+
+}  // namespace
+}  // namespace tervix
