@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/SystemExtensions/ActivationService.h"
 #include "Platform/SystemExtensions/ExtensionRegistry.h"
 #include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
 #include "Platform/SystemExtensions/testing/SystemExtensionsTestDriver.h"
@@ -233,6 +234,30 @@ TEST_F(SystemExtensionsTest, RequestsFailWithADescriptionTheUserCanRead) {
     const auto events = request();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].starts_with("failed: The system extension store")) << events[0];
+}
+
+// The activation service's socket lies in a folder of its own user's: one that another user made
+// first is refused, never served from.
+TEST_F(SystemExtensionsTest, TheActivationServiceServesOnlyFromItsOwnFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+    const std::string folder = sysext::activationServiceDirectory();
+    ASSERT_TRUE(folder.starts_with(sandbox.root() + "/"));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 47160, 47160), 0);
+    std::string why;
+    EXPECT_EQ(sysext::ActivationService::open(why), nullptr);
+    EXPECT_EQ(why, folder + " is owned by uid 47160");
+    EXPECT_FALSE(std::filesystem::exists(sysext::activationServiceSocket()));
+
+    std::filesystem::remove(folder);
+    ASSERT_NE(sysext::ActivationService::open(why), nullptr) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(sysext::activationServiceSocket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(SystemExtensionsTest, ListingToolUsage) {
