@@ -59,10 +59,9 @@ protected:
     }
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service runs as root, the manager as other uids";
-        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-        namespaced_ = testing::runChild({"ip", "netns", "add", netns_}).exitCode == 0;
-        if (!namespaced_) GTEST_SKIP() << "needs a network namespace of its own";
+        const std::string missing = testing::makeUsersNamespace(netns_);
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        namespaced_ = true;
         testing::openToAgentUser(sandbox_, dir_, kAgent);
         ASSERT_TRUE(testing::makeUserHomes(dir_, {kAgent, kThird}));
         // The setup application is the agent user's own, as installed for it.

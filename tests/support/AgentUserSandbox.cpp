@@ -7,6 +7,7 @@
 
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/ChildProcess.h"
 
 namespace tervix::testing {
 
@@ -40,6 +41,13 @@ bool makeUserHomes(const TempDir& dir, std::initializer_list<uid_t> uids) {
         if (::chown(userHome(dir, uid).c_str(), uid, uid) != 0) return false;
     }
     return true;
+}
+
+std::string makeUsersNamespace(const std::string& netns) {
+    if (::geteuid() != 0) return "needs root: root's programs run as root, the users' as other uids";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv";
+    if (runChild({"ip", "netns", "add", netns}).exitCode != 0) return "needs a network namespace of its own";
+    return "";
 }
 
 std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& argv) {

@@ -24,6 +24,10 @@ void openToAgentUser(const Sandbox& sandbox, const TempDir& dir, uid_t agent);
 [[nodiscard]] std::string userHome(const TempDir& dir, uid_t uid);
 [[nodiscard]] bool makeUserHomes(const TempDir& dir, std::initializer_list<uid_t> uids);
 
+// What a test of several users with root's programs in a network namespace lacks (root, setpriv,
+// the namespace `netns`, which is made here); "" when nothing.
+[[nodiscard]] std::string makeUsersNamespace(const std::string& netns);
+
 // `argv` run as `uid`, with its group and no others, through setpriv.
 [[nodiscard]] std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& argv);
 
