@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/AgentUserSandbox.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kAgent = 47150;
 constexpr uid_t kThird = 47151;
 constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
+constexpr const char* kFilter = "dev.tervix.setup.flowmonitor";
 constexpr const char* kService = "dev.tervix.sysextd";
 const std::string kBin = tervix::testing::binDir();
 
@@ -94,7 +96,7 @@ protected:
 
     void TearDown() override {
         if (!namespaced_) return;
-        for (const char* label : {kProxy, kService})
+        for (const char* label : {kProxy, kFilter, kService})
             (void)root({kBin + "/platform/launchctl", "bootout", "gui/0/" + std::string(label)});
         (void)testing::runChild({"ip", "netns", "del", netns_});
     }
@@ -120,11 +122,12 @@ protected:
         return "";
     }
     // The manager of the setup application as `uid`, in a process of its own.
-    [[nodiscard]] testing::ChildResult managerAs(uid_t uid, const std::string& command) const {
+    [[nodiscard]] testing::ChildResult managerAs(uid_t uid, const std::string& command,
+                                                 const std::string& identifier = kProxy) const {
         testing::ChildOptions options;
         options.env = {"HOME=" + homeOf(uid), "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"};
         options.timeout = 90s;
-        return testing::runChild(testing::asUser(uid, {kBin + "/extension_manager_harness", command, app_, kProxy}),
+        return testing::runChild(testing::asUser(uid, {kBin + "/extension_manager_harness", command, app_, identifier}),
                                  options);
     }
 
@@ -161,6 +164,31 @@ TEST_F(ExtensionActivationUsers, TheAgentUsersLiveSwapGoesThroughRootsServiceAnd
     // A plain activation of the same build completes too.
     const auto again = managerAs(kAgent, "activate");
     EXPECT_NE(again.out.find("completed true"), std::string::npos) << again.out << again.err;
+}
+
+// The agent user's request waits through the service for the user's approval, which root gives,
+// and completes then.
+TEST_F(ExtensionActivationUsers, TheAgentUsersRequestWaitsForApproval) {
+    const std::string waiting = std::string(kFilter) + " (1.0/57)\tTervixFilterExtension\t[activated waiting for user]";
+    bool approved = false;
+    std::thread approver([&] {
+        if (!testing::waitFor(
+                [&] {
+                    return root({kBin + "/platform/systemextensionsctl", "list"}).out.find(waiting) !=
+                           std::string::npos;
+                },
+                30s))
+            return;
+        approved = root({kBin + "/platform/systemextensionsctl", "approve", kFilter}).exitCode == 0;
+    });
+    const auto activated = managerAs(kAgent, "activate", kFilter);
+    approver.join();
+    EXPECT_TRUE(approved);
+    EXPECT_NE(activated.out.find("completed true"), std::string::npos) << activated.out << activated.err;
+    EXPECT_NE(activated.out.find("state installed"), std::string::npos) << activated.out;
+    EXPECT_NE(root({kBin + "/platform/systemextensionsctl", "list"})
+                  .out.find(std::string(kFilter) + " (1.0/57)\tTervixFilterExtension\t[activated enabled]"),
+              std::string::npos);
 }
 
 // A uid that is neither root nor the agent user is refused by the service; the upgrade it began
