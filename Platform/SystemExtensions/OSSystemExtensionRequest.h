@@ -62,7 +62,8 @@ private:
     std::weak_ptr<OSSystemExtensionRequestDelegate> delegate_;
 };
 
-// Takes activation requests and works them off one at a time, away from the caller's thread.
+// Takes activation requests and works them off one at a time, away from the caller's thread:
+// root's in this process, every other user's in root's activation service.
 class OSSystemExtensionManager {
 public:
     [[nodiscard]] static OSSystemExtensionManager& sharedManager();
