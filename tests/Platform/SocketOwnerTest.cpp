@@ -206,6 +206,24 @@ TEST(SocketOwner, ProcessesHoldingManyDescriptorsAreReadLast) {
     EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 100);
 }
 
+TEST(SocketOwner, TheLatestIdsAreAskedFirstAndAThreadNamesItsProcess) {
+    testing::TempDir proc;
+    std::filesystem::create_directories(proc / "sys/kernel");
+    ASSERT_TRUE(fs::replaceFile(proc / "sys/kernel/ns_last_pid", "701\n"));
+    // Process 650's thread 700 was the last id handed out; an older process shares the socket.
+    for (const auto* pid : {"100", "650", "700"}) {
+        std::filesystem::create_directories(proc / pid + "/fd");
+        std::filesystem::create_symlink("socket:[777]", proc / pid + "/fd/3");
+    }
+    ASSERT_TRUE(fs::replaceFile(proc / "700/status", "Name:\tworker\nTgid:\t650\nPid:\t700\n"));
+    socketOwner::RecentOwners recent(proc.path());
+    EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 650);
+    // Past the latest ids, the whole table is read.
+    std::filesystem::remove_all(proc / "650");
+    std::filesystem::remove_all(proc / "700");
+    EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 100);
+}
+
 TEST(SocketOwner, AuditTokenCarriesPidUidAndGid) {
     const auto token = socketOwner::auditTokenFor({4242, 501, 20});
     ASSERT_EQ(token.size(), kAuditTokenSize);

@@ -24,6 +24,7 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Process/AuditToken.h"
+#include "Platform/Text/Trim.h"
 
 namespace tervix::platform::socketOwner {
 namespace {
@@ -258,9 +259,10 @@ std::vector<pid_t> pidsNewestFirst(const std::string& procRoot) {
     return pids;
 }
 
-// `candidates` in order, those holding few descriptors first, then the rest in the same order.
+// `candidates` in order, those holding few descriptors first, then (with `readMany`) the rest
+// in the same order.
 std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vector<pid_t>& candidates,
-                                   std::uint64_t inode, uid_t uid, bool countsDescriptors) {
+                                   std::uint64_t inode, uid_t uid, bool countsDescriptors, bool readMany = true) {
     const std::string wanted = socketLink(inode);
     std::vector<pid_t> many;
     for (const pid_t pid : candidates) {
@@ -274,10 +276,34 @@ std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vecto
                 break;
         }
     }
+    if (!readMany) return std::nullopt;
     for (const pid_t pid : many) {
         if (holdsSocket(procRoot, pid, uid, wanted, std::nullopt, countsDescriptors) == Holding::yes) return pid;
     }
     return std::nullopt;
+}
+
+// The ids the kernel handed out last, newest first: a connecting client has usually just
+// started, and asking these few spares reading the whole process table. None without procfs.
+constexpr pid_t kLatestIds = 64;
+std::vector<pid_t> latestIds(const std::string& procRoot) {
+    std::vector<pid_t> ids;
+    const auto lastText = fs::readFile(procRoot + "/sys/kernel/ns_last_pid");
+    auto last = lastText ? decimal<pid_t>(text::trimmed(*lastText, text::kWhitespaceAndLineBreaks)) : std::nullopt;
+    for (pid_t id = last.value_or(0); id > 0 && id > *last - kLatestIds; --id)
+        ids.push_back(id);
+    return ids;
+}
+
+// The process a task belongs to: an id from latestIds may name a thread, whose descriptors
+// are its process's.
+pid_t processOf(const std::string& procRoot, pid_t task) {
+    const auto status = fs::readFile(procRoot + "/" + std::to_string(task) + "/status");
+    constexpr std::string_view kTgid = "\nTgid:";
+    const auto at = status ? status->find(kTgid) : std::string::npos;
+    if (at == std::string::npos) return task;
+    const auto rest = std::string_view(*status).substr(at + kTgid.size());
+    return decimal<pid_t>(text::trimmed(rest.substr(0, rest.find('\n')))).value_or(task);
 }
 
 bool onProcfs(const std::string& path) {
@@ -308,11 +334,21 @@ std::optional<pid_t> RecentOwners::pidHoldingSocket(std::uint64_t inode, uid_t u
         candidates.assign(pids_.begin(), pids_.end());
     }
     const auto recent = static_cast<std::ptrdiff_t>(candidates.size());
-    for (const pid_t pid : pidsNewestFirst(procRoot_)) {
-        if (std::find(candidates.begin(), candidates.begin() + recent, pid) == candidates.begin() + recent)
-            candidates.push_back(pid);
+    auto addNew = [&](const std::vector<pid_t>& pids) {
+        for (const pid_t pid : pids) {
+            if (std::find(candidates.begin(), candidates.begin() + recent, pid) == candidates.begin() + recent)
+                candidates.push_back(pid);
+        }
+    };
+    addNew(latestIds(procRoot_));
+    auto pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_, false);
+    if (pid) {
+        pid = processOf(procRoot_, *pid);
+    } else {
+        candidates.resize(static_cast<size_t>(recent));
+        addNew(pidsNewestFirst(procRoot_));
+        pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_);
     }
-    const auto pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_);
     if (pid) remember(*pid);
     return pid;
 }
