@@ -41,6 +41,7 @@ struct Row {
     pid_t relay;  // the process whose CPU time the row's relaying costs; none for direct
     std::vector<double> ratio{};
     std::vector<double> firstByte{};
+    std::vector<double> handshake{};  // seconds from start to TLS done
     double cpuSeconds = 0;
     double megabytes = 0;
 };
@@ -119,13 +120,17 @@ void BM_FirstByte(benchmark::State& state) {
     for (auto _ : state) {
         for (int post = 0; post < kFirstBytePosts; ++post) {
             for (auto& row : rows) {
-                const auto timed =
-                    road.curl(row.host, row.port, "/v1/chat/completions",
-                              {"-H", "Content-Type: application/json", "-d", kPrompt}, "%{time_starttransfer}");
-                if (timed.size() == 1) row.firstByte.push_back(timed[0]);
+                const auto timed = road.curl(row.host, row.port, "/v1/chat/completions",
+                                             {"-H", "Content-Type: application/json", "-d", kPrompt},
+                                             "%{time_appconnect} %{time_starttransfer}");
+                if (timed.size() != 2) continue;
+                row.handshake.push_back(timed[0]);
+                row.firstByte.push_back(timed[1]);
             }
         }
     }
+    for (const auto& row : rows)
+        state.counters[row.name + "_handshake_done_ms"] = testing::median(row.handshake) * 1000;
     const double direct = testing::median(rows[0].firstByte);
     const double relayAdded = testing::median(rows[1].firstByte) - direct;
     const double interceptingAdded = testing::median(rows[2].firstByte) - direct;
