@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BenchRoad.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/NamespacedNginx.h"
@@ -28,6 +29,7 @@ using testing::BenchRoad;
 
 constexpr int kTurns = 5;
 constexpr int kPostsPerTurn = 20;
+constexpr int kFirstBytePosts = 300;
 constexpr long long kDownloadBytes = 256LL << 20;
 constexpr const char* kAddress = testing::NetNamespace::kAddress;
 constexpr const char* kPrompt = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
@@ -39,6 +41,7 @@ struct Row {
     pid_t relay;  // the process whose CPU time the row's relaying costs; none for direct
     std::vector<double> ratio{};
     std::vector<double> firstByte{};
+    std::vector<double> handshake{};  // seconds from start to TLS done
     double cpuSeconds = 0;
     double megabytes = 0;
 };
@@ -102,8 +105,46 @@ void BM_ProxyRoad(benchmark::State& state) {
     }
 }
 
+// The first byte of a small POST on a new connection only, in more turns: the extension
+// intercepting against the nginx relay that ends TLS and re-encrypts, each as added time over
+// direct. "first_byte_ratio" is the extension's added time over the relay's; its goal is 1.2.
+void BM_FirstByte(benchmark::State& state) {
+    BenchRoad road(tervix::testing::binDir() + "/TervixProxyExtension");
+    if (!road.whyNot().empty()) return state.SkipWithError(("skipped: " + road.whyNot()).c_str());
+    testing::NamespacedNginx relay(road.ns(), road.folder("relay"), relayHttp(road.certificates()), relayStream());
+    if (!relay.accepting(kAddress, {9443, 9444})) return state.SkipWithError("the nginx relays did not start");
+
+    std::vector<Row> rows = {{"direct", BenchRoad::kOtherHost, 8443, -1},
+                             {"tls_relay", BenchRoad::kOtherHost, 9444, relay.pid()},
+                             {"intercepting", BenchRoad::kInterceptedHost, 443, road.extensionPid()}};
+    for (auto _ : state) {
+        for (int post = 0; post < kFirstBytePosts; ++post) {
+            for (auto& row : rows) {
+                const auto timed = road.curl(row.host, row.port, "/v1/chat/completions",
+                                             {"-H", "Content-Type: application/json", "-d", kPrompt},
+                                             "%{time_appconnect} %{time_starttransfer}");
+                if (timed.size() != 2) continue;
+                row.handshake.push_back(timed[0]);
+                row.firstByte.push_back(timed[1]);
+            }
+        }
+    }
+    for (const auto& row : rows)
+        state.counters[row.name + "_handshake_done_ms"] = testing::median(row.handshake) * 1000;
+    const double direct = testing::median(rows[0].firstByte);
+    const double relayAdded = testing::median(rows[1].firstByte) - direct;
+    const double interceptingAdded = testing::median(rows[2].firstByte) - direct;
+    state.counters["direct_ttfb_ms"] = direct * 1000;
+    state.counters["tls_relay_added_ttfb_ms"] = relayAdded * 1000;
+    state.counters["intercepting_added_ttfb_ms"] = interceptingAdded * 1000;
+    testing::checkGoal(state, "first_byte_ratio", interceptingAdded / relayAdded, 1.2);
+}
+
 BENCHMARK(BM_ProxyRoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstByte)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tervix::testing::runBenchmarks(argc, argv);
+}

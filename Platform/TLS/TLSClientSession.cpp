@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/Network/IpAddress.h"
+#include "Platform/TLS/ClientSessionCache.h"
 #include "Platform/TLS/RecordReader.h"
 
 namespace tervix::platform::ssl {
@@ -28,6 +29,7 @@ Context makeClientContext() {
     // the relay can tell; the client behind us sees its own connection end in the same way.
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return nullptr;
+    enableSessionResumption(context.get());
     return context;
 }
 
@@ -66,6 +68,7 @@ std::unique_ptr<TLSClientSession> TLSClientSession::make(const std::string& host
         if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
             return nullptr;
         }
+        offerSession(ssl.get(), host);
     }
     return std::unique_ptr<TLSClientSession>(new TLSClientSession(std::move(bytes), std::move(ssl)));
 }

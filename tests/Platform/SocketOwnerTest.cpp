@@ -185,6 +185,45 @@ TEST(SocketOwner, RecentOwnersAreAskedBeforeTheProcessTable) {
     EXPECT_FALSE(recent.pidHoldingSocket(555, ::geteuid()));
 }
 
+TEST(SocketOwner, ProcessesHoldingManyDescriptorsAreReadLast) {
+    testing::TempDir proc;
+    auto holder = [&](const std::string& pid, size_t count, const std::string& target) {
+        std::filesystem::create_directories(proc / pid + "/fd");
+        for (size_t fd = 0; fd < count; ++fd)
+            std::filesystem::create_symlink("socket:[" + std::to_string(100000 + fd) + "]",
+                                            proc / pid + "/fd/" + std::to_string(fd));
+        std::filesystem::create_symlink(target, proc / pid + "/fd/" + std::to_string(count));
+    };
+    // The newest process holds many descriptors, one of them shared with an older small one.
+    holder("100", 3, "socket:[777]");
+    holder("500", socketOwner::kFewDescriptors + 10, "socket:[777]");
+    std::filesystem::create_symlink("socket:[888]", proc / "500/fd/9999");
+    EXPECT_EQ(socketOwner::pidHoldingSocket(777, ::geteuid(), proc.path()), 100);
+    // What only the big one holds is still found, and once it is a recent owner, a small
+    // process's socket is still not looked for in it first.
+    socketOwner::RecentOwners recent(proc.path());
+    EXPECT_EQ(recent.pidHoldingSocket(888, ::geteuid()), 500);
+    EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 100);
+}
+
+TEST(SocketOwner, TheLatestIdsAreAskedFirstAndAThreadNamesItsProcess) {
+    testing::TempDir proc;
+    std::filesystem::create_directories(proc / "sys/kernel");
+    ASSERT_TRUE(fs::replaceFile(proc / "sys/kernel/ns_last_pid", "701\n"));
+    // Process 650's thread 700 was the last id handed out; an older process shares the socket.
+    for (const auto* pid : {"100", "650", "700"}) {
+        std::filesystem::create_directories(proc / pid + "/fd");
+        std::filesystem::create_symlink("socket:[777]", proc / pid + "/fd/3");
+    }
+    ASSERT_TRUE(fs::replaceFile(proc / "700/status", "Name:\tworker\nTgid:\t650\nPid:\t700\n"));
+    socketOwner::RecentOwners recent(proc.path());
+    EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 650);
+    // Past the latest ids, the whole table is read.
+    std::filesystem::remove_all(proc / "650");
+    std::filesystem::remove_all(proc / "700");
+    EXPECT_EQ(recent.pidHoldingSocket(777, ::geteuid()), 100);
+}
+
 TEST(SocketOwner, AuditTokenCarriesPidUidAndGid) {
     const auto token = socketOwner::auditTokenFor({4242, 501, 20});
     ASSERT_EQ(token.size(), kAuditTokenSize);

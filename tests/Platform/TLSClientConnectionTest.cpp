@@ -86,6 +86,32 @@ TEST(TLSClientConnection, TalksToOpensslServerTrustedThroughSslCertFile) {
     connection->cancel();
 }
 
+TEST(TLSClientConnection, ResumesTheSessionTheSameHostHandedOutAndNoOtherHosts) {
+    testing::TempDir dir;
+    const auto certificates =
+        testing::makeUpstreamCertificates(dir.path(), {"DNS:api.example.test", "DNS:other.example.test"});
+    const int port = testing::freeLoopbackPort();
+    testing::BackgroundProcess server({"openssl", "s_server", "-www", "-accept", std::to_string(port), "-cert",
+                                       certificates.certPath, "-key", certificates.keyPath});
+    ASSERT_TRUE(testing::waitForLoopbackPort(port));
+    TrustOnly trust(certificates.caPath);
+
+    // s_server's page names the session "New" or "Reused".
+    auto fetch = [&](const char* host) {
+        auto connection = TLSClientConnection::create("127.0.0.1", static_cast<std::uint16_t>(port), host);
+        connection->send(bytesOf("GET / HTTP/1.0\r\n\r\n"));
+        const auto outcome = startAndWait(connection);
+        EXPECT_EQ(outcome.state, NWConnection::State::ready) << outcome.error;
+        const auto answer = receiveAll(connection);
+        connection->cancel();
+        return answer.find("\nReused, ") != std::string::npos ? "reused" : "new";
+    };
+    EXPECT_STREQ(fetch("api.example.test"), "new");
+    EXPECT_STREQ(fetch("api.example.test"), "reused");
+    EXPECT_STREQ(fetch("other.example.test"), "new");
+    EXPECT_STREQ(fetch("api.example.test"), "reused");
+}
+
 TEST(TLSClientConnection, SendsTheHostAsServerNameWithoutAlpnAndCarriesBytesBothWays) {
     testing::TempDir dir;
     const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:api.example.test"});

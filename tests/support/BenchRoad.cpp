@@ -112,10 +112,13 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile, int count) {
+std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile, int count,
+                                                   const std::string& fetchHost) {
     const std::string script =
-        "import resource, socket, sys, time\n"
-        "resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))\n"
+        "import resource, socket, ssl, sys, time\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (" +
+        std::to_string(count + 1024) + ", " + std::to_string(count + 1024) +
+        "))\n"
         "listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(64)\n"
         "held = []\n"
         "for _ in range(" +
@@ -123,9 +126,22 @@ std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const
         "):\n"
         "    held.append(socket.create_connection(listener.getsockname())); held.append(listener.accept()[0])\n"
         "open(sys.argv[1], 'w').write('ready')\n"
-        "time.sleep(3600)\n";
-    auto idle = std::make_unique<BackgroundProcess>(ns.inside({"python3", "-c", script, readyFile}));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(readyFile); ++i)
+        "host = sys.argv[2]\n"
+        "context = ssl.create_default_context(); context.check_hostname = False; context.verify_mode = "
+        "ssl.CERT_NONE\n"
+        "while True:\n"
+        "    time.sleep(0.3 if host else 3600)\n"
+        "    try:\n"
+        "        with context.wrap_socket(socket.create_connection(('" +
+        std::string(NetNamespace::kAddress) +
+        "', 443)), server_hostname=host) as tls:\n"
+        "            tls.sendall(b'GET / HTTP/1.1\\r\\nHost: ' + host.encode() + b'\\r\\nConnection: "
+        "close\\r\\n\\r\\n')\n"
+        "            tls.recv(1024)\n"
+        "    except OSError:\n"
+        "        pass\n";
+    auto idle = std::make_unique<BackgroundProcess>(ns.inside({"python3", "-c", script, readyFile, fetchHost}));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(readyFile); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::filesystem::exists(readyFile) ? std::move(idle) : nullptr;
 }

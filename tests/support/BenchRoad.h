@@ -54,9 +54,11 @@ private:
 
 // Another process inside `ns` holding `count` idle loopback sockets (both ends of each
 // connection are its own), which a lookup of a socket's process has to look past; none when it
-// did not come up. `readyFile` is a path it writes once ready.
+// did not come up. `readyFile` is a path it writes once ready. With a `fetchHost`, it also
+// fetches https://`fetchHost`/ on NetNamespace::kAddress every 0.3 s, as a browser or a
+// long-lived agent holding many descriptors does, so it is itself a socket's owner now and then.
 [[nodiscard]] std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile,
-                                                                 int count);
+                                                                 int count, const std::string& fetchHost = "");
 
 // The median of `values`; 0 for none.
 [[nodiscard]] double median(std::vector<double> values);

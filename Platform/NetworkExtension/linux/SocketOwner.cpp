@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Process/AuditToken.h"
+#include "Platform/Text/Trim.h"
 
 namespace tervix::platform::socketOwner {
 namespace {
@@ -205,59 +208,117 @@ std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketA
 
 namespace {
 
-// Whether process `pid` of user `uid` holds a descriptor whose link reads `wanted`.
-bool holdsSocket(const std::string& procRoot, pid_t pid, uid_t uid, std::string_view wanted) {
+enum class Holding { yes, no, tooMany };
+
+// Whether process `pid` of user `uid` holds a descriptor whose link reads `wanted`; with a
+// `limit`, a process holding more descriptors than that is not read (tooMany). procfs gives
+// the count as the folder's size; elsewhere the names are counted first.
+Holding holdsSocket(const std::string& procRoot, pid_t pid, uid_t uid, std::string_view wanted,
+                    std::optional<size_t> limit, bool countsDescriptors) {
     const std::string base = procRoot + "/" + std::to_string(pid);
     struct stat info {};
-    if (::stat(base.c_str(), &info) != 0 || info.st_uid != uid) return false;
+    if (::stat(base.c_str(), &info) != 0 || info.st_uid != uid) return Holding::no;
     UniqueFd fdFolder(::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fdFolder) return false;
+    if (!fdFolder) return Holding::no;
+    if (limit && countsDescriptors && ::fstat(fdFolder.get(), &info) == 0 &&
+        static_cast<size_t>(info.st_size) > *limit) {
+        return Holding::tooMany;
+    }
     DirHandle descriptors(::fdopendir(fdFolder.get()));
-    if (!descriptors) return false;
+    if (!descriptors) return Holding::no;
     (void)fdFolder.release();  // owned by the folder handle now
+    if (limit && !countsDescriptors) {
+        size_t count = 0;
+        while (const dirent* entry = ::readdir(descriptors.get()))
+            count += entry->d_name[0] != '.';
+        if (count > *limit) return Holding::tooMany;
+        ::rewinddir(descriptors.get());
+    }
     const int folder = ::dirfd(descriptors.get());
     char link[64];
     while (const dirent* entry = ::readdir(descriptors.get())) {
         if (entry->d_name[0] == '.') continue;
         const ssize_t n = ::readlinkat(folder, entry->d_name, link, sizeof link - 1);
-        if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == wanted) return true;
+        if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == wanted) return Holding::yes;
     }
-    return false;
+    return Holding::no;
 }
 
 std::string socketLink(std::uint64_t inode) {
     return "socket:[" + std::to_string(inode) + "]";
 }
 
-}  // namespace
-
-std::optional<pid_t> pidHoldingSocket(std::uint64_t inode, uid_t uid, const std::string& procRoot) {
-    DirHandle proc(::opendir(procRoot.c_str()));
-    if (!proc) return std::nullopt;
+std::vector<pid_t> pidsNewestFirst(const std::string& procRoot) {
     std::vector<pid_t> pids;
+    DirHandle proc(::opendir(procRoot.c_str()));
+    if (!proc) return pids;
     while (const dirent* entry = ::readdir(proc.get())) {
         if (auto pid = decimal<pid_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);
     }
     std::sort(pids.begin(), pids.end(), std::greater<>());
+    return pids;
+}
+
+// `candidates` in order, those holding few descriptors first, then (with `readMany`) the rest
+// in the same order.
+std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vector<pid_t>& candidates,
+                                   std::uint64_t inode, uid_t uid, bool countsDescriptors, bool readMany = true) {
     const std::string wanted = socketLink(inode);
-    for (const pid_t pid : pids) {
-        if (holdsSocket(procRoot, pid, uid, wanted)) return pid;
+    std::vector<pid_t> many;
+    for (const pid_t pid : candidates) {
+        switch (holdsSocket(procRoot, pid, uid, wanted, kFewDescriptors, countsDescriptors)) {
+            case Holding::yes:
+                return pid;
+            case Holding::tooMany:
+                many.push_back(pid);
+                break;
+            case Holding::no:
+                break;
+        }
+    }
+    if (!readMany) return std::nullopt;
+    for (const pid_t pid : many) {
+        if (holdsSocket(procRoot, pid, uid, wanted, std::nullopt, countsDescriptors) == Holding::yes) return pid;
     }
     return std::nullopt;
 }
 
-std::optional<pid_t> RecentOwners::find(std::uint64_t inode, uid_t uid) const {
-    std::vector<pid_t> candidates;
-    {
-        std::lock_guard lock(mutex_);
-        candidates.assign(pids_.begin(), pids_.end());
-    }
-    const std::string wanted = socketLink(inode);
-    for (const pid_t pid : candidates) {
-        if (holdsSocket(procRoot_, pid, uid, wanted)) return pid;
-    }
-    return std::nullopt;
+// The ids the kernel handed out last, newest first: a connecting client has usually just
+// started, and asking these few spares reading the whole process table. None without procfs.
+constexpr pid_t kLatestIds = 64;
+std::vector<pid_t> latestIds(const std::string& procRoot) {
+    std::vector<pid_t> ids;
+    const auto lastText = fs::readFile(procRoot + "/sys/kernel/ns_last_pid");
+    auto last = lastText ? decimal<pid_t>(text::trimmed(*lastText, text::kWhitespaceAndLineBreaks)) : std::nullopt;
+    for (pid_t id = last.value_or(0); id > 0 && id > *last - kLatestIds; --id)
+        ids.push_back(id);
+    return ids;
 }
+
+// The process a task belongs to: an id from latestIds may name a thread, whose descriptors
+// are its process's.
+pid_t processOf(const std::string& procRoot, pid_t task) {
+    const auto status = fs::readFile(procRoot + "/" + std::to_string(task) + "/status");
+    constexpr std::string_view kTgid = "\nTgid:";
+    const auto at = status ? status->find(kTgid) : std::string::npos;
+    if (at == std::string::npos) return task;
+    const auto rest = std::string_view(*status).substr(at + kTgid.size());
+    return decimal<pid_t>(text::trimmed(rest.substr(0, rest.find('\n')))).value_or(task);
+}
+
+bool onProcfs(const std::string& path) {
+    struct statfs info {};
+    return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
+
+std::optional<pid_t> pidHoldingSocket(std::uint64_t inode, uid_t uid, const std::string& procRoot) {
+    return searchHolders(procRoot, pidsNewestFirst(procRoot), inode, uid, onProcfs(procRoot));
+}
+
+RecentOwners::RecentOwners(std::string procRoot)
+    : procRoot_(std::move(procRoot)), countsDescriptors_(onProcfs(procRoot_)) {}
 
 void RecentOwners::remember(pid_t pid) {
     std::lock_guard lock(mutex_);
@@ -267,8 +328,27 @@ void RecentOwners::remember(pid_t pid) {
 }
 
 std::optional<pid_t> RecentOwners::pidHoldingSocket(std::uint64_t inode, uid_t uid) {
-    auto pid = find(inode, uid);
-    if (!pid) pid = socketOwner::pidHoldingSocket(inode, uid, procRoot_);
+    std::vector<pid_t> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        candidates.assign(pids_.begin(), pids_.end());
+    }
+    const auto recent = static_cast<std::ptrdiff_t>(candidates.size());
+    auto addNew = [&](const std::vector<pid_t>& pids) {
+        for (const pid_t pid : pids) {
+            if (std::find(candidates.begin(), candidates.begin() + recent, pid) == candidates.begin() + recent)
+                candidates.push_back(pid);
+        }
+    };
+    addNew(latestIds(procRoot_));
+    auto pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_, false);
+    if (pid) {
+        pid = processOf(procRoot_, *pid);
+    } else {
+        candidates.resize(static_cast<size_t>(recent));
+        addNew(pidsNewestFirst(procRoot_));
+        pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_);
+    }
     if (pid) remember(*pid);
     return pid;
 }

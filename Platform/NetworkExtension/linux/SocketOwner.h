@@ -44,7 +44,10 @@ struct Owner {
                                                           Transport transport = Transport::tcp);
 
 // The process of `uid` that holds a descriptor for socket `inode`. Newer processes are looked
-// at first: a connecting client has usually just started.
+// at first: a connecting client has usually just started. Processes holding more than
+// kFewDescriptors descriptors are read only after every other one: a browser or a long-lived
+// agent may hold thousands, and a new client's lookup should not pay for reading them.
+inline constexpr size_t kFewDescriptors = 256;
 [[nodiscard]] std::optional<pid_t> pidHoldingSocket(std::uint64_t inode, uid_t uid,
                                                     const std::string& procRoot = "/proc");
 
@@ -55,15 +58,16 @@ class RecentOwners {
 public:
     static constexpr size_t kCapacity = 16;
 
-    explicit RecentOwners(std::string procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
-    // The recent owners first, then the whole process table; the owner found becomes the most recent.
+    explicit RecentOwners(std::string procRoot = "/proc");
+    // The recent owners first, then the whole process table, each holding few descriptors;
+    // then the ones holding many. The owner found becomes the most recent.
     [[nodiscard]] std::optional<pid_t> pidHoldingSocket(std::uint64_t inode, uid_t uid);
 
 private:
-    [[nodiscard]] std::optional<pid_t> find(std::uint64_t inode, uid_t uid) const;
     void remember(pid_t pid);
 
     const std::string procRoot_;
+    const bool countsDescriptors_;  // procfs gives a descriptor folder's size as its count
     mutable std::mutex mutex_;
     std::deque<pid_t> pids_;  // most recent first
 };
