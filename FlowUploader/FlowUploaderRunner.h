@@ -132,12 +132,18 @@ private:
     // One control-plane POST with the key, the request time-out and `deadline` on the whole call.
     Posted post(const std::string& url, const Profile& profile, const platform::json::Value& body,
                 std::chrono::milliseconds deadline);
+    // One queued record with its de-duplication key and the second its time stamp names.
+    struct Queued {
+        platform::json::Value record;
+        std::string key;
+        std::optional<platform::TimePoint> second;
+    };
     void ingest(const std::vector<LogParser::LogEntry>& entries);
     void shed();
     void flush(const Profile& profile, platform::TimePoint now);
-    // Moves the cursor, never past the second in which this pass's read started.
-    void moveCursor(std::string cursor);
-    void rememberDelivered(const std::vector<std::string>& keys);
+    // The one place the cursor moves: `done` (delivered or shed, oldest first) is passed for
+    // good, and an empty `done` is the idle move. See the definition for where it lands.
+    void moveCursor(const std::vector<Queued>& done);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -150,7 +156,7 @@ private:
     std::string executablePath_;
 
     // The loop's own state (main thread only).
-    std::deque<platform::json::Value> pending_;
+    std::deque<Queued> pending_;
     std::unordered_set<std::string> pendingKeys_;
     platform::TimePoint lastFlush_;
     std::optional<platform::TimePoint> lastHealthBeacon_;
@@ -158,9 +164,10 @@ private:
     std::string cursor_;
     // The second in which this pass's `log` read started.
     std::optional<platform::TimePoint> readSecond_;
-    // Delivered records of the cursor's own second or later, by key and second: the next reads
-    // start at that second again and must not queue them twice.
-    std::unordered_map<std::string, platform::TimePoint> deliveredKeys_;
+    // Records of the cursor's own second or later that were delivered or shed, by key and
+    // second: the next reads start at that second again and must not queue them twice. With
+    // the cursor second, this is the position within a second that a restart resumes from.
+    std::unordered_map<std::string, platform::TimePoint> passedKeys_;
 
     std::int64_t lastUploadStatus_ = 0;  // under outcomeLock_
     std::optional<platform::TimePoint> lastUploadAt_;
