@@ -110,6 +110,15 @@ public:
     const Seconds watchdogStall{300.0};
     const std::string captureSpoolDir = "/private/tmp/dev.tervix.setup/capture-spool";
     const std::string capturesPath = "/api/tervix/v1/endpoint/captures/";
+    // Bounds of one spool pass and its POST; shortened by tests and by the test time setting.
+    std::size_t capturesPerPass = 50;
+    // Spool bytes one pass reads; the first file always goes, alone when it is larger.
+    std::size_t captureBytesPerPass = 8u << 20;
+    // The captures POST may take this long, plus the time its body takes at the slowest rate
+    // allowed for, but never more than the cap.
+    Seconds capturesDeadlineBase{32.0};
+    double capturesSlowestBytesPerSecond = 16 * 1024;
+    Seconds capturesDeadlineCap{600.0};
 
     // For tests: the loop's state between passes.
     [[nodiscard]] const std::string& cursor() const { return cursor_; }
@@ -132,6 +141,12 @@ private:
     // One control-plane POST with the key, the request time-out and `deadline` on the whole call.
     Posted post(const std::string& url, const Profile& profile, const platform::json::Value& body,
                 std::chrono::milliseconds deadline);
+    Posted post(const std::string& url, const Profile& profile, std::string body, std::chrono::milliseconds deadline);
+    // The same while the loop's progress stamp is kept fresh: the call is bounded by its own
+    // deadline, so a long upload on a slow link is progress, not a stall.
+    Posted postKeepingHeartbeat(const std::string& url, const Profile& profile, std::string body,
+                                std::chrono::milliseconds deadline);
+    [[nodiscard]] std::chrono::milliseconds capturesDeadline(std::size_t bodyBytes) const;
     // One queued record with its de-duplication key and the second its time stamp names.
     struct Queued {
         platform::json::Value record;
