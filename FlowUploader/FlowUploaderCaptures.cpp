@@ -2,6 +2,7 @@
 // redaction and posted in batches.
 #include <algorithm>
 #include <future>
+#include <system_error>
 
 #include "FlowUploader/BrowserCaptureRecord.h"
 #include "FlowUploader/FlowUploaderRunner.h"
@@ -89,7 +90,13 @@ milliseconds FlowUploaderRunner::capturesDeadline(std::size_t bodyBytes) const {
 
 FlowUploaderRunner::Posted FlowUploaderRunner::postKeepingHeartbeat(const std::string& url, const Profile& profile,
                                                                     std::string body, milliseconds deadline) {
-    auto call = std::async(std::launch::async, [&] { return post(url, profile, std::move(body), deadline); });
+    std::future<Posted> call;
+    try {
+        call = std::async(std::launch::async, [&] { return post(url, profile, std::move(body), deadline); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the call still ends at its deadline, only without the stamps.
+        return post(url, profile, std::move(body), deadline);
+    }
     const auto stampUntil = std::chrono::steady_clock::now() + deadline + kHeartbeatGrace;
     while (call.wait_for(kHeartbeatInterval) != std::future_status::ready) {
         if (std::chrono::steady_clock::now() < stampUntil) stampProgress();

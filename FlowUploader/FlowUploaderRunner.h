@@ -110,12 +110,11 @@ public:
     const Seconds watchdogStall{300.0};
     const std::string captureSpoolDir = "/private/tmp/dev.tervix.setup/capture-spool";
     const std::string capturesPath = "/api/tervix/v1/endpoint/captures/";
-    // Bounds of one spool pass and its POST; shortened by tests and by the test time setting.
-    std::size_t capturesPerPass = 50;
+    const std::size_t capturesPerPass = 50;
     // Spool bytes one pass reads; the first file always goes, alone when it is larger.
-    std::size_t captureBytesPerPass = 8u << 20;
+    std::size_t captureBytesPerPass = 8u << 20;  // shortened by tests
     // The captures POST may take this long, plus the time its body takes at the slowest rate
-    // allowed for, but never more than the cap.
+    // allowed for, but never more than the cap; the test time setting shortens base and cap.
     Seconds capturesDeadlineBase{32.0};
     double capturesSlowestBytesPerSecond = 16 * 1024;
     Seconds capturesDeadlineCap{600.0};
