@@ -72,11 +72,16 @@ json::Value FlowUploaderRunner::deviceObject() const {
 
 FlowUploaderRunner::Posted FlowUploaderRunner::post(const std::string& url, const Profile& profile,
                                                     const json::Value& body, milliseconds deadline) {
+    return post(url, profile, json::dumpCompactPlain(body), deadline);
+}
+
+FlowUploaderRunner::Posted FlowUploaderRunner::post(const std::string& url, const Profile& profile, std::string body,
+                                                    milliseconds deadline) {
     platform::HttpRequest request;
     request.method = platform::HttpMethod::Post;
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}, {"X-Tvx-Key", profile.apiKey}};
-    request.body = json::dumpCompactPlain(body);
+    request.body = std::move(body);
     request.timeout = std::chrono::duration_cast<milliseconds>(httpTimeout);
     request.deadline = deadline;
     request.maxBodyBytes = kAnswerBodyCap;

@@ -25,8 +25,9 @@ constexpr std::string_view kKeyOrder[] = {"occurred_at",      "process_name",   
                                           "destination_host", "destination_port", "protocol",     "ai_service",
                                           "matched_domain",   "user_email"};
 constexpr char kKeySeparator = '\x1f';
-// Keys of delivered records of the cursor's own second; only this program reads the file.
-constexpr std::string_view kDeliveredKeysField = "delivered_in_cursor_second";
+// Keys of the records at or after the cursor's second that were delivered or shed; only this
+// program reads the file.
+constexpr std::string_view kPassedKeysField = "sent_or_shed";
 // What the log tool's exit status is taken to be when it was ended at the time limit.
 constexpr int kTerminatedStatus = 15;
 
@@ -115,7 +116,7 @@ void FlowUploaderRunner::runPass() {
     } else if (pending_.empty() && age > flushInterval && read.usable) {
         // To the second the read started in, not the present: lines logged during the read
         // stay ahead of the cursor.
-        moveCursor(LogParser::formatCursor(*readSecond_));
+        moveCursor({});
         lastFlush_ = now;
     }
 
@@ -133,71 +134,76 @@ void FlowUploaderRunner::ingest(const std::vector<LogParser::LogEntry>& entries)
         if (!flow) continue;
         json::Value record = encodeEvent(*flow, entry.timestamp);
         std::string key = recordKey(record);
-        if (pendingKeys_.contains(key) || deliveredKeys_.contains(key)) continue;
-        pending_.push_back(std::move(record));
-        pendingKeys_.insert(std::move(key));
+        if (pendingKeys_.contains(key) || passedKeys_.contains(key)) continue;
+        pendingKeys_.insert(key);
+        pending_.push_back({std::move(record), std::move(key), recordSecond(entry.timestamp)});
     }
 }
 
 void FlowUploaderRunner::shed() {
     if (pending_.size() <= maxPending) return;
     const std::size_t n = pending_.size() - maxPending;
-    std::optional<std::string> lastOccurredAt;
+    std::vector<Queued> dropped;
+    dropped.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        pendingKeys_.erase(recordKey(pending_.front()));
-        lastOccurredAt = json::getString(pending_.front(), "occurred_at");
+        pendingKeys_.erase(pending_.front().key);
+        dropped.push_back(std::move(pending_.front()));
         pending_.pop_front();
     }
-    if (lastOccurredAt) {
-        cursor_ = LogParser::normalizeCursorTimestamp(*lastOccurredAt);
-        std::erase_if(deliveredKeys_, [&](const auto& item) {
-            const auto at = LogParser::cursorTime(cursor_);
-            return !at || item.second < *at;
-        });
-        saveCursor(cursor_);
-    }
+    moveCursor(dropped);
     logger_.error("queue overflow — shed %{public}ld oldest events past ceiling %{public}ld", n, maxPending);
 }
 
 void FlowUploaderRunner::flush(const Profile& profile, TimePoint now) {
     const std::size_t count = std::min(pending_.size(), batchSize);
-    const std::vector<json::Value> batch(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<json::Value> batch;
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        batch.push_back(pending_[i].record);
     if (!postBatch(profile, batch)) {
         logger_.error("post failed; retrying next cycle (%{public}ld events queued)", pending_.size());
         return;
     }
-    std::vector<std::string> keys;
-    keys.reserve(count);
+    std::vector<Queued> delivered;
+    delivered.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        keys.push_back(recordKey(pending_.front()));
-        pendingKeys_.erase(keys.back());
+        pendingKeys_.erase(pending_.front().key);
+        delivered.push_back(std::move(pending_.front()));
         pending_.pop_front();
     }
     lastFlush_ = now;
-    if (const auto last = json::getString(batch.back(), "occurred_at")) {
-        rememberDelivered(keys);
-        moveCursor(LogParser::normalizeCursorTimestamp(*last));
-    }
+    moveCursor(delivered);
     logger_.notice("flushed %{public}ld events; %{public}ld still queued; cursor → %{public}s", count, pending_.size(),
                    cursor_);
 }
 
-void FlowUploaderRunner::rememberDelivered(const std::vector<std::string>& keys) {
-    if (!readSecond_) return;
-    for (const auto& key : keys) {
-        const auto second = recordSecond(occurredAtOfKey(key));
-        if (second && *second >= *readSecond_) deliveredKeys_.emplace(key, *second);
+// The cursor goes to the second after the last record passed, but never past the second the
+// read started in (lines of later seconds may still be on their way to the store), never past a
+// record still queued (the rest of a second a batch ended in, a line that came in late) and
+// never back. The passed records at or after that second are kept by key, in memory and in the
+// file, so a restart reads that second again without sending them twice.
+void FlowUploaderRunner::moveCursor(const std::vector<Queued>& done) {
+    const auto current = LogParser::cursorTime(cursor_);
+    std::optional<TimePoint> target = readSecond_;
+    if (!done.empty()) {
+        target = current;
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (it->second) {
+                target = *it->second + std::chrono::seconds(1);
+                break;
+            }
+        }
+        if (target && readSecond_) target = std::min(*target, *readSecond_);
     }
-}
-
-void FlowUploaderRunner::moveCursor(std::string cursor) {
-    auto target = LogParser::cursorTime(cursor);
-    if (readSecond_ && target && *target > *readSecond_) {
-        cursor = LogParser::formatCursor(*readSecond_);
-        target = readSecond_;
+    if (!target) return;
+    for (const auto& queued : pending_) {
+        if (queued.second) target = std::min(*target, *queued.second);
     }
-    std::erase_if(deliveredKeys_, [&](const auto& item) { return !target || item.second < *target; });
-    cursor_ = std::move(cursor);
+    if (current) target = std::max(*target, *current);
+    for (const auto& passed : done)
+        passedKeys_.insert_or_assign(passed.key, passed.second.value_or(*target));
+    std::erase_if(passedKeys_, [&](const auto& item) { return item.second < *target; });
+    cursor_ = LogParser::formatCursor(*target);
     saveCursor(cursor_);
 }
 
@@ -291,13 +297,14 @@ std::optional<std::string> FlowUploaderRunner::loadCursor() {
         logger_.error("loadCursor: discarding malformed cursor '%{public}s' — re-seeding", *value);
         return std::nullopt;
     }
-    deliveredKeys_.clear();
+    passedKeys_.clear();
     const auto at = LogParser::cursorTime(*value);
-    if (const json::Value* keys = json::getArray(*object, std::string(kDeliveredKeysField)); keys != nullptr && at) {
+    if (const json::Value* keys = json::getArray(*object, std::string(kPassedKeysField)); keys != nullptr && at) {
         for (const auto& key : *keys) {
             if (!key.is_string()) continue;
             const auto second = recordSecond(occurredAtOfKey(key.get<std::string>()));
-            if (second && *second >= *at) deliveredKeys_.emplace(key.get<std::string>(), *second);
+            if (second && *second < *at) continue;  // never read again
+            passedKeys_.emplace(key.get<std::string>(), second.value_or(*at));
         }
     }
     return value;
@@ -305,11 +312,11 @@ std::optional<std::string> FlowUploaderRunner::loadCursor() {
 
 void FlowUploaderRunner::saveCursor(const std::string& cursor) {
     json::Value object = {{"last_timestamp", cursor}};
-    if (!deliveredKeys_.empty()) {
+    if (!passedKeys_.empty()) {
         json::Value keys = json::Value::array();
-        for (const auto& item : deliveredKeys_)
+        for (const auto& item : passedKeys_)
             keys.push_back(item.first);
-        object[std::string(kDeliveredKeysField)] = std::move(keys);
+        object[std::string(kPassedKeysField)] = std::move(keys);
     }
     if (!platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath)), 0700)) return;
     // Rename over the old file: a restart at any moment finds the old cursor or the new one.

@@ -110,6 +110,14 @@ public:
     const Seconds watchdogStall{300.0};
     const std::string captureSpoolDir = "/private/tmp/dev.tervix.setup/capture-spool";
     const std::string capturesPath = "/api/tervix/v1/endpoint/captures/";
+    const std::size_t capturesPerPass = 50;
+    // Spool bytes one pass reads; the first file always goes, alone when it is larger.
+    std::size_t captureBytesPerPass = 8u << 20;  // shortened by tests
+    // The captures POST may take this long, plus the time its body takes at the slowest rate
+    // allowed for, but never more than the cap; the test time setting shortens base and cap.
+    Seconds capturesDeadlineBase{32.0};
+    double capturesSlowestBytesPerSecond = 16 * 1024;
+    Seconds capturesDeadlineCap{600.0};
 
     // For tests: the loop's state between passes.
     [[nodiscard]] const std::string& cursor() const { return cursor_; }
@@ -132,12 +140,24 @@ private:
     // One control-plane POST with the key, the request time-out and `deadline` on the whole call.
     Posted post(const std::string& url, const Profile& profile, const platform::json::Value& body,
                 std::chrono::milliseconds deadline);
+    Posted post(const std::string& url, const Profile& profile, std::string body, std::chrono::milliseconds deadline);
+    // The same while the loop's progress stamp is kept fresh: the call is bounded by its own
+    // deadline, so a long upload on a slow link is progress, not a stall.
+    Posted postKeepingHeartbeat(const std::string& url, const Profile& profile, std::string body,
+                                std::chrono::milliseconds deadline);
+    [[nodiscard]] std::chrono::milliseconds capturesDeadline(std::size_t bodyBytes) const;
+    // One queued record with its de-duplication key and the second its time stamp names.
+    struct Queued {
+        platform::json::Value record;
+        std::string key;
+        std::optional<platform::TimePoint> second;
+    };
     void ingest(const std::vector<LogParser::LogEntry>& entries);
     void shed();
     void flush(const Profile& profile, platform::TimePoint now);
-    // Moves the cursor, never past the second in which this pass's read started.
-    void moveCursor(std::string cursor);
-    void rememberDelivered(const std::vector<std::string>& keys);
+    // The one place the cursor moves: `done` (delivered or shed, oldest first) is passed for
+    // good, and an empty `done` is the idle move. See the definition for where it lands.
+    void moveCursor(const std::vector<Queued>& done);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -150,7 +170,7 @@ private:
     std::string executablePath_;
 
     // The loop's own state (main thread only).
-    std::deque<platform::json::Value> pending_;
+    std::deque<Queued> pending_;
     std::unordered_set<std::string> pendingKeys_;
     platform::TimePoint lastFlush_;
     std::optional<platform::TimePoint> lastHealthBeacon_;
@@ -158,9 +178,10 @@ private:
     std::string cursor_;
     // The second in which this pass's `log` read started.
     std::optional<platform::TimePoint> readSecond_;
-    // Delivered records of the cursor's own second or later, by key and second: the next reads
-    // start at that second again and must not queue them twice.
-    std::unordered_map<std::string, platform::TimePoint> deliveredKeys_;
+    // Records of the cursor's own second or later that were delivered or shed, by key and
+    // second: the next reads start at that second again and must not queue them twice. With
+    // the cursor second, this is the position within a second that a restart resumes from.
+    std::unordered_map<std::string, platform::TimePoint> passedKeys_;
 
     std::int64_t lastUploadStatus_ = 0;  // under outcomeLock_
     std::optional<platform::TimePoint> lastUploadAt_;

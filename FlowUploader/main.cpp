@@ -56,13 +56,17 @@ int main(int /*argc*/, char** argv) {
     flowuploader::FlowUploaderRunner::Environment environment;
     environment.executablePath = argv[0] != nullptr ? argv[0] : "";
     static std::unique_ptr<ScaledClock> scaled;
-    if (const double scale = timeScale(); scale > 1.0) {
+    const double scale = timeScale();
+    if (scale > 1.0) {
         scaled = std::make_unique<ScaledClock>(scale);
         environment.clock = scaled.get();
         environment.wallClock = &platform::systemClock();
     }
     // Held for the life of the process; the watchdog thread holds it only weakly.
     static const auto runner = std::make_shared<flowuploader::FlowUploaderRunner>(std::move(environment));
+    // The captures POST's time bounds follow the scaled watchdog; its slowest rate stays real.
+    runner->capturesDeadlineBase /= scale;
+    runner->capturesDeadlineCap /= scale;
     runner->run();
     log.error("FlowUploader main loop returned — exiting for launchd respawn");
     return 1;

@@ -194,29 +194,55 @@ bool createFileAt(int directory, const std::string& name, std::string_view data,
     return writeThenRenameAt(directory, name, data, mode, RENAME_NOREPLACE);
 }
 
-std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) return std::nullopt;
+namespace {
+
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::vector<DirectoryEntry> entriesOf(DIR* dir) {
     std::vector<DirectoryEntry> entries;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        DirectoryEntry out{std::string(name), std::nullopt, false, false};
+        DirectoryEntry out;
+        out.name = std::string(name);
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             out.modified =
                 std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             out.isDirectory = S_ISDIR(st.st_mode);
             out.isRegular = S_ISREG(st.st_mode);
+            out.size = static_cast<std::int64_t>(st.st_size);
         }
         entries.push_back(std::move(out));
     }
     return entries;
 }
 
+}  // namespace
+
+std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
+    const DirHandle dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    return entriesOf(dir.get());
+}
+
+std::optional<std::vector<DirectoryEntry>> listDirectoryAt(int directory) {
+    // A listing of its own: the caller's descriptor keeps its place and stays open.
+    UniqueFd copy(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return std::nullopt;
+    const DirHandle dir(::fdopendir(copy.get()), ::closedir);
+    if (!dir) return std::nullopt;
+    (void)copy.release();
+    return entriesOf(dir.get());
+}
+
 bool removeFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+bool removeFileAt(int directory, const std::string& name) {
+    return ::unlinkat(directory, name.c_str(), 0) == 0;
 }
 
 bool exists(const std::string& path) {

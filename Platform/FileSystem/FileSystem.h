@@ -71,12 +71,17 @@ struct DirectoryEntry {
     std::optional<std::chrono::system_clock::time_point> modified;
     bool isDirectory = false;
     bool isRegular = false;
+    std::optional<std::int64_t> size;  // of the entry itself, never of what a link names
 };
 
 // The entries of one folder (no "." or ".."), in the file system's order.
 [[nodiscard]] std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
+// The same for the open folder `directory`, wherever that folder has moved.
+[[nodiscard]] std::optional<std::vector<DirectoryEntry>> listDirectoryAt(int directory);
 
 [[nodiscard]] bool removeFile(const std::string& path);
+// Removes `name` (never a folder) inside the open folder `directory`.
+[[nodiscard]] bool removeFileAt(int directory, const std::string& name);
 [[nodiscard]] bool exists(const std::string& path);
 
 // A real folder (not a symlink) owned by the current user and not writable by group or others.

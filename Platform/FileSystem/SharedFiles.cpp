@@ -75,6 +75,21 @@ struct Checked {
     struct stat st {};  // of the entry that was judged
 };
 
+// Reads `name` in the open folder `directory`, already judged, when the file passes the check.
+Checked readCheckedAt(int directory, const std::string& name, const Owners& owners, size_t limit) {
+    Checked out;
+    const auto trusted = [&] {
+        auto why = whyUntrusted(out.st, Kind::file, owners);
+        if (why) out.whyIgnored = std::move(why);
+        return !out.whyIgnored;
+    };
+    if (::fstatat(directory, name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 || !trusted()) return out;
+    UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &out.st) != 0 || !trusted()) return out;
+    out.text = readAll(fd.get(), limit);
+    return out;
+}
+
 // Reads `path` when it and its folder pass the check. The folder is held open, so the file
 // is judged and read in the folder that was judged; the file is judged before it is opened
 // (so a FIFO or device is never opened) and again once open.
@@ -86,15 +101,10 @@ Checked readChecked(const std::string& path, const Owners& owners, size_t limit)
         return !why;
     };
     const std::string folder(paths::parentOf(path));
-    const std::string name(paths::fileName(path));
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir ? ::lstat(folder.c_str(), &out.st) != 0 : ::fstat(dir.get(), &out.st) != 0) return out;
     if (!trusted(Kind::folder, "its folder is ") || !dir) return out;
-    if (::fstatat(dir.get(), name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 || !trusted(Kind::file, "")) return out;
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &out.st) != 0 || !trusted(Kind::file, "")) return out;
-    out.text = readAll(fd.get(), limit);
-    return out;
+    return readCheckedAt(dir.get(), std::string(paths::fileName(path)), owners, limit);
 }
 
 // Paths whose ignored state was logged, with what identified that state, so one state is
@@ -188,6 +198,28 @@ std::optional<uid_t> agentUser() {
 
 SharedFile readSharedFile(const std::string& path, const Logger& log) {
     auto checked = readChecked(path, currentOwners(), std::numeric_limits<size_t>::max());
+    if (checked.whyIgnored) {
+        reportIgnored(path, *checked.whyIgnored, checked.st, log);
+        return {std::nullopt, true};
+    }
+    forgetReport(path);
+    return {std::move(checked.text), false};
+}
+
+UniqueFd openSharedFolderToRead(const std::string& path, const Logger& log) {
+    struct stat st {};
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir ? ::lstat(path.c_str(), &st) != 0 : ::fstat(dir.get(), &st) != 0) return {};
+    if (auto why = whyUntrusted(st, Kind::folder, currentOwners())) {
+        reportIgnored(path, *why, st, log);
+        return {};
+    }
+    forgetReport(path);
+    return dir;
+}
+
+SharedFile readSharedFileAt(int directory, const std::string& name, const std::string& path, const Logger& log) {
+    auto checked = readCheckedAt(directory, name, currentOwners(), std::numeric_limits<size_t>::max());
     if (checked.whyIgnored) {
         reportIgnored(path, *checked.whyIgnored, checked.st, log);
         return {std::nullopt, true};

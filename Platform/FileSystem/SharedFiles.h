@@ -37,6 +37,16 @@ struct SharedFile {
 // trusted gives no text and `ignored`, and its reason is logged once per change of the file.
 [[nodiscard]] SharedFile readSharedFile(const std::string& path, const Logger& log);
 
+// Opens an existing shared folder to read and clean up, judged as the folder of a shared file
+// is: never created and never through a symlink (O_NOFOLLOW|O_DIRECTORY). Nothing when it is
+// missing or not trusted (the reason logged once per change). Its files are then read and
+// removed through the descriptor, so a link put in the folder's place leads nowhere else.
+[[nodiscard]] UniqueFd openSharedFolderToRead(const std::string& path, const Logger& log);
+// Reads `name` in a folder opened as above, on the terms of readSharedFile; `path` names the
+// file in a log line.
+[[nodiscard]] SharedFile readSharedFileAt(int directory, const std::string& name, const std::string& path,
+                                          const Logger& log);
+
 // Opens the shared folder for writing. Created when missing (mode 0755) by root or by the
 // agent user (by any user while no agent user is set); root gives a folder it creates, or one
 // of its own, to the agent user so that both sides can write whichever started first. Nothing

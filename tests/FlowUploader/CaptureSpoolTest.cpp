@@ -81,6 +81,22 @@ TEST_F(CaptureSpoolTest, Drain_TakesFiftyFilesPerPassInNameOrder) {
     EXPECT_EQ(spooled(), std::vector<std::string>{"tmp-ABC.json.partial"});
 }
 
+TEST_F(CaptureSpoolTest, Drain_APassIsBoundedByBytesAndALargerFileGoesAlone) {
+    runner().captureBytesPerPass = 3000;
+    for (const auto& [i, length] : {std::pair{0, 1000}, {1, 1000}, {2, 5000}, {3, 100}})
+        spoolCapture(numbered(i), {{"path", "/" + std::to_string(i)}, {"request_body", std::string(length, 'a')}});
+    for (int pass = 0; pass < 3; ++pass)
+        runner().drainCaptureSpool(profile());
+    std::vector<std::vector<std::string>> paths;
+    for (const auto& batch : batches()) {
+        paths.emplace_back();
+        for (const auto& record : batch["captures"])
+            paths.back().push_back(record["path"]);
+    }
+    EXPECT_EQ(paths, (std::vector<std::vector<std::string>>{{"/0", "/1"}, {"/2"}, {"/3"}}));
+    EXPECT_TRUE(spooled().empty());
+}
+
 TEST_F(CaptureSpoolTest, Drain_UnusableFilesGoWithoutARequest) {
     const std::string contents[] = {"not json", "[1,2]", R"({"v":1,"user":"alice"})", R"({"v":1,"capture":"text"})",
                                     R"({"capture":[]})"};

@@ -249,6 +249,40 @@ TEST_F(SharedFiles, WritesGoWhereTheOpenedFolderIsEvenWhenItsNameNowLeadsElsewhe
     EXPECT_FALSE(std::filesystem::exists(elsewhere + "/ca.pem"));
 }
 
+// A folder read and cleaned up through its descriptor: its files are listed, read and removed
+// where the folder was opened, and a link in its place is refused, never followed.
+TEST_F(SharedFiles, AFolderOpenedToReadIsCleanedWhereItIsAndNeverThroughALink) {
+    makeFolder(kAgent);
+    plant("a.json", kAgent, 0600, "captured");
+    UniqueFd folder = fs::openSharedFolderToRead(folder_, log_);
+    ASSERT_TRUE(folder.valid());
+    const std::string moved = folder_ + ".moved";
+    const std::string elsewhere = sandbox_.hostPath("/etc/settings");
+    std::filesystem::create_directories(elsewhere);
+    testing::writeFile(elsewhere + "/a.json", "keep");
+    std::filesystem::rename(folder_, moved);
+    std::filesystem::create_directory_symlink(elsewhere, folder_);
+
+    const auto entries = fs::listDirectoryAt(folder.get());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].size, 8);
+    EXPECT_EQ(fs::readSharedFileAt(folder.get(), "a.json", folder_ + "/a.json", log_).text, "captured");
+    EXPECT_TRUE(fs::removeFileAt(folder.get(), "a.json"));
+    EXPECT_FALSE(std::filesystem::exists(moved + "/a.json"));
+    EXPECT_EQ(testing::readFile(elsewhere + "/a.json"), "keep");
+
+    // Opened anew by its name, which is now a link: refused, and said so once.
+    folder = fs::openSharedFolderToRead(folder_, log_);
+    EXPECT_FALSE(folder.valid());
+    EXPECT_FALSE(fs::openSharedFolderToRead(folder_, log_).valid());
+    EXPECT_EQ(sink_->count("ignored " + folder_ + ": a symbolic link"), 1u);
+    // A missing folder is not created.
+    std::filesystem::remove(folder_);
+    EXPECT_FALSE(fs::openSharedFolderToRead(folder_, log_).valid());
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
 // Runs `body` in a child process as `uid`; true when it returned true.
 bool asUser(uid_t uid, const std::function<bool()>& body) {
     return testing::waitAll(testing::forkChildren(1, [&](int) {

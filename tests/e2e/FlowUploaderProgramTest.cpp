@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Keychain/Keychain.h"
@@ -46,9 +49,13 @@ protected:
     FlowUploaderProgram() {
         plane_.route(kFlows, [this](const testing::RecordedRequest& request) {
             std::lock_guard lock(mutex_);
-            answered_.emplace_back(request.body, flowsStatus_);
             testing::FixtureReply reply;
             reply.status = flowsStatus_;
+            if (!scripted_.empty()) {
+                reply.status = scripted_.front();
+                scripted_.pop_front();
+            }
+            answered_.emplace_back(request.body, reply.status);
             return reply;
         });
         plane_.route(kHealth, [this](const testing::RecordedRequest&) {
@@ -85,6 +92,42 @@ protected:
     void answerFlows(int status) {
         std::lock_guard lock(mutex_);
         flowsStatus_ = status;
+    }
+    // The next flows requests get these answers first.
+    void answerNextFlows(std::vector<int> statuses) {
+        std::lock_guard lock(mutex_);
+        scripted_.assign(statuses.begin(), statuses.end());
+    }
+    [[nodiscard]] size_t flowRequestsAnswered(int status) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(answered_.begin(), answered_.end(), [&](const auto& item) { return item.second == status; }));
+    }
+    // Flow lines stamped at the given moments, as the content filter would have logged them
+    // then, in a store file of their own so the store's time order within each file holds.
+    void logFlowsAt(const std::vector<std::pair<platform::TimePoint, std::string>>& flows) const {
+        std::string lines;
+        for (const auto& [when, process] : flows) {
+            lines += platform::formatStoreLine({when, 4242, platform::LogLevel::Default, "dev.tervix.setup.flowmonitor",
+                                                "filter",
+                                                "ai-flow process=" + process +
+                                                    " sni=api.openai.com port=443 proto=tcp service=OpenAI "
+                                                    "flowid=6F1C2B3A-0000-4000-8000-000000000001"});
+        }
+        ASSERT_TRUE(platform::fs::appendWhole(
+            platform::logStoreDirectory() + "/fixture-" + std::to_string(++storeFiles_) + ".log", lines, 0644));
+    }
+    // How often the control plane acknowledged each line (by process and time stamp).
+    [[nodiscard]] std::map<std::string, size_t> acknowledgedLines() const {
+        std::map<std::string, size_t> out;
+        for (const auto& [event, status] : flowEvents()) {
+            if (status / 100 == 2)
+                ++out[event["process_name"].get<std::string>() + "@" + event["occurred_at"].get<std::string>()];
+        }
+        return out;
+    }
+    [[nodiscard]] std::string cursorText() const {
+        return testing::readFile(sandbox_.home() + "/.tervix/network-monitor-cursor.json");
     }
     // The events of every flows request with the status it was answered with.
     [[nodiscard]] std::vector<std::pair<json::Value, int>> flowEvents() const {
@@ -123,7 +166,9 @@ protected:
     testing::FixtureControlPlane plane_;
     mutable std::mutex mutex_;
     int flowsStatus_ = 201;
+    std::deque<int> scripted_;
     std::vector<std::pair<std::string, int>> answered_;
+    mutable int storeFiles_ = 0;
 };
 
 TEST_F(FlowUploaderProgram, PostsFlowsAndBeaconsAndAKilledRunNeitherResendsNorLoses) {
@@ -205,6 +250,84 @@ TEST_F(FlowUploaderProgram, ARefusedKeyEndsTheRunWithTheSentinelAndTheNextRunRep
     everything += testing::readFile(stateFile("uploader-degraded.json"));
     everything += testing::readFile(stateFile("uploader-restarts.json"));
     EXPECT_EQ(everything.find(kKey), std::string::npos);
+}
+
+// A batch of 100 that ends inside a second, then kill -9: the restarted program sends the rest
+// of that second, and nothing twice.
+TEST_F(FlowUploaderProgram, AKillAfterABatchEndingMidSecondLosesNothingOfThatSecond) {
+    writeProfile(sandbox_.home());
+    answerFlows(500);
+    auto run = start();
+    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 20s)) << logText();
+    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<std::pair<platform::TimePoint, std::string>> flows;
+    for (int i = 0; i < 250; ++i)
+        flows.emplace_back(second + std::chrono::microseconds(i + 1), "p" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
+    // Read and refused once, then delivered from a read in a later second: the first 100
+    // only, the next offers refused again.
+    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(500) > 0; }, 20s)) << logText();
+    ASSERT_TRUE(waitFor([&] { return std::chrono::system_clock::now() >= second + 1s; }, 5s));
+    answerNextFlows({500, 201});
+    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(201) == 1; }, 20s)) << logText();
+    const size_t refused = flowRequestsAnswered(500);
+    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(500) > refused; }, 20s)) << logText();
+    run->kill9();
+    ASSERT_EQ(acknowledgedLines().size(), 100u);
+
+    answerFlows(201);
+    run = start();
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() == 250; }, 30s))
+        << acknowledgedLines().size() << " of 250 acknowledged; cursor " << cursorText() << "\n"
+        << logText();
+    run->kill9();
+    for (const auto& [line, count] : acknowledgedLines())
+        EXPECT_EQ(count, 1u) << line;
+}
+
+// Lines stamped an hour ahead (what a backward clock step leaves behind) overflow the queue:
+// the shed ones are never sent, none is sent twice, also across a kill -9, and a line of the
+// present written meanwhile still goes out.
+TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice) {
+    constexpr int kLines = 20000;
+    writeProfile(sandbox_.home());
+    auto run = start();
+    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 20s)) << logText();
+    const auto ahead = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
+    std::vector<std::pair<platform::TimePoint, std::string>> flows;
+    for (int i = 0; i < kLines; ++i)
+        flows.emplace_back(ahead + std::chrono::microseconds(100 * i), "f" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() >= 300; }, 60s)) << logText();
+    // A kill after a refused offer: the last delivered batch is in the cursor by then.
+    answerFlows(500);
+    const size_t refused = flowRequestsAnswered(500);
+    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(500) > refused; }, 20s)) << logText();
+    run->kill9();
+    logFlow("present");
+
+    answerFlows(201);
+    const size_t before = acknowledgedLines().size();
+    run = start();
+    ASSERT_TRUE(
+        waitFor([&] { return acknowledged("present") == 1 && acknowledgedLines().size() >= before + 300; }, 60s))
+        << logText();
+    run->kill9();
+
+    const std::string logged = logText();
+    EXPECT_NE(logged.find("queue overflow — shed 10000 oldest events past ceiling 10000"), std::string::npos);
+    size_t posts = 0;
+    for (const auto& [event, status] : flowEvents())
+        posts += status / 100 == 2 ? 1 : 0;
+    const auto lines = acknowledgedLines();
+    EXPECT_EQ(posts, lines.size()) << "records acknowledged more than once";
+    for (const auto& [line, count] : lines) {
+        EXPECT_EQ(count, 1u) << line;
+        // The oldest 10000 were shed.
+        if (line.starts_with("f")) {
+            EXPECT_GE(std::stoi(line.substr(1)), kLines - 10000) << line;
+        }
+    }
 }
 
 // The uploader under the agent user beside root's side of the shared state folder: it reads the
