@@ -49,6 +49,13 @@ bool makePrivate(const std::string& path) {
     return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
+// A folder in which nobody but this user or root can create or rename an entry.
+bool writableOnlyByOwner(const std::string& path) {
+    struct stat st {};
+    return path.starts_with("/") && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void setTimeouts(int fd, milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -167,18 +174,22 @@ Reply notServed(std::string_view target) {
 }  // namespace
 
 std::optional<std::string> controlDirectory() {
-    const std::string uid = std::to_string(::getuid());
-    std::string runtime = paths::hostPath("/run/user/" + uid);
-    if (!paths::sandboxRoot().empty()) {
-        if (!fs::makeDirectories(runtime, 0700)) return std::nullopt;
-    } else if (!fs::exists(runtime)) {
-        // Hosts without a per-user runtime folder: a private folder of our own in /tmp.
-        runtime = paths::hostPath("/private/tmp");
-        const std::string own = paths::join(runtime, "tervix-launchd-" + uid);
-        return makePrivate(own) ? std::optional(own) : std::nullopt;
+    const uid_t uid = ::getuid();
+    const std::string runtime = paths::hostPath("/run/user/" + std::to_string(uid));
+    std::string directory;
+    if (uid == 0) {
+        // Root's programs are no login's: a folder of its own in /run, which only root can write.
+        const std::string run = paths::hostPath("/run");
+        if (!paths::sandboxRoot().empty() && !fs::makeDirectoriesWithMode(run, 0755)) return std::nullopt;
+        directory = paths::join(run, "tervix-launchd");
+    } else if (writableOnlyByOwner(runtime)) {
+        directory = paths::join(runtime, "tervix-launchd");
+    } else {
+        // No runtime folder from the host: the user's home, never a shared temporary folder.
+        directory = paths::join(paths::homeDirectory(), ".tervix-launchd");
     }
-    const std::string directory = paths::join(runtime, "tervix-launchd");
-    return makePrivate(directory) ? std::optional(directory) : std::nullopt;
+    if (!writableOnlyByOwner(std::string(paths::parentOf(directory))) || !makePrivate(directory)) return std::nullopt;
+    return directory;
 }
 
 std::string controlSocketPath(const std::string& directory) {

@@ -38,8 +38,11 @@ struct SupervisorOptions {
     std::chrono::milliseconds exitTimeout{5000};
 };
 
-// The folder of this user's control socket (0700, in the user's runtime folder, below the
-// sandbox root when one is set), created when missing; nothing when it cannot be made private.
+// The folder of this user's control socket, created 0700 when missing, below the sandbox root
+// when one is set: root's is /run/tervix-launchd; another user's is tervix-launchd in the
+// runtime folder /run/user/<uid> the host made at login, or else .tervix-launchd in the home
+// folder. Each lies in a folder only its owner or root can write, so no other user can create
+// it first; nothing when the folder is not this user's own and private, or cannot be made.
 [[nodiscard]] std::optional<std::string> controlDirectory();
 [[nodiscard]] std::string controlSocketPath(const std::string& directory);
 
