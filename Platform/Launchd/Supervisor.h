@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,8 +49,9 @@ struct SupervisorOptions {
 
 class Supervisor {
 public:
-    // Takes the folder's lock and binds its control socket; nothing, with `why`, when another
-    // supervisor already serves it or the socket cannot be made.
+    // Takes the folder's lock and binds its control socket, then stops what a supervisor of the
+    // folder that died left running; nothing, with `why`, when another supervisor already
+    // serves it or the socket cannot be made.
     static std::unique_ptr<Supervisor> open(const std::string& directory, SupervisorOptions options, std::string& why);
     ~Supervisor();  // stops every program it started
     Supervisor(const Supervisor&) = delete;
@@ -69,6 +71,7 @@ private:
         std::vector<std::string> arguments;
         bool keepAlive = false;
         pid_t pid = -1;
+        std::uint64_t startTicks = 0;  // with the pid, names the running program for the boot
         UniqueFd exitFd;
         std::chrono::steady_clock::time_point lastStart{};
         std::optional<std::chrono::steady_clock::time_point> restartAt;
@@ -84,6 +87,7 @@ private:
     void reapIfEnded(Service& service);
     void terminate(Service& service);
     void serveOne();
+    void saveChildren() const;
     void restartDue();
     [[nodiscard]] bool socketStillOurs() const;
 
@@ -92,6 +96,7 @@ private:
     UniqueFd lock_;
     UniqueFd listener_;
     ino_t socketInode_;
+    std::string bootId_;
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::atomic<bool> stopping_{false};
