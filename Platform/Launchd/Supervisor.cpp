@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/ProcessStart.h"
 #include "Platform/PropertyList/PropertyList.h"
 
 extern char** environ;
@@ -36,6 +38,10 @@ constexpr milliseconds kHousekeepingInterval{1000};
 constexpr milliseconds kClientIoTimeout{5000};
 constexpr milliseconds kReplyTimeout{60000};
 constexpr milliseconds kSupervisorStartLimit{5000};
+constexpr milliseconds kGroupPollInterval{20};
+// The running programs, so that the next supervisor of the folder can stop them when this one
+// dies without stopping them itself.
+constexpr const char* kChildrenFile = "children.json";
 
 std::string ownDomain() {
     return "gui/" + std::to_string(::getuid());
@@ -47,6 +53,80 @@ bool makePrivate(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
     return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+// A folder in which nobody but this user or root can create or rename an entry.
+bool writableOnlyByOwner(const std::string& path) {
+    struct stat st {};
+    return path.starts_with("/") && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string bootId() {
+    std::string id = fs::readFile("/proc/sys/kernel/random/boot_id").value_or("");
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
+        id.pop_back();
+    return id;
+}
+
+struct RecordedChild {
+    pid_t pid = 0;
+    std::uint64_t startTicks = 0;
+};
+
+// The live members of the process group a recorded program led. While a group has members its
+// number cannot be given to a new process, so members found without their leader are the
+// program's own; a leader with another start time is a new process that took the number after
+// the group had ended.
+std::vector<pid_t> membersOf(const RecordedChild& child) {
+    if (const auto leader = processStat(child.pid); leader && leader->startTicks != child.startTicks) return {};
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::listDirectory("/proc").value_or(std::vector<fs::DirectoryEntry>{})) {
+        if (entry.name.empty() ||
+            !std::all_of(entry.name.begin(), entry.name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(entry.name));
+        const auto stat = processStat(pid);
+        if (stat && stat->group == child.pid && stat->state != 'Z' && stat->startTicks >= child.startTicks)
+            members.push_back(pid);
+    }
+    return members;
+}
+
+// Stops the programs that a supervisor of `directory` which died left running, as a boot-out
+// stops them (SIGTERM to each group, SIGKILL after `exitTimeout`), so that loading them again
+// never runs one label twice. A record of an earlier boot names nothing that still runs.
+void stopLeftPrograms(const std::string& directory, milliseconds exitTimeout) {
+    const std::string path = paths::join(directory, kChildrenFile);
+    const auto text = fs::readFile(path, fs::Links::refuse);
+    const auto record = text ? json::parseObject(*text) : std::nullopt;
+    std::vector<RecordedChild> left;
+    const auto* children = record ? json::getArray(*record, "children") : nullptr;
+    if (children != nullptr && json::getString(*record, "boot") == bootId()) {
+        for (const auto& child : *children) {
+            const auto pid = child.is_object() ? json::getInt(child, "pid") : std::nullopt;
+            const auto start = child.is_object() ? json::getInt(child, "start") : std::nullopt;
+            if (pid && start && *pid > 1 && *start > 0)
+                left.push_back({static_cast<pid_t>(*pid), static_cast<std::uint64_t>(*start)});
+        }
+    }
+    const auto signalLiving = [&](int sig) {
+        bool any = false;
+        for (const auto& child : left) {
+            if (membersOf(child).empty()) continue;
+            any = true;
+            (void)::kill(-child.pid, sig);
+        }
+        return any;
+    };
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        if (!signalLiving(sig)) break;
+        const auto deadline = SteadyClock::now() + exitTimeout;
+        while (SteadyClock::now() < deadline &&
+               std::any_of(left.begin(), left.end(), [](const auto& child) { return !membersOf(child).empty(); }))
+            std::this_thread::sleep_for(kGroupPollInterval);
+    }
+    (void)fs::removeFile(path);
 }
 
 void setTimeouts(int fd, milliseconds timeout) {
@@ -167,18 +247,22 @@ Reply notServed(std::string_view target) {
 }  // namespace
 
 std::optional<std::string> controlDirectory() {
-    const std::string uid = std::to_string(::getuid());
-    std::string runtime = paths::hostPath("/run/user/" + uid);
-    if (!paths::sandboxRoot().empty()) {
-        if (!fs::makeDirectories(runtime, 0700)) return std::nullopt;
-    } else if (!fs::exists(runtime)) {
-        // Hosts without a per-user runtime folder: a private folder of our own in /tmp.
-        runtime = paths::hostPath("/private/tmp");
-        const std::string own = paths::join(runtime, "tervix-launchd-" + uid);
-        return makePrivate(own) ? std::optional(own) : std::nullopt;
+    const uid_t uid = ::getuid();
+    const std::string runtime = paths::hostPath("/run/user/" + std::to_string(uid));
+    std::string directory;
+    if (uid == 0) {
+        // Root's programs are no login's: a folder of its own in /run, which only root can write.
+        const std::string run = paths::hostPath("/run");
+        if (!paths::sandboxRoot().empty() && !fs::makeDirectoriesWithMode(run, 0755)) return std::nullopt;
+        directory = paths::join(run, "tervix-launchd");
+    } else if (writableOnlyByOwner(runtime)) {
+        directory = paths::join(runtime, "tervix-launchd");
+    } else {
+        // No runtime folder from the host: the user's home, never a shared temporary folder.
+        directory = paths::join(paths::homeDirectory(), ".tervix-launchd");
     }
-    const std::string directory = paths::join(runtime, "tervix-launchd");
-    return makePrivate(directory) ? std::optional(directory) : std::nullopt;
+    if (!writableOnlyByOwner(std::string(paths::parentOf(directory))) || !makePrivate(directory)) return std::nullopt;
+    return directory;
 }
 
 std::string controlSocketPath(const std::string& directory) {
@@ -213,6 +297,8 @@ std::unique_ptr<Supervisor> Supervisor::open(const std::string& directory, Super
         why = "cannot serve " + socketPath + ": " + std::strerror(errno);
         return nullptr;
     }
+    // Requests wait in the listen queue while the programs of a supervisor that died stop.
+    stopLeftPrograms(directory, options.exitTimeout);
     return std::unique_ptr<Supervisor>(
         new Supervisor(directory, options, std::move(lock), std::move(listener), st.st_ino));
 }
@@ -223,7 +309,8 @@ Supervisor::Supervisor(std::string directory, SupervisorOptions options, UniqueF
       options_(options),
       lock_(std::move(lock)),
       listener_(std::move(listener)),
-      socketInode_(socketInode) {
+      socketInode_(socketInode),
+      bootId_(bootId()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_.reset(fds[0]);
@@ -370,6 +457,10 @@ void Supervisor::start(Service& service) {
     service.pid = attributes.spawn(service.arguments, env.data());
     if (service.pid > 0) {
         service.exitFd = openPidFd(service.pid);
+        // Unreaped, the child's stat stays readable even when it has already ended.
+        const auto stat = processStat(service.pid);
+        service.startTicks = stat ? stat->startTicks : 0;
+        saveChildren();
         return;
     }
     // A program that cannot be started counts as one that exited at once.
@@ -384,6 +475,7 @@ void Supervisor::reapIfEnded(Service& service) {
     if (done == 0 || (done < 0 && errno == EINTR)) return;
     service.pid = -1;
     service.exitFd.reset();
+    saveChildren();
     if (done > 0) service.lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (service.keepAlive) service.restartAt = std::max(SteadyClock::now(), service.lastStart + options_.throttle);
 }
@@ -424,6 +516,17 @@ void Supervisor::terminate(Service& service) {
     service.pid = -1;
     service.exitFd.reset();
     service.lastExitStatus = 128 + SIGKILL;
+    saveChildren();
+}
+
+void Supervisor::saveChildren() const {
+    json::Value children = json::Value::array();
+    for (const auto& [label, service] : services_) {
+        if (service.pid > 0 && service.startTicks > 0)
+            children.push_back({{"label", label}, {"pid", service.pid}, {"start", service.startTicks}});
+    }
+    const json::Value record = {{"boot", bootId_}, {"children", children}};
+    (void)fs::replaceFile(paths::join(directory_, kChildrenFile), json::dumpCompact(record), 0600);
 }
 
 namespace {

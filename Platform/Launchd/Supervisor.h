@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,15 +39,19 @@ struct SupervisorOptions {
     std::chrono::milliseconds exitTimeout{5000};
 };
 
-// The folder of this user's control socket (0700, in the user's runtime folder, below the
-// sandbox root when one is set), created when missing; nothing when it cannot be made private.
+// The folder of this user's control socket, created 0700 when missing, below the sandbox root
+// when one is set: root's is /run/tervix-launchd; another user's is tervix-launchd in the
+// runtime folder /run/user/<uid> the host made at login, or else .tervix-launchd in the home
+// folder. Each lies in a folder only its owner or root can write, so no other user can create
+// it first; nothing when the folder is not this user's own and private, or cannot be made.
 [[nodiscard]] std::optional<std::string> controlDirectory();
 [[nodiscard]] std::string controlSocketPath(const std::string& directory);
 
 class Supervisor {
 public:
-    // Takes the folder's lock and binds its control socket; nothing, with `why`, when another
-    // supervisor already serves it or the socket cannot be made.
+    // Takes the folder's lock and binds its control socket, then stops what a supervisor of the
+    // folder that died left running; nothing, with `why`, when another supervisor already
+    // serves it or the socket cannot be made.
     static std::unique_ptr<Supervisor> open(const std::string& directory, SupervisorOptions options, std::string& why);
     ~Supervisor();  // stops every program it started
     Supervisor(const Supervisor&) = delete;
@@ -66,6 +71,7 @@ private:
         std::vector<std::string> arguments;
         bool keepAlive = false;
         pid_t pid = -1;
+        std::uint64_t startTicks = 0;  // with the pid, names the running program for the boot
         UniqueFd exitFd;
         std::chrono::steady_clock::time_point lastStart{};
         std::optional<std::chrono::steady_clock::time_point> restartAt;
@@ -81,6 +87,7 @@ private:
     void reapIfEnded(Service& service);
     void terminate(Service& service);
     void serveOne();
+    void saveChildren() const;
     void restartDue();
     [[nodiscard]] bool socketStillOurs() const;
 
@@ -89,6 +96,7 @@ private:
     UniqueFd lock_;
     UniqueFd listener_;
     ino_t socketInode_;
+    std::string bootId_;
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::atomic<bool> stopping_{false};

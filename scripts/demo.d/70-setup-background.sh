@@ -60,6 +60,7 @@ echo "  launchctl print gui/$(id -u)/dev.tervix.policy-daemon:"
 for label in dev.tervix.policy-daemon dev.tervix.flow-uploader dev.tervix.cowork-watcher; do
   "$launchctl_tool" bootout "gui/$(id -u)/$label" >/dev/null 2>&1 || true
 done
-rm -f "$TERVIX_SANDBOX_ROOT/run/user/$(id -u)/tervix-launchd/launchd.sock"
+rm -f "$TERVIX_SANDBOX_ROOT/run/tervix-launchd/launchd.sock" \
+  "$TERVIX_SANDBOX_ROOT/run/user/$(id -u)/tervix-launchd/launchd.sock" "$HOME/.tervix-launchd/launchd.sock"
 kill "$setup_plane_pid" 2>/dev/null || true
 wait "$setup_plane_pid" 2>/dev/null || true

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Launchd/Supervisor.h"
+#include "Platform/Process/ProcessStart.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
@@ -235,6 +236,53 @@ TEST_F(LaunchdTest, ConcurrentFirstBootstrapsStartOneSupervisorAndLoadOnce) {
     ASSERT_GT(pid, 0);
     std::filesystem::remove_all(*controlDirectory());
     EXPECT_TRUE(testing::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s));
+}
+
+// A new supervisor stops only what the record it finds still names: a program of this boot with
+// the start time recorded, and its group. A pid that now names a process started later, and a
+// record of another boot, leave the process alone.
+TEST_F(LaunchdTest, ANewSupervisorStopsOnlyTheProgramsItsPredecessorStarted) {
+    const std::string boot = testing::readFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    struct Case {
+        const char* name;
+        bool sameBoot;
+        bool sameStart;
+        bool stopped;
+    };
+    const std::vector<Case> cases{
+        {"left by the predecessor", true, true, true},
+        {"pid taken by a later process", true, false, false},
+        {"record of another boot", false, true, false},
+    };
+    std::vector<pid_t> leaders;
+    std::string children;
+    for (const auto& c : cases) {
+        // A leader in a group of its own with a member, as the supervisor starts programs.
+        const pid_t leader = ::fork();
+        if (leader == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", "sleep 60 & wait", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(leader, leader);
+        ASSERT_TRUE(testing::waitFor([&] { return ::kill(-leader, 0) == 0; }, 5s));
+        const auto stat = processStat(leader);
+        ASSERT_TRUE(stat);
+        leaders.push_back(leader);
+        const auto start = stat->startTicks + (c.sameStart ? 0 : 1);
+        testing::writeFile(*controlDirectory() + "/children.json",
+                           R"({"boot":")" + (c.sameBoot ? boot : std::string(36, '0')) +
+                               R"(","children":[{"label":"t.left","pid":)" + std::to_string(leader) + R"(,"start":)" +
+                               std::to_string(start) + "}]}");
+        InProcessSupervisor supervisor({.throttle = 300ms, .exitTimeout = 2000ms});
+        ASSERT_TRUE(supervisor.serving()) << c.name;
+        const auto after = processStat(leader);
+        EXPECT_EQ(!after || after->state == 'Z', c.stopped) << c.name;
+    }
+    for (const pid_t leader : leaders) {
+        ::kill(-leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+    }
 }
 
 // Another user reaching the socket (here through a folder opened up on purpose) is refused.

@@ -1,0 +1,187 @@
+// A service supervisor killed outright, then a new one started by the next bootstrap: the new
+// one stops what the dead one left running, so no label runs twice, neither for a list loaded by
+// hand nor for the agents the installer (re-run by the keeper) loads again.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "App/PolicyDaemonInstaller.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Launchd/Supervisor.h"
+#include "Platform/Process/ProcessStart.h"
+#include "Platform/Tools/ToolTable.h"
+#include "tests/support/BuildPaths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedProcessVariable.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
+
+namespace tervix {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBundle = tervix::testing::binDir() + "/../Tervix Setup.app";
+const std::string kLaunchctl = kBundle + "/Contents/Helpers/platform/launchctl";
+const std::string kDomain = "gui/" + std::to_string(::getuid());
+
+// Alive and not a zombie left for a parent that never reaps.
+bool running(pid_t pid) {
+    const auto stat = platform::processStat(pid);
+    return stat && stat->state != 'Z';
+}
+
+pid_t parentOf(pid_t pid) {
+    const auto stat = platform::processStat(pid);
+    return stat ? stat->parent : 0;
+}
+
+// The living processes started in `sandbox` (its root in their environment) with their program
+// names, this test left out.
+std::map<pid_t, std::string> processesIn(const testing::Sandbox& sandbox) {
+    const std::string mark = "TERVIX_SANDBOX_ROOT=" + sandbox.root() + std::string(1, '\0');
+    std::map<pid_t, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid() || !running(pid)) continue;
+        if (testing::readFile("/proc/" + name + "/environ").find(mark) == std::string::npos) continue;
+        std::error_code error;
+        out[pid] = std::filesystem::read_symlink("/proc/" + name + "/exe", error).filename();
+    }
+    return out;
+}
+
+// The programs among them, by name: the supervisors and the programs' own children (which show
+// their parent's name until they have loaded their own) left out.
+std::map<std::string, std::vector<pid_t>> programsIn(const testing::Sandbox& sandbox) {
+    auto processes = processesIn(sandbox);
+    std::erase_if(processes, [](const auto& process) { return process.second == "launchd"; });
+    std::map<std::string, std::vector<pid_t>> out;
+    for (const auto& [pid, program] : processes)
+        if (!processes.contains(parentOf(pid))) out[program].push_back(pid);
+    return out;
+}
+
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+class LaunchdTakeover : public ::testing::Test {
+protected:
+    testing::ChildResult launchctl(std::vector<std::string> argv) {
+        testing::ChildOptions options;
+        options.env = sandbox_.childEnvironment();
+        argv.insert(argv.begin(), kLaunchctl);
+        return testing::runChild(argv, options);
+    }
+    // The pid `print` reports for a running program; 0 when none.
+    pid_t printedPid(const std::string& label) {
+        const auto run = launchctl({"print", kDomain + "/" + label});
+        const auto at = run.out.find("\tpid = ");
+        return run.exitCode == 0 && at != std::string::npos ? static_cast<pid_t>(std::stol(run.out.substr(at + 7))) : 0;
+    }
+    // Kills the supervisor of a running program outright and waits until it is gone: its control
+    // socket refuses connections (its threads may still hold the socket after it shows as ended).
+    void killSupervisorOf(pid_t program) {
+        const pid_t supervisor = parentOf(program);
+        ASSERT_GT(supervisor, 1);
+        ASSERT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe")
+                        .string()
+                        .ends_with("/platform/launchd"));
+        ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+        const auto directory = platform::launchd::controlDirectory();
+        ASSERT_TRUE(directory);
+        const auto address = socketAddress(platform::launchd::controlSocketPath(*directory));
+        ASSERT_TRUE(testing::waitFor(
+            [&] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+                ::close(fd);
+                return refused;
+            },
+            10s));
+    }
+    void TearDown() override {
+        for (const auto& label : loaded_)
+            (void)launchctl({"bootout", kDomain + "/" + label});
+        // What the last supervisor, killed, left running; and that supervisor's successor.
+        for (const auto& [pid, program] : processesIn(sandbox_))
+            ::kill(pid, SIGKILL);
+    }
+
+    testing::Sandbox sandbox_;
+    std::vector<std::string> loaded_;
+};
+
+// A program that leads a group (a shell and its child) outlives its supervisor; the next
+// bootstrap's supervisor stops the whole group before it loads the list again.
+TEST_F(LaunchdTakeover, TheNextSupervisorStopsWhatADeadOneLeftRunning) {
+    const std::string list = sandbox_.home() + "/group.plist";
+    testing::writeFile(
+        list,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>Label</key><string>t.group</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
+        "<string>-c</string><string>sleep 600 &amp; echo $! &gt;&gt; \"$HOME/children\"; wait</string></array>"
+        "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>\n");
+    loaded_.push_back("t.group");
+    const auto children = [&] { return testing::lines(testing::readFile(sandbox_.home() + "/children")); };
+
+    std::vector<pid_t> leaders;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto bootstrap = launchctl({"bootstrap", kDomain, list});
+        ASSERT_EQ(bootstrap.exitCode, 0) << bootstrap.err;
+        // Everything an earlier supervisor started is gone before the list is loaded again.
+        for (const pid_t old : leaders)
+            EXPECT_FALSE(running(old)) << old;
+        for (size_t i = 0; i + 1 < children().size(); ++i)
+            EXPECT_FALSE(running(std::stoi(children()[i]))) << children()[i];
+
+        const pid_t leader = printedPid("t.group");
+        ASSERT_TRUE(running(leader));
+        ASSERT_TRUE(testing::waitFor([&] { return children().size() == static_cast<size_t>(round) + 1; }, 10s));
+        leaders.push_back(leader);
+        killSupervisorOf(leader);
+        // What the dead supervisor started keeps running until a new one takes over.
+        EXPECT_TRUE(running(leader));
+        EXPECT_TRUE(running(std::stoi(children().back())));
+    }
+}
+
+// The keeper runs the installer again while the agents' supervisor is dead: each agent runs once.
+TEST_F(LaunchdTakeover, TheInstallerRunAgainAfterTheSupervisorDiedLeavesOneCopyOfEachAgent) {
+    testing::ScopedProcessVariable home("HOME", sandbox_.home());
+    testing::ScopedProcessVariable root("TERVIX_SANDBOX_ROOT", sandbox_.root());
+    platform::bundle::ScopedBundleRoot bundle(kBundle);
+    platform::tools::ScopedToolOverride tool(platform::tools::kLaunchctl, kLaunchctl);
+    const std::string poller = "dev.tervix.policy-daemon";
+    loaded_ = {poller, "dev.tervix.flow-uploader", "dev.tervix.cowork-watcher"};
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        app::PolicyDaemonInstaller::installAndStart();
+        const pid_t pid = printedPid(poller);
+        ASSERT_TRUE(running(pid));
+        for (const auto& [program, pids] : programsIn(sandbox_))
+            EXPECT_EQ(pids.size(), 1U) << program;
+        EXPECT_EQ(programsIn(sandbox_)["TervixPolicyDaemon"], std::vector<pid_t>{pid});
+        if (round < 2) killSupervisorOf(pid);
+    }
+}
+
+}  // namespace
+}  // namespace tervix
