@@ -212,6 +212,38 @@ TEST_F(CoworkAuditWatcherTest, AShrunkTranscriptWaitsUntilItGrowsPastItsOffset) 
     EXPECT_EQ(steps()[2]["output"]["text"], "three");
 }
 
+TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
+    const struct {
+        int status;
+        bool skipped;
+    } cases[] = {{400, true},  {404, true},  {413, true},  {422, true}, {401, false},
+                 {403, false}, {408, false}, {429, false}, {500, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server_.clear();
+        const std::string t = session("S" + std::to_string(c.status));
+        writeFile(t, userLine("u1", "refused") + kAssistantLine);
+        refuseStepsNamed = "refused";
+        refuseStatus = c.status;
+        poll();
+        poll();
+        if (c.skipped) {
+            // Sent once, then passed over; the lines after it go on, model call included.
+            EXPECT_EQ(stepNames(),
+                      (std::vector<std::string>{"cowork:user_message", "cowork:assistant", "cowork:tool_use:Bash"}));
+            EXPECT_EQ(bodiesTo(kCalls).size(), 1u);
+            EXPECT_EQ(sink_->count("step cowork:user_message at position 0 refused with status " +
+                                   std::to_string(c.status) + " — skipped"),
+                      1u);
+            EXPECT_EQ(offsetOf(t), sizeOf(t));
+        } else {
+            EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message", "cowork:user_message"}));
+            EXPECT_EQ(offsetOf(t), 0);
+        }
+        std::filesystem::remove(t);
+    }
+}
+
 TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
     const std::string t = session("S");
     writeFile(t, userLine("u1", "one") + kAssistantLine + userLine("u2", "two"));
