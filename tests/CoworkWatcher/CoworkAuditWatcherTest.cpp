@@ -196,20 +196,32 @@ TEST_F(CoworkAuditWatcherTest, FromStartReadsUnknownTranscriptsWholeAndKeepsKnow
     EXPECT_FALSE(sink_->contains("seeded cursor"));
 }
 
-TEST_F(CoworkAuditWatcherTest, AShrunkTranscriptWaitsUntilItGrowsPastItsOffset) {
+TEST_F(CoworkAuditWatcherTest, ATruncatedOrReplacedTranscriptIsReadAgainFromItsStart) {
     const std::string t = session("S");
     const std::string first = userLine("u1", "one") + userLine("u2", "two");
     writeFile(t, first);
     poll();
-    ASSERT_EQ(steps().size(), 2u);
-    writeFile(t, userLine("x1", "short"));
+    // Cut below its offset and written anew: reading on from the old offset would lose "three".
+    writeFile(t, userLine("u3", "three"));
     poll();
-    EXPECT_EQ(steps().size(), 2u);
-    EXPECT_EQ(offsetOf(t), static_cast<std::int64_t>(first.size()));
-    writeFile(t, first + userLine("u3", "three"));
+    // Another file put in its place, past the offset: only its inode tells. The lines already
+    // reported are known by their keys.
+    const std::string staged = sandbox_.home() + "/staged.jsonl";
+    writeFile(staged, first + userLine("u3", "three") + userLine("u4", "four") + userLine("u5", "five"));
+    std::filesystem::rename(staged, t);
     poll();
-    ASSERT_EQ(steps().size(), 3u);
-    EXPECT_EQ(steps()[2]["output"]["text"], "three");
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_EQ(sink_->count(t + " was truncated or replaced — reading it again from the start"), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    // A cursor written before inodes were kept takes the file it finds, without reading it again.
+    state_[t].erase("inode");
+    append(t, userLine("u6", "six"));
+    poll();
+    EXPECT_EQ(steps().size(), 6u);
+    EXPECT_TRUE(cursor()[t]["inode"].is_number_integer());
 }
 
 TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
@@ -323,7 +335,8 @@ TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoes
     poll();
     poll();
     EXPECT_EQ(steps().size(), 1u);
-    EXPECT_EQ(sink_->count("cursor save failed: "), 1u);
+    // The new entry before its lines, then the pass; the second poll has nothing to save.
+    EXPECT_EQ(sink_->count("cursor save failed: "), 2u);
     // The next save that can be made writes the whole map.
     std::filesystem::remove(sandbox_.home() + "/.tervix");
     append(t, userLine("u2", "two"));
