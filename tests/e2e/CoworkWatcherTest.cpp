@@ -15,6 +15,7 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClaudeCodeRecords.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -63,41 +64,22 @@ struct ClaudeCodeSession {
         const auto add = [&](Json record, std::initializer_list<const char*> kinds) {
             const std::string stamp = platform::iso8601::withMilliseconds(
                 platform::TimePoint{std::chrono::milliseconds(1797300000000LL + 1000LL * n)});
-            record["uuid"] = "line-" + std::to_string(n++);
-            record["sessionId"] = sessionId;
-            record["timestamp"] = stamp;
-            record["cwd"] = "/sessions/brave-otter/mnt/outputs";
-            record["version"] = "2.0.31";
+            testing::claudecode::stamp(record, "line-" + std::to_string(n++), sessionId, stamp);
             text += record.dump() + "\n";
             for (const char* kind : kinds)
                 steps.push_back({stamp + " " + kind, static_cast<std::int64_t>(text.size())});
         };
         for (int turn = 0; turn < turns; ++turn) {
+            namespace cc = testing::claudecode;
             const std::string t = std::to_string(turn);
-            add({{"type", "user"}, {"message", {{"role", "user"}, {"content", "prompt-" + t}}}}, {"user_message"});
-            const std::int64_t tokensIn = 1000 + turn;
-            const auto answer = [&](Json block) {
-                return Json{{"type", "assistant"},
-                            {"requestId", "req_" + t},
-                            {"message",
-                             {{"id", "msg_" + t},
-                              {"type", "message"},
-                              {"role", "assistant"},
-                              {"model", "claude-sonnet-4-5-20250929"},
-                              {"content", Json::array({std::move(block)})},
-                              {"usage", {{"input_tokens", tokensIn}, {"output_tokens", 40}}}}}};
-            };
-            add(answer({{"type", "thinking"}, {"thinking", "plan " + t}, {"signature", "EqQB"}}), {"assistant"});
-            callEnds[tokensIn] = static_cast<std::int64_t>(text.size());
-            add(answer({{"type", "text"}, {"text", "answer-" + t}}), {"assistant"});
-            add(answer({{"type", "tool_use"}, {"id", "toolu_" + t}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}),
-                {"assistant", "tool_use"});
-            add({{"type", "user"},
-                 {"message",
-                  {{"role", "user"},
-                   {"content",
-                    Json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_" + t}, {"content", "ok"}}})}}}},
-                {"tool_result"});
+            add(cc::prompt("prompt-" + t), {"user_message"});
+            const Json usage = {{"input_tokens", 1000 + turn}, {"output_tokens", 40}};
+            add(cc::answer(t, {{"type", "thinking"}, {"thinking", "plan " + t}, {"signature", "EqQB"}}, usage),
+                {"assistant"});
+            callEnds[1000 + turn] = static_cast<std::int64_t>(text.size());
+            add(cc::answer(t, {{"type", "text"}, {"text", "answer-" + t}}, usage), {"assistant"});
+            add(cc::answer(t, cc::toolUse(t, "ls"), usage), {"assistant", "tool_use"});
+            add(cc::toolResult(t, "ok"), {"tool_result"});
         }
     }
 };
