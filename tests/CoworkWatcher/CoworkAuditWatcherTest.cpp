@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "Platform/FileSystem/FileSystem.h"
@@ -194,6 +195,47 @@ TEST_F(CoworkAuditWatcherTest, FromStartReadsUnknownTranscriptsWholeAndKeepsKnow
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"known new", "unknown first"}));
     EXPECT_FALSE(sink_->contains("seeded cursor"));
+}
+
+TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhenAsked) {
+    const std::string t = session("S");
+    std::vector<std::int64_t> ends;
+    std::string text;
+    for (int i = 1; i <= 6; ++i) {
+        text += userLine("u" + std::to_string(i), "line-" + std::to_string(i));
+        ends.push_back(static_cast<std::int64_t>(text.size()));
+    }
+    // Each step takes 400 ms of the watcher's clock; the saved offset is read as each arrives.
+    std::vector<std::int64_t> savedWhenSent;
+    std::atomic<std::size_t> sent{0};
+    server_.route(kSteps, [&](const RecordedRequest&) {
+        clock_.advance(std::chrono::milliseconds(400));
+        const Json saved =
+            platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value_or(Json::object());
+        savedWhenSent.push_back(saved.contains(t) ? saved[t]["offset"].get<std::int64_t>() : -1);
+        ++sent;
+        return answer(200);
+    });
+    CoworkAuditWatcher::Environment environment;
+    environment.clock = &clock_;
+    environment.clientOptions = clientOptions();
+    environment.resolveProfile = [this] {
+        return std::optional(TervixConfig::Profile{"claude-cowork", server_.baseUrl(), "sk-cw", {}, {}});
+    };
+    environment.stopRequested = [&] { return sent.load() >= 5; };
+    bool created = false;
+    environment.keepPolling = [&] {
+        if (!created) writeFile(t, text);  // found while running: read from its start
+        created = true;
+        return true;
+    };
+    CoworkAuditWatcher(2.0, false, false, std::move(environment)).run();
+
+    // Entered before its first step; saved again once a second had passed, after the third.
+    EXPECT_EQ(savedWhenSent, (std::vector<std::int64_t>{0, 0, 0, ends[2], ends[2]}));
+    // Stopped after the line under way, with the cursor saved there and its keys with it.
+    EXPECT_EQ(offsetOf(t), ends[4]);
+    EXPECT_EQ(cursor()[t]["seen_keys"].size(), 5u);
 }
 
 TEST_F(CoworkAuditWatcherTest, ATruncatedOrReplacedTranscriptIsReadAgainFromItsStart) {
