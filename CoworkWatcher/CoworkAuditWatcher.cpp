@@ -6,10 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
 
 #include "CoworkWatcher/AuditParser.h"
 #include "CoworkWatcher/RunReporting.h"
+#include "CoworkWatcher/TranscriptLines.h"
+#include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Text/Utf8.h"
@@ -62,6 +63,21 @@ std::chrono::milliseconds sleepTime(double seconds) {
     if (!(seconds > 0)) return std::chrono::milliseconds(0);
     // Bounded only so the conversion to whole milliseconds stays defined (about 30,000 years).
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e12) * 1000.0));
+}
+
+// How often a sleep between polls looks whether it should end early.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+// Size and inode of an open transcript: a new inode at the same path is another file.
+struct FileIdentity {
+    std::int64_t size = 0;
+    std::int64_t inode = 0;
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+    const auto stamp = platform::fs::fileStamp(fd);
+    if (!stamp) return std::nullopt;
+    return FileIdentity{stamp->size, static_cast<std::int64_t>(stamp->inode)};
 }
 
 }  // namespace
@@ -123,17 +139,27 @@ void CoworkAuditWatcher::run() {
     CursorMap state = loadCursor();
     if (!fromStart_) seedCursorToEOF(state);
 
-    // 7. Poll for ever. The first heartbeat follows the first poll.
+    // 7. Poll until stopped. The first heartbeat follows the first poll.
     double lastHeartbeat = 0;
-    while (!environment_.keepPolling || environment_.keepPolling()) {
+    while (!stopping() && (!environment_.keepPolling || environment_.keepPolling())) {
         pollOnce(state, client, agentSlug);
+        if (stopping()) break;
         const double now = std::chrono::duration<double>(clock().now().time_since_epoch()).count();
         if (!agentSlug.empty() && now - lastHeartbeat >= kHeartbeatSeconds) {
             (void)client.heartbeat(agentSlug);  // a failed heartbeat waits for the next turn
             lastHeartbeat = now;
         }
-        clock().sleepFor(sleepTime(pollInterval_));
+        sleepUnlessStopping(pollInterval_);
     }
+}
+
+bool CoworkAuditWatcher::stopping() const {
+    return environment_.stopRequested && environment_.stopRequested();
+}
+
+void CoworkAuditWatcher::sleepUnlessStopping(double seconds) const {
+    for (auto left = sleepTime(seconds); left.count() > 0 && !stopping(); left -= kStopCheck)
+        clock().sleepFor(std::min(left, kStopCheck));
 }
 
 CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() const {
@@ -145,18 +171,18 @@ CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() const {
     return std::move(*map);
 }
 
-Value CoworkAuditWatcher::newFileState(std::int64_t offset) {
-    return {{"offset", offset}, {"run_id", nullptr}, {"workflow_id", nullptr}, {"step_position", 0}};
+Value CoworkAuditWatcher::newFileState(std::int64_t offset, std::int64_t inode) {
+    return {{"offset", offset}, {"run_id", nullptr}, {"workflow_id", nullptr}, {"step_position", 0}, {"inode", inode}};
 }
 
 void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
     long added = 0;
     for (const std::string& path : auditFiles()) {
         if (state.contains(path)) continue;
-        std::error_code ec;
-        const auto size = stdfs::file_size(path, ec);
-        if (ec) continue;
-        state[path] = newFileState(static_cast<std::int64_t>(size));
+        const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
+        const auto file = fd ? identityOf(fd.get()) : std::nullopt;
+        if (!file) continue;
+        state[path] = newFileState(file->size, file->inode);
         ++added;
     }
     if (added == 0) return;
@@ -214,62 +240,80 @@ std::vector<std::string> CoworkAuditWatcher::auditFiles() const {
 void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) const {
     const auto files = auditFiles();
     if (verbose_) logger_.debug("found %{public}ld audit.jsonl files", static_cast<long>(files.size()));
-    for (const std::string& path : files)
+    for (const std::string& path : files) {
+        if (stopping()) return;
         pollTranscript(state, path, client, agentSlug);
+    }
 }
 
 void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
                                         std::string_view agentSlug) const {
     // 1. The entry, or a new one read from the start.
-    Value fileState = state.contains(path) ? state[path] : newFileState(0);
+    const bool known = state.contains(path);
+    Value fileState = known ? state[path] : Value();
 
-    // 2-3. Only the bytes past the offset. A transcript that shrank is left alone until it
-    // grows past the offset again; a negative offset (never written here) reads from the start.
+    // 2. Only the bytes past the offset; a negative offset (never written here) reads from the start.
     const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
     if (!fd) return;
-    const auto size = platform::fs::fileSize(fd.get());
-    if (!size) return;
-    const std::int64_t offset = std::max<std::int64_t>(json::getInt(fileState, "offset").value_or(0), 0);
-    if (*size <= offset) return;
-    const auto bytes = platform::fs::readAt(fd.get(), offset, static_cast<std::size_t>(*size - offset));
-    if (!bytes) {
-        logger_.error("seek/read failed for %{public}s", path);
-        return;
+    const auto file = identityOf(fd.get());
+    if (!file) return;
+    if (!known) fileState = newFileState(0, file->inode);
+    std::int64_t offset = std::max<std::int64_t>(json::getInt(fileState, "offset").value_or(0), 0);
+    // A transcript cut below its offset, or another file under its name, is read again from the
+    // start: its first lines would be lost otherwise, and the keys keep what was reported from
+    // going out twice. An entry from before inodes were kept takes the file it finds.
+    const auto inode = json::getInt(fileState, "inode");
+    const bool changed = file->size < offset || (inode && *inode != file->inode);
+    if (changed) {
+        logger_.notice("%{public}s was truncated or replaced — reading it again from the start", path);
+        offset = 0;
+        fileState["offset"] = 0;
     }
+    // A transcript first met now is entered before any of it is reported: a restart must go on
+    // from here, not take it for one that was there at start and skip to its end.
+    if (!known || changed || !inode) {
+        fileState["inode"] = file->inode;
+        state[path] = fileState;
+        saveCursor(state);
+    }
+    if (file->size <= offset) return;
 
-    // 4-5. Complete lines only, each decoded on its own; positions count raw bytes.
-    const auto [lines, remainder] = splitLinesKeepPartial(*bytes);
+    // 3-5. Complete lines, in bounded chunks, each decoded on its own; positions count raw bytes.
+    SeenKeys keys(fileState);
+    TranscriptLines lines(fd.get(), offset, file->size);
     std::int64_t position = offset;
-    for (const std::string_view line : lines) {
-        const auto length = static_cast<std::int64_t>(line.size()) + 1;
-        const std::string text = platform::text::repairedUtf8(line);
-        const std::string_view trimmed = Whitespace::trimmed(text);
-        if (!trimmed.empty()) {
-            const auto record = json::parseObject(trimmed);
-            if (!record) {
-                logger_.error("skipping malformed line in %{public}s", path);
-            } else if (!processLine(*record, fileState, client, agentSlug, path)) {
-                break;  // this line and the ones after it wait for the next poll
+    auto lastSave = clock().now();
+    // 6. What has been consumed so far, with the keys it reported; also saved during long passes.
+    const auto commit = [&] {
+        fileState["offset"] = position;
+        keys.store(fileState);
+        state[path] = fileState;
+        saveCursor(state);
+        lastSave = clock().now();
+    };
+    while (const auto line = lines.next()) {
+        if (line->oversized) {
+            logger_.error("skipping line over %{public}ld bytes in %{public}s",
+                          static_cast<long>(TranscriptLines::kMaxLine), path);
+        } else {
+            const std::string text = platform::text::repairedUtf8(line->bytes);
+            const std::string_view trimmed = Whitespace::trimmed(text);
+            if (!trimmed.empty()) {
+                const auto record = json::parseObject(trimmed);
+                if (!record) {
+                    logger_.error("skipping malformed line in %{public}s", path);
+                } else if (!processLine(*record, fileState, keys, client, agentSlug, path)) {
+                    break;  // this line and the ones after it wait for the next poll
+                }
             }
         }
-        position += length;
+        position += line->length;
+        if (stopping()) break;
+        if (clock().now() - lastSave >= kSaveInterval) commit();
     }
-
-    // 6. Stored and saved even when no line was consumed.
-    fileState["offset"] = position;
-    state[path] = std::move(fileState);
-    saveCursor(state);
-}
-
-std::pair<std::vector<std::string_view>, std::string_view> CoworkAuditWatcher::splitLinesKeepPartial(
-    std::string_view bytes) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n', start)) {
-        lines.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return {std::move(lines), bytes.substr(start)};
+    if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
+    // Stored and saved even when no line was consumed.
+    commit();
 }
 
 std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const CoworkEvent& event) {
@@ -280,19 +324,16 @@ std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const Cowork
     return base.value_or("") + ":" + event.kind + ":" + json::getString(event.payload, "tool_use_id").value_or("");
 }
 
-bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, const ObserveClient& client,
-                                     std::string_view agentSlug, const std::string& path) const {
-    // 1-2. The record's events and the keys already reported.
+bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, SeenKeys& keys,
+                                     const ObserveClient& client, std::string_view agentSlug,
+                                     const std::string& path) const {
+    // 1-2. The record's events; the keys already reported are the pass's set.
     const auto events = AuditParser::parse(lineObj, &clock());
-    std::vector<std::string> keys = json::getStringArray(fileState, "seen_keys").value_or(std::vector<std::string>{});
-    std::unordered_set<std::string> seen(keys.begin(), keys.end());
-    // Keys of events reported before a failure are kept, so a retried line never repeats them.
-    const auto keepKeys = [&] { fileState["seen_keys"] = keys; };
 
     for (const CoworkEvent& event : events) {
         // 3.1 Already reported.
         std::string key = eventDedupKey(lineObj, event);
-        if (seen.contains(key)) continue;
+        if (keys.contains(key)) continue;
 
         // 3.2 A daily run belongs to one UTC day.
         if (!agentSlug.empty()) {
@@ -312,24 +353,19 @@ bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, con
             if (event.kind == "session_init") continue;
         }
 
-        // 3.4-3.5 Report it, or leave the line for the next poll.
+        // 3.4-3.5 Report it, or leave the line for the next poll. Keys of events reported before
+        // a failure stay, so a retried line never repeats them.
         const std::string runID = json::getString(fileState, "run_id").value_or("");
         if (runID.empty()) {
             logger_.error("could not establish run for %{public}s — will retry", path);
-            keepKeys();
             return false;
         }
-        if (!RunReporting::appendEventToRun(event, runID, fileState, client)) {
-            keepKeys();
-            return false;
-        }
-        seen.insert(key);
-        keys.push_back(std::move(key));
+        if (!RunReporting::appendEventToRun(event, runID, fileState, client)) return false;
+        keys.add(std::move(key));
     }
 
     // 4. Bounded: the newest keys are the ones a retried line can meet again.
-    if (keys.size() > kMaxKeys) keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(kKeepKeys));
-    keepKeys();
+    keys.prune();
     return true;
 }
 

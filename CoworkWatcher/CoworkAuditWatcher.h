@@ -1,17 +1,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "CoworkWatcher/CoworkEvent.h"
 #include "CoworkWatcher/ObserveClient.h"
+#include "CoworkWatcher/SeenKeys.h"
 #include "CoworkWatcher/TervixConfig.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -38,6 +39,9 @@ struct WatcherEnvironment {
     ObserveClient::Options clientOptions;
     // Asked before each poll; the loop ends when it says no. Always yes in the program.
     std::function<bool()> keepPolling;
+    // Asked after each line and while sleeping; once it says yes the pass saves the cursor and
+    // run() returns. The program's says whether SIGTERM came.
+    std::function<bool()> stopRequested;
 };
 
 // Follows the Claude Code transcripts of the desktop application's Cowork sessions and reports
@@ -53,15 +57,16 @@ public:
     static constexpr std::array<std::string_view, 10> skipDirs = {
         "cowork_plugins", ".claude.json.lock", "node_modules", ".git",          "shim-lib",
         "shim-perm",      "outputs",           "uploads",      "skills-plugin", "debug"};
-    // Key lists are cut back to the newest kKeepKeys once a line leaves more than kMaxKeys.
-    static constexpr std::size_t kMaxKeys = 10000;
-    static constexpr std::size_t kKeepKeys = 5000;
     static constexpr double kHeartbeatSeconds = 300.0;
+    // A long pass saves the cursor this often, so a kill repeats at most this much reporting.
+    static constexpr std::chrono::seconds kSaveInterval{1};
 
     CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment = {});
 
-    // Start and main loop; returns only when no profile can be resolved (or tests stop it).
+    // Start and main loop; returns only when no profile can be resolved, or once stopped.
     void run();
+    // Stop was requested: the line being reported is finished, the cursor saved and run() returns.
+    [[nodiscard]] bool stopping() const;
 
     // Tail-only start: every transcript without an entry is entered at its current size.
     void seedCursorToEOF(CursorMap& state) const;
@@ -74,14 +79,10 @@ public:
     [[nodiscard]] std::set<std::string> desktopSessionIds() const;
     [[nodiscard]] std::vector<std::string> auditFiles() const;
 
-    // Raw bytes to (complete lines without their "\n", unterminated remainder). Offsets are
-    // counted on these bytes, never on decoded text, whose replacement characters are longer.
-    [[nodiscard]] static std::pair<std::vector<std::string_view>, std::string_view> splitLinesKeepPartial(
-        std::string_view bytes);
-
-    // True when the line is consumed; false when it must be read again at the next poll.
+    // True when the line is consumed; false when it must be read again at the next poll. The
+    // keys of the events it reported are added to `keys` either way.
     [[nodiscard]] bool processLine(const platform::json::Value& lineObj, platform::json::Value& fileState,
-                                   const ObserveClient& client, std::string_view agentSlug,
+                                   SeenKeys& keys, const ObserveClient& client, std::string_view agentSlug,
                                    const std::string& path) const;
     [[nodiscard]] static std::string eventDedupKey(const platform::json::Value& lineObj, const CoworkEvent& event);
 
@@ -89,9 +90,11 @@ public:
     [[nodiscard]] double pollInterval() const { return pollInterval_; }
 
 private:
-    [[nodiscard]] static platform::json::Value newFileState(std::int64_t offset);
+    [[nodiscard]] static platform::json::Value newFileState(std::int64_t offset, std::int64_t inode);
     void pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
                         std::string_view agentSlug) const;
+    // Sleeps `seconds`, waking early once stopping.
+    void sleepUnlessStopping(double seconds) const;
     [[nodiscard]] platform::Clock& clock() const;
 
     platform::Logger logger_{"dev.tervix.setup", "cowork-watcher"};

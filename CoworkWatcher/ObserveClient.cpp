@@ -102,20 +102,30 @@ std::optional<ObserveClient::StartRunResult> ObserveClient::startRun(
 }
 
 bool ObserveClient::recordSteps(std::string_view runID, const std::vector<json::Value>& steps) const {
-    return recordList(runID, "steps", "steps", steps, "step");
+    return deliverSteps(runID, steps).recorded;
+}
+
+ObserveClient::StepDelivery ObserveClient::deliverSteps(std::string_view runID,
+                                                        const std::vector<json::Value>& steps) const {
+    const auto outcome = recordList(runID, "steps", "steps", steps, "step");
+    const int status = outcome.refusedStatus;
+    // A key, a time-out or a rate limit can change on the server's side; the step itself cannot.
+    const bool forGood = status != 0 && status != 401 && status != 403 && status != 408 && status != 429;
+    return {outcome.reply.has_value(), forGood ? status : 0};
 }
 
 bool ObserveClient::recordLLMCalls(std::string_view runID, const std::vector<json::Value>& calls) const {
-    return recordList(runID, "llm-calls", "calls", calls, "call");
+    return recordList(runID, "llm-calls", "calls", calls, "call").reply.has_value();
 }
 
-bool ObserveClient::recordList(std::string_view runID, std::string_view endpoint, const char* listKey,
-                               const std::vector<json::Value>& list, std::string_view noun) const {
-    if (list.empty()) return true;
+ObserveTransport::Outcome ObserveClient::recordList(std::string_view runID, std::string_view endpoint,
+                                                    const char* listKey, const std::vector<json::Value>& list,
+                                                    std::string_view noun) const {
+    if (list.empty()) return {json::Value::object()};
     const auto path = runPath(runID, endpoint);
-    if (!path) return false;
+    if (!path) return {};
     const json::Value body = {{listKey, list}, {"hardware_uuid", options_.hardwareUUID()}};
-    return post(*path, body, countSummary(list.size(), noun)).has_value();
+    return transport_.postForOutcome(*path, body, countSummary(list.size(), noun));
 }
 
 bool ObserveClient::completeRun(std::string_view runID, std::string_view status, const json::Value& result) const {

@@ -42,6 +42,13 @@ public:
         bool operator==(const DailyRunResult&) const = default;
     };
 
+    // How a step post ended. `refusedStatus` is set only for a 4xx that sending again cannot
+    // change; a refused key, a time-out or a rate limit is a failure, retried like a 5xx.
+    struct StepDelivery {
+        bool recorded = false;
+        int refusedStatus = 0;
+    };
+
     using Options = ObserveClientOptions;
     ObserveClient(std::string apiUrl, std::string apiKey, Options options = {});
 
@@ -55,6 +62,8 @@ public:
                                                          std::string_view sessionID, std::string_view agentSlug) const;
     // True for an empty list (nothing is sent) or when the post succeeded.
     [[nodiscard]] bool recordSteps(std::string_view runID, const std::vector<platform::json::Value>& steps) const;
+    [[nodiscard]] StepDelivery deliverSteps(std::string_view runID,
+                                            const std::vector<platform::json::Value>& steps) const;
     [[nodiscard]] bool recordLLMCalls(std::string_view runID, const std::vector<platform::json::Value>& calls) const;
     [[nodiscard]] bool completeRun(std::string_view runID, std::string_view status,
                                    const platform::json::Value& result) const;
@@ -67,8 +76,10 @@ public:
                                                             std::string_view summary) const;
 
 private:
-    [[nodiscard]] bool recordList(std::string_view runID, std::string_view endpoint, const char* listKey,
-                                  const std::vector<platform::json::Value>& list, std::string_view noun) const;
+    [[nodiscard]] ObserveTransport::Outcome recordList(std::string_view runID, std::string_view endpoint,
+                                                       const char* listKey,
+                                                       const std::vector<platform::json::Value>& list,
+                                                       std::string_view noun) const;
 
     std::string apiUrl_;
     std::string apiKey_;

@@ -147,9 +147,15 @@ bool appendEventToRun(const CoworkEvent& event, std::string_view runID, Value& f
     const std::int64_t position = json::getInt(fileState, "step_position").value_or(0);
     // The position is used up before sending, so a failed send never reuses it.
     fileState["step_position"] = position + 1;
-    const Value step = {
-        {"step_name", stepNameForEvent(event)}, {"position", position}, {"output", stepOutput(event, client)}};
-    if (!client.recordSteps(runID, {step})) return false;
+    const std::string name = stepNameForEvent(event);
+    const Value step = {{"step_name", name}, {"position", position}, {"output", stepOutput(event, client)}};
+    const auto delivery = client.deliverSteps(runID, {step});
+    if (!delivery.recorded) {
+        if (delivery.refusedStatus == 0) return false;
+        // Sending it again would be refused again and hold every later line back for ever.
+        watcherLog().error("step %{public}s at position %ld refused with status %ld — skipped", name,
+                           static_cast<long>(position), static_cast<long>(delivery.refusedStatus));
+    }
     if (event.kind == "assistant") recordModelCall(event, runID, fileState, client);
     if (event.kind.starts_with("result:")) completeSessionRun(event, runID, fileState, client);
     return true;

@@ -32,7 +32,8 @@ void ensureRunStarted(const CoworkEvent& event, platform::json::Value& fileState
 [[nodiscard]] std::string stepNameForEvent(const CoworkEvent& event);
 
 // Sends the event's step, then its model call and the run's completion where they apply.
-// False when the step was not recorded: nothing further was sent for it.
+// False when the step was not recorded: nothing further was sent for it. A step the control
+// plane refuses for good is logged and passed over, and the event counts as reported.
 [[nodiscard]] bool appendEventToRun(const CoworkEvent& event, std::string_view runID, platform::json::Value& fileState,
                                     const ObserveClient& client);
 

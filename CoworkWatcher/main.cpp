@@ -2,6 +2,9 @@
 // reports them to the observe API. It exits only without a profile; launchd starts it again.
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -9,6 +12,16 @@
 #include "CoworkWatcher/CoworkAuditWatcher.h"
 #include "Platform/Log/Log.h"
 #include "Shared/ActivityLog.h"
+
+namespace {
+
+std::atomic<bool> terminationRequested{false};
+
+extern "C" void onTermination(int) {
+    terminationRequested.store(true);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tervix;
@@ -19,8 +32,21 @@ int main(int argc, char** argv) {
     ActivityLog::setComponent(ActivityLog::Component::CoworkWatcher);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto options = coworkwatcher::parseArguments(arguments);
-    coworkwatcher::CoworkAuditWatcher watcher(options.pollInterval, options.fromStart, options.verbose);
+    // SIGTERM from the supervisor lets the line under way finish and the cursor be saved.
+    struct sigaction action {};
+    action.sa_handler = onTermination;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // a request under way when it lands still completes
+    ::sigaction(SIGTERM, &action, nullptr);
+    coworkwatcher::CoworkAuditWatcher::Environment environment;
+    environment.stopRequested = [] { return terminationRequested.load(); };
+    coworkwatcher::CoworkAuditWatcher watcher(options.pollInterval, options.fromStart, options.verbose,
+                                              std::move(environment));
     watcher.run();
+    if (watcher.stopping()) {
+        log.notice("SIGTERM — cursor saved, exiting");
+        return 0;
+    }
     log.error("CoworkWatcher main loop returned — exiting for launchd respawn");
     return 1;
 }

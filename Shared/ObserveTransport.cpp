@@ -38,9 +38,14 @@ std::optional<std::string> ObserveTransport::endpointUrl(std::string_view apiUrl
 
 std::optional<json::Value> ObserveTransport::post(std::string_view path, const json::Value& body,
                                                   std::string_view summary) const {
-    if (!hasCredentials()) return std::nullopt;
+    return postForOutcome(path, body, summary).reply;
+}
+
+ObserveTransport::Outcome ObserveTransport::postForOutcome(std::string_view path, const json::Value& body,
+                                                           std::string_view summary) const {
+    if (!hasCredentials()) return {};
     const auto url = endpointUrl(apiUrl_, path);
-    if (!url) return std::nullopt;
+    if (!url) return {};
     const std::string bytes = json::dumpCompact(body);
     platform::Clock& clock = *options_.clock;
     const ObserveFailureLog& failureLog = options_.failureLog;
@@ -59,10 +64,10 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
         } else {
             const auto size = static_cast<std::int64_t>(result.reply ? result.reply->size() : 0);
             ActivityLog::record("POST", *url, result.status, ms, size, summary);
-            if (result.status >= 200 && result.status <= 299) return replyObject(result.reply);
+            if (result.status >= 200 && result.status <= 299) return {replyObject(result.reply)};
             if (result.status >= 400 && result.status <= 499) {
                 if (failureLog.logger != nullptr) failureLog.logger->error(failureLog.clientError, result.status, path);
-                return std::nullopt;
+                return {std::nullopt, result.status};
             }
         }
         const bool last = attempt + 1 == options_.attemptCount;
@@ -76,7 +81,7 @@ std::optional<json::Value> ObserveTransport::post(std::string_view path, const j
         if (options_.deadline && clock.now() + backoff >= *options_.deadline) break;
         clock.sleepFor(backoff);
     }
-    return std::nullopt;
+    return {};
 }
 
 ObserveTransport ObserveTransport::withDeadline(platform::TimePoint deadline) const {

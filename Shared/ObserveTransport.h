@@ -46,12 +46,21 @@ public:
         std::optional<std::string> error;  // the transport error, when there was one
     };
 
+    // What a call came to: the reply, or the 4xx that refused it, or neither.
+    struct Outcome {
+        std::optional<platform::json::Value> reply;
+        int refusedStatus = 0;
+    };
+
     ObserveTransport(std::string apiUrl, std::string apiKey, ObserveTransportOptions options = {});
 
     // The reply object of a 2xx (an empty object when the reply is not one), or nothing: when
     // URL or key are missing, the URL is invalid, a 4xx answered, or every attempt failed.
     [[nodiscard]] std::optional<platform::json::Value> post(std::string_view path, const platform::json::Value& body,
                                                             std::string_view summary) const;
+    // The same call, telling a refusal (which the caller may give up on) from a failure.
+    [[nodiscard]] Outcome postForOutcome(std::string_view path, const platform::json::Value& body,
+                                         std::string_view summary) const;
 
     // The API base URL without its leading and trailing "/" followed by `path`, when that is a
     // valid URL.

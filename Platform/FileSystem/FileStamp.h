@@ -21,5 +21,7 @@ struct FileStamp {
 
 // The stamp of the file at `path` (symlinks followed), or nothing when it cannot be read.
 [[nodiscard]] std::optional<FileStamp> fileStamp(const std::string& path);
+// The same for an open file.
+[[nodiscard]] std::optional<FileStamp> fileStamp(int fd);
 
 }  // namespace tervix::platform::fs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "Platform/FileSystem/FileSystem.h"
@@ -196,20 +197,105 @@ TEST_F(CoworkAuditWatcherTest, FromStartReadsUnknownTranscriptsWholeAndKeepsKnow
     EXPECT_FALSE(sink_->contains("seeded cursor"));
 }
 
-TEST_F(CoworkAuditWatcherTest, AShrunkTranscriptWaitsUntilItGrowsPastItsOffset) {
+TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhenAsked) {
+    const std::string t = session("S");
+    std::vector<std::int64_t> ends;
+    std::string text;
+    for (int i = 1; i <= 6; ++i) {
+        text += userLine("u" + std::to_string(i), "line-" + std::to_string(i));
+        ends.push_back(static_cast<std::int64_t>(text.size()));
+    }
+    // Each step takes 400 ms of the watcher's clock; the saved offset is read as each arrives.
+    std::vector<std::int64_t> savedWhenSent;
+    std::atomic<std::size_t> sent{0};
+    server_.route(kSteps, [&](const RecordedRequest&) {
+        clock_.advance(std::chrono::milliseconds(400));
+        const Json saved =
+            platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value_or(Json::object());
+        savedWhenSent.push_back(saved.contains(t) ? saved[t]["offset"].get<std::int64_t>() : -1);
+        ++sent;
+        return answer(200);
+    });
+    CoworkAuditWatcher::Environment environment;
+    environment.clock = &clock_;
+    environment.clientOptions = clientOptions();
+    environment.resolveProfile = [this] {
+        return std::optional(TervixConfig::Profile{"claude-cowork", server_.baseUrl(), "sk-cw", {}, {}});
+    };
+    environment.stopRequested = [&] { return sent.load() >= 5; };
+    bool created = false;
+    environment.keepPolling = [&] {
+        if (!created) writeFile(t, text);  // found while running: read from its start
+        created = true;
+        return true;
+    };
+    CoworkAuditWatcher(2.0, false, false, std::move(environment)).run();
+
+    // Entered before its first step; saved again once a second had passed, after the third.
+    EXPECT_EQ(savedWhenSent, (std::vector<std::int64_t>{0, 0, 0, ends[2], ends[2]}));
+    // Stopped after the line under way, with the cursor saved there and its keys with it.
+    EXPECT_EQ(offsetOf(t), ends[4]);
+    EXPECT_EQ(cursor()[t]["seen_keys"].size(), 5u);
+}
+
+TEST_F(CoworkAuditWatcherTest, ATruncatedOrReplacedTranscriptIsReadAgainFromItsStart) {
     const std::string t = session("S");
     const std::string first = userLine("u1", "one") + userLine("u2", "two");
     writeFile(t, first);
     poll();
-    ASSERT_EQ(steps().size(), 2u);
-    writeFile(t, userLine("x1", "short"));
+    // Cut below its offset and written anew: reading on from the old offset would lose "three".
+    writeFile(t, userLine("u3", "three"));
     poll();
-    EXPECT_EQ(steps().size(), 2u);
-    EXPECT_EQ(offsetOf(t), static_cast<std::int64_t>(first.size()));
-    writeFile(t, first + userLine("u3", "three"));
+    // Another file put in its place, past the offset: only its inode tells. The lines already
+    // reported are known by their keys.
+    const std::string staged = sandbox_.home() + "/staged.jsonl";
+    writeFile(staged, first + userLine("u3", "three") + userLine("u4", "four") + userLine("u5", "five"));
+    std::filesystem::rename(staged, t);
     poll();
-    ASSERT_EQ(steps().size(), 3u);
-    EXPECT_EQ(steps()[2]["output"]["text"], "three");
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_EQ(sink_->count(t + " was truncated or replaced — reading it again from the start"), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    // A cursor written before inodes were kept takes the file it finds, without reading it again.
+    state_[t].erase("inode");
+    append(t, userLine("u6", "six"));
+    poll();
+    EXPECT_EQ(steps().size(), 6u);
+    EXPECT_TRUE(cursor()[t]["inode"].is_number_integer());
+}
+
+TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
+    const struct {
+        int status;
+        bool skipped;
+    } cases[] = {{400, true},  {404, true},  {413, true},  {422, true}, {401, false},
+                 {403, false}, {408, false}, {429, false}, {500, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server_.clear();
+        const std::string t = session("S" + std::to_string(c.status));
+        writeFile(t, userLine("u1", "refused") + kAssistantLine);
+        refuseStepsNamed = "refused";
+        refuseStatus = c.status;
+        poll();
+        poll();
+        if (c.skipped) {
+            // Sent once, then passed over; the lines after it go on, model call included.
+            EXPECT_EQ(stepNames(),
+                      (std::vector<std::string>{"cowork:user_message", "cowork:assistant", "cowork:tool_use:Bash"}));
+            EXPECT_EQ(bodiesTo(kCalls).size(), 1u);
+            EXPECT_EQ(sink_->count("step cowork:user_message at position 0 refused with status " +
+                                   std::to_string(c.status) + " — skipped"),
+                      1u);
+            EXPECT_EQ(offsetOf(t), sizeOf(t));
+        } else {
+            EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message", "cowork:user_message"}));
+            EXPECT_EQ(offsetOf(t), 0);
+        }
+        std::filesystem::remove(t);
+    }
 }
 
 TEST_F(CoworkAuditWatcherTest, ALineWaitsForItsRunAndIsNeverReportedTwice) {
@@ -291,7 +377,8 @@ TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoes
     poll();
     poll();
     EXPECT_EQ(steps().size(), 1u);
-    EXPECT_EQ(sink_->count("cursor save failed: "), 1u);
+    // The new entry before its lines, then the pass; the second poll has nothing to save.
+    EXPECT_EQ(sink_->count("cursor save failed: "), 2u);
     // The next save that can be made writes the whole map.
     std::filesystem::remove(sandbox_.home() + "/.tervix");
     append(t, userLine("u2", "two"));

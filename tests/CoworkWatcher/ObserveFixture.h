@@ -92,9 +92,12 @@ protected:
     Json dailyAnswer = {{"run_id", "run-1"}, {"workflow_id", "wf-1"}, {"date", "2026-12-14"}, {"created", true}};
     int startStatus = 200;
     Json startAnswer = {{"run_id", "run-1"}, {"workflow_id", "wf-s"}};
-    // Steps fail while set; a step whose name holds `failStepsNamed` fails once.
+    // Steps fail while set; a step whose name holds `failStepsNamed` fails once; one that holds
+    // `refuseStepsNamed` is answered `refuseStatus` every time.
     std::atomic<bool> failSteps{false};
     std::string failStepsNamed;
+    std::string refuseStepsNamed;
+    int refuseStatus = 400;
 
     tervix::testing::Sandbox sandbox_;
     std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
@@ -104,6 +107,7 @@ protected:
 private:
     int stepStatus(const RecordedRequest& request) {
         if (failSteps) return 500;
+        if (!refuseStepsNamed.empty() && request.body.find(refuseStepsNamed) != std::string::npos) return refuseStatus;
         if (!failStepsNamed.empty() && request.body.find(failStepsNamed) != std::string::npos) {
             failStepsNamed.clear();
             return 500;

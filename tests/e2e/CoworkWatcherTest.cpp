@@ -1,7 +1,9 @@
 // TervixCoworkWatcher as a whole program against the fixture control plane: a Cowork transcript
-// grown line by line, a kill -9 in the middle, and a restart that picks up from the cursor.
+// grown line by line, a kill -9 or a SIGTERM in the middle, and a restart that picks up from the
+// cursor.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <map>
@@ -13,6 +15,7 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClaudeCodeRecords.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -25,6 +28,7 @@ using testing::FixtureReply;
 using testing::waitFor;
 
 constexpr const char* kSteps = "/api/v1/observe/runs/run-1/steps/";
+constexpr const char* kCalls = "/api/v1/observe/runs/run-1/llm-calls/";
 
 FixtureReply reply(const Json& body, int delayMs = 0) {
     FixtureReply out;
@@ -41,6 +45,44 @@ std::string line(int n) {
                .dump() +
            "\n";
 }
+
+// A Cowork session as Claude Code writes it: per turn the prompt, then one line per content
+// block of the answer (thinking, text, tool use), each repeating the message's id and whole
+// usage, then the tool's result. Every line has its own time stamp, which its steps carry, so a
+// step received names the line it came from.
+struct ClaudeCodeSession {
+    struct Expected {
+        std::string step;  // time stamp and kind
+        std::int64_t end;  // offset just past its line
+    };
+    std::string text;
+    std::vector<Expected> steps;
+    std::map<std::int64_t, std::int64_t> callEnds;  // a message's input tokens to its first line's end
+
+    ClaudeCodeSession(const std::string& sessionId, int turns) {
+        int n = 0;
+        const auto add = [&](Json record, std::initializer_list<const char*> kinds) {
+            const std::string stamp = platform::iso8601::withMilliseconds(
+                platform::TimePoint{std::chrono::milliseconds(1797300000000LL + 1000LL * n)});
+            testing::claudecode::stamp(record, "line-" + std::to_string(n++), sessionId, stamp);
+            text += record.dump() + "\n";
+            for (const char* kind : kinds)
+                steps.push_back({stamp + " " + kind, static_cast<std::int64_t>(text.size())});
+        };
+        for (int turn = 0; turn < turns; ++turn) {
+            namespace cc = testing::claudecode;
+            const std::string t = std::to_string(turn);
+            add(cc::prompt("prompt-" + t), {"user_message"});
+            const Json usage = {{"input_tokens", 1000 + turn}, {"output_tokens", 40}};
+            add(cc::answer(t, {{"type", "thinking"}, {"thinking", "plan " + t}, {"signature", "EqQB"}}, usage),
+                {"assistant"});
+            callEnds[1000 + turn] = static_cast<std::int64_t>(text.size());
+            add(cc::answer(t, {{"type", "text"}, {"text", "answer-" + t}}, usage), {"assistant"});
+            add(cc::answer(t, cc::toolUse(t, "ls"), usage), {"assistant", "tool_use"});
+            add(cc::toolResult(t, "ok"), {"tool_result"});
+        }
+    }
+};
 
 bool logged(std::string_view text) {
     for (const auto& entry : platform::readLogStore())
@@ -85,6 +127,72 @@ protected:
         return out;
     }
     std::string cursorPath() const { return sandbox_.home() + "/.tervix/cowork-cursor.json"; }
+    std::int64_t savedOffset(const std::string& transcript) const {
+        const Json saved = Json::parse(testing::readFile(cursorPath()));
+        return saved.contains(transcript) ? saved[transcript]["offset"].get<std::int64_t>() : -1;
+    }
+    // How often each step (time stamp and kind) and each model call (by its input tokens) arrived.
+    std::map<std::string, int> stepsReceived() const {
+        std::map<std::string, int> out;
+        for (const auto& request : plane_.requestsTo(kSteps)) {
+            const Json output = Json::parse(request.body)["steps"][0]["output"];
+            ++out[output["timestamp"].get<std::string>() + " " + output["kind"].get<std::string>()];
+        }
+        return out;
+    }
+    std::map<std::int64_t, int> callsReceived() const {
+        std::map<std::int64_t, int> out;
+        for (const auto& request : plane_.requestsTo(kCalls))
+            ++out[Json::parse(request.body)["calls"][0]["tokens_in"].get<std::int64_t>()];
+        return out;
+    }
+
+    // A 300-turn session whose transcript appears while the watcher runs, stopped by `stop`
+    // once 425 of its steps were posted, then started again and left to finish. Every step and
+    // model call must arrive; those the cursor had passed when it stopped, exactly once.
+    void stopMidPassAndRestart(const std::function<void()>& stop, bool exactlyOnce) {
+        plane_.route(kSteps, reply(Json::object(), 3));
+        plane_.route(kCalls, reply(Json::object()));
+        writeProfile();
+        const std::string early = sandbox_.home() + "/.claude/projects/-Users-me-work/S0.jsonl";
+        testing::writeFile(sandbox_.home() + "/Library/Application Support/Claude/claude-code-sessions/a/local_0.json",
+                           R"({"cliSessionId":"S0"})");
+        testing::writeFile(early, line(0));
+        start();
+        ASSERT_TRUE(waitFor([&] { return platform::fs::exists(cursorPath()); }, 10s));  // seeded: polling
+
+        const ClaudeCodeSession session("S1", 300);
+        const std::string staged = sandbox_.home() + "/S1.jsonl";
+        testing::writeFile(staged, session.text);
+        std::filesystem::rename(staged, transcript_);
+        ASSERT_TRUE(waitFor([&] { return plane_.requestsTo(kSteps).size() >= 425; }, 60s));
+        stop();
+        const std::int64_t stoppedAt = savedOffset(transcript_);
+        EXPECT_LT(stoppedAt, static_cast<std::int64_t>(session.text.size())) << "stopped mid-pass";
+
+        start();
+        ASSERT_TRUE(
+            waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(session.text.size()); }, 120s));
+        // What never arrived, and what arrived twice where it may not, each as one failure.
+        std::vector<std::string> missing;
+        std::vector<std::string> repeated;
+        const auto check = [&](const std::string& what, int times, std::int64_t end) {
+            if (times == 0) missing.push_back(what);
+            if (times > 1 && (exactlyOnce || end <= stoppedAt)) repeated.push_back(what);
+        };
+        auto steps = stepsReceived();
+        for (const auto& expected : session.steps) {
+            check(expected.step, steps[expected.step], expected.end);
+            steps.erase(expected.step);
+        }
+        EXPECT_TRUE(steps.empty()) << "unexpected step " << steps.begin()->first;
+        auto calls = callsReceived();
+        for (const auto& [tokensIn, end] : session.callEnds)
+            check("model call of " + std::to_string(tokensIn) + " input tokens", calls[tokensIn], end);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " of " << session.steps.size() + session.callEnds.size()
+                                     << " never arrived, the first " << missing.front();
+        EXPECT_TRUE(repeated.empty()) << repeated.size() << " arrived twice, the first " << repeated.front();
+    }
 
     testing::Sandbox sandbox_;
     testing::FixtureControlPlane plane_;
@@ -142,6 +250,28 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     struct stat info {};
     ASSERT_EQ(::stat(cursorPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoworkWatcherProgram, AKillMidPassRepeatsOnlyWhatTheCursorHadNotPassed) {
+    stopMidPassAndRestart(
+        [&] {
+            ::kill(watcher_->pid(), SIGKILL);
+            watcher_.reset();
+        },
+        false);
+}
+
+TEST_F(CoworkWatcherProgram, SigtermFinishesTheLineSavesTheCursorAndExits) {
+    stopMidPassAndRestart(
+        [&] {
+            ::kill(watcher_->pid(), SIGTERM);
+            const auto status = watcher_->waitForExit(30s);
+            ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+            watcher_.reset();
+        },
+        true);
+    EXPECT_TRUE(logged("SIGTERM — cursor saved, exiting"));
 }
 
 TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {

@@ -22,6 +22,9 @@ public:
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
     [[nodiscard]] pid_t pid() const { return pid_; }
+    // Waits (bounded) for the program to end on its own and reaps it: its wait status, or
+    // nothing while it still runs at the limit.
+    [[nodiscard]] std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
