@@ -25,6 +25,7 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ClaudeCodeRecords.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -39,7 +40,6 @@ constexpr std::int64_t kLarge = std::int64_t{200} << 20;
 constexpr double kRatioGoal = 1.5;
 constexpr double kMemoryGoalMB = 64;
 constexpr int kStepsPerTurn = 6;  // prompt, thinking, text, tool use (two events), tool result
-bool goalsMet = true;
 
 // One turn as Claude Code writes it: the prompt, one line per content block of the answer
 // (each repeating the message's id and usage), then the tool's output.
@@ -155,25 +155,20 @@ void BM_CoworkWatcherBacklog(benchmark::State& state) {
         large = watch(kLarge);
     }
     if (!small.complete || !large.complete) {
-        goalsMet = false;
+        testing::goalMissed() = true;
         return state.SkipWithError("not every step of the transcript was reported once");
     }
     const double ratio = large.cpuSecondsPerLine / small.cpuSecondsPerLine;
     state.counters["cpu_us_per_line_2MB"] = small.cpuSecondsPerLine * 1e6;
     state.counters["cpu_us_per_line_200MB"] = large.cpuSecondsPerLine * 1e6;
-    state.counters["ratio"] = ratio;
-    state.counters["peak_MB_2MB"] = small.peakMB;
-    state.counters["peak_MB_200MB"] = large.peakMB;
-    if (ratio > kRatioGoal || small.peakMB >= kMemoryGoalMB || large.peakMB >= kMemoryGoalMB) goalsMet = false;
+    testing::checkGoal(state, "ratio", ratio, kRatioGoal);
+    testing::checkGoal(state, "peak_MB_2MB", small.peakMB, kMemoryGoalMB);
+    testing::checkGoal(state, "peak_MB_200MB", large.peakMB, kMemoryGoalMB);
 }
 BENCHMARK(BM_CoworkWatcherBacklog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return goalsMet ? 0 : 1;
+    return tervix::testing::runBenchmarks(argc, argv);
 }
