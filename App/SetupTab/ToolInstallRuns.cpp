@@ -78,6 +78,11 @@ bool runsHealthCheck(std::string_view profile) {
     return profile == "claude-code" || profile == "claude-cowork";
 }
 
+// The hooks file tvx-hook writes for an install flag, as its own failure line names it.
+std::string hooksFileShown(std::string_view flag) {
+    return flag == "--install-copilot" ? "~/.copilot/hooks/tervix.json" : "~/.cursor/hooks.json";
+}
+
 // The bundled tvx-hook once in install mode; not ok with the reason when it did not exit with 0.
 platform::fs::WriteResult bundledHookInstall(std::string_view flag, const Environment& environment) {
     const auto hook = bundledHook(environment);
@@ -97,7 +102,7 @@ platform::fs::WriteResult bundledHookInstall(std::string_view flag, const Enviro
     }
     if (ran.exitStatus != 0)
         return {false, command + " exited with status " + std::to_string(ran.exitStatus) +
-                           "; its own error line is in the system log"};
+                           "; why is in its system-log line \"failed to write " + hooksFileShown(flag) + ": …\""};
     return {true, {}};
 }
 

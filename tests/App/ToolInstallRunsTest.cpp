@@ -252,8 +252,8 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
     } cases[] = {
         {"hook exits 1", "#!/bin/sh\nexit 1\n", nullptr, 60s,
          "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
-         "STEP hook install (cursor) ok=false (tvx-hook --install-cursor exited with status 1; its own error line "
-         "is in the system log)"},
+         "STEP hook install (cursor) ok=false (tvx-hook --install-cursor exited with status 1; why is in its "
+         "system-log line \"failed to write ~/.cursor/hooks.json: …\")"},
         {"hook hangs", "#!/bin/sh\nexec sleep 30\n", nullptr, 300ms,
          "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
          "runBundledHookInstall(--install-cursor) failed: timed out after 300 ms"},
