@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +110,48 @@ TEST(UrlDelivery, OneInstanceTakesItsOwnThenEveryLaterStartsUrlAndComesForward) 
         },
         std::chrono::seconds(20)));
     platform::setLogSink(nullptr);
+}
+
+// Starts at the same moment, with no instance yet: exactly one becomes the instance, and every
+// other hands over to it and ends with 0.
+TEST(UrlDelivery, OfStartsAtOnceExactlyOneBecomesTheInstance) {
+    testing::TempDir dir;
+    for (const char* folder : {"home", "run"})
+        std::filesystem::create_directories(dir / folder);
+    const ScopedProcessVariable home("HOME", dir / "home"), runtime("XDG_RUNTIME_DIR", dir / "run");
+    std::array<int, 2> announce{};
+    std::array<int, 2> release{};
+    ASSERT_EQ(::pipe(announce.data()), 0);
+    ASSERT_EQ(::pipe(release.data()), 0);
+    constexpr int kStarts = 6;
+    const auto children = testing::forkChildren(kStarts, [&](int) {
+        ::close(announce[0]);
+        ::close(release[1]);
+        const InstanceClaim claim = claimWindowInstance({});
+        if (claim != InstanceClaim::thisProcess) ::_exit(claim == InstanceClaim::handedOver ? 0 : 1);
+        // The instance says who it is, then stays until the test lets it go.
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const auto written = ::write(announce[1], &self, sizeof self);
+        char done = 0;
+        [[maybe_unused]] const auto read = ::read(release[0], &done, 1);
+        ::_exit(10);
+    });
+    ::close(announce[1]);
+    ::close(release[0]);
+
+    pid_t instance = 0;
+    ASSERT_EQ(::read(announce[0], &instance, sizeof instance), static_cast<ssize_t>(sizeof instance));
+    std::vector<pid_t> others;
+    std::copy_if(children.begin(), children.end(), std::back_inserter(others),
+                 [instance](pid_t pid) { return pid != instance; });
+    ASSERT_EQ(others.size(), static_cast<size_t>(kStarts - 1));
+    EXPECT_TRUE(testing::waitAll(others)) << "every other start hands over and ends with 0";
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(instance, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10);
+    EXPECT_EQ(::read(announce[0], &instance, sizeof instance), 0) << "a second instance";
+    ::close(announce[0]);
 }
 
 }  // namespace
