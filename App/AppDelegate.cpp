@@ -112,10 +112,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     steps.runDoctorInBackground = [this] { runDoctorInBackground(); };
     launchTimers_ = runLaunchSequence(steps, {utilityQueue(), defaultQueue()});
-    // URLs that came with this start, then those of later starts, once the window is up.
-    startUrlDelivery([weak = std::weak_ptr<AppDelegate>(self_)](const std::vector<std::string>& urls) {
-        if (auto self = weak.lock()) self->application(urls);
-    });
+    // URLs that came with this start, then those of later starts, once the window is up; a later
+    // start also brings the window back, the only way back where there is no tray icon.
+    const auto weak = std::weak_ptr<AppDelegate>(self_);
+    startUrlDelivery(
+        [weak](const std::vector<std::string>& urls) {
+            if (auto self = weak.lock()) self->application(urls);
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->openFromMenu();
+        });
 }
 
 void AppDelegate::application(const std::vector<std::string>& urls) {

@@ -14,6 +14,7 @@
 #include "App/Inspection/CapturesLoader.h"
 #include "App/NativeHealthCheck.h"
 #include "App/NativeInstallStatus.h"
+#include "App/SetupTab/SetupTabModel.h"
 #include "App/SetupTab/ToolFlows.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/PillButton.h"
@@ -75,6 +76,8 @@ public:
     std::map<std::string, QPointer<QWidget>> perToolStatusDots;
     std::map<std::string, QPointer<PillButton>> perToolInstallBtns;
     std::map<std::string, QPointer<QLabel>> perToolMessageLabels;
+    // The cards' runs in flight, by profile: the flows write it, every render of the tab reads it.
+    std::map<std::string, ToolRunState, std::less<>> toolRunsInFlight;
     // The connect credential; an empty key means signed out.
     std::string connectApiKey;
     std::string connectTenantSlug;

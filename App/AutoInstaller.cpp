@@ -114,7 +114,7 @@ bool claudeSettingsHasInvalidHooks(const std::string& file) {
 }
 
 bool install(std::string_view profile) {
-    if (profile == "claude-code") return TervixHookInstaller::install("claude-code", true);
+    if (profile == "claude-code") return TervixHookInstaller::install("claude-code", true).ok;
     if (profile == "cursor") return runBundledHook("--install-cursor");
     if (profile == "copilot") return runBundledHook("--install-copilot");
     return false;

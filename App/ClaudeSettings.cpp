@@ -1,6 +1,8 @@
 #include "App/ClaudeSettings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "Platform/FileSystem/AtomicWrite.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -49,10 +51,13 @@ std::unique_lock<std::mutex> lockForEditing() {
 ReadResult read() {
     const std::string path = settingsPath();
     if (!fs::exists(path)) return {};
+    errno = 0;
     const auto text = fs::readFile(path);
-    auto object = text ? json::parseObject(*text) : std::nullopt;
-    if (!object) return {ReadStatus::unusable, {}};
-    return {ReadStatus::ok, std::move(*object)};
+    if (!text)
+        return {ReadStatus::unusable, {}, std::string("cannot be read: ") + std::strerror(errno != 0 ? errno : EIO)};
+    auto parsed = json::parseObjectExplained(*text);
+    if (!parsed.object) return {ReadStatus::unusable, {}, std::move(parsed.error)};
+    return {ReadStatus::ok, std::move(*parsed.object), {}};
 }
 
 WriteResult write(const json::Value& settings) {

@@ -25,10 +25,11 @@ enum class ReadStatus { ok, missing, unusable };
 struct ReadResult {
     ReadStatus status = ReadStatus::missing;
     platform::json::Value settings;  // the object, when status is ok
+    std::string error;               // why the file is unusable, for a log line
 };
 
 // The settings object; `unusable` when the file exists but cannot be read, is not JSON or does
-// not hold an object.
+// not hold an object, with the reason (the read error, or where and why the parse failed).
 [[nodiscard]] ReadResult read();
 
 struct WriteResult {

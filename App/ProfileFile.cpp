@@ -147,8 +147,11 @@ platform::fs::WriteResult mergeConfig(const std::string& path, const std::string
     }
 
     std::lock_guard lock(mergeMutex);
+    // A profile file linked from elsewhere (a dotfiles folder) stays a link: its target is
+    // rewritten, with the temporary file beside the target so the rename stays atomic.
+    const std::string target = platform::fs::finalLinkTarget(path);
     platform::fs::WriteResult failure;
-    const auto text = readForMerge(path, failure);
+    const auto text = readForMerge(target, failure);
     if (!text) return failure;
     ProfileDocument document = parseDocument(*text);
 
@@ -166,9 +169,9 @@ platform::fs::WriteResult mergeConfig(const std::string& path, const std::string
     if (!userEmail.empty()) applyKV(section->lines, "user_email", userEmail);
 
     errno = 0;
-    if (platform::fs::replaceFile(path, render(document), 0600)) return {true, {}};
+    if (platform::fs::replaceFile(target, render(document), 0600)) return {true, {}};
     // replaceFile's clean-up after a failed step succeeds, so errno still names that step's cause.
-    return leftUnchanged(path, std::strerror(errno != 0 ? errno : EIO));
+    return leftUnchanged(target, std::strerror(errno != 0 ? errno : EIO));
 }
 
 std::vector<ProfileInfo> readAllProfiles() {

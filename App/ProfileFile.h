@@ -21,7 +21,8 @@ struct ProfileInfo {
 
 // Sets api_key and api_url (and agent_slug, user_email when not empty) in the first section
 // named `profile`, appending the section when there is none, and rewrites the file whole with
-// mode 0600. Merges of this process run one at a time. Does not create the folder. A value
+// mode 0600; a symbolic link at `path` stays and its final target is rewritten. Merges of this
+// process run one at a time. Does not create the folder. A value
 // holding a line break or NUL, or a file that exists but cannot be read as UTF-8, leaves the
 // file as it is. Not ok when the file was not rewritten; `error` then says why, without the
 // path, which the caller names.

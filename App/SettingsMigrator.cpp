@@ -59,7 +59,8 @@ void migrate() {
         return;
     }
     if (read.status == ClaudeSettings::ReadStatus::unusable) {
-        migratorLog().error("settings-migrator: settings.json unreadable / not JSON");
+        migratorLog().error("settings-migrator: settings.json unreadable / not JSON: %{public}s: %{public}s",
+                            ClaudeSettings::settingsPath(), read.error);
         return;
     }
     json::Value& settings = read.settings;

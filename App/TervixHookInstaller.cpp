@@ -155,11 +155,11 @@ bool writeSettings(const json::Value& settings) {
     return writeLogged(settings).ok;
 }
 
-bool install(std::string_view profile, bool governance) {
+platform::fs::WriteResult install(std::string_view profile, bool governance) {
     const auto hookPath = bundledHookPath();
     if (!hookPath) {
         installerLog().error("install: no bundled tvx-hook at Contents/Helpers/");
-        return false;
+        return {false, "no bundled tvx-hook at Contents/Helpers/"};
     }
     const std::string command = ClaudeSettings::hookCommand(*hookPath, profile);
 
@@ -167,8 +167,9 @@ bool install(std::string_view profile, bool governance) {
     auto read = ClaudeSettings::read();
     // The backup may already hold an older file, so an unusable one is left as it is.
     if (read.status == ClaudeSettings::ReadStatus::unusable) {
-        installerLog().error("install: settings.json unreadable / not JSON, left untouched");
-        return false;
+        const std::string why = ClaudeSettings::settingsPath() + ": " + read.error + " (left untouched)";
+        installerLog().error("install: refused %{public}s", why);
+        return {false, why};
     }
     json::Value settings =
         read.status == ClaudeSettings::ReadStatus::ok ? std::move(read.settings) : json::Value::object();
@@ -186,7 +187,9 @@ bool install(std::string_view profile, bool governance) {
         hooks[spec.event] = std::move(groups);
     }
     settings["hooks"] = std::move(hooks);
-    return writeSettings(settings);
+    auto written = writeLogged(settings);
+    if (!written.ok) return {false, "could not write " + ClaudeSettings::settingsPath() + ": " + written.error};
+    return {true, {}};
 }
 
 platform::fs::WriteResult uninstall(std::optional<std::string_view> profile) {

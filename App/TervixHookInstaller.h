@@ -20,8 +20,9 @@ inline constexpr std::string_view kDefaultToolMatcher = "Bash|Edit|Write|Task|mc
 // The tvx-hook inside the running application bundle, when a file is there.
 [[nodiscard]] std::optional<std::string> bundledHookPath();
 
-// Replaces the profile's entries with a fresh set. True when the settings file was written.
-[[nodiscard]] bool install(std::string_view profile, bool governance);
+// Replaces the profile's entries with a fresh set. Ok when the settings file was written;
+// otherwise `error` names the file (or the missing hook tool) and says why.
+[[nodiscard]] platform::fs::WriteResult install(std::string_view profile, bool governance);
 
 // Removes the profile's entries, or every entry of ours without a profile. Ok when there was
 // nothing to remove from or the write succeeded; otherwise `error` says why the settings file

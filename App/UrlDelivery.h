@@ -6,24 +6,35 @@
 #include <string_view>
 #include <vector>
 
-// How tervix: URLs reach the one window application of this user: a start with such a URL
-// hands it to the running instance, or else keeps it for the window application it becomes.
+// One window application per user, and how tervix: URLs reach it: the first start listens for
+// later ones; a later start hands its URLs (or, with none, a request to come forward) to it and
+// ends.
 namespace tervix::app {
 
 // Whether `argument` is a tervix: URL (the scheme matched without case).
 [[nodiscard]] bool isSchemeUrl(std::string_view argument);
 
-// Entry, window role: hands each tervix: URL among `arguments` to the running instance. True
-// when there were some and the instance took every one: the process then ends with status 0.
-// Otherwise the URLs not taken are kept for this process's own window application.
-[[nodiscard]] bool forwardUrlArguments(std::span<const std::string_view> arguments);
+enum class InstanceClaim {
+    thisProcess,  // this start is the user's window application: it goes on to open its window
+    handedOver,   // the running instance took every URL, or came forward: end with status 0
+    notTaken,     // an instance runs but did not answer in time: end without a second window
+};
+
+// Entry, window role, before the window application starts. Listens for later starts (under
+// the runtime folder's lock, so of two starts at once only one listens); when another instance
+// already listens, hands it each tervix: URL among `arguments`, or asks it to come forward when
+// there is none. The URLs of a start that becomes the instance are kept for its own window
+// application. Where no listener can be made at all, this start goes on without one.
+[[nodiscard]] InstanceClaim claimWindowInstance(std::span<const std::string_view> arguments);
 
 // Receives URLs in arrival order on the main queue; the delegate's application(_:open:).
 using OpenUrls = std::function<void(std::vector<std::string> urls)>;
 
 // Window role, once launched: registers this program as the scheme's handler (in the
-// background), listens for the URLs of later starts, and hands first the kept URLs, then every
-// received one, to `open` on the main queue. Called once per process.
-void startUrlDelivery(OpenUrls open);
+// background), then hands first the kept URLs, then every URL received from a later start, to
+// `open` on the main queue. After each later start, URL or not, `comeForward` brings the window
+// back, also when it was closed and no tray icon can show it. Called once per process, after
+// claimWindowInstance; what arrived before it is handed over in arrival order.
+void startUrlDelivery(OpenUrls open, std::function<void()> comeForward);
 
 }  // namespace tervix::app

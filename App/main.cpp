@@ -15,7 +15,15 @@ int main(int argc, char** argv) {
     app::setProcessValues();
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (app::chooseRole(arguments) == app::Role::headless) app::runHeadlessRole();
-    // A start with a tervix: URL while the window application runs only hands the URL over.
-    if (app::forwardUrlArguments(arguments)) platform::exitProcess(0);
+    // One window application per user: a later start only hands over its URL, or brings the
+    // running one forward, and ends.
+    switch (app::claimWindowInstance(arguments)) {
+        case app::InstanceClaim::handedOver:
+            platform::exitProcess(0);
+        case app::InstanceClaim::notTaken:
+            platform::exitProcess(1);
+        case app::InstanceClaim::thisProcess:
+            break;
+    }
     app::runWindowRole(argc, argv);
 }

@@ -36,8 +36,8 @@ NormalizedEvent normalize(const platform::json::Value& payload);
 // The router's outcome in Cursor's reply shape for the event as Cursor named it.
 AdapterReply render(const EventRouter::Outcome& outcome, std::string_view cursorEvent);
 
-// The new hooks file: the old file's foreign entries carried over, ours appended once per
-// event. Nothing when it cannot be serialised.
+// The new hooks file: the old file's foreign entries and other top-level members carried over,
+// ours appended once per event, "version" 1. Nothing when it cannot be serialised.
 std::optional<std::string> hooksFileContent(const std::optional<std::string>& oldText,
                                             std::span<const std::string_view> events, const std::string& command);
 

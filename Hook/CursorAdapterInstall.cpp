@@ -21,9 +21,8 @@ bool isOwnEntry(const json::Value& entry) {
 }
 
 // Other tools' entries survive; ours are dropped so a rerun adds each exactly once.
-json::Value carriedOverHooks(const std::optional<std::string>& oldText) {
+json::Value carriedOverHooks(const std::optional<json::Value>& document) {
     json::Value hooks = json::Value::object();
-    const auto document = oldText ? json::parseObject(*oldText) : std::nullopt;
     const json::Value* oldHooks = document ? json::getObject(*document, "hooks") : nullptr;
     if (oldHooks == nullptr) return hooks;
     for (const auto& [event, entries] : oldHooks->items()) {
@@ -54,12 +53,18 @@ void keepOneTimeBackup(const std::string& file, const std::optional<std::string>
 
 std::optional<std::string> hooksFileContent(const std::optional<std::string>& oldText,
                                             std::span<const std::string_view> events, const std::string& command) {
-    json::Value hooks = carriedOverHooks(oldText);
+    const auto document = oldText ? json::parseObject(*oldText) : std::nullopt;
+    json::Value hooks = carriedOverHooks(document);
     const json::Value entry = {{"command", command}};
     for (const std::string_view event : events) {
         hooks[std::string(event)].push_back(entry);
     }
-    return json::dumpPrettyStrict({{"hooks", std::move(hooks)}, {"version", 1}});
+    // Top-level members we do not know (other tools' settings, newer Cursor keys) are kept:
+    // dropping them would silently undo what the user or another tool set up.
+    json::Value content = document ? *document : json::Value::object();
+    content["hooks"] = std::move(hooks);
+    content["version"] = 1;
+    return json::dumpPrettyStrict(content);
 }
 
 bool install(const std::string& binaryPath) {

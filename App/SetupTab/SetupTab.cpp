@@ -107,6 +107,7 @@ SetupTabModel SetupTab::model() const {
     inputs.currentStatus = delegate_.currentStatus;
     if (!inputs.connectApiKey.empty()) inputs.profiles = readAllProfiles();
     inputs.hostedWebDomain = appSettings().hostedWebDomain;
+    inputs.runsInFlight = delegate_.toolRunsInFlight;
     QWidget* panel = hooks_.panel ? hooks_.panel() : nullptr;
     return makeSetupTabModel(inputs, panel ? panel->width() : 0, panel ? panel->height() : 0);
 }
@@ -261,9 +262,15 @@ void SetupTab::_buildToolCard(const ToolCardModel& toolCard, QWidget* into) {
         QObject::connect(uninstall, &QPushButton::clicked, [this, profile] {
             if (hooks_.uninstallToolClicked) hooks_.uninstallToolClicked(profile);
         });
+        uninstall->setEnabled(!toolCard.run);
     }
-    delegate_.perToolMessageLabels[profile] =
-        label<ElidingLabel>(view, "", 11, QFont::Normal, toQColor(kMuted), f::message(cw, ch));
+    install->setEnabled(!toolCard.run);
+    QLabel* message = label<ElidingLabel>(view, "", 11, QFont::Normal, toQColor(kMuted), f::message(cw, ch));
+    if (toolCard.run) {
+        message->setText(QString::fromStdString(toolCard.run->message));
+        setLabelColour(message, toQColor(toolCard.run->messageIsError ? kErrorRed : kAccent));
+    }
+    delegate_.perToolMessageLabels[profile] = message;
 }
 
 void SetupTab::loadConnectState() {

@@ -104,6 +104,8 @@ SetupTabModel makeSetupTabModel(const SetupInputs& inputs, int w, int h) {
         card.look = cardLook(card.state);
         card.pickerItems = agentPickerItems(tool.profile, inputs.cachedAgents);
         card.selectedItem = agentPickerSelection(card.pickerItems, tool.profile, inputs.profiles);
+        if (const auto run = inputs.runsInFlight.find(tool.profile); run != inputs.runsInFlight.end())
+            card.run = run->second;
         model.cards.push_back(std::move(card));
     }
     model.documentHeight =

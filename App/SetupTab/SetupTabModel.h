@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +217,14 @@ namespace card {
 }  // namespace card
 }  // namespace setupframes
 
+// A card's install, agent creation or uninstall while it runs. It lives beside the delegate's
+// state, not in the card's widgets, so a card rebuilt meanwhile still shows the run.
+struct ToolRunState {
+    std::string message;  // the run's latest message line
+    bool messageIsError = false;
+    bool operator==(const ToolRunState&) const = default;
+};
+
 // The delegate's state that the tab is drawn from.
 struct SetupInputs {
     bool isManaged = false;
@@ -225,6 +235,7 @@ struct SetupInputs {
     InstallStatus currentStatus;
     std::vector<ProfileInfo> profiles;
     std::string hostedWebDomain;
+    std::map<std::string, ToolRunState, std::less<>> runsInFlight;  // by profile
 };
 
 struct ToolCardModel {
@@ -234,6 +245,8 @@ struct ToolCardModel {
     CardLook look;
     std::vector<PickerItem> pickerItems;
     int selectedItem = 0;
+    // While a run of this card is in flight: its buttons stay disabled and its line is shown.
+    std::optional<ToolRunState> run;
 };
 
 struct SetupTabModel {

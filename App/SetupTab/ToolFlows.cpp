@@ -45,6 +45,8 @@ void ToolFlows::installToolClicked(const std::string& profile) {
     const auto picker = delegate_.perToolAgentPickers.find(profile);
     const Tool* tool = runs::toolForProfile(profile);
     if (picker == delegate_.perToolAgentPickers.end() || !picker->second || tool == nullptr) return;
+    // One run per card at a time, whatever the button's state.
+    if (delegate_.toolRunsInFlight.contains(profile)) return;
 
     switch (runs::chooseInstall(delegate_.connectApiKey, pickedAgent(*picker->second))) {
         case runs::InstallChoice::signInFirst:
@@ -59,7 +61,7 @@ void ToolFlows::installToolClicked(const std::string& profile) {
         case runs::InstallChoice::install:
             break;
     }
-    setInstallEnabled(profile, false);
+    startRun(profile);
     _setToolMsg(profile, std::string(runs::kInstalling), false);
     hooks_.installQueue->async([weak = std::weak_ptr<ToolFlows>(self_), tool, slug = *pickedAgent(*picker->second),
                                 connect = connectSnapshot(), environment = hooks_.environment, sink = sink()] {
@@ -80,7 +82,7 @@ void ToolFlows::runCreateAgentDialog(const Tool& tool) {
     const auto name = runs::agentNameFromDialog(response.firstButton(), response.text);
     if (!name) return;
 
-    setInstallEnabled(profile, false);
+    startRun(profile);
     _setToolMsg(profile, runs::creatingAgentMessage(*name), false);
     hooks_.installQueue->async([weak = std::weak_ptr<ToolFlows>(self_), tool = &tool, name = *name,
                                 connect = connectSnapshot(), environment = hooks_.environment, sink = sink()] {
@@ -90,7 +92,7 @@ void ToolFlows::runCreateAgentDialog(const Tool& tool) {
 }
 
 void ToolFlows::uninstallToolClicked(const std::string& profile) {
-    if (profile.empty()) return;
+    if (profile.empty() || delegate_.toolRunsInFlight.contains(profile)) return;
     QWidget* window = hooks_.mainWindow ? hooks_.mainWindow() : delegate_.window.get();
     if (window == nullptr) return;
     const runs::UninstallTexts texts = runs::uninstallTexts(profile);
@@ -101,7 +103,8 @@ void ToolFlows::uninstallToolClicked(const std::string& profile) {
     alerts().beginSheet(
         *window, alert, [weak = std::weak_ptr<ToolFlows>(self_), profile](platform::AlertResponse answer) {
             auto self = weak.lock();
-            if (!self || !answer.firstButton()) return;
+            if (!self || !answer.firstButton() || self->delegate_.toolRunsInFlight.contains(profile)) return;
+            self->startRun(profile);
             self->hooks_.uninstallQueue->async([weak, profile, connect = self->connectSnapshot(),
                                                 environment = self->hooks_.environment, sink = self->sink()] {
                 if (weak.expired()) return;
@@ -118,15 +121,31 @@ void ToolFlows::_setToolMsg(const std::string& profile, const std::string& text,
 }
 
 void ToolFlows::showToolMsg(const std::string& profile, const std::string& text, bool isError) {
+    if (const auto run = delegate_.toolRunsInFlight.find(profile); run != delegate_.toolRunsInFlight.end())
+        run->second = {text, isError};
     const auto found = delegate_.perToolMessageLabels.find(profile);
     if (found == delegate_.perToolMessageLabels.end() || !found->second) return;
     found->second->setText(QString::fromStdString(text));
     setLabelColour(found->second, toQColor(isError ? kErrorRed : kAccent));
 }
 
-void ToolFlows::setInstallEnabled(const std::string& profile, bool enabled) {
+void ToolFlows::startRun(const std::string& profile) {
+    delegate_.toolRunsInFlight[profile] = {};
+    setButtonsEnabled(profile, false);
+}
+
+void ToolFlows::endRun(const std::string& profile) {
+    delegate_.toolRunsInFlight.erase(profile);
+    setButtonsEnabled(profile, true);
+}
+
+void ToolFlows::setButtonsEnabled(const std::string& profile, bool enabled) {
     const auto found = delegate_.perToolInstallBtns.find(profile);
-    if (found != delegate_.perToolInstallBtns.end() && found->second) found->second->setEnabled(enabled);
+    if (found == delegate_.perToolInstallBtns.end() || !found->second) return;
+    // The card's install and uninstall buttons both carry the profile as their name.
+    QWidget* card = found->second->parentWidget();
+    for (PillButton* button : card->findChildren<PillButton*>(QString::fromStdString(profile)))
+        button->setEnabled(enabled);
 }
 
 runs::ConnectSnapshot ToolFlows::connectSnapshot() const {
@@ -146,9 +165,7 @@ runs::Sink ToolFlows::sink() const {
     out.message = [onMain](const std::string& profile, const std::string& text, bool isError) {
         onMain([profile, text, isError](ToolFlows& self) { self.showToolMsg(profile, text, isError); });
     };
-    out.failed = [onMain](const std::string& profile) {
-        onMain([profile](ToolFlows& self) { self.setInstallEnabled(profile, true); });
-    };
+    out.failed = [onMain](const std::string& profile) { onMain([profile](ToolFlows& self) { self.endRun(profile); }); };
     out.agentsFetched = [onMain](std::vector<RemoteAgent> agents) {
         onMain(
             [agents = std::move(agents)](ToolFlows& self) mutable { self.delegate_.cachedAgents = std::move(agents); });
@@ -166,6 +183,7 @@ runs::Sink ToolFlows::sink() const {
 }
 
 void ToolFlows::finish(const std::string& profile, const std::string& text, bool isError) {
+    delegate_.toolRunsInFlight.erase(profile);
     delegate_.currentStatus =
         hooks_.detectInstallStatus ? hooks_.detectInstallStatus() : NativeInstallStatus::detectInstallStatus();
     if (hooks_.renderSetupTab) hooks_.renderSetupTab();

@@ -49,7 +49,10 @@ public:
 private:
     void runCreateAgentDialog(const Tool& tool);
     void showToolMsg(const std::string& profile, const std::string& text, bool isError);
-    void setInstallEnabled(const std::string& profile, bool enabled);
+    // A card's run in flight is kept in the delegate's state, so a rebuilt card shows it too.
+    void startRun(const std::string& profile);
+    void endRun(const std::string& profile);
+    void setButtonsEnabled(const std::string& profile, bool enabled);
     // The connect credential as it stands now, on the main thread.
     [[nodiscard]] ToolInstallRuns::ConnectSnapshot connectSnapshot() const;
     [[nodiscard]] ToolInstallRuns::Sink sink() const;

@@ -78,10 +78,38 @@ bool runsHealthCheck(std::string_view profile) {
     return profile == "claude-code" || profile == "claude-cowork";
 }
 
+// The hooks file tvx-hook writes for an install flag, as its own failure line names it.
+std::string hooksFileShown(std::string_view flag) {
+    return flag == "--install-copilot" ? "~/.copilot/hooks/tervix.json" : "~/.cursor/hooks.json";
+}
+
+// The bundled tvx-hook once in install mode; not ok with the reason when it did not exit with 0.
+platform::fs::WriteResult bundledHookInstall(std::string_view flag, const Environment& environment) {
+    const auto hook = bundledHook(environment);
+    if (!hook) return {false, "no bundled tvx-hook"};
+    // Our own streams: tvx-hook's answer line is not read. The wait is bounded all the same.
+    const child::ToolRun ran =
+        run(environment, *hook, {std::string(flag)}, environment.hookBound, {.inheritStdio = true});
+    const std::string command = "tvx-hook " + std::string(flag);
+    if (!ran.started) {
+        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: " + ran.launchError);
+        return {false, command + " could not be started: " + ran.launchError};
+    }
+    if (ran.timedOut) {
+        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: timed out after " +
+                    boundText(environment.hookBound));
+        return {false, command + " timed out after " + boundText(environment.hookBound)};
+    }
+    if (ran.exitStatus != 0)
+        return {false, command + " exited with status " + std::to_string(ran.exitStatus) +
+                           "; why is in its system-log line \"failed to write " + hooksFileShown(flag) + ": …\""};
+    return {true, {}};
+}
+
 // Step 4: the tool's hooks; Cursor and Copilot are wired by tvx-hook itself.
-bool wireHooks(const Tool& tool, const Environment& environment) {
-    if (tool.profile == "cursor") return runBundledHookInstall("--install-cursor", environment);
-    if (tool.profile == "copilot") return runBundledHookInstall("--install-copilot", environment);
+platform::fs::WriteResult wireHooks(const Tool& tool, const Environment& environment) {
+    if (tool.profile == "cursor") return bundledHookInstall("--install-cursor", environment);
+    if (tool.profile == "copilot") return bundledHookInstall("--install-copilot", environment);
     return TervixHookInstaller::install(tool.profile, true);
 }
 
@@ -176,8 +204,10 @@ void runSingleToolInstall(const Tool& tool, const std::string& slug, const Conne
     _installLog("STEP wrote profile [" + profile + "] to " + configPath());
 
     message(sink, profile, "Configuring hooks…");
-    const bool wired = wireHooks(tool, environment);
-    _installLog("STEP hook install (" + profile + ") ok=" + boolText(wired));
+    const auto wired = wireHooks(tool, environment);
+    // The card points here, so the entry says why, not only that it failed.
+    _installLog("STEP hook install (" + profile + ") ok=" + boolText(wired.ok) +
+                (wired.ok ? std::string() : " (" + wired.error + ")"));
     if (!wired)
         return fail(sink, profile,
                     "Failed to write " + std::string(tool.name) + " hooks. See " + std::string(kInstallLogPath) + ".");
@@ -252,21 +282,7 @@ void runUninstall(const std::string& profile, const ConnectSnapshot& connect, co
 }
 
 bool runBundledHookInstall(std::string_view flag, const Environment& environment) {
-    const auto hook = bundledHook(environment);
-    if (!hook) return false;
-    // Our own streams: tvx-hook's answer line is not read. The wait is bounded all the same.
-    const child::ToolRun ran =
-        run(environment, *hook, {std::string(flag)}, environment.hookBound, {.inheritStdio = true});
-    if (!ran.started) {
-        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: " + ran.launchError);
-        return false;
-    }
-    if (ran.timedOut) {
-        _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: timed out after " +
-                    boundText(environment.hookBound));
-        return false;
-    }
-    return ran.exitStatus == 0;
+    return bundledHookInstall(flag, environment).ok;
 }
 
 }  // namespace tervix::app::ToolInstallRuns

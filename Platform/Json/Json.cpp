@@ -60,6 +60,27 @@ std::optional<Value> parseObject(std::string_view text) {
     return value;
 }
 
+ObjectParse parseObjectExplained(std::string_view text) {
+    if (!depthWithinLimit(text)) return {std::nullopt, "nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+    try {
+        Value value = Value::parse(text.begin(), text.end());
+        if (!value.is_object())
+            return {std::nullopt, std::string("the top level is a JSON ") + value.type_name() + ", not an object"};
+        return {std::move(value), {}};
+    } catch (const nlohmann::json::exception& e) {
+        std::string reason = e.what();
+        if (const size_t close = reason.find("] ");
+            reason.starts_with("[json.exception.") && close != std::string::npos)
+            reason.erase(0, close + 2);
+        if (const size_t lastRead = reason.find("; last read: "); lastRead != std::string::npos) {
+            const size_t expected = reason.rfind("; expected ");
+            reason = reason.substr(0, lastRead) +
+                     (expected != std::string::npos && expected > lastRead ? reason.substr(expected) : std::string());
+        }
+        return {std::nullopt, std::move(reason)};
+    }
+}
+
 const Value* member(const Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);

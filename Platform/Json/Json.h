@@ -20,6 +20,14 @@ inline constexpr int kMaxDepth = 512;
 // Only a JSON object counts.
 [[nodiscard]] std::optional<Value> parseObject(std::string_view text);
 
+// parseObject that says why the text was refused: the parser's position and reason, without
+// the text it last read (which may be part of a secret), or that the top level is no object.
+struct ObjectParse {
+    std::optional<Value> object;
+    std::string error;
+};
+[[nodiscard]] ObjectParse parseObjectExplained(std::string_view text);
+
 // Typed member getters that never throw; a member of another type is absent.
 [[nodiscard]] std::optional<std::string> getString(const Value& object, std::string_view key);
 [[nodiscard]] std::optional<bool> getBool(const Value& object, std::string_view key);

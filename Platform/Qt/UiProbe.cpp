@@ -283,7 +283,7 @@ std::string UiProbe::answer(std::string_view request) {
         if (!panel) return failure("no panel shown");
         return success({{"texts", textsOf(*panel)}});
     }
-    if (!window && (verb == "click" || verb == "key" || verb == "grab")) return failure("no window");
+    if (!window && (verb == "click" || verb == "key" || verb == "grab" || verb == "close")) return failure("no window");
     if (verb == "click") {
         std::vector<QAbstractButton*> matches;
         for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
@@ -308,6 +308,11 @@ std::string UiProbe::answer(std::string_view request) {
     if (verb == "grab") {
         if (!argument.starts_with('/')) return failure("not an absolute path: " + argument);
         if (!window->grab().toImage().save(qstring(argument), "PNG")) return failure("cannot save " + argument);
+        return success();
+    }
+    if (verb == "visible" && argument.empty()) return success({{"visible", window != nullptr && window->isVisible()}});
+    if (verb == "close" && argument.empty()) {
+        window->close();
         return success();
     }
     return failure("unknown command: " + std::string(request));

@@ -27,6 +27,8 @@ class QWidget;
 //   click TEXT      {"ok":true}: clicks the one visible enabled button titled exactly TEXT
 //   key Return      {"ok":true}: a press and release of Return delivered to the window
 //   grab PATH       {"ok":true}: the window saved as PNG at the absolute PATH
+//   visible         {"ok":true,"visible":bool}: whether the window is shown
+//   close           {"ok":true}: the window closed, as its title bar's close button does
 namespace tervix::platform::qt {
 
 inline constexpr std::string_view kUiProbeVariable = "TERVIX_UI_PROBE";

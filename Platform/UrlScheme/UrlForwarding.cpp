@@ -192,7 +192,7 @@ struct UrlListener::State {
         auto text = readToEnd(client, kMaxUrlLength + 1, kPeerBudget);
         if (!text || !text->ends_with('\n')) return;
         text->pop_back();
-        if (!isForwardableUrl(*text)) return;
+        if (!text->empty() && !isForwardableUrl(*text)) return;
         if (!sendAll(client, kReply, kPeerBudget)) return;
         post([handler = handler, url = std::move(*text)]() mutable { handler(std::move(url)); });
     }
@@ -270,8 +270,10 @@ UrlListener::Started UrlListener::start(Handler handler) {
     return result;
 }
 
-ForwardResult forwardUrl(std::string_view url) {
-    if (!isForwardableUrl(url)) return ForwardResult::refused;
+namespace {
+
+// One line to the listener: a URL, or nothing for "come forward".
+ForwardResult forwardLine(std::string_view line) {
     std::string error;
     const UniqueFd folder = openRuntimeFolder(error);
     if (!folder) return ForwardResult::refused;
@@ -281,12 +283,23 @@ ForwardResult forwardUrl(std::string_view url) {
         const bool nobody = connectError == ENOENT || connectError == ECONNREFUSED;
         return nobody ? ForwardResult::noInstance : ForwardResult::refused;
     }
-    std::string message(url);
+    std::string message(line);
     message += '\n';
     if (!sendAll(socket.get(), message, kClientBudget)) return ForwardResult::refused;
     ::shutdown(socket.get(), SHUT_WR);
     const auto reply = readToEnd(socket.get(), kReply.size(), kClientBudget);
     return reply == kReply ? ForwardResult::delivered : ForwardResult::refused;
+}
+
+}  // namespace
+
+ForwardResult forwardUrl(std::string_view url) {
+    if (!isForwardableUrl(url)) return ForwardResult::refused;
+    return forwardLine(url);
+}
+
+ForwardResult forwardActivation() {
+    return forwardLine({});
 }
 
 }  // namespace tervix::platform::urlscheme

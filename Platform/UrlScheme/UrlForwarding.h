@@ -9,10 +9,12 @@
 #include "Platform/FileSystem/UniqueFd.h"
 
 // One running window application per user: it listens on a Unix socket in the user's runtime
-// folder, and a second start with a URL hands the URL over there instead of opening a window.
+// folder, and a second start hands its URL over there, or asks it to come forward, instead of
+// opening a window of its own.
 //
 // Framing: the client sends the URL and one line feed, then ends its side; the listener answers
-// "ok\n" once it has taken the URL. One URL per connection.
+// "ok\n" once it has taken the URL. One URL per connection. An empty line (a start without a
+// URL) asks the instance only to come forward.
 namespace tervix::platform::urlscheme {
 
 inline constexpr std::size_t kMaxUrlLength = 8192;
@@ -30,7 +32,8 @@ enum class ListenStatus { listening, otherInstance, failed };
 
 class UrlListener {
 public:
-    // Runs on the main queue, once per URL received, in arrival order.
+    // Runs on the main queue, once per URL received, in arrival order; with an empty URL for a
+    // start that only asks the instance to come forward.
     using Handler = std::function<void(std::string url)>;
 
     struct Started;
@@ -63,6 +66,8 @@ enum class ForwardResult {
 
 // Hands `url` to the running instance; waits a few seconds at most.
 [[nodiscard]] ForwardResult forwardUrl(std::string_view url);
+// Asks the running instance to come forward, on the same terms.
+[[nodiscard]] ForwardResult forwardActivation();
 
 // Whether `url` is one that the listener takes: 1 to kMaxUrlLength bytes, no control character.
 [[nodiscard]] bool isForwardableUrl(std::string_view url);

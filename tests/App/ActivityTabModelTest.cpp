@@ -14,6 +14,7 @@
 #include "App/Inspection/ActivityTabModel.h"
 #include "Platform/Time/Iso8601.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -53,15 +54,7 @@ std::string tsAt(int second) {
 
 class ActivityModel : public ::testing::Test {
 protected:
-    ActivityModel() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        fs::create_directories(logs);
-    }
-    ~ActivityModel() override {
-        ::unsetenv("TZ");
-        ::tzset();
-    }
+    ActivityModel() { fs::create_directories(logs); }
 
     ActivityTabModel model(std::map<std::string, LaunchctlStatus> statuses = {}) {
         return ActivityTabModel(
@@ -74,6 +67,7 @@ protected:
     }
     std::string log(const std::string& name) const { return logs + "/" + name + ".activity.jsonl"; }
 
+    const testing::ScopedTimeZone utc{"UTC"};
     testing::TempDir dir;
     std::string logs = dir / "logs";
     platform::ManualClock clock{kNow};
@@ -217,6 +211,16 @@ TEST_F(ActivityModel, AWindowStartingInsideACharacterStillShowsTheRest) {
     const auto all = readLastEntries(log("exact"), 100000);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front()["id"], "first");
+}
+
+// The footer's time is local, whatever zone the machine runs in.
+TEST_F(ActivityModel, TheLastRefreshIsTheLocalTime) {
+    const std::pair<const char*, const char*> zones[] = {
+        {"UTC", "09:00:00"}, {"America/Los_Angeles", "01:00:00"}, {"Asia/Kolkata", "14:30:00"}};
+    for (const auto& [zone, shown] : zones) {
+        const testing::ScopedTimeZone local(zone);
+        EXPECT_TRUE(joined(model().build()).ends_with("\n  (last refresh " + std::string(shown) + ")\n")) << zone;
+    }
 }
 
 TEST_F(ActivityModel, NoLogsAndNothingLoaded) {

@@ -10,6 +10,7 @@
 #include "App/Inspection/CapturesLoader.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "tests/App/AppTestSupport.h"
+#include "tests/support/ScopedTimeZone.h"
 
 namespace tervix::app {
 namespace {
@@ -20,18 +21,6 @@ using Status = CapturesLoader::Status;
 const platform::TimePoint kNow = std::chrono::system_clock::from_time_t(1797238800);  // 09:00:00 UTC
 constexpr const char* kPath = "/api/tervix/v1/endpoint/captures/";
 constexpr const char* kKey = "tvx_SECRET_123";
-
-class UtcZone {
-public:
-    UtcZone() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~UtcZone() {
-        ::unsetenv("TZ");
-        ::tzset();
-    }
-};
 
 TEST(CapturesResponse, WhatDecodesAndWhatFailsTheWholeAnswer) {
     const struct {
@@ -73,7 +62,7 @@ CaptureRow rowOf(const std::string& capture, platform::Clock& clock) {
 }
 
 TEST(CaptureRow, Columns) {
-    const UtcZone utc;
+    const testing::ScopedTimeZone utc("UTC");
     platform::ManualClock clock(kNow);
     const struct {
         std::string capture;
@@ -131,33 +120,47 @@ TEST(CaptureRow, Columns) {
     EXPECT_NE(full.id, bare.id);
 }
 
-TEST(CaptureRow, TimesInAnyFractionAndZone) {
-    const UtcZone utc;
+// Times show in the local zone, whatever zone the machine runs in: 05:06:07 UTC is the evening
+// before in Los Angeles and half past ten in Kolkata.
+TEST(CaptureRow, TimesInAnyFractionAndZoneShowInTheLocalZone) {
     platform::ManualClock clock(kNow);
     const struct {
-        std::string occurredAt;
-        std::string shown;
-    } cases[] = {
-        {"2026-12-14T05:06:07Z", "05:06:07"},
-        {"2026-12-14T05:06:07.12Z", "05:06:07"},
-        {"2026-12-14T05:06:07.089Z", "05:06:07"},
-        {"2026-12-14T05:06:07.999999Z", "05:06:07"},
-        {"2026-12-14T07:06:07.5+02:00", "05:06:07"},
-        {"2026-12-14T01:36:07-03:30", "05:06:07"},
-        // Anything else shows the current time.
-        {"2026-12-14 05:06:07Z", "09:00:00"},
-        {"2026-12-14T05:06:07", "09:00:00"},
-        {"2026-12-14T05:06:07.Z", "09:00:00"},
-        {"2026-02-30T05:06:07Z", "09:00:00"},
-        {"2026-12-14T05:06:07+0200", "09:00:00"},
-        {"yesterday", "09:00:00"},
-        {"", "09:00:00"},
+        const char* zone;
+        std::string capture;  // 05:06:07 UTC
+        std::string now;      // 09:00:00 UTC
+    } zones[] = {
+        {"UTC", "05:06:07", "09:00:00"},
+        {"America/Los_Angeles", "21:06:07", "01:00:00"},
+        {"Asia/Kolkata", "10:36:07", "14:30:00"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.occurredAt);
-        EXPECT_EQ(rowOf(R"({"occurred_at":")" + c.occurredAt + R"("})", clock).timeShort, c.shown);
+    const struct {
+        std::string occurredAt;
+        bool parsed;  // else the current time shows
+    } cases[] = {
+        {"2026-12-14T05:06:07Z", true},
+        {"2026-12-14T05:06:07.12Z", true},
+        {"2026-12-14T05:06:07.089Z", true},
+        {"2026-12-14T05:06:07.999999Z", true},
+        {"2026-12-14T07:06:07.5+02:00", true},
+        {"2026-12-14T01:36:07-03:30", true},
+        {"2026-12-14 05:06:07Z", false},
+        {"2026-12-14T05:06:07", false},
+        {"2026-12-14T05:06:07.Z", false},
+        {"2026-02-30T05:06:07Z", false},
+        {"2026-12-14T05:06:07+0200", false},
+        {"yesterday", false},
+        {"", false},
+    };
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.zone);
+        const testing::ScopedTimeZone local(zone.zone);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.occurredAt);
+            EXPECT_EQ(rowOf(R"({"occurred_at":")" + c.occurredAt + R"("})", clock).timeShort,
+                      c.parsed ? zone.capture : zone.now);
+        }
+        EXPECT_EQ(rowOf("{}", clock).timeShort, zone.now);
     }
-    EXPECT_EQ(rowOf("{}", clock).timeShort, "09:00:00");
 }
 
 // The loader over the real HTTP client against a control plane on loopback, its main queue on

@@ -143,6 +143,32 @@ TEST(MergeConfig, RefusesValuesWithLineBreaksAndFilesItCannotReadWhole) {
     EXPECT_EQ(testing::lines(testing::readFile(sandbox.setupLog())).size(), 6u);
 }
 
+TEST(MergeConfig, ALinkedFileStaysALinkAndItsTargetIsRewrittenInItsOwnFolder) {
+    AppSandbox sandbox;
+    stdfs::create_directories(sandbox.configDir());
+    const stdfs::path dotfiles = stdfs::path(sandbox.configDir()).parent_path() / "dotfiles";
+    stdfs::create_directories(dotfiles);
+    const std::string target = (dotfiles / "tervix-config").string();
+    // A chain of two links, the first one relative, ending at a file that is not there yet.
+    stdfs::create_symlink("../dotfiles/link", sandbox.configPath());
+    stdfs::create_symlink("tervix-config", dotfiles / "link");
+
+    for (const char* key : {"K1", "K2"}) {
+        ASSERT_TRUE(mergeConfig(sandbox.configPath(), "p", key, "U", "", ""));
+        EXPECT_TRUE(stdfs::is_symlink(sandbox.configPath()));
+        EXPECT_TRUE(stdfs::is_symlink(dotfiles / "link"));
+        EXPECT_EQ(testing::readFile(target), "[p]\napi_key = " + std::string(key) + "\napi_url = U\n");
+    }
+    EXPECT_EQ(readAllProfiles(), (std::vector<ProfileInfo>{{"p", "K2", "U", ""}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+    // No temporary file is left in either folder.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(sandbox.configDir()), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dotfiles), stdfs::directory_iterator()), 2);
+}
+
 TEST(MergeConfig, MergesFromTwoThreadsRunOneAtATime) {
     AppSandbox sandbox;
     stdfs::create_directories(sandbox.configDir());

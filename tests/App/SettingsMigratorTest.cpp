@@ -101,7 +101,9 @@ TEST_F(Migrator, SkipsWithTheirLinesAndTouchesNothing) {
     }
     writeSettings("claude-code hook");
     SettingsMigrator::migrate();
-    EXPECT_TRUE(logged(LogLevel::Error, "settings-migrator: settings.json unreadable / not JSON"));
+    EXPECT_TRUE(logged(LogLevel::Error, "settings-migrator: settings.json unreadable / not JSON: " + settingsPath() +
+                                            ": parse error at line 1, column 1: syntax error while parsing value - "
+                                            "invalid literal"));
     EXPECT_EQ(text(), "claude-code hook");
     EXPECT_FALSE(stdfs::exists(backupPath()));
 

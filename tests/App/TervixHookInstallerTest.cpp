@@ -209,12 +209,22 @@ TEST_F(HookInstaller, RefusalsLeaveTheFileAlone) {
         EXPECT_TRUE(TervixHookInstaller::uninstall("claude-code"));
         EXPECT_EQ(text(), content);
     }
-    EXPECT_TRUE(logged(LogLevel::Error, "install: settings.json unreadable / not JSON, left untouched"));
+    // Each refusal names the file and says why.
+    for (const std::string reason :
+         {"parse error at line 1, column 3: syntax error while parsing object key - "
+          "invalid literal; expected string literal",
+          "the top level is a JSON array, not an object", "the top level is a JSON string, not an object",
+          "parse error at line 1, column 1: syntax error while parsing value - "
+          "unexpected end of input; expected '[', '{', or a literal"})
+        EXPECT_TRUE(logged(LogLevel::Error, "install: refused " + settingsPath() + ": " + reason + " (left untouched)"))
+            << reason;
     EXPECT_FALSE(stdfs::exists(backupPath()));
 
     stdfs::remove(settingsPath());
     stdfs::create_directory(settingsPath());  // exists, but cannot be read as a file
-    EXPECT_FALSE(TervixHookInstaller::install("claude-code", true));
+    const auto refused = TervixHookInstaller::install("claude-code", true);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error, settingsPath() + ": cannot be read: Is a directory (left untouched)");
     EXPECT_TRUE(stdfs::is_directory(settingsPath()));
 
     stdfs::remove(settingsPath());

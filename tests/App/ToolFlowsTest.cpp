@@ -228,6 +228,55 @@ TEST_F(ToolFlowsTest, AFailedInstallReenablesItsButtonAndKeepsTheStatus) {
     EXPECT_TRUE(events_.empty());
 }
 
+// Another card's run ends and rebuilds the tab while this card's run goes on: the rebuilt card
+// keeps its buttons disabled and its progress line, so no second run can start, and the run's
+// later lines land on it.
+TEST_F(ToolFlowsTest, ARunInFlightSurvivesARebuildOfTheTab) {
+    delegate_.currentStatus.configuredProfiles = {"cursor", "claude-code"};
+    delegate_.cachedAgents = {{"a1", "Alpha", "mcp"}};  // fits every tool
+    tab_->renderSetupTab();
+    pick("claude-code", "a1");
+    pick("cursor", "a1");
+    flows_->installToolClicked("claude-code");
+    flows_->installToolClicked("cursor");
+    pump();
+    ASSERT_EQ(queue_->items.size(), 2U);
+
+    tab_->renderSetupTab();
+    EXPECT_EQ(text("claude-code"), "Installing…");
+    EXPECT_EQ(colour("claude-code"), toQColor(kAccent));
+    const auto cardButtons =
+        delegate_.perToolInstallBtns["claude-code"]->parentWidget()->findChildren<PillButton*>(QString("claude-code"));
+    ASSERT_EQ(cardButtons.size(), 2U) << "install and uninstall";
+    for (PillButton* button : cardButtons)
+        EXPECT_FALSE(button->isEnabled());
+
+    // Cursor's run alone finishes; its end rebuilds every card.
+    auto claudeRun = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    finishRuns();
+    EXPECT_EQ(events_, (std::vector<std::string>{"render", "pill"}));
+    EXPECT_TRUE(installEnabled("cursor"));
+    EXPECT_EQ(text("claude-code"), "Installing…");
+    EXPECT_FALSE(installEnabled("claude-code"));
+
+    // Neither a click nor the uninstall sheet starts a second run of the card.
+    delegate_.perToolInstallBtns["claude-code"]->click();
+    flows_->installToolClicked("claude-code");
+    alerts_.answer(0);
+    flows_->uninstallToolClicked("claude-code");
+    pump();
+    EXPECT_TRUE(queue_->items.empty());
+    EXPECT_TRUE(alerts_.shown.empty());
+
+    claudeRun();
+    finishRuns();
+    EXPECT_EQ(text("claude-code"), "✓ Installed. Restart Claude Code CLI to activate.");
+    EXPECT_TRUE(installEnabled("claude-code"));
+    tab_->renderSetupTab();
+    EXPECT_EQ(text("claude-code"), "") << "a finished run leaves nothing behind for the next rebuild";
+}
+
 TEST_F(ToolFlowsTest, UninstallAsksOnASheetThenBootsOutAndRebuilds) {
     stdfs::create_directories(sandbox_.configDir());
     ASSERT_TRUE(mergeConfig(sandbox_.configPath(), "cursor", "tvx_hook_OLD000000001", "https://old.example", "a1", ""));

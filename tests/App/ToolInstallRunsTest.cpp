@@ -252,7 +252,8 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
     } cases[] = {
         {"hook exits 1", "#!/bin/sh\nexit 1\n", nullptr, 60s,
          "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
-         "STEP hook install (cursor) ok=false"},
+         "STEP hook install (cursor) ok=false (tvx-hook --install-cursor exited with status 1; why is in its "
+         "system-log line \"failed to write ~/.cursor/hooks.json: …\")"},
         {"hook hangs", "#!/bin/sh\nexec sleep 30\n", nullptr, 300ms,
          "Failed to write Cursor hooks. See /tmp/tervix-install-debug.log.", true,
          "runBundledHookInstall(--install-cursor) failed: timed out after 300 ms"},
@@ -340,6 +341,27 @@ TEST_F(ToolInstallRunsTest, AProfileThatCannotBeWrittenEndsTheRunWithTheFileAndT
         EXPECT_FALSE(stdfs::exists(sandbox_.home() + "/.cursor/hooks.json"));
         EXPECT_EQ(daemonRestarts_, 0);
     }
+}
+
+// The card sends the user to the install log, so the entry there names the refused settings
+// file and the parser's reason; the file itself is left as it was.
+TEST_F(ToolInstallRunsTest, ARefusedClaudeSettingsFileIsNamedWithItsParseErrorInTheLog) {
+    placeHook();
+    const std::string settings = sandbox_.home() + "/.claude/settings.json";
+    const std::string broken = "{\n  \"hooks\": {\n    \"Stop\": [,]\n  }\n}\n";
+    testing::writeFile(settings, broken);
+
+    install("claude-code");
+
+    ASSERT_GE(sink_.events.size(), 2U);
+    EXPECT_EQ(sink_.events[sink_.events.size() - 2],
+              "msg claude-code ERR Failed to write Claude Code hooks. See /tmp/tervix-install-debug.log.");
+    const auto entries = logEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "STEP hook install (claude-code) ok=false (" + settings +
+                                  ": parse error at line 3, column 14: syntax error while parsing value - unexpected "
+                                  "','; expected '[', '{', or a literal (left untouched))");
+    EXPECT_EQ(testing::readFile(settings), broken);
 }
 
 TEST_F(ToolInstallRunsTest, ACreatedAgentIsListedBeforeTheInstallGoesOn) {

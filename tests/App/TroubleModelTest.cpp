@@ -10,6 +10,7 @@
 #include "App/Trouble/Masking.h"
 #include "App/Trouble/TroubleTabModel.h"
 #include "Platform/Tools/ToolRunner.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -380,6 +381,23 @@ TEST(TroubleReport, SectionsInOrder) {
         bare.ends_with("--- Doctor results ---\n(no doctor output yet)\n\n--- Config (secrets masked) ---\n"
                        "(no config)"))
         << bare;
+}
+
+// The report's date is UTC with its +0000 in every zone, also where the local date is another
+// day: the evening before in Los Angeles, the next morning in Kolkata.
+TEST(TroubleReport, TheDateIsUtcWhateverTheLocalZone) {
+    const auto day = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4};
+    const std::pair<std::chrono::system_clock::time_point, std::string> moments[] = {
+        {day + 30min, "Date: 2026-03-04 00:30:00 +0000\n"},
+        {day + 23h + 45min, "Date: 2026-03-04 23:45:00 +0000\n"},
+    };
+    for (const char* zone : {"UTC", "America/Los_Angeles", "Asia/Kolkata"}) {
+        const testing::ScopedTimeZone local(zone);
+        for (const auto& [at, line] : moments) {
+            const std::string report = DiagnosticsReport::build(at, InstallStatus{}, std::nullopt, std::nullopt);
+            EXPECT_NE(report.find("\n" + line), std::string::npos) << zone << "\n" << report;
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +49,10 @@ TEST(UrlDelivery, OnlyTervixSchemeArgumentsCountAsUrls) {
         EXPECT_EQ(isSchemeUrl(c.argument), c.url) << c.argument;
 }
 
-// The first start keeps its URL (nobody listens yet) and becomes the window application; a
-// later start's URL reaches it and exits 0; both arrive at the sign-in flow in that order.
-TEST(UrlDelivery, KeptUrlThenForwardedUrlReachTheSignInFlowAndTheSchemeIsRegistered) {
+// The first start becomes the instance and keeps its URL; later starts, with a URL or without,
+// hand over to it and end with 0, before and after its delivery starts. Everything reaches the
+// window application in arrival order, and each later start brings the window forward.
+TEST(UrlDelivery, OneInstanceTakesItsOwnThenEveryLaterStartsUrlAndComesForward) {
     testing::TempDir dir;
     for (const char* folder : {"home", "run", "data", "config", "system"})
         std::filesystem::create_directories(dir / folder);
@@ -62,27 +66,35 @@ TEST(UrlDelivery, KeptUrlThenForwardedUrlReachTheSignInFlowAndTheSchemeIsRegiste
 
     const std::string first = "tervix://auth/callback?nonce=first&token=y";
     const std::string second = "tervix://auth/callback?nonce=second&token=y";
+    const std::string third = "tervix://auth/callback?nonce=third&token=y";
     const std::vector<std::string_view> firstArguments{"-psn_0_1", first};
-    EXPECT_FALSE(forwardUrlArguments(firstArguments));
+    EXPECT_EQ(claimWindowInstance(firstArguments), InstanceClaim::thisProcess);
 
-    std::vector<std::string> opened;
-    startUrlDelivery([&opened](std::vector<std::string> urls) {
-        for (auto& url : urls) {
-            (void)SignInFlow::shared().handle(url);
-            opened.push_back(std::move(url));
-        }
-    });
-    const auto children = testing::forkChildren(1, [&](int) {
-        const std::vector<std::string_view> arguments{second};
-        ::_exit(forwardUrlArguments(arguments) ? 0 : 1);
-    });
-    EXPECT_TRUE(testing::waitAll(children));
-    loop.runUntil([&] { return opened.size() >= 2; }, std::chrono::seconds(2));
-    EXPECT_EQ(opened, (std::vector<std::string>{first, second}));
+    // Later starts in processes of their own: with a URL, and without one.
+    const auto laterStart = [](std::vector<std::string_view> arguments) {
+        return testing::forkChildren(
+            1, [arguments](int) { ::_exit(claimWindowInstance(arguments) == InstanceClaim::handedOver ? 0 : 1); });
+    };
+    EXPECT_TRUE(testing::waitAll(laterStart({second})));
+    EXPECT_TRUE(testing::waitAll(laterStart({"--some-flag"})));
+
+    std::vector<std::string> events;
+    startUrlDelivery(
+        [&events](std::vector<std::string> urls) {
+            for (auto& url : urls) {
+                (void)SignInFlow::shared().handle(url);
+                events.push_back(std::move(url));
+            }
+        },
+        [&events] { events.emplace_back("come forward"); });
+    EXPECT_TRUE(testing::waitAll(laterStart({third})));
+    const std::vector<std::string> expected{first, second, "come forward", "come forward", third, "come forward"};
+    loop.runUntil([&] { return events.size() >= expected.size(); }, std::chrono::seconds(5));
+    EXPECT_EQ(events, expected);
     size_t mismatches = 0;
     for (const auto& entry : log->entries())
         mismatches += entry.message == "sign-in nonce mismatch — ignoring callback" ? 1 : 0;
-    EXPECT_EQ(mismatches, 2U);
+    EXPECT_EQ(mismatches, 3U);
 
     testing::ChildOptions options;
     options.env = {"HOME=" + dir / "home",
@@ -98,6 +110,48 @@ TEST(UrlDelivery, KeptUrlThenForwardedUrlReachTheSignInFlowAndTheSchemeIsRegiste
         },
         std::chrono::seconds(20)));
     platform::setLogSink(nullptr);
+}
+
+// Starts at the same moment, with no instance yet: exactly one becomes the instance, and every
+// other hands over to it and ends with 0.
+TEST(UrlDelivery, OfStartsAtOnceExactlyOneBecomesTheInstance) {
+    testing::TempDir dir;
+    for (const char* folder : {"home", "run"})
+        std::filesystem::create_directories(dir / folder);
+    const ScopedProcessVariable home("HOME", dir / "home"), runtime("XDG_RUNTIME_DIR", dir / "run");
+    std::array<int, 2> announce{};
+    std::array<int, 2> release{};
+    ASSERT_EQ(::pipe(announce.data()), 0);
+    ASSERT_EQ(::pipe(release.data()), 0);
+    constexpr int kStarts = 6;
+    const auto children = testing::forkChildren(kStarts, [&](int) {
+        ::close(announce[0]);
+        ::close(release[1]);
+        const InstanceClaim claim = claimWindowInstance({});
+        if (claim != InstanceClaim::thisProcess) ::_exit(claim == InstanceClaim::handedOver ? 0 : 1);
+        // The instance says who it is, then stays until the test lets it go.
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const auto written = ::write(announce[1], &self, sizeof self);
+        char done = 0;
+        [[maybe_unused]] const auto read = ::read(release[0], &done, 1);
+        ::_exit(10);
+    });
+    ::close(announce[1]);
+    ::close(release[0]);
+
+    pid_t instance = 0;
+    ASSERT_EQ(::read(announce[0], &instance, sizeof instance), static_cast<ssize_t>(sizeof instance));
+    std::vector<pid_t> others;
+    std::copy_if(children.begin(), children.end(), std::back_inserter(others),
+                 [instance](pid_t pid) { return pid != instance; });
+    ASSERT_EQ(others.size(), static_cast<size_t>(kStarts - 1));
+    EXPECT_TRUE(testing::waitAll(others)) << "every other start hands over and ends with 0";
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(instance, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10);
+    EXPECT_EQ(::read(announce[0], &instance, sizeof instance), 0) << "a second instance";
+    ::close(announce[0]);
 }
 
 }  // namespace

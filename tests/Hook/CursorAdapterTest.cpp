@@ -179,7 +179,7 @@ TEST_F(CursorInstall, TheProfileSelectsEventsBySwitch) {
     }
 }
 
-TEST_F(CursorInstall, AnOldFileKeepsForeignEntriesAndLosesOurOldOnes) {
+TEST_F(CursorInstall, AnOldFileKeepsForeignEntriesAndMembersAndLosesOurOldOnes) {
     const std::string old = R"({
       "version": 2, "extra": {"x": 1},
       "hooks": {
@@ -194,7 +194,7 @@ TEST_F(CursorInstall, AnOldFileKeepsForeignEntriesAndLosesOurOldOnes) {
     profile(R"({"events":{"Stop":true}})");
     ASSERT_TRUE(CursorAdapter::install("/opt/tervix/tvx-hook"));
     const std::string first = testing::readFile(file());
-    EXPECT_EQ(parsed(first), parsed(R"({"version":1,"hooks":{
+    EXPECT_EQ(parsed(first), parsed(R"({"version":1,"extra":{"x":1},"hooks":{
         "stop":[{"command":"/usr/local/bin/audit --stop","timeout":5},
                 {"command":"'/opt/tervix/tvx-hook' --app cursor --profile cursor"}],
         "beforeReadFile":[{"matcher":"x"},{"command":3}]}})"));
@@ -207,8 +207,9 @@ TEST_F(CursorInstall, AnOldFileKeepsForeignEntriesAndLosesOurOldOnes) {
     // Switched off: our entry goes, the others stay, and the install still succeeds.
     profile(R"({"enabled":false})");
     ASSERT_TRUE(CursorAdapter::install("/opt/tervix/tvx-hook"));
-    EXPECT_EQ(parsed(testing::readFile(file())),
-              parsed(R"({"version":1,"hooks":{"stop":[{"command":"/usr/local/bin/audit --stop","timeout":5}],
+    EXPECT_EQ(
+        parsed(testing::readFile(file())),
+        parsed(R"({"version":1,"extra":{"x":1},"hooks":{"stop":[{"command":"/usr/local/bin/audit --stop","timeout":5}],
                  "beforeReadFile":[{"matcher":"x"},{"command":3}]}})"));
     EXPECT_EQ(testing::readFile(file() + ".bak"), old);
 }

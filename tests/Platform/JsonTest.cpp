@@ -76,5 +76,27 @@ TEST(Json, StringArrayNeedsEveryItemToBeAString) {
     EXPECT_FALSE(getStringArray(*value, "absent"));
 }
 
+// The reason goes to logs, so it says where and why, never what the parser last read: a
+// broken settings file may break inside a key.
+TEST(Json, AnExplainedRefusalSaysWhereAndWhyWithoutTheText) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"env\": {\"KEY\": \"sk-secret\n\"}}",
+         "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
+         "U+000A (LF) must be escaped to \\u000A or \\n"},
+        {"[1]", "the top level is a JSON array, not an object"},
+        {std::string(600, '['), "nested deeper than 512 levels"},
+        {R"({"a":1})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parseObjectExplained(c.text);
+        EXPECT_EQ(parsed.error, c.error);
+        EXPECT_EQ(parsed.object.has_value(), c.error.empty());
+        EXPECT_EQ(parsed.error.find("sk-secret"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tervix::platform::json

@@ -178,6 +178,10 @@ TEST_F(UiProbeTest, ClicksPressesReturnAndGrabsTheWindow) {
     EXPECT_EQ(ask("grab " + png), json::parse(R"({"ok":true})"));
     const QImage image(QString::fromStdString(png));
     EXPECT_EQ(image.size(), QSize(300, 200));
+
+    EXPECT_EQ(ask("visible"), json::parse(R"({"ok":true,"visible":true})"));
+    EXPECT_EQ(ask("close"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(ask("visible"), json::parse(R"({"ok":true,"visible":false})"));
 }
 
 TEST_F(UiProbeTest, RequestsItCannotServeGetAnErrorReply) {

@@ -77,9 +77,11 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
     return reply;
 }
 
-// What forwardUrl answers in a process of its own, as a second start of the program runs it.
-ForwardResult forwardFromChild(const std::string& url) {
-    const auto children = testing::forkChildren(1, [&](int) { ::_exit(static_cast<int>(urlscheme::forwardUrl(url))); });
+// What forwardUrl answers in a process of its own, as a second start of the program runs it;
+// without a URL, what forwardActivation answers.
+ForwardResult forwardFromChild(const std::optional<std::string>& url) {
+    const auto children = testing::forkChildren(
+        1, [&](int) { ::_exit(static_cast<int>(url ? urlscheme::forwardUrl(*url) : urlscheme::forwardActivation())); });
     int status = 0;
     ::waitpid(children.front(), &status, 0);
     return static_cast<ForwardResult>(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
@@ -96,17 +98,19 @@ TEST_F(UrlForwardingTest, SecondProcessHandsItsUrlToTheRunningInstance) {
 
         EXPECT_EQ(forwardFromChild(kUrl), ForwardResult::delivered);
         EXPECT_EQ(forwardFromChild("tervix://second"), ForwardResult::delivered);
-        EXPECT_EQ(receivedAfter(2), (std::vector<std::string>{kUrl, "tervix://second"}));
+        EXPECT_EQ(forwardFromChild(std::nullopt), ForwardResult::delivered);
+        EXPECT_EQ(receivedAfter(3), (std::vector<std::string>{kUrl, "tervix://second", ""}));
 
         auto another = listen();
         EXPECT_EQ(another.status, ListenStatus::otherInstance);
         EXPECT_EQ(another.listener, nullptr);
         // The refused start must leave the live socket in place.
         EXPECT_EQ(forwardFromChild("tervix://third"), ForwardResult::delivered);
-        EXPECT_EQ(receivedAfter(3).back(), "tervix://third");
+        EXPECT_EQ(receivedAfter(4).back(), "tervix://third");
     }
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
     EXPECT_EQ(forwardFromChild(kUrl), ForwardResult::noInstance);
+    EXPECT_EQ(forwardFromChild(std::nullopt), ForwardResult::noInstance);
 }
 
 TEST_F(UrlForwardingTest, SocketLeftByADeadInstanceIsReplaced) {
@@ -143,7 +147,7 @@ TEST_F(UrlForwardingTest, OnlyOneWellFormedUrlOfBoundedLengthIsTaken) {
         {"far too long", std::string(1 << 20, 'a'), false},
         {"no line feed", kUrl, false},
         {"two URLs", kUrl + "\n" + kUrl + "\n", false},
-        {"empty", "\n", false},
+        {"empty: only come forward", "\n", true},
         {"NUL inside", "tervix://a" + std::string(1, '\0') + "b\n", false},
         {"carriage return", kUrl + "\r\n", false},
     };

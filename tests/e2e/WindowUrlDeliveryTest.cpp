@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OffscreenWindowEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
 namespace {
@@ -81,6 +84,39 @@ TEST(WindowUrlDelivery, ASecondStartHandsTheCallbackToTheRunningInstanceAndExits
     const auto opened = testing::runChild({"/usr/bin/xdg-open", kCallback}, options);
     EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
     EXPECT_TRUE(eventually([] { return mismatchLines() == 2; }, 20s)) << "xdg-open did not reach the running instance";
+}
+
+// One instance per user: with no tray icon off screen, a closed window comes back only through
+// a later start, which hands over (a URL, or just the request to come forward) and ends at once
+// instead of opening a second window application.
+TEST(WindowUrlDelivery, ALaterStartBringsTheClosedWindowBackAndEndsWithoutASecondInstance) {
+    testing::Sandbox sandbox;
+    const std::string socket = sandbox.home() + "/probe.sock";
+    const std::vector<std::string> env = testing::offscreenWindowEnvironment(sandbox, socket);
+    const testing::BackgroundProcess running({kProgram}, sandbox.home(), env);
+    ASSERT_TRUE(running.started());
+    testing::UiProbeClient probe(socket);
+    ASSERT_TRUE(probe.connect(30s)) << "the application never served its UI probe";
+    const auto visible = [](bool shown) {
+        return [shown](const nlohmann::json& reply) { return reply.value("visible", !shown) == shown; };
+    };
+    ASSERT_TRUE(probe.waitFor("visible", visible(true), 30s));
+
+    testing::ChildOptions options;
+    options.env = env;
+    // The later start must not take the probe's socket over, as a full second instance would.
+    std::erase_if(options.env, [](const std::string& entry) { return entry.starts_with("TERVIX_UI_PROBE="); });
+    options.timeout = 30s;
+    for (const std::vector<std::string>& later :
+         {std::vector<std::string>{kProgram}, std::vector<std::string>{kProgram, kCallback}}) {
+        SCOPED_TRACE(later.size() == 1 ? "without a URL" : "with a URL");
+        ASSERT_EQ(probe.request("close").value_or(nlohmann::json()).value("ok", false), true);
+        ASSERT_TRUE(probe.waitFor("visible", visible(false), 10s));
+        const auto second = testing::runChild(later, options);
+        EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+        EXPECT_TRUE(probe.waitFor("visible", visible(true), 20s)) << "the window did not come back";
+    }
+    EXPECT_EQ(::kill(running.pid(), 0), 0) << "the first instance still runs";
 }
 
 }  // namespace
