@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QLabel>
-#include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <string>
+#include <vector>
 
 #include "App/Inspection/CapturesLoader.h"
 #include "App/Inspection/ChangeSignal.h"
@@ -45,14 +46,23 @@ public:
     [[nodiscard]] QLabel* banner() const { return banner_; }
     [[nodiscard]] QWidget* refreshButton() const { return refresh_; }
 
+    [[nodiscard]] QScrollArea* list() const { return scroll_; }
+    // How often the rows were built anew: only when what they show changed.
+    [[nodiscard]] int rowBuilds() const { return rowBuilds_; }
+
 private:
     void refresh();
+    void showRows();
 
     CapturesLoader& loader_;
     QLabel* banner_ = nullptr;
     QWidget* refresh_ = nullptr;
     QVBoxLayout* column_ = nullptr;
-    QPointer<QWidget> list_;
+    QWidget* list_ = nullptr;
+    QWidget* space_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    std::vector<CaptureRow> shown_;
+    int rowBuilds_ = 0;
     ChangeSignal::Token subscription_;
 };
 

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -254,6 +255,54 @@ TEST_F(CapturesView, After401AndWithoutCredentials) {
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::amber));
     (void)screenshot(*tab->panel, "captures-signed-out");
     EXPECT_EQ(plane.requests().size(), 1u);
+}
+
+// `count` captures, newest first; `version` changes what the first one shows.
+std::string manyCaptures(int count, int version) {
+    std::string body = R"({"captures":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) body += ",";
+        body += R"({"occurred_at":"2026-12-14T05:06:07Z","provider":")" +
+                std::string(i == 0 && version > 0 ? "anthropic" : "openai") +
+                R"(","host":"api.openai.com","path":"/v1/chat/completions/)" + std::to_string(i) +
+                R"(","capture_tier":"full","prompt_tokens":)" + std::to_string(i) + "}";
+    }
+    return body + "]}";
+}
+
+// A server that ignores the limit gets 50 rows shown; an answer that shows the same rows leaves
+// the list and its scroll position alone, and changed rows keep the position too.
+TEST_F(CapturesView, AtMostFiftyRowsBuiltOnlyWhenTheyChangeAndScrollHolds) {
+    std::atomic<int> version = 0;
+    plane.route("/api/tervix/v1/endpoint/captures/", [&](const testing::RecordedRequest&) {
+        testing::FixtureReply out;
+        out.body = manyCaptures(1000, version);
+        return out;
+    });
+    auto tab = controller();
+    show(tab->panel);
+    fetched(*tab);
+    EXPECT_EQ(tab->loader.rows.size(), 50u);
+    EXPECT_EQ(tab->view->banner()->text(), "Showing the latest 50 captures (refreshes every 10s).");
+    QScrollBar* bar = tab->view->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 600);
+    bar->setValue(600);
+    const int builds = tab->view->rowBuilds();
+
+    tab->loader.refresh();
+    ASSERT_TRUE(loop.runUntil([&] { return !tab->loader.fetching; }, 10s));
+    settle();
+    EXPECT_EQ(tab->view->rowBuilds(), builds);
+    EXPECT_EQ(bar->value(), 600);
+
+    version = 1;
+    tab->loader.refresh();
+    ASSERT_TRUE(loop.runUntil([&] { return !tab->loader.fetching; }, 10s));
+    settle();
+    EXPECT_EQ(tab->view->rowBuilds(), builds + 1);
+    EXPECT_EQ(tab->view->list()->verticalScrollBar()->value(), 600);
+    EXPECT_TRUE(shownTexts(*tab->panel).contains("ANTHROPIC"));
+    EXPECT_EQ(plane.requestsTo("/api/tervix/v1/endpoint/captures/").size(), 3u);
 }
 
 // Through the window's tab selection: leaving the Captures tab stops its timer but the request
