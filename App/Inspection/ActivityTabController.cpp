@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "App/Inspection/TabKit.h"
+#include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::app {
 namespace {
@@ -63,7 +64,10 @@ QFont ActivityTabController::fontOf(FontRole role) {
 }
 
 ActivityTabController::ActivityTabController(const QRect& frame, ActivityTabModel model)
-    : TabPanel(frame), model_(std::move(model)) {
+    : TabPanel(frame),
+      model_(std::make_shared<const ActivityTabModel>(std::move(model))),
+      queue_(platform::DispatchQueue::global(platform::QualityOfService::utility)),
+      self_(std::make_shared<ActivityTabController*>(this)) {
     // The scroll view sits 16 points inside the panel and follows its size.
     auto* fill = new QVBoxLayout(panel);
     fill->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -97,12 +101,27 @@ void ActivityTabController::startRefreshing() {
 }
 
 void ActivityTabController::refresh() {
+    // launchctl may hang up to its bound three times a tick: never on the interface thread. A
+    // tick while a build is still out is dropped rather than queued behind it.
     ++refreshes_;
+    if (building_) return;
+    building_ = true;
+    queue_->async([model = model_, weak = std::weak_ptr<ActivityTabController*>(self_),
+                   post = platform::RunLoop::main().poster()] {
+        post([weak, segments = model->build()] {
+            if (const auto self = weak.lock()) (*self)->show(segments);
+        });
+    });
+}
+
+void ActivityTabController::show(const std::vector<Segment>& segments) {
+    building_ = false;
+    ++shown_;
     QTextDocument* document = textView->document();
     if (document == nullptr) return;
     document->clear();
     QTextCursor cursor(document);
-    for (const Segment& segment : model_.build()) {
+    for (const Segment& segment : segments) {
         QTextCharFormat format;
         format.setFont(fontOf(segment.font));
         format.setForeground(colourOf(segment.colour));

@@ -118,11 +118,17 @@ StatBlock statBlock(const std::string& caption, const std::string& value, bool m
 
 CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize) : hue_(hue) {
     setTextFormat(Qt::PlainText);
-    setText(QString::fromStdString(text).toUpper());
     setFont(textFont(pixelSize, true));
     setContentsMargins(6, 2, 6, 2);
-    setLabelColour(this, hueColour(hue));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setPill(text, hue);
+}
+
+void CapsulePill::setPill(const std::string& text, Hue hue) {
+    hue_ = hue;
+    setText(QString::fromStdString(text).toUpper());
+    setLabelColour(this, hueColour(hue));
+    update();
 }
 
 void CapsulePill::paintEvent(QPaintEvent* event) {

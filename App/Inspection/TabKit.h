@@ -68,6 +68,7 @@ class CapsulePill : public QLabel {
 public:
     CapsulePill(const std::string& text, Hue hue, int pixelSize = 10);
     [[nodiscard]] Hue hue() const { return hue_; }
+    void setPill(const std::string& text, Hue hue);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

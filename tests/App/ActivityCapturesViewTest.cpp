@@ -13,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "App/Inspection/ActivityTabController.h"
 #include "App/Inspection/CapturesTabController.h"
@@ -49,6 +52,12 @@ protected:
     void settle() {
         loop.runFor(0ms);
         QApplication::processEvents();
+    }
+    // Until the tab shows a refresh it had not shown before: it is read in the background.
+    void refreshed(ActivityTabController& activity) {
+        const int before = activity.shownCount();
+        ASSERT_TRUE(loop.runUntil([&] { return activity.shownCount() > before; }, 10s));
+        settle();
     }
 
     platform::RunLoop loop;
@@ -101,7 +110,7 @@ TEST_F(TabViews, ActivityTab_AgentsHookAndMixedCalls) {
                                    }));
     show(activity.panel);
     activity.startRefreshing();
-    settle();
+    refreshed(activity);
     const QString text = activity.textView->toPlainText();
     for (const char* expected :
          {"PROCESS STATUS", "  ● tvx-hook (Claude Code per-call)  active (last call ", "s ago)",
@@ -154,7 +163,7 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                                    }));
     show(activity.panel);
     activity.startRefreshing();
-    settle();
+    refreshed(activity);
     const QString text = activity.textView->toPlainText();
     EXPECT_TRUE(text.contains(kNoActivityText));
     EXPECT_EQ(text.count("not loaded"), 3);
@@ -165,6 +174,36 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                      ActivityTabController::colourOf(ColourRole::red), 40));
     EXPECT_TRUE(near(glyphColour(*activity.panel, image, *activity.textView, text.indexOf("tvx-hook") - 2),
                      ActivityTabController::colourOf(ColourRole::grey), 40));
+}
+
+// launchd is asked off the interface thread: while its answer hangs the window goes on, ticks
+// in the meantime are dropped, and the answer is shown once it comes.
+TEST_F(TabViews, ActivityTab_AHungLaunchdQueryNeverHoldsTheWindow) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::mutex guard;
+    std::vector<std::thread::id> askedOn;
+    ActivityTabController activity(kFrame, ActivityTabModel(dir / "none", [&](const std::string&) {
+                                       {
+                                           const std::lock_guard lock(guard);
+                                           askedOn.push_back(std::this_thread::get_id());
+                                       }
+                                       // Bounded, so a query made on this thread cannot hang the test.
+                                       (void)released.wait_for(5s);
+                                       return LaunchctlStatus{"running", 7};
+                                   }));
+    show(activity.panel);
+    activity.startRefreshing();
+    loop.runFor(4s);
+    EXPECT_EQ(activity.refreshCount(), 3);
+    EXPECT_EQ(activity.shownCount(), 0);
+    release.set_value();
+    refreshed(activity);
+    EXPECT_TRUE(activity.textView->toPlainText().contains("running  pid 7"));
+    const std::lock_guard lock(guard);
+    ASSERT_EQ(askedOn.size(), 3u);  // one refresh: the two ticks during it were dropped
+    for (const auto& thread : askedOn)
+        EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 // The badges: a type without its own meta-object is told apart by its C++ type.
@@ -320,6 +359,7 @@ TEST_F(CapturesView, TheWindowsSelectionDrivesBothTabs) {
     shell.selectTab(5);
     EXPECT_EQ(shell.capturesTab->loader.timer, nullptr);
     EXPECT_EQ(shell.activityTab->refreshCount(), 1);
+    refreshed(*shell.activityTab);
     EXPECT_TRUE(shell.activityTab->textView->toPlainText().startsWith("PROCESS STATUS"));
     ASSERT_TRUE(loop.runUntil([&] { return !shell.capturesTab->loader.fetching; }, 10s));
     EXPECT_EQ(shell.capturesTab->view->banner()->text(), "Showing the latest 1 captures (refreshes every 10s).");
