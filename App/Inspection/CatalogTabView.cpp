@@ -198,20 +198,34 @@ void CatalogTabView::showEntries(bool filterChanged) {
     shownSource_ = model_.sourceFilter();
     matches_ = model_.filteredPositions();
     const std::size_t wanted = filterChanged ? kPage : std::max(shownRows_, kPage);
-    showRows(std::min(wanted, matches_.size()));
+    showRows(std::min(wanted, matches_.size()), 0);
     if (filterChanged) scroll_->verticalScrollBar()->setValue(0);
 }
 
-void CatalogTabView::showRows(std::size_t count) {
+void CatalogTabView::showRows(std::size_t count, std::size_t from) {
+    // Rows come in pages made whole before they join the list: showing rows one by one in a
+    // shown list lays it out again for each, which grows with the list.
     while (rows_.size() < count) {
-        rows_.push_back(new Row);
-        // Before the closing stretch.
-        rowColumn_->insertWidget(rowColumn_->count() - 1, rows_.back());
+        auto* page = new QWidget;
+        auto* pageColumn = new QVBoxLayout(page);
+        pageColumn->setContentsMargins(0, 0, 0, 0);
+        pageColumn->setSpacing(0);
+        for (std::size_t made = 0; made < kPage; ++made) {
+            rows_.push_back(new Row);
+            pageColumn->addWidget(rows_.back());
+        }
+        pages_.push_back(page);
+        page->hide();
+        rowColumn_->insertWidget(rowColumn_->count() - 1, page);  // before the closing stretch
     }
-    for (std::size_t at = 0; at < rows_.size(); ++at) {
+    for (std::size_t at = from; at < rows_.size(); ++at) {
         const bool shown = at < count;
         if (shown) rows_[at]->fill(shownEntries_[matches_[at]]);
         if (rows_[at]->isHidden() == shown) rows_[at]->setVisible(shown);
+    }
+    for (std::size_t page = 0; page < pages_.size(); ++page) {
+        const bool shown = page * kPage < count;
+        if (pages_[page]->isHidden() == shown) pages_[page]->setVisible(shown);
     }
     shownRows_ = count;
 }
@@ -219,7 +233,7 @@ void CatalogTabView::showRows(std::size_t count) {
 void CatalogTabView::growNearTheEnd() {
     QScrollBar* bar = scroll_->verticalScrollBar();
     if (shownRows_ >= matches_.size() || bar->value() < bar->maximum() - bar->pageStep()) return;
-    showRows(std::min(shownRows_ + kPage, matches_.size()));
+    showRows(std::min(shownRows_ + kPage, matches_.size()), shownRows_);
 }
 
 }  // namespace tervix::app

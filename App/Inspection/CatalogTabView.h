@@ -31,14 +31,15 @@ public:
     // How many entry rows exist: they are made a page at a time as the list scrolls.
     [[nodiscard]] std::size_t rowsMade() const { return rows_.size(); }
 
-    // Rows made at once: more than a window's height, few enough to make within a keystroke.
-    static constexpr std::size_t kPage = 100;
+    // Rows made at once: more than the list's height, few enough to make well within a keystroke.
+    static constexpr std::size_t kPage = 50;
 
 private:
     class Row;
     void refresh();
     void showEntries(bool filterChanged);
-    void showRows(std::size_t count);
+    // Shows the first `count` matches, filling the rows from `from` on (those before show them).
+    void showRows(std::size_t count, std::size_t from);
     void growNearTheEnd();
 
     CatalogTabModel& model_;
@@ -55,6 +56,7 @@ private:
     QVBoxLayout* rowColumn_ = nullptr;
     // Made rows, reused for whatever the filter shows; those past `matches_` are hidden.
     std::vector<Row*> rows_;
+    std::vector<QWidget*> pages_;
     std::vector<std::size_t> matches_;
     std::size_t shownRows_ = 0;
     // What the rows were last filled from, so a publication that changes none of it leaves them.

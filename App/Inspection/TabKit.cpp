@@ -169,6 +169,7 @@ ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& c
 }
 
 void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !text.isEmpty()) return;
     full_ = text;
     setToolTip(plainToolTip(text));
     elide();
