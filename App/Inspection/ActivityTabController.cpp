@@ -1,9 +1,11 @@
 #include "App/Inspection/ActivityTabController.h"
 
+#include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "App/Inspection/TabKit.h"
@@ -119,6 +121,10 @@ void ActivityTabController::show(const std::vector<Segment>& segments) {
     ++shown_;
     QTextDocument* document = textView->document();
     if (document == nullptr) return;
+    // The reader's place and selection outlast the new text, as far as it reaches.
+    const int scrolled = textView->verticalScrollBar()->value();
+    const int anchor = textView->textCursor().anchor();
+    const int position = textView->textCursor().position();
     document->clear();
     QTextCursor cursor(document);
     for (const Segment& segment : segments) {
@@ -128,6 +134,12 @@ void ActivityTabController::show(const std::vector<Segment>& segments) {
         // Inserted as plain text: nothing a log holds is read as markup.
         cursor.insertText(QString::fromStdString(segment.text), format);
     }
+    const int end = static_cast<int>(document->characterCount()) - 1;
+    QTextCursor kept(document);
+    kept.setPosition(std::min(anchor, end));
+    kept.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
+    textView->setTextCursor(kept);
+    textView->verticalScrollBar()->setValue(scrolled);
 }
 
 }  // namespace tervix::app

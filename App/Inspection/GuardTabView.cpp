@@ -4,7 +4,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "App/Window/Palette.h"
 
@@ -76,10 +78,25 @@ void GuardTabView::rebuild() {
     column->addWidget(otherFieldsSection(content));
     column->addWidget(rawSection(content));
     column->addStretch(1);
+    // The raw box keeps its place and selection across a redraw, as far as the new text reaches.
+    auto* oldBox = scroll_->widget() ? scroll_->widget()->findChild<QPlainTextEdit*>("rawJSON") : nullptr;
+    auto* newBox = stack->findChild<QPlainTextEdit*>("rawJSON");
+    int rawScrolled = 0;
+    if (oldBox && newBox) {
+        const QTextCursor selection = oldBox->textCursor();
+        const int end = static_cast<int>(newBox->document()->characterCount()) - 1;
+        QTextCursor kept(newBox->document());
+        kept.setPosition(std::min(selection.anchor(), end));
+        kept.setPosition(std::min(selection.position(), end), QTextCursor::KeepAnchor);
+        newBox->setTextCursor(kept);
+        rawScrolled = oldBox->verticalScrollBar()->value();
+    }
     // The old content goes later: its raw-section button may be the one whose click got here.
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(stack);
+    stack->layout()->activate();
     scroll_->verticalScrollBar()->setValue(scrolled);
+    if (newBox) newBox->verticalScrollBar()->setValue(rawScrolled);
 }
 
 QWidget* GuardTabView::metaCard(const GuardContent& content) {

@@ -176,6 +176,39 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                      ActivityTabController::colourOf(ColourRole::grey), 40));
 }
 
+// The text is rebuilt every 2 s; the reader's scroll position and selection stay.
+TEST_F(TabViews, ActivityTab_RefreshKeepsScrollPositionAndSelection) {
+    const std::string logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    std::string lines;
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < 120; ++i)
+        lines +=
+            R"({"ts":")" + platform::iso8601::withMilliseconds(now - std::chrono::seconds(200 - i)) +
+            R"(","method":"GET","url":"https://cp.example/api/tervix/v1/connect/guard-config/","status":304,"ms":12,"bytes":0})" +
+            "\n";
+    testing::writeFile(logs + "/policy-daemon.activity.jsonl", lines);
+    ActivityTabController activity(kFrame, ActivityTabModel(logs, [](const std::string&) {
+                                       return LaunchctlStatus{"not loaded", 0};
+                                   }));
+    show(activity.panel);
+    activity.startRefreshing();
+    refreshed(activity);
+    QScrollBar* bar = activity.textView->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    QTextCursor selected(activity.textView->document());
+    selected.setPosition(900);
+    selected.setPosition(960, QTextCursor::KeepAnchor);
+    activity.textView->setTextCursor(selected);
+    bar->setValue(300);
+    const QString chosen = activity.textView->textCursor().selectedText();
+    loop.runFor(2s);
+    refreshed(activity);
+    EXPECT_EQ(activity.shownCount(), 2);
+    EXPECT_EQ(bar->value(), 300);
+    EXPECT_EQ(activity.textView->textCursor().selectedText(), chosen);
+}
+
 // launchd is asked off the interface thread: while its answer hangs the window goes on, ticks
 // in the meantime are dropped, and the answer is shown once it comes.
 TEST_F(TabViews, ActivityTab_AHungLaunchdQueryNeverHoldsTheWindow) {

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -131,6 +133,54 @@ TEST_F(InspectionView, GuardTab_FullFixture_RawBoxClosedAndOpen) {
     EXPECT_TRUE(raw->toPlainText().startsWith("{\n  \"agent_slug\": \"<b>dev-agent</b>\""));
     (void)screenshot(*guard.panel, "guard-full-raw");
     EXPECT_TRUE(log->messages().empty() || !log->contains("parse failed"));
+}
+
+// A redraw keeps the raw box's scroll position and selection, and the Catalog list's position
+// when its entries change under the same filter.
+TEST_F(InspectionView, RefreshesKeepScrollPositionAndSelection) {
+    std::string mirror = R"({"agent_slug":"a","config":{)";
+    for (int i = 0; i < 200; ++i)
+        mirror += (i ? "," : "") + ("\"key" + std::to_string(1000 + i) + "\":" + std::to_string(i));
+    testing::writeFile(stateDir + "/policy.json", mirror + "}}");
+    GuardTabController guard(QRect(0, 0, kPanel.width, kPanel.height));
+    show(guard.panel);
+    guard.view->setShowRaw(true);
+    settle();
+    auto* raw = guard.panel->findChild<QPlainTextEdit*>("rawJSON");
+    ASSERT_TRUE(raw);
+    ASSERT_GT(raw->verticalScrollBar()->maximum(), 60);
+    raw->verticalScrollBar()->setValue(60);
+    QTextCursor selected(raw->document());
+    selected.setPosition(500);
+    selected.setPosition(540, QTextCursor::KeepAnchor);
+    raw->setTextCursor(selected);
+    raw->verticalScrollBar()->setValue(60);
+    const QString chosen = raw->textCursor().selectedText();
+    testing::writeFile(stateDir + "/policy.json", mirror + R"(},"etag":"e2"})");
+    withText<QPushButton>(*guard.panel, "Refresh")->click();
+    settle();
+    auto* redrawn = guard.panel->findChild<QPlainTextEdit*>("rawJSON");
+    ASSERT_TRUE(redrawn);
+    ASSERT_NE(redrawn, raw) << "the box was not drawn anew, so nothing was shown to be kept";
+    EXPECT_EQ(redrawn->verticalScrollBar()->value(), 60);
+    EXPECT_EQ(redrawn->textCursor().selectedText(), chosen);
+
+    std::string entries = R"({"entries":[)";
+    for (int i = 0; i < 300; ++i)
+        entries += std::string(i ? "," : "") + R"({"service_name":"S)" + std::to_string(i) + R"(","domain":"d)" +
+                   std::to_string(i) + R"(.example"})";
+    testing::writeFile(stateDir + "/catalog.json", entries + "]}");
+    auto syncer = CatalogSyncer::init();
+    CatalogTabController catalog(QRect(0, 0, kPanel.width, kPanel.height), syncer);
+    show(catalog.panel);
+    QScrollBar* bar = catalog.view->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 400);
+    bar->setValue(400);
+    testing::writeFile(stateDir + "/catalog.json", entries + R"(,{"service_name":"New","domain":"new.example"}]})");
+    static_cast<QPushButton*>(catalog.view->reloadButton())->click();
+    settle();
+    EXPECT_EQ(catalog.model.entries().size(), 301u);
+    EXPECT_EQ(bar->value(), 400);
 }
 
 TEST_F(InspectionView, GuardTab_NeitherFile) {
