@@ -28,6 +28,19 @@ QWidget* row(QWidget* left, QWidget* right) {
     return out;
 }
 
+// A value from one of the files: one line, shortened in the middle to the room it gets, so a
+// long domain or setting never widens the tab past the window.
+QLabel* fileValue(const std::string& text, int pixelSize, const QColor& colour, bool mono) {
+    return new ElidedLabel(text, pixelSize, colour, mono);
+}
+
+// A fixed text that wraps within the window.
+QLabel* wrapped(const std::string& text, int pixelSize, const QColor& colour) {
+    QLabel* out = label(text, pixelSize, colour);
+    out->setWordWrap(true);
+    return out;
+}
+
 QPushButton* button(const std::string& text) {
     auto* out = new QPushButton(QString::fromStdString(text));
     out->setFont(textFont(12));
@@ -70,7 +83,7 @@ void GuardTabView::rebuild() {
     column->setSpacing(14);
     column->addWidget(label("Guard Policy", 22, primaryText(), true));
     column->addWidget(
-        label("What's in effect on this machine right now. Synced from the controlplane.", 12, secondaryText()));
+        wrapped("What's in effect on this machine right now. Synced from the controlplane.", 12, secondaryText()));
     column->addWidget(metaCard(content));
     column->addWidget(effectiveOriginsSection(content));
     column->addWidget(hooksConfigSection(content));
@@ -131,10 +144,10 @@ QWidget* GuardTabView::effectiveOriginsSection(const GuardContent& content) {
     pills->addWidget(label("via " + model_.effectiveFileName(), 11, secondaryText(), false, true));
     card->column()->addLayout(pills);
     if (!content.effective->overrides.empty()) {
-        card->column()->addWidget(label("Overridden by your tenant / group / agent:", 11, secondaryText()));
+        card->column()->addWidget(wrapped("Overridden by your tenant / group / agent:", 11, secondaryText()));
         for (const auto& [setting, kind] : content.effective->overrides)
             card->column()->addWidget(
-                row(label(setting, 12, primaryText(), false, true), new CapsulePill(kind, originHue(kind))));
+                row(fileValue(setting, 12, primaryText(), true), new CapsulePill(kind, originHue(kind))));
     }
     return card;
 }
@@ -144,7 +157,7 @@ QWidget* GuardTabView::hooksConfigSection(const GuardContent& content) {
     if (content.hooksConfig.empty()) card->column()->addWidget(label(kNoOverridesText, 12, secondaryText()));
     for (const auto& [key, value] : content.hooksConfig)
         card->column()->addWidget(
-            row(label(key, 12, primaryText(), false, true), label(value, 12, secondaryText(), false, true)));
+            row(fileValue(key, 12, primaryText(), true), fileValue(value, 12, secondaryText(), true)));
     return card;
 }
 
@@ -154,7 +167,7 @@ QWidget* GuardTabView::networkBlocksSection(const GuardContent& content) {
         card->column()->addWidget(
             row(label(list.title, 12, primaryText()), label(std::to_string(list.items.size()), 12, secondaryText())));
         for (const auto& item : list.items)
-            card->column()->addWidget(label(item, 11, primaryText(), false, true));
+            card->column()->addWidget(fileValue(item, 11, primaryText(), true));
     }
     return card;
 }
