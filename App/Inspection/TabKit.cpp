@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -193,6 +195,74 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 void ElidedLabel::elide() {
     const int available = width() > 0 ? width() : QFontMetrics(font()).horizontalAdvance(full_);
     setText(QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, available));
+}
+
+WrappedLabel::WrappedLabel(const std::string& text, int pixelSize, const QColor& colour, int maxLines, bool mono)
+    : maxLines_(maxLines) {
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(pixelSize, false, mono));
+    setLabelColour(this, colour);
+    setText(QString::fromStdString(text));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList WrappedLabel::linesAt(int width) const {
+    QStringList out;
+    const QString shown = text();
+    if (shown.isEmpty() || width <= 0) return out;
+    QTextLayout layout(shown, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lastStart = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (maxLines_ > 0 && out.size() == maxLines_) {
+            // More than fits: the last line shown takes the rest, shortened at its end.
+            const QString rest = shown.mid(lastStart).simplified();
+            out.back() = QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        lastStart = line.textStart();
+        out << shown.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const auto count = std::max<qsizetype>(1, linesAt(width - margins.left() - margins.right()).size());
+    return static_cast<int>(count) * QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom();
+}
+
+QSize WrappedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int width = QFontMetrics(font()).horizontalAdvance(text()) + margins.left() + margins.right() + 1;
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappedLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {QFontMetrics(font()).averageCharWidth() * 4 + margins.left() + margins.right(),
+            QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom()};
+}
+
+void WrappedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRect room = contentsRect();
+    const QFontMetrics metrics(font());
+    int y = room.top();
+    for (const QString& line : linesAt(room.width())) {
+        const QRect at(room.left(), y, room.width(), metrics.lineSpacing());
+        painter.drawText(at, static_cast<int>((alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+        y += metrics.lineSpacing();
+    }
 }
 
 }  // namespace tervix::app::tabkit

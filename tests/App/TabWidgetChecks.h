@@ -73,6 +73,13 @@ inline void expectWithinWidth(QWidget& panel) {
         if (!label || label->text().isEmpty()) continue;
         const QFontMetrics metrics(label->font());
         const int room = label->contentsRect().width();
+        if (const auto* wrapped = dynamic_cast<tabkit::WrappedLabel*>(label)) {
+            EXPECT_FALSE(wrapped->shownLines().isEmpty()) << name.toStdString();
+            for (const QString& line : wrapped->shownLines())
+                EXPECT_LE(metrics.horizontalAdvance(line), room) << name.toStdString() << ": " << line.toStdString();
+            EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width())) << name.toStdString();
+            continue;
+        }
         QStringList pieces = label->wordWrap() ? label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
                                                : label->text().split('\n');
         for (const QString& piece : pieces)
