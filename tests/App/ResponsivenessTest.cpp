@@ -33,10 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// The aim is 100 ms at a time, and here the longest ping is well below it (under 40 ms on an
-// idle machine, under 70 ms on two cores kept busy). A loaded 2-core CI machine can keep a ready
-// interface thread off its core for longer than that, so the bound only tells a busy machine
-// from a freeze: these amounts held the window for minutes before.
+// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step, and here the
+// longest ping stays well below it (under 40 ms on an idle machine, under 70 ms on two cores kept
+// busy). A loaded 2-core CI machine can keep a ready interface thread off its core for longer
+// than that, so the bound only tells a busy machine from a freeze: these amounts held the window
+// for minutes before.
 constexpr auto kBusyBound = 1000ms;
 
 std::string manyCaptures(int count) {
