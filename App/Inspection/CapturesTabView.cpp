@@ -1,5 +1,6 @@
 #include "App/Inspection/CapturesTabView.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -21,12 +22,11 @@ namespace {
 constexpr const char* kEmptyText =
     "No captures yet. Enable AI interception on the Network tab, then talk to Cursor / Claude / ChatGPT.";
 
+// A fixed column: the server's text is shortened in the middle to the column's width, never cut.
 QLabel* fixedLabel(const std::string& text, QFont font, CaptureColour colour, int width, Qt::Alignment align) {
-    auto* out = new QLabel;
-    out->setTextFormat(Qt::PlainText);
-    out->setText(QString::fromStdString(text));
+    auto* out = new ElidedLabel("", font.pixelSize(), toQColor(colour));
     out->setFont(font);
-    setLabelColour(out, toQColor(colour));
+    out->setFullText(QString::fromStdString(text));
     out->setFixedWidth(width);
     out->setAlignment(align | Qt::AlignVCenter);
     return out;
@@ -60,8 +60,12 @@ QColor toQColor(CaptureColour colour) {
 CaptureBadge::CaptureBadge(const std::string& text, CaptureColour foreground, CaptureColour background)
     : foreground_(foreground), background_(background) {
     setTextFormat(Qt::PlainText);
-    setText(QString::fromStdString(text));
     setFont(textFont(10, true));
+    // A method or tier the server made up may be long: the badge stays within its share of the
+    // row, its whole text in the tool tip.
+    const QString whole = QString::fromStdString(text);
+    setText(QFontMetrics(font()).elidedText(whole, Qt::ElideRight, kBadgeTextWidth));
+    if (QLabel::text() != whole) setToolTip(plainToolTip(whole));
     setContentsMargins(6, 2, 6, 2);
     setLabelColour(this, toQColor(foreground));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -141,8 +145,8 @@ CapturesTabView::CapturesTabView(CapturesLoader& loader, QWidget* parent) : QWid
     auto* bannerCard = new Material;
     auto* bannerColumn = new QVBoxLayout(bannerCard);
     bannerColumn->setContentsMargins(14, 10, 14, 10);
-    banner_ = label("", 12, secondaryText());
-    banner_->setWordWrap(true);
+    // An error names the whole request URL: it wraps inside that long word too.
+    banner_ = new WrappedLabel("", 12, secondaryText());
     bannerColumn->addWidget(banner_);
     column_->addWidget(bannerCard);
 

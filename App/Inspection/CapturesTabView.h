@@ -17,6 +17,8 @@ namespace tervix::app {
 // A small rounded badge: its text in one colour on another.
 class CaptureBadge : public QLabel {
 public:
+    // The widest text a badge shows; a longer one ends in an ellipsis.
+    static constexpr int kBadgeTextWidth = 80;
     CaptureBadge(const std::string& text, CaptureColour foreground, CaptureColour background);
     [[nodiscard]] CaptureColour foreground() const { return foreground_; }
     [[nodiscard]] CaptureColour background() const { return background_; }

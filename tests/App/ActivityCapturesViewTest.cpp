@@ -285,13 +285,18 @@ TEST_F(CapturesView, TwoRows) {
          "dlp_findings":[{"type":"email","count":1},{"type":"aws_key","count":2}],"prompt_tokens":12,"completion_tokens":34,
          "hostname":"mac-<b>1</b>","response_body":{"text":"hello"}},
         {"occurred_at":"2026-12-14T05:06:01Z","provider":"anthropic","host":"api.anthropic.com","path":"/v1/messages",
-         "capture_tier":"full","prompt_tokens":7}],"count":2})"));
+         "capture_tier":"full","prompt_tokens":7},
+        {"occurred_at":"2026-12-14T05:06:00Z","provider":"azure-openai-enterprise-gateway","host":"contoso-eastus2-prod.openai.azure.com",
+         "path":"/openai/deployments/gpt-4o-2024-08-06-global-standard/chat/completions?api-version=2024-10-21",
+         "method":"POST","capture_tier":"redacted-with-hashes","model":"gpt-4o-2024-08-06-global-standard-deployment",
+         "hostname":"engineering-macbook-pro-of-a-long-name.corp.example.test","process_name":"Visual Studio Code Helper Plugin",
+         "prompt_tokens":123456,"completion_tokens":65432}],"count":3})"));
     auto tab = controller();
     show(tab->panel);
     EXPECT_EQ(tab->view->banner()->text(), "Loading…");
     fetched(*tab);
     const QStringList texts = shownTexts(*tab->panel);
-    for (const char* expected : {"Captures", "Showing the latest 2 captures (refreshes every 10s).", "OPENAI",
+    for (const char* expected : {"Captures", "Showing the latest 3 captures (refreshes every 10s).", "OPENAI",
                                  "api.openai.com/v1/chat/completions", "REDACTED", "3 hits", "12→34 tok",
                                  "gpt-x  ·  mac-<b>1</b>  ·  Cursor Helper", "ANTHROPIC", "FULL", "7 tok", "POST"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
@@ -302,7 +307,8 @@ TEST_F(CapturesView, TwoRows) {
         expectBadge(*tab->panel, image, badge);
         ++badges;
     }
-    EXPECT_EQ(badges, 4);
+    EXPECT_EQ(badges, 6);
+    expectWithinWidth(*tab->panel);
     for (const QString& text : texts)
         EXPECT_FALSE(text.contains(kKey));
 }
@@ -319,6 +325,8 @@ TEST_F(CapturesView, After401AndWithoutCredentials) {
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::amber));
     EXPECT_TRUE(badgesIn(*tab->panel).empty());
     (void)screenshot(*tab->panel, "captures-401");
+    // The request URL is one long word: it wraps inside the banner rather than being cut.
+    expectWithinWidth(*tab->panel);
 
     credentials = {};
     static_cast<QPushButton*>(tab->view->refreshButton())->click();
