@@ -124,6 +124,12 @@ CatalogTabView::CatalogTabView(CatalogTabModel& model, QWidget* parent)
     for (const auto& [title, value] : {std::pair{"All", "all"}, {"System", "system"}, {"Tenant", "tenant"}}) {
         auto* choice = button(title);
         choice->setCheckable(true);
+        // On the dark palette a pressed-in face hardly shows: the chosen segment takes the accent.
+        QObject::connect(choice, &QPushButton::toggled, choice, [choice](bool on) {
+            QPalette tint;  // empty: the segment takes its parent's again
+            if (on) tint.setColor(QPalette::Button, toQColor(kAccent).darker(250));
+            choice->setPalette(tint);
+        });
         choice->setChecked(model_.sourceFilter() == value);
         choice->setProperty("sourceFilter", value);
         choices_->addButton(choice);

@@ -1,11 +1,13 @@
 #include "App/Inspection/TabKit.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -179,8 +181,10 @@ void ElidedLabel::setFullText(const QString& text) {
 
 QSize ElidedLabel::sizeHint() const {
     const QMargins margins = contentsMargins();
-    return {QFontMetrics(font()).horizontalAdvance(full_) + margins.left() + margins.right(),
-            QLabel::sizeHint().height()};
+    // Rounded up: the ellipsis is judged on the unrounded width, and a width rounded down
+    // would shorten a text that fits.
+    const int whole = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    return {whole + margins.left() + margins.right(), QLabel::sizeHint().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -241,7 +245,8 @@ int WrappedLabel::heightForWidth(int width) const {
 
 QSize WrappedLabel::sizeHint() const {
     const QMargins margins = contentsMargins();
-    const int width = QFontMetrics(font()).horizontalAdvance(text()) + margins.left() + margins.right() + 1;
+    const int width =
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + margins.left() + margins.right();
     return {width, heightForWidth(width)};
 }
 
