@@ -112,6 +112,9 @@ TEST_F(InspectionView, GuardTab_FullFixture_RawBoxClosedAndOpen) {
           "{…}", "2.5", "via guard-effective.json", "Overridden by your tenant / group / agent:"})
         EXPECT_TRUE(texts.contains(expected)) << expected;
     expectPlainText(*guard.panel);
+    // A setting name with room to spare is shown whole, not shortened.
+    for (const char* setting : {"extra", "level", "mode"})
+        EXPECT_TRUE(withText<QLabel>(*guard.panel, setting)) << setting;
     EXPECT_FALSE(guard.panel->findChild<QPlainTextEdit*>("rawJSON"));
 
     const QImage closed = screenshot(*guard.panel, "guard-full");
