@@ -3,6 +3,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/Entry.h"
+#include "App/Window/MainWindow.h"
 #include "Platform/Process/ProcessExit.h"
 #include "Platform/Qt/QtRunLoop.h"
 #include "Platform/Qt/UiProbe.h"
@@ -38,6 +39,8 @@ platform::qt::UiProbe::Target probeTarget(AppDelegate& delegate) {
 void runWindowRole(int& argc, char** argv) {
     {
         QApplication application(argc, argv);
+        // Every window of ours is dark, the alerts and sign-in dialogs as much as the main one.
+        QApplication::setPalette(applicationPalette());
         // Main-queue work and main-loop timers run on Qt's event loop from here on, before
         // anything has posted.
         (void)platform::qt::installRunLoop();

@@ -1,12 +1,15 @@
 #include "App/Inspection/ActivityTabController.h"
 
+#include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "App/Inspection/TabKit.h"
+#include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::app {
 namespace {
@@ -63,7 +66,10 @@ QFont ActivityTabController::fontOf(FontRole role) {
 }
 
 ActivityTabController::ActivityTabController(const QRect& frame, ActivityTabModel model)
-    : TabPanel(frame), model_(std::move(model)) {
+    : TabPanel(frame),
+      model_(std::make_shared<const ActivityTabModel>(std::move(model))),
+      queue_(platform::DispatchQueue::global(platform::QualityOfService::utility)),
+      self_(std::make_shared<ActivityTabController*>(this)) {
     // The scroll view sits 16 points inside the panel and follows its size.
     auto* fill = new QVBoxLayout(panel);
     fill->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -97,18 +103,43 @@ void ActivityTabController::startRefreshing() {
 }
 
 void ActivityTabController::refresh() {
+    // launchctl may hang up to its bound three times a tick: never on the interface thread. A
+    // tick while a build is still out is dropped rather than queued behind it.
     ++refreshes_;
+    if (building_) return;
+    building_ = true;
+    queue_->async([model = model_, weak = std::weak_ptr<ActivityTabController*>(self_),
+                   post = platform::RunLoop::main().poster()] {
+        post([weak, segments = model->build()] {
+            if (const auto self = weak.lock()) (*self)->show(segments);
+        });
+    });
+}
+
+void ActivityTabController::show(const std::vector<Segment>& segments) {
+    building_ = false;
+    ++shown_;
     QTextDocument* document = textView->document();
     if (document == nullptr) return;
+    // The reader's place and selection outlast the new text, as far as it reaches.
+    const int scrolled = textView->verticalScrollBar()->value();
+    const int anchor = textView->textCursor().anchor();
+    const int position = textView->textCursor().position();
     document->clear();
     QTextCursor cursor(document);
-    for (const Segment& segment : model_.build()) {
+    for (const Segment& segment : segments) {
         QTextCharFormat format;
         format.setFont(fontOf(segment.font));
         format.setForeground(colourOf(segment.colour));
         // Inserted as plain text: nothing a log holds is read as markup.
         cursor.insertText(QString::fromStdString(segment.text), format);
     }
+    const int end = static_cast<int>(document->characterCount()) - 1;
+    QTextCursor kept(document);
+    kept.setPosition(std::min(anchor, end));
+    kept.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
+    textView->setTextCursor(kept);
+    textView->verticalScrollBar()->setValue(scrolled);
 }
 
 }  // namespace tervix::app

@@ -7,10 +7,12 @@
 #include <QTextEdit>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "App/Inspection/ActivityTabModel.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/TabPanel.h"
+#include "Platform/Dispatch/DispatchQueue.h"
 
 namespace tervix::app {
 
@@ -22,9 +24,12 @@ public:
 
     explicit ActivityTabController(const QRect& frame, ActivityTabModel model = ActivityTabModel());
 
-    // Refreshes now, then every 2 s through `refreshTimer`, replacing a running one.
+    // Refreshes now, then every 2 s through `refreshTimer`, replacing a running one. The text
+    // is read and launchd asked on a background queue; the view changes on the main thread.
     void startRefreshing();
+    // How many refreshes the selection and the timer asked for, and how many the view showed.
     [[nodiscard]] int refreshCount() const { return refreshes_; }
+    [[nodiscard]] int shownCount() const { return shown_; }
 
     [[nodiscard]] static QColor colourOf(ColourRole role);
     [[nodiscard]] static QFont fontOf(FontRole role);
@@ -37,9 +42,16 @@ public:
 
 private:
     void refresh();
+    void show(const std::vector<Segment>& segments);
 
-    ActivityTabModel model_;
+    // Shared with a build in flight, which may outlive the controller.
+    std::shared_ptr<const ActivityTabModel> model_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    bool building_ = false;
     int refreshes_ = 0;
+    int shown_ = 0;
+    // Held by the controller only: a finished build reaches it through a weak copy.
+    std::shared_ptr<ActivityTabController*> self_;
 };
 
 }  // namespace tervix::app

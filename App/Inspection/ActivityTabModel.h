@@ -104,7 +104,7 @@ struct LaunchctlStatus {
 [[nodiscard]] std::string compactPath(std::string_view url);
 
 // The Activity tab's text: the components' state and their recent control-plane calls, read
-// afresh on every refresh. Everything runs on the main thread.
+// afresh on every refresh. `build` only reads, so it may run on any thread.
 class ActivityTabModel {
 public:
     using StatusQuery = std::function<LaunchctlStatus(const std::string& label)>;
@@ -113,8 +113,8 @@ public:
     static constexpr std::size_t kEntriesPerLog = 120;
     static constexpr std::size_t kEntriesShown = 120;
     static constexpr std::chrono::seconds kHookActiveWindow{60};
-    // A query of launchd that takes longer counts as "not loaded": three run per tick on the
-    // interface thread, so a hung tool must not hold the window.
+    // A query of launchd that takes longer counts as "not loaded": three run per tick, one
+    // after another, so a hung tool must not hold the tab's refresh for long.
     static constexpr std::chrono::milliseconds kLaunchctlBound{2000};
 
     // `logsFolder` holds the components' activity logs; `status` asks launchd about one label.

@@ -1,6 +1,7 @@
 #include "App/Inspection/CaptureRow.h"
 
 #include <cstdint>
+#include <tuple>
 
 #include "App/Inspection/RelativeTime.h"
 #include "Platform/Host/Host.h"
@@ -87,6 +88,14 @@ std::optional<platform::TimePoint> parseInternetDateTime(std::string_view text) 
     const auto moment = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                         std::chrono::seconds(second) - std::chrono::minutes(offsetMinutes) + fraction;
     return std::chrono::time_point_cast<platform::TimePoint::duration>(moment);
+}
+
+bool CaptureRow::showsSameAs(const CaptureRow& other) const {
+    const auto shown = [](const CaptureRow& row) {
+        return std::tie(row.timeShort, row.method, row.providerUpper, row.hostPath, row.captureTier, row.tierBg,
+                        row.tierFg, row.findingsSummary, row.tokensSummary, row.subtitleLine);
+    };
+    return shown(*this) == shown(other);
 }
 
 CaptureRow CaptureRow::from(const CaptureDTO& dto, platform::Clock& clock) {

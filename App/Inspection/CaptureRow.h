@@ -49,6 +49,9 @@ struct CaptureRow {
     std::string tokensSummary;
     std::string subtitleLine;
 
+    // Whether both show the same: every field but `id`.
+    [[nodiscard]] bool showsSameAs(const CaptureRow& other) const;
+
     // `clock` gives the time shown when the capture's own does not parse.
     [[nodiscard]] static CaptureRow from(const CaptureDTO& dto, platform::Clock& clock = platform::systemClock());
 };

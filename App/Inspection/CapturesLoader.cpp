@@ -1,5 +1,6 @@
 #include "App/Inspection/CapturesLoader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "App/SignInFlow.h"
@@ -81,8 +82,12 @@ void CapturesLoader::refresh() {
             } else if (response.status != 200) {
                 outcome = Status::ofError(masked("HTTP " + std::to_string(response.status) + " from " + url, key));
             } else if (const auto decoded = CapturesResponse::decode(response.body)) {
-                for (const auto& capture : decoded->captures)
-                    rows.push_back(CaptureRow::from(capture, *clock));
+                // A server that ignores the limit still gets only the newest 50 shown: thousands
+                // of rows would hold the window for minutes.
+                const std::size_t shown = std::min(decoded->captures.size(), static_cast<std::size_t>(kLimit));
+                rows.reserve(shown);
+                for (std::size_t i = 0; i < shown; ++i)
+                    rows.push_back(CaptureRow::from(decoded->captures[i], *clock));
                 outcome = rows.empty() ? Status::empty() : Status::ofCount(static_cast<std::int64_t>(rows.size()));
             } else {
                 outcome = Status::ofError(kUnparsableCapturesText);

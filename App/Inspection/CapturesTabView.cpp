@@ -1,11 +1,14 @@
 #include "App/Inspection/CapturesTabView.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <algorithm>
 
 #include "App/Inspection/TabKit.h"
 #include "App/Window/Palette.h"
@@ -19,12 +22,11 @@ namespace {
 constexpr const char* kEmptyText =
     "No captures yet. Enable AI interception on the Network tab, then talk to Cursor / Claude / ChatGPT.";
 
+// A fixed column: the server's text is shortened in the middle to the column's width, never cut.
 QLabel* fixedLabel(const std::string& text, QFont font, CaptureColour colour, int width, Qt::Alignment align) {
-    auto* out = new QLabel;
-    out->setTextFormat(Qt::PlainText);
-    out->setText(QString::fromStdString(text));
+    auto* out = new ElidedLabel("", font.pixelSize(), toQColor(colour));
     out->setFont(font);
-    setLabelColour(out, toQColor(colour));
+    out->setFullText(QString::fromStdString(text));
     out->setFixedWidth(width);
     out->setAlignment(align | Qt::AlignVCenter);
     return out;
@@ -58,8 +60,12 @@ QColor toQColor(CaptureColour colour) {
 CaptureBadge::CaptureBadge(const std::string& text, CaptureColour foreground, CaptureColour background)
     : foreground_(foreground), background_(background) {
     setTextFormat(Qt::PlainText);
-    setText(QString::fromStdString(text));
     setFont(textFont(10, true));
+    // A method or tier the server made up may be long: the badge stays within its share of the
+    // row, its whole text in the tool tip.
+    const QString whole = QString::fromStdString(text);
+    setText(QFontMetrics(font()).elidedText(whole, Qt::ElideRight, kBadgeTextWidth));
+    if (QLabel::text() != whole) setToolTip(plainToolTip(whole));
     setContentsMargins(6, 2, 6, 2);
     setLabelColour(this, toQColor(foreground));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -139,10 +145,26 @@ CapturesTabView::CapturesTabView(CapturesLoader& loader, QWidget* parent) : QWid
     auto* bannerCard = new Material;
     auto* bannerColumn = new QVBoxLayout(bannerCard);
     bannerColumn->setContentsMargins(14, 10, 14, 10);
-    banner_ = label("", 12, secondaryText());
-    banner_->setWordWrap(true);
+    // An error names the whole request URL: it wraps inside that long word too.
+    banner_ = new WrappedLabel("", 12, secondaryText());
     bannerColumn->addWidget(banner_);
     column_->addWidget(bannerCard);
+
+    // The list and its scroll area live as long as the view, so a refresh that brings the same
+    // rows leaves them, their scroll position and their selection alone.
+    list_ = new Material;
+    auto* cardColumn = new QVBoxLayout(list_);
+    cardColumn->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->viewport()->setAutoFillBackground(false);
+    cardColumn->addWidget(scroll_);
+    column_->addWidget(list_, 1);
+    space_ = new QWidget;
+    column_->addWidget(space_, 1);
 
     subscription_ = loader_.changed.subscribe([this] { this->refresh(); });
     this->refresh();
@@ -152,26 +174,22 @@ void CapturesTabView::refresh() {
     const Banner shown = statusBanner(loader_.status);
     banner_->setText(QString::fromStdString(shown.text));
     setLabelColour(banner_, toQColor(shown.colour));
-    delete list_.data();
-    if (loader_.rows.empty()) {
-        auto* space = new QWidget;
-        list_ = space;
-        column_->addWidget(space, 1);
-        return;
-    }
-    auto* card = new Material;
-    auto* cardColumn = new QVBoxLayout(card);
-    cardColumn->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    list_->setVisible(!loader_.rows.empty());
+    space_->setVisible(loader_.rows.empty());
+    const bool same = std::equal(loader_.rows.begin(), loader_.rows.end(), shown_.begin(), shown_.end(),
+                                 [](const CaptureRow& a, const CaptureRow& b) { return a.showsSameAs(b); });
+    if (!same) showRows();
+}
+
+void CapturesTabView::showRows() {
+    ++rowBuilds_;
+    shown_ = loader_.rows;
+    const int scrolled = scroll_->verticalScrollBar()->value();
     auto* rows = new QWidget;
     auto* rowColumn = new QVBoxLayout(rows);
     rowColumn->setContentsMargins(0, 0, 0, 0);
     rowColumn->setSpacing(0);
-    for (const CaptureRow& row : loader_.rows) {
+    for (const CaptureRow& row : shown_) {
         rowColumn->addWidget(captureRowView(row));
         auto* divider = new QFrame;
         divider->setFixedHeight(1);
@@ -185,11 +203,11 @@ void CapturesTabView::refresh() {
     QPalette clear = rows->palette();
     clear.setColor(QPalette::Window, Qt::transparent);
     rows->setPalette(clear);
-    scroll->setWidget(rows);
-    scroll->viewport()->setAutoFillBackground(false);
-    cardColumn->addWidget(scroll);
-    list_ = card;
-    column_->addWidget(card, 1);
+    if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
+    scroll_->setWidget(rows);
+    // Changed rows keep the place the reader scrolled to, as far as the new list reaches.
+    rows->layout()->activate();
+    scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
 }  // namespace tervix::app

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QLabel>
-#include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <string>
+#include <vector>
 
 #include "App/Inspection/CapturesLoader.h"
 #include "App/Inspection/ChangeSignal.h"
@@ -16,6 +17,8 @@ namespace tervix::app {
 // A small rounded badge: its text in one colour on another.
 class CaptureBadge : public QLabel {
 public:
+    // The widest text a badge shows; a longer one ends in an ellipsis.
+    static constexpr int kBadgeTextWidth = 80;
     CaptureBadge(const std::string& text, CaptureColour foreground, CaptureColour background);
     [[nodiscard]] CaptureColour foreground() const { return foreground_; }
     [[nodiscard]] CaptureColour background() const { return background_; }
@@ -45,14 +48,23 @@ public:
     [[nodiscard]] QLabel* banner() const { return banner_; }
     [[nodiscard]] QWidget* refreshButton() const { return refresh_; }
 
+    [[nodiscard]] QScrollArea* list() const { return scroll_; }
+    // How often the rows were built anew: only when what they show changed.
+    [[nodiscard]] int rowBuilds() const { return rowBuilds_; }
+
 private:
     void refresh();
+    void showRows();
 
     CapturesLoader& loader_;
     QLabel* banner_ = nullptr;
     QWidget* refresh_ = nullptr;
     QVBoxLayout* column_ = nullptr;
-    QPointer<QWidget> list_;
+    QWidget* list_ = nullptr;
+    QWidget* space_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    std::vector<CaptureRow> shown_;
+    int rowBuilds_ = 0;
     ChangeSignal::Token subscription_;
 };
 

@@ -28,7 +28,15 @@ bool passesSearch(const LocalCatalogEntry& entry, const std::string& search) {
 CatalogTabModel::CatalogTabModel(FileWatcher<LocalCatalogFile>& watcher, std::function<void()> onFetch,
                                  platform::Clock& clock)
     : watcher_(watcher), onFetch_(std::move(onFetch)), clock_(clock) {
-    subscription_ = watcher_.changed.subscribe([this] { changed.notify(); });
+    subscription_ = watcher_.changed.subscribe([this] {
+        searchIndex_.clear();
+        searchIndex_.reserve(entries().size());
+        for (const auto& entry : entries()) {
+            std::string fields = entry.service_name + '\0' + entry.domain + '\0' + entry.tag.value_or("");
+            searchIndex_.push_back(platform::text::lowercased(fields));
+        }
+        changed.notify();
+    });
 }
 
 const std::vector<LocalCatalogEntry>& CatalogTabModel::entries() const {
@@ -38,8 +46,20 @@ const std::vector<LocalCatalogEntry>& CatalogTabModel::entries() const {
 
 std::vector<LocalCatalogEntry> CatalogTabModel::filtered() const {
     std::vector<LocalCatalogEntry> out;
-    for (const auto& entry : entries())
-        if (passesSource(entry, sourceFilter_) && passesSearch(entry, search_)) out.push_back(entry);
+    for (const std::size_t at : filteredPositions())
+        out.push_back(entries()[at]);
+    return out;
+}
+
+std::vector<std::size_t> CatalogTabModel::filteredPositions() const {
+    const auto& all = entries();
+    const std::string needle = platform::text::lowercased(search_);
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at < all.size(); ++at) {
+        if (!passesSource(all[at], sourceFilter_)) continue;
+        if (needle.empty() || (at < searchIndex_.size() && searchIndex_[at].find(needle) != std::string::npos))
+            out.push_back(at);
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ public:
 
     [[nodiscard]] const std::vector<LocalCatalogEntry>& entries() const;
     [[nodiscard]] std::vector<LocalCatalogEntry> filtered() const;
+    // The positions in `entries` of the entries that pass, in file order.
+    [[nodiscard]] std::vector<std::size_t> filteredPositions() const;
     [[nodiscard]] std::string lastSync() const;
     [[nodiscard]] const std::string& path() const { return watcher_.url.path(); }
 
@@ -59,6 +62,9 @@ private:
     platform::Clock& clock_;
     std::string search_;
     std::string sourceFilter_ = "all";
+    // Per entry, its service, domain and tag lower-cased and joined by NUL, which no search text
+    // holds: a keystroke looks through these instead of lower-casing every entry again.
+    std::vector<std::string> searchIndex_;
     ChangeSignal::Token subscription_;
 };
 

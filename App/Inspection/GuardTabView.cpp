@@ -4,7 +4,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "App/Window/Palette.h"
 
@@ -23,6 +25,19 @@ QWidget* row(QWidget* left, QWidget* right) {
     line->addWidget(left);
     line->addStretch(1);
     if (right) line->addWidget(right);
+    return out;
+}
+
+// A value from one of the files: one line, shortened in the middle to the room it gets, so a
+// long domain or setting never widens the tab past the window.
+QLabel* fileValue(const std::string& text, int pixelSize, const QColor& colour, bool mono) {
+    return new ElidedLabel(text, pixelSize, colour, mono);
+}
+
+// A fixed text that wraps within the window.
+QLabel* wrapped(const std::string& text, int pixelSize, const QColor& colour) {
+    QLabel* out = label(text, pixelSize, colour);
+    out->setWordWrap(true);
     return out;
 }
 
@@ -68,7 +83,7 @@ void GuardTabView::rebuild() {
     column->setSpacing(14);
     column->addWidget(label("Guard Policy", 22, primaryText(), true));
     column->addWidget(
-        label("What's in effect on this machine right now. Synced from the controlplane.", 12, secondaryText()));
+        wrapped("What's in effect on this machine right now. Synced from the controlplane.", 12, secondaryText()));
     column->addWidget(metaCard(content));
     column->addWidget(effectiveOriginsSection(content));
     column->addWidget(hooksConfigSection(content));
@@ -76,10 +91,25 @@ void GuardTabView::rebuild() {
     column->addWidget(otherFieldsSection(content));
     column->addWidget(rawSection(content));
     column->addStretch(1);
+    // The raw box keeps its place and selection across a redraw, as far as the new text reaches.
+    auto* oldBox = scroll_->widget() ? scroll_->widget()->findChild<QPlainTextEdit*>("rawJSON") : nullptr;
+    auto* newBox = stack->findChild<QPlainTextEdit*>("rawJSON");
+    int rawScrolled = 0;
+    if (oldBox && newBox) {
+        const QTextCursor selection = oldBox->textCursor();
+        const int end = static_cast<int>(newBox->document()->characterCount()) - 1;
+        QTextCursor kept(newBox->document());
+        kept.setPosition(std::min(selection.anchor(), end));
+        kept.setPosition(std::min(selection.position(), end), QTextCursor::KeepAnchor);
+        newBox->setTextCursor(kept);
+        rawScrolled = oldBox->verticalScrollBar()->value();
+    }
     // The old content goes later: its raw-section button may be the one whose click got here.
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
     scroll_->setWidget(stack);
+    stack->layout()->activate();
     scroll_->verticalScrollBar()->setValue(scrolled);
+    if (newBox) newBox->verticalScrollBar()->setValue(rawScrolled);
 }
 
 QWidget* GuardTabView::metaCard(const GuardContent& content) {
@@ -114,10 +144,10 @@ QWidget* GuardTabView::effectiveOriginsSection(const GuardContent& content) {
     pills->addWidget(label("via " + model_.effectiveFileName(), 11, secondaryText(), false, true));
     card->column()->addLayout(pills);
     if (!content.effective->overrides.empty()) {
-        card->column()->addWidget(label("Overridden by your tenant / group / agent:", 11, secondaryText()));
+        card->column()->addWidget(wrapped("Overridden by your tenant / group / agent:", 11, secondaryText()));
         for (const auto& [setting, kind] : content.effective->overrides)
             card->column()->addWidget(
-                row(label(setting, 12, primaryText(), false, true), new CapsulePill(kind, originHue(kind))));
+                row(fileValue(setting, 12, primaryText(), true), new CapsulePill(kind, originHue(kind))));
     }
     return card;
 }
@@ -127,7 +157,7 @@ QWidget* GuardTabView::hooksConfigSection(const GuardContent& content) {
     if (content.hooksConfig.empty()) card->column()->addWidget(label(kNoOverridesText, 12, secondaryText()));
     for (const auto& [key, value] : content.hooksConfig)
         card->column()->addWidget(
-            row(label(key, 12, primaryText(), false, true), label(value, 12, secondaryText(), false, true)));
+            row(fileValue(key, 12, primaryText(), true), fileValue(value, 12, secondaryText(), true)));
     return card;
 }
 
@@ -137,7 +167,7 @@ QWidget* GuardTabView::networkBlocksSection(const GuardContent& content) {
         card->column()->addWidget(
             row(label(list.title, 12, primaryText()), label(std::to_string(list.items.size()), 12, secondaryText())));
         for (const auto& item : list.items)
-            card->column()->addWidget(label(item, 11, primaryText(), false, true));
+            card->column()->addWidget(fileValue(item, 11, primaryText(), true));
     }
     return card;
 }

@@ -13,6 +13,7 @@ struct LocalCatalogEntry {
     std::string domain;
     std::optional<std::string> tag;
     std::optional<std::string> source;
+    bool operator==(const LocalCatalogEntry&) const = default;
 };
 
 // catalog.json as the Catalog tab reads it: `entries` required, each with a service name and a

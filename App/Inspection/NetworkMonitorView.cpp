@@ -25,10 +25,13 @@ QWidget* statusRow(const StatusRow& row) {
     layout->addStretch(1);
     const QColor colour = colourOf(row.colour);
     layout->addWidget(new StatusDot(colour, 8), 0, Qt::AlignVCenter);
-    QLabel* value = label(row.value, row.monospaced ? 11 : 13, colour, false, row.monospaced);
+    // An error from the system can be long and hold a bundle id: it wraps beside its label,
+    // inside a long word too, rather than being cut at the window's edge.
+    auto* value = new WrappedLabel(row.value, row.monospaced ? 11 : 13, colour, 0, row.monospaced);
     value->setObjectName("statusValue");
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(value);
+    layout->addWidget(value, 0, Qt::AlignVCenter);
     return line;
 }
 
@@ -98,11 +101,10 @@ NetworkMonitorView::NetworkMonitorView(Read read, Perform perform, QWidget* pare
     column->addStretch(1);
 
     auto* bottom = new QHBoxLayout;
-    hint_ = label("", 11, secondaryText());
-    // At most two lines, cut at a line's edge; the whole text stays in the tool tip.
-    hint_->setWordWrap(true);
+    // At most two lines, the second ending in an ellipsis when the text needs more; the whole
+    // text stays in the tool tip.
+    hint_ = new WrappedLabel("", 11, secondaryText(), 2);
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    hint_->setMaximumHeight(QFontMetrics(hint_->font()).lineSpacing() * 2);
     bottom->addWidget(hint_, 1);
     bottom->addStretch(0);
     proxy_ = button(150);

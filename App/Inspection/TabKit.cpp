@@ -1,9 +1,13 @@
 #include "App/Inspection/TabKit.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -118,11 +122,17 @@ StatBlock statBlock(const std::string& caption, const std::string& value, bool m
 
 CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize) : hue_(hue) {
     setTextFormat(Qt::PlainText);
-    setText(QString::fromStdString(text).toUpper());
     setFont(textFont(pixelSize, true));
     setContentsMargins(6, 2, 6, 2);
-    setLabelColour(this, hueColour(hue));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setPill(text, hue);
+}
+
+void CapsulePill::setPill(const std::string& text, Hue hue) {
+    hue_ = hue;
+    setText(QString::fromStdString(text).toUpper());
+    setLabelColour(this, hueColour(hue));
+    update();
 }
 
 void CapsulePill::paintEvent(QPaintEvent* event) {
@@ -163,6 +173,7 @@ ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& c
 }
 
 void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !text.isEmpty()) return;
     full_ = text;
     setToolTip(plainToolTip(text));
     elide();
@@ -170,8 +181,10 @@ void ElidedLabel::setFullText(const QString& text) {
 
 QSize ElidedLabel::sizeHint() const {
     const QMargins margins = contentsMargins();
-    return {QFontMetrics(font()).horizontalAdvance(full_) + margins.left() + margins.right(),
-            QLabel::sizeHint().height()};
+    // Rounded up: the ellipsis is judged on the unrounded width, and a width rounded down
+    // would shorten a text that fits.
+    const int whole = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    return {whole + margins.left() + margins.right(), QLabel::sizeHint().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -186,6 +199,75 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 void ElidedLabel::elide() {
     const int available = width() > 0 ? width() : QFontMetrics(font()).horizontalAdvance(full_);
     setText(QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, available));
+}
+
+WrappedLabel::WrappedLabel(const std::string& text, int pixelSize, const QColor& colour, int maxLines, bool mono)
+    : maxLines_(maxLines) {
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(pixelSize, false, mono));
+    setLabelColour(this, colour);
+    setText(QString::fromStdString(text));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList WrappedLabel::linesAt(int width) const {
+    QStringList out;
+    const QString shown = text();
+    if (shown.isEmpty() || width <= 0) return out;
+    QTextLayout layout(shown, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lastStart = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (maxLines_ > 0 && out.size() == maxLines_) {
+            // More than fits: the last line shown takes the rest, shortened at its end.
+            const QString rest = shown.mid(lastStart).simplified();
+            out.back() = QFontMetrics(font()).elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        lastStart = line.textStart();
+        out << shown.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins();
+    const auto count = std::max<qsizetype>(1, linesAt(width - margins.left() - margins.right()).size());
+    return static_cast<int>(count) * QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom();
+}
+
+QSize WrappedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int width =
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + margins.left() + margins.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappedLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {QFontMetrics(font()).averageCharWidth() * 4 + margins.left() + margins.right(),
+            QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom()};
+}
+
+void WrappedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRect room = contentsRect();
+    const QFontMetrics metrics(font());
+    int y = room.top();
+    for (const QString& line : linesAt(room.width())) {
+        const QRect at(room.left(), y, room.width(), metrics.lineSpacing());
+        painter.drawText(at, static_cast<int>((alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+        y += metrics.lineSpacing();
+    }
 }
 
 }  // namespace tervix::app::tabkit

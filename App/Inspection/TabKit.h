@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <string>
@@ -68,6 +69,7 @@ class CapsulePill : public QLabel {
 public:
     CapsulePill(const std::string& text, Hue hue, int pixelSize = 10);
     [[nodiscard]] Hue hue() const { return hue_; }
+    void setPill(const std::string& text, Hue hue);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -108,6 +110,26 @@ protected:
 private:
     void elide();
     QString full_;
+};
+
+// A label whose text wraps between words, and inside a word too long for a line (a domain, a
+// bundle id), onto at most `maxLines` lines (0: as many as it takes); a text that needs more
+// ends its last line with an ellipsis. `text()` keeps the whole text.
+class WrappedLabel : public QLabel {
+public:
+    WrappedLabel(const std::string& text, int pixelSize, const QColor& colour, int maxLines = 0, bool mono = false);
+    [[nodiscard]] QStringList shownLines() const { return linesAt(contentsRect().width()); }
+    [[nodiscard]] bool hasHeightForWidth() const override { return true; }
+    [[nodiscard]] int heightForWidth(int width) const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    [[nodiscard]] QStringList linesAt(int width) const;
+    int maxLines_;
 };
 
 }  // namespace tervix::app::tabkit

@@ -1,6 +1,7 @@
 #include "App/Trouble/TroubleTab.h"
 
 #include <QString>
+#include <QStyle>
 #include <set>
 
 #include "App/AppDelegate.h"
@@ -79,6 +80,7 @@ TroubleTabModel TroubleTab::model() {
     TroubleTabInputs inputs;
     inputs.panelWidth = panel ? panel->width() : 0;
     inputs.panelHeight = panel ? panel->height() : 0;
+    if (panel) inputs.scrollerWidth = panel->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, panel);
     inputs.records = delegate_.cachedDoctorResults;
     inputs.profileText = DiagnosticsReport::readProfileText();
     inputs.profiles = readAllProfiles();

@@ -93,7 +93,8 @@ TroubleTabModel troubleTabModel(const TroubleTabInputs& in) {
     const int w = in.panelWidth;
     const int h = in.panelHeight;
     model.scroll = {16, 16, w - 32, h - 32};
-    model.documentWidth = w - 40;
+    // Where the scroller takes room of its own, the cards stay clear of it.
+    model.documentWidth = w - 32 - std::max(8, in.scrollerWidth);
     Layout layout(model);
 
     layout.header("HEALTH CHECK");

@@ -55,6 +55,8 @@ inline constexpr std::string_view kNoProfiles = "No profiles yet.";
 struct TroubleTabInputs {
     int panelWidth = 0;
     int panelHeight = 0;
+    // What the scroller takes of the scroll area's width beside the document.
+    int scrollerWidth = 8;
     std::optional<std::vector<NativeHealthCheck::Record>> records;
     std::optional<std::string> profileText;  // the profile file's text, unmasked; nothing when unreadable
     std::vector<ProfileInfo> profiles;

@@ -1,8 +1,11 @@
 #include "App/Window/TroubleBuilders.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
+#include <QTextDocument>
 
 #include "App/Globals.h"
 #include "App/Window/Palette.h"
@@ -59,6 +62,20 @@ int _statusCard(QWidget* into, int y, int width, bool ok, std::string_view text)
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     const Frame textFrame = toQtFrame({32, 14, width - 44, h - 28}, h);
     label->setGeometry(textFrame.x, textFrame.y, textFrame.width, textFrame.height);
+    // A line longer than the card (a long URL, a tool's message) is shortened in the middle
+    // rather than cut at the card's edge; the tool tip holds the whole text.
+    const QFontMetrics metrics(font);
+    QStringList lines = label->text().split('\n');
+    bool shortened = false;
+    for (QString& line : lines) {
+        if (metrics.horizontalAdvance(line) <= textFrame.width) continue;
+        line = metrics.elidedText(line, Qt::ElideMiddle, textFrame.width);
+        shortened = true;
+    }
+    if (shortened) {
+        label->setToolTip(Qt::convertFromPlainText(label->text(), Qt::WhiteSpacePre));
+        label->setText(lines.join('\n'));
+    }
     return statusCardNextY(y, text);
 }
 

@@ -271,6 +271,7 @@ std::string UiProbe::answer(std::string_view request) {
         return titles[static_cast<size_t>(index)];
     };
 
+    if (verb == "ping" && argument.empty()) return success();
     if (verb == "tabs" && argument.empty()) return success({{"tabs", titles}, {"selected", selectedTitle()}});
     if (verb == "select") {
         const auto title = std::find(titles.begin(), titles.end(), argument);

@@ -19,6 +19,7 @@ class QWidget;
 // socket (mode 0600, this user's processes only) is served on the Qt main thread.
 //
 // One JSON reply line per request line; every reply has "ok", and "error" when ok is false:
+//   ping            {"ok":true}: how long the answer takes is how long the main thread was busy
 //   tabs            {"ok":true,"tabs":[titles in order],"selected":title}
 //   select TITLE    {"ok":true,"selected":title}, through the window's own tab selection
 //   texts           {"ok":true,"texts":[{"kind","text","x","y","width","height","enabled"}]}

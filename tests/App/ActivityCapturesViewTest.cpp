@@ -10,10 +10,14 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "App/Inspection/ActivityTabController.h"
 #include "App/Inspection/CapturesTabController.h"
@@ -48,6 +52,12 @@ protected:
     void settle() {
         loop.runFor(0ms);
         QApplication::processEvents();
+    }
+    // Until the tab shows a refresh it had not shown before: it is read in the background.
+    void refreshed(ActivityTabController& activity) {
+        const int before = activity.shownCount();
+        ASSERT_TRUE(loop.runUntil([&] { return activity.shownCount() > before; }, 10s));
+        settle();
     }
 
     platform::RunLoop loop;
@@ -100,7 +110,7 @@ TEST_F(TabViews, ActivityTab_AgentsHookAndMixedCalls) {
                                    }));
     show(activity.panel);
     activity.startRefreshing();
-    settle();
+    refreshed(activity);
     const QString text = activity.textView->toPlainText();
     for (const char* expected :
          {"PROCESS STATUS", "  ● tvx-hook (Claude Code per-call)  active (last call ", "s ago)",
@@ -153,7 +163,7 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                                    }));
     show(activity.panel);
     activity.startRefreshing();
-    settle();
+    refreshed(activity);
     const QString text = activity.textView->toPlainText();
     EXPECT_TRUE(text.contains(kNoActivityText));
     EXPECT_EQ(text.count("not loaded"), 3);
@@ -164,6 +174,69 @@ TEST_F(TabViews, ActivityTab_NoLogs) {
                      ActivityTabController::colourOf(ColourRole::red), 40));
     EXPECT_TRUE(near(glyphColour(*activity.panel, image, *activity.textView, text.indexOf("tvx-hook") - 2),
                      ActivityTabController::colourOf(ColourRole::grey), 40));
+}
+
+// The text is rebuilt every 2 s; the reader's scroll position and selection stay.
+TEST_F(TabViews, ActivityTab_RefreshKeepsScrollPositionAndSelection) {
+    const std::string logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    std::string lines;
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < 120; ++i)
+        lines +=
+            R"({"ts":")" + platform::iso8601::withMilliseconds(now - std::chrono::seconds(200 - i)) +
+            R"(","method":"GET","url":"https://cp.example/api/tervix/v1/connect/guard-config/","status":304,"ms":12,"bytes":0})" +
+            "\n";
+    testing::writeFile(logs + "/policy-daemon.activity.jsonl", lines);
+    ActivityTabController activity(kFrame, ActivityTabModel(logs, [](const std::string&) {
+                                       return LaunchctlStatus{"not loaded", 0};
+                                   }));
+    show(activity.panel);
+    activity.startRefreshing();
+    refreshed(activity);
+    QScrollBar* bar = activity.textView->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300);
+    QTextCursor selected(activity.textView->document());
+    selected.setPosition(900);
+    selected.setPosition(960, QTextCursor::KeepAnchor);
+    activity.textView->setTextCursor(selected);
+    bar->setValue(300);
+    const QString chosen = activity.textView->textCursor().selectedText();
+    loop.runFor(2s);
+    refreshed(activity);
+    EXPECT_EQ(activity.shownCount(), 2);
+    EXPECT_EQ(bar->value(), 300);
+    EXPECT_EQ(activity.textView->textCursor().selectedText(), chosen);
+}
+
+// launchd is asked off the interface thread: while its answer hangs the window goes on, ticks
+// in the meantime are dropped, and the answer is shown once it comes.
+TEST_F(TabViews, ActivityTab_AHungLaunchdQueryNeverHoldsTheWindow) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::mutex guard;
+    std::vector<std::thread::id> askedOn;
+    ActivityTabController activity(kFrame, ActivityTabModel(dir / "none", [&](const std::string&) {
+                                       {
+                                           const std::lock_guard lock(guard);
+                                           askedOn.push_back(std::this_thread::get_id());
+                                       }
+                                       // Bounded, so a query made on this thread cannot hang the test.
+                                       (void)released.wait_for(5s);
+                                       return LaunchctlStatus{"running", 7};
+                                   }));
+    show(activity.panel);
+    activity.startRefreshing();
+    loop.runFor(4s);
+    EXPECT_EQ(activity.refreshCount(), 3);
+    EXPECT_EQ(activity.shownCount(), 0);
+    release.set_value();
+    refreshed(activity);
+    EXPECT_TRUE(activity.textView->toPlainText().contains("running  pid 7"));
+    const std::lock_guard lock(guard);
+    ASSERT_EQ(askedOn.size(), 3u);  // one refresh: the two ticks during it were dropped
+    for (const auto& thread : askedOn)
+        EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 // The badges: a type without its own meta-object is told apart by its C++ type.
@@ -212,13 +285,18 @@ TEST_F(CapturesView, TwoRows) {
          "dlp_findings":[{"type":"email","count":1},{"type":"aws_key","count":2}],"prompt_tokens":12,"completion_tokens":34,
          "hostname":"mac-<b>1</b>","response_body":{"text":"hello"}},
         {"occurred_at":"2026-12-14T05:06:01Z","provider":"anthropic","host":"api.anthropic.com","path":"/v1/messages",
-         "capture_tier":"full","prompt_tokens":7}],"count":2})"));
+         "capture_tier":"full","prompt_tokens":7},
+        {"occurred_at":"2026-12-14T05:06:00Z","provider":"azure-openai-enterprise-gateway","host":"contoso-eastus2-prod.openai.azure.com",
+         "path":"/openai/deployments/gpt-4o-2024-08-06-global-standard/chat/completions?api-version=2024-10-21",
+         "method":"POST","capture_tier":"redacted-with-hashes","model":"gpt-4o-2024-08-06-global-standard-deployment",
+         "hostname":"engineering-macbook-pro-of-a-long-name.corp.example.test","process_name":"Visual Studio Code Helper Plugin",
+         "prompt_tokens":123456,"completion_tokens":65432}],"count":3})"));
     auto tab = controller();
     show(tab->panel);
     EXPECT_EQ(tab->view->banner()->text(), "Loading…");
     fetched(*tab);
     const QStringList texts = shownTexts(*tab->panel);
-    for (const char* expected : {"Captures", "Showing the latest 2 captures (refreshes every 10s).", "OPENAI",
+    for (const char* expected : {"Captures", "Showing the latest 3 captures (refreshes every 10s).", "OPENAI",
                                  "api.openai.com/v1/chat/completions", "REDACTED", "3 hits", "12→34 tok",
                                  "gpt-x  ·  mac-<b>1</b>  ·  Cursor Helper", "ANTHROPIC", "FULL", "7 tok", "POST"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
@@ -229,7 +307,8 @@ TEST_F(CapturesView, TwoRows) {
         expectBadge(*tab->panel, image, badge);
         ++badges;
     }
-    EXPECT_EQ(badges, 4);
+    EXPECT_EQ(badges, 6);
+    expectWithinWidth(*tab->panel);
     for (const QString& text : texts)
         EXPECT_FALSE(text.contains(kKey));
 }
@@ -246,6 +325,8 @@ TEST_F(CapturesView, After401AndWithoutCredentials) {
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::amber));
     EXPECT_TRUE(badgesIn(*tab->panel).empty());
     (void)screenshot(*tab->panel, "captures-401");
+    // The request URL is one long word: it wraps inside the banner rather than being cut.
+    expectWithinWidth(*tab->panel);
 
     credentials = {};
     static_cast<QPushButton*>(tab->view->refreshButton())->click();
@@ -254,6 +335,54 @@ TEST_F(CapturesView, After401AndWithoutCredentials) {
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::amber));
     (void)screenshot(*tab->panel, "captures-signed-out");
     EXPECT_EQ(plane.requests().size(), 1u);
+}
+
+// `count` captures, newest first; `version` changes what the first one shows.
+std::string manyCaptures(int count, int version) {
+    std::string body = R"({"captures":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) body += ",";
+        body += R"({"occurred_at":"2026-12-14T05:06:07Z","provider":")" +
+                std::string(i == 0 && version > 0 ? "anthropic" : "openai") +
+                R"(","host":"api.openai.com","path":"/v1/chat/completions/)" + std::to_string(i) +
+                R"(","capture_tier":"full","prompt_tokens":)" + std::to_string(i) + "}";
+    }
+    return body + "]}";
+}
+
+// A server that ignores the limit gets 50 rows shown; an answer that shows the same rows leaves
+// the list and its scroll position alone, and changed rows keep the position too.
+TEST_F(CapturesView, AtMostFiftyRowsBuiltOnlyWhenTheyChangeAndScrollHolds) {
+    std::atomic<int> version = 0;
+    plane.route("/api/tervix/v1/endpoint/captures/", [&](const testing::RecordedRequest&) {
+        testing::FixtureReply out;
+        out.body = manyCaptures(1000, version);
+        return out;
+    });
+    auto tab = controller();
+    show(tab->panel);
+    fetched(*tab);
+    EXPECT_EQ(tab->loader.rows.size(), 50u);
+    EXPECT_EQ(tab->view->banner()->text(), "Showing the latest 50 captures (refreshes every 10s).");
+    QScrollBar* bar = tab->view->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 600);
+    bar->setValue(600);
+    const int builds = tab->view->rowBuilds();
+
+    tab->loader.refresh();
+    ASSERT_TRUE(loop.runUntil([&] { return !tab->loader.fetching; }, 10s));
+    settle();
+    EXPECT_EQ(tab->view->rowBuilds(), builds);
+    EXPECT_EQ(bar->value(), 600);
+
+    version = 1;
+    tab->loader.refresh();
+    ASSERT_TRUE(loop.runUntil([&] { return !tab->loader.fetching; }, 10s));
+    settle();
+    EXPECT_EQ(tab->view->rowBuilds(), builds + 1);
+    EXPECT_EQ(tab->view->list()->verticalScrollBar()->value(), 600);
+    EXPECT_TRUE(shownTexts(*tab->panel).contains("ANTHROPIC"));
+    EXPECT_EQ(plane.requestsTo("/api/tervix/v1/endpoint/captures/").size(), 3u);
 }
 
 // Through the window's tab selection: leaving the Captures tab stops its timer but the request
@@ -271,6 +400,7 @@ TEST_F(CapturesView, TheWindowsSelectionDrivesBothTabs) {
     shell.selectTab(5);
     EXPECT_EQ(shell.capturesTab->loader.timer, nullptr);
     EXPECT_EQ(shell.activityTab->refreshCount(), 1);
+    refreshed(*shell.activityTab);
     EXPECT_TRUE(shell.activityTab->textView->toPlainText().startsWith("PROCESS STATUS"));
     ASSERT_TRUE(loop.runUntil([&] { return !shell.capturesTab->loader.fetching; }, 10s));
     EXPECT_EQ(shell.capturesTab->view->banner()->text(), "Showing the latest 1 captures (refreshes every 10s).");

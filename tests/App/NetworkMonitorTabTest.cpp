@@ -281,6 +281,30 @@ struct Shot {
     bool interceptionEnabled;
 };
 
+// The system's long error texts wrap beside their labels, breaking inside a bundle id when they
+// must, and the hint keeps two lines that end in an ellipsis: nothing is cut at the window's edge.
+TEST_F(NetworkMonitorTab, LongErrorsWrapWithinThePanel) {
+    const std::string refused =
+        "The operation couldn't be completed. (OSSystemExtensionErrorDomain error 8.) Extension "
+        "\"dev.tervix.setup.flowmonitor.extension-with-a-long-suffix\" was refused by the system policy; ask your "
+        "administrator to allow team ID ABCDE12345 in the configuration profile and try again.";
+    auto tab = make(true);
+    tab->panel->show();
+    set(Ext::error(refused), Conf::error("Filter configuration could not be saved: permission denied"),
+        Ext::error("Activation of dev.tervix.setup.proxy-extension.network-extension-provider was refused"),
+        Conf::inactive());
+    (void)screenshot(*tab->panel, "network-long-errors");
+    expectWithinWidth(*tab->panel);
+    auto* hint = dynamic_cast<tabkit::WrappedLabel*>(tab->view->hintLabel());
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->text(), QString::fromStdString("System extension error: " + refused));
+    ASSERT_EQ(hint->shownLines().size(), 2);
+    EXPECT_TRUE(hint->shownLines().back().endsWith(QString::fromUtf8("\u2026")))
+        << hint->shownLines().back().toStdString();
+    for (QLabel* value : tab->view->statusCard()->findChildren<QLabel*>("statusValue"))
+        EXPECT_EQ(value->text().contains("flowmonitor"), value->text().startsWith("Error: The operation"));
+}
+
 TEST_F(NetworkMonitorTab, ScreenshotsShowTheStatesTextsAndDots) {
     const QColor green = tabkit::hueColour(Hue::green);
     const QColor orange = tabkit::hueColour(Hue::orange);

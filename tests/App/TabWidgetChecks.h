@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QWidget>
 #include <vector>
@@ -47,6 +51,41 @@ inline void expectDotDrawn(QWidget& root, const QImage& image, const tabkit::Sta
     const QColor expected = blend(opaque, dot.colour().alphaF(), under);
     EXPECT_TRUE(near(image.pixelColor(centre), expected, 8))
         << image.pixelColor(centre).name().toStdString() << " drawn, " << expected.name().toStdString() << " wanted";
+}
+
+// Every label, button and field shown below `panel` lies within its width, and shows its text
+// whole, shortened with an ellipsis, or wrapped between words that each fit: nothing runs off
+// the window or is cut off at a column's edge. `panel` is laid out as shown.
+inline void expectWithinWidth(QWidget& panel) {
+    QApplication::processEvents();
+    for (QWidget* widget : panel.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&panel)) continue;
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (!label && !button && !qobject_cast<QLineEdit*>(widget)) continue;
+        const QString name = label ? label->text() : button ? button->text() : widget->objectName();
+        const int left = widget->mapTo(&panel, QPoint(0, 0)).x();
+        EXPECT_GE(left, 0) << name.toStdString();
+        EXPECT_LE(left + widget->width(), panel.width()) << name.toStdString() << " ends at " << left + widget->width();
+        if (button) {
+            EXPECT_LE(button->sizeHint().width(), button->width()) << name.toStdString() << " is cut";
+        }
+        if (!label || label->text().isEmpty()) continue;
+        const QFontMetrics metrics(label->font());
+        const int room = label->contentsRect().width();
+        if (const auto* wrapped = dynamic_cast<tabkit::WrappedLabel*>(label)) {
+            EXPECT_FALSE(wrapped->shownLines().isEmpty()) << name.toStdString();
+            for (const QString& line : wrapped->shownLines())
+                EXPECT_LE(metrics.horizontalAdvance(line), room) << name.toStdString() << ": " << line.toStdString();
+            EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width())) << name.toStdString();
+            continue;
+        }
+        QStringList pieces = label->wordWrap() ? label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
+                                               : label->text().split('\n');
+        for (const QString& piece : pieces)
+            EXPECT_LE(metrics.horizontalAdvance(piece), room)
+                << name.toStdString() << ": \"" << piece.toStdString() << "\" is cut at " << room;
+    }
 }
 
 }  // namespace tervix::app

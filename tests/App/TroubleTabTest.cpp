@@ -20,6 +20,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/App/TabWidgetChecks.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ScriptedAlerts.h"
 
@@ -131,7 +132,9 @@ TEST_F(TroubleTabTest, RendersTheModelOnWidgetsWithMaskedKeys) {
 
     ASSERT_NE(scroll(), nullptr);
     EXPECT_EQ(frameOf(scroll()), model.scroll);
-    EXPECT_EQ(document()->width(), 520);
+    EXPECT_EQ(document()->width(), model.documentWidth);
+    // The cards end where the scroller begins, not under it.
+    EXPECT_LE(document()->width() + scroll()->verticalScrollBar()->sizeHint().width(), scroll()->width());
     EXPECT_EQ(document()->height(), model.documentHeight);
     for (const auto& expected : model.buttons) {
         PillButton* shown = button(expected.title);
@@ -160,6 +163,32 @@ TEST_F(TroubleTabTest, RendersTheModelOnWidgetsWithMaskedKeys) {
     scroll()->verticalScrollBar()->setValue(scroll()->verticalScrollBar()->maximum());
     (void)screenshot(*scroll(), "trouble-tab-bottom");
     EXPECT_NE(installLogEntries(sandbox_).find("CAP  exit=0\nOUT  Running\n"), std::string::npos);
+}
+
+// Long lines in the cards are shortened in the middle, whole in the tool tip; with the scroller
+// shown, everything lies within the panel.
+TEST_F(TroubleTabTest, LongLinesStayWithinThePanel) {
+    panel_.resize(560, 620);
+    installTool("Running\n");
+    const std::string url =
+        "https://tervix-controlplane.eu-central-1.prod.internal.example-enterprise-customer.test/api";
+    testing::writeFile(sandbox_.configPath(), "[connect]\napi_key = tvx_sk_long\napi_url = " + url + "\n");
+    std::vector<Record> records;
+    for (int i = 0; i < 6; ++i)
+        records.push_back(NativeHealthCheck::result(
+            "controlplane_reachable", false,
+            "Could not connect to " + url + ": the connection timed out after 10 seconds", "Check the proxy."));
+    delegate_.cachedDoctorResults = records;
+    tab_->renderTroubleshootTab();
+    panel_.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(scroll()->verticalScrollBar()->isVisible());
+    (void)screenshot(panel_, "trouble-long-lines");
+    expectWithinWidth(panel_);
+    bool whole = false;
+    for (QLabel* label : document()->findChildren<QLabel*>())
+        whole = whole || label->toolTip().contains(QString::fromStdString(url));
+    EXPECT_TRUE(whole);
 }
 
 // A line of the profile file, first on its card, shows as written, markup and all.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <algorithm>
 #include <memory>
 
 #include "App/Globals.h"
@@ -14,6 +17,7 @@
 #include "App/Window/RoundedTextField.h"
 #include "App/Window/TroubleBuilders.h"
 #include "App/Window/WindowShell.h"
+#include "Platform/Qt/Alerts.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/QtTestSupport.h"
 #include "tests/support/BuildPaths.h"
@@ -295,6 +299,66 @@ TEST(Controls, RoundedTextFieldHasItsBorderAndNoFocusRing) {
                                QPoint(110, 47), QPoint(8, 28)})
         EXPECT_EQ(focused.pixelColor(probe), idle.pixelColor(probe)) << probe.x() << "," << probe.y();
     canvas->hide();
+}
+
+// The brightest pixel of `rect` in `image`: where a control's text is drawn.
+int brightest(const QImage& image, const QRect& rect) {
+    int out = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            out = std::max(out, qGray(image.pixel(x, y)));
+    return out;
+}
+
+// The application's palette is dark everywhere: alerts, fields' placeholders, and buttons that
+// are disabled look it.
+TEST(Controls, TheApplicationPaletteIsDarkWithDimmedDisabledControls) {
+    qtApp();
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(applicationPalette());
+
+    QWidget host;
+    host.resize(400, 140);
+    host.setAutoFillBackground(true);
+    auto* enabled = new QPushButton("Enable Filter", &host);
+    enabled->setGeometry(10, 10, 180, 32);
+    auto* disabled = new QPushButton("Filter Active", &host);
+    disabled->setGeometry(210, 10, 180, 32);
+    disabled->setEnabled(false);
+    auto* field = new RoundedTextField(&host);
+    field->setPlaceholderText("your-team");
+    field->setGeometry(10, 60, 260, 32);
+    host.show();
+    QApplication::processEvents();
+    const QImage image = screenshot(host, "palette-controls");
+    const QColor background = image.pixelColor(395, 135);
+    EXPECT_LT(background.lightness(), 60) << background.name().toStdString();
+    const int lit = brightest(image, enabled->geometry().adjusted(4, 4, -4, -4));
+    const int dim = brightest(image, disabled->geometry().adjusted(4, 4, -4, -4));
+    EXPECT_GT(lit - dim, 60) << lit << " enabled, " << dim << " disabled";
+    const QRect placeholder = field->geometry().adjusted(6, 6, -6, -6);
+    const int fieldFace = qGray(image.pixel(placeholder.right(), placeholder.center().y()));
+    EXPECT_GT(brightest(image, placeholder), fieldFace + 40) << "the placeholder reads lighter than its field";
+
+    // An alert on a window of its own palette's making is drawn dark too.
+    QWidget window;
+    window.resize(500, 300);
+    window.show();
+    auto alerts = platform::Alerts::system();
+    alerts->beginSheet(window,
+                       {platform::AlertStyle::warning,
+                        "Remove all Tervix integration?",
+                        "This cannot be undone.",
+                        {"Remove", "Cancel"}},
+                       [](platform::AlertResponse) {});
+    QApplication::processEvents();
+    auto* dialog = window.findChild<QDialog*>("alert");
+    ASSERT_NE(dialog, nullptr);
+    const QImage alert = dialog->grab().toImage();
+    (void)alert.save(QString::fromStdString(tervix::testing::artefactDir() + "/window/palette-alert.png"));
+    EXPECT_LT(alert.pixelColor(2, alert.height() - 2).lightness(), 60);
+    dialog->reject();
+    QApplication::setPalette(before);
 }
 
 TEST(Controls, StatusCardsGrowWithTheirLinesAndTintTheirBorders) {

@@ -148,6 +148,7 @@ protected:
 };
 
 TEST_F(UiProbeTest, ReadsTabsAndThePanelsTextsInReadingOrder) {
+    EXPECT_EQ(ask("ping"), json::parse(R"({"ok":true})"));
     EXPECT_EQ(ask("tabs"), json::parse(R"({"ok":true,"tabs":["One","Two"],"selected":"One"})"));
 
     const json texts = ask("texts");

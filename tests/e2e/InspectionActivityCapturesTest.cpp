@@ -105,6 +105,7 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
     app::ActivityTabController activity(QRect(0, 0, 560, 620));
     activity.panel->show();
     activity.startRefreshing();
+    ASSERT_TRUE(loop.runUntil([&] { return activity.shownCount() == 1; }, 30s));
     const QString text = activity.textView->toPlainText();
     EXPECT_TRUE(
         text.contains(QRegularExpression("TervixPolicyDaemon \\(policy long-poll\\)  running  pid [1-9][0-9]*\n")))

@@ -1,0 +1,214 @@
+// The window with real amounts of data: 10,000 captures from the control plane, refreshed, and a
+// catalog of 3,000 entries searched key by key, scrolled and reloaded. The UI probe's ping is
+// answered on the interface thread, so its longest round trip is the longest time that thread
+// was busy at once.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "App/Inspection/CapturesTabController.h"
+#include "App/Inspection/CatalogTabView.h"
+#include "App/Window/ShellLayout.h"
+#include "Platform/Http/CurlHttpTransport.h"
+#include "Platform/Qt/QtRunLoop.h"
+#include "Platform/Qt/UiProbe.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/App/QtTestSupport.h"
+#include "tests/support/UiProbeClient.h"
+
+namespace tervix::app {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step, and here the
+// longest ping stays well below it (under 40 ms on an idle machine, under 70 ms on two cores kept
+// busy). A loaded 2-core CI machine can keep a ready interface thread off its core for longer
+// than that, so the bound only tells a busy machine from a freeze: these amounts held the window
+// for minutes before.
+constexpr auto kBusyBound = 1000ms;
+
+std::string manyCaptures(int count) {
+    std::string body = R"({"count":)" + std::to_string(count) + R"(,"captures":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) body += ",";
+        body +=
+            R"({"occurred_at":"2026-12-14T05:06:07.089Z","hostname":"studio-mac.local","process_name":"Cursor Helper Renderer",)"
+            R"("provider":"openai","model":"gpt-4o-2024-08-06","host":"api.openai.com","path":"/v1/chat/completions?n=)" +
+            std::to_string(i) +
+            R"(","method":"POST","capture_tier":"redacted","dlp_findings":[{"type":"email","count":2}],)"
+            R"("response_body":{"id":"chatcmpl-1","choices":[]},"prompt_tokens":1234,"completion_tokens":56})";
+    }
+    return body + "]}";
+}
+
+std::string manyEntries(int count, const std::string& salt) {
+    std::string body = R"({"entries":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) body += ",";
+        const std::string n = std::to_string(i);
+        body += R"({"service_name":"Service )" + n + R"(","domain":")" + salt + n +
+                R"(.generativelanguage.googleapis.com","tag":"chat","source":")" +
+                (i % 3 == 0 ? "tenant_only" : "system") + R"("})";
+    }
+    return body + "]}";
+}
+
+// Pings the probe from its own thread until stopped, keeping the longest round trip.
+class Pinger {
+public:
+    explicit Pinger(std::string path) : client_(std::move(path)), thread_([this] { run(); }) {}
+    ~Pinger() { stop(); }
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] int answered() const { return answered_; }
+    [[nodiscard]] bool failed() const { return failed_; }
+    [[nodiscard]] std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_.load()); }
+
+private:
+    void run() {
+        while (!done_) {
+            const auto start = SteadyClock::now();
+            if (!client_.request("ping", 300s)) {
+                failed_ = true;
+                return;
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+            if (took.count() > longest_) longest_ = took.count();
+            ++answered_;
+            // Pacing, so the pings themselves do not crowd a small machine.
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    testing::UiProbeClient client_;
+    std::atomic<bool> done_ = false;
+    std::atomic<bool> failed_ = false;
+    std::atomic<int> answered_ = 0;
+    std::atomic<std::int64_t> longest_ = 0;
+    std::thread thread_;
+};
+
+class Responsiveness : public ::testing::Test {
+protected:
+    Responsiveness() : scoped(loop) {
+        qtApp();
+        platform::qt::installRunLoop(loop);
+        std::filesystem::create_directories(stateDir);
+        std::filesystem::permissions(stateDir, std::filesystem::perms(0755));
+        std::string error;
+        probe = platform::qt::UiProbe::listen(sandbox.home() + "/probe.sock", {}, error);
+        EXPECT_NE(probe, nullptr) << error;
+    }
+
+    // Runs the interface thread's events, as the application's loop does, until `done`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+        const auto end = SteadyClock::now() + limit;
+        QTimer wake;  // so the wait below never outlasts a check
+        wake.start(20);
+        while (!done()) {
+            if (SteadyClock::now() > end) return false;
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+    // Until the probe has answered another ping: whatever the thread did last is measured.
+    bool pinged(const Pinger& pinger) {
+        const int before = pinger.answered();
+        return runUntil([&] { return pinger.answered() > before + 1 || pinger.failed(); });
+    }
+
+    testing::Sandbox sandbox;
+    platform::RunLoop loop;
+    platform::ScopedMainRunLoop scoped;
+    std::string stateDir = sandbox.hostPath("/private/tmp/dev.tervix.setup");
+    std::unique_ptr<platform::qt::UiProbe> probe;
+};
+
+TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHoldTheWindow) {
+    ASSERT_NE(probe, nullptr);
+    testing::FixtureControlPlane plane;
+    plane.route("/api/tervix/v1/endpoint/captures/", reply(200, manyCaptures(10000)));
+    platform::CurlHttpTransport transport;
+    platform::AsyncHttpClient http(transport, 1);
+    CapturesSources sources;
+    sources.hardwareUUID = [] { return std::string("0A1B2C3D-0000-4000-8000-00000000FA4E"); };
+    sources.http = &http;
+    const QRect frame(0, 0, 560, 620);
+    CapturesTabController captures(
+        frame,
+        [&] {
+            return CaptureCredentials{"tvx_KEY", plane.baseUrl()};
+        },
+        sources);
+
+    const std::string catalogPath = stateDir + "/catalog.json";
+    testing::writeFile(catalogPath, manyEntries(3000, "a"));
+    FileWatcher<LocalCatalogFile> watcher(WatchedFile(catalogPath, FilePlace::sharedState), 5s, "catalog.json");
+    CatalogTabModel model(watcher, [] {});
+    watcher.start();
+    CatalogTabView catalog(model);
+    showPanel(catalog);
+    showPanel(*captures.panel);
+
+    Pinger pinger(sandbox.home() + "/probe.sock");
+    ASSERT_TRUE(runUntil([&] { return model.entries().size() == 3000 && pinger.answered() > 0; }));
+
+    // Three fetches of 10,000 captures, the first showing 50 rows, the others the same rows.
+    captures.loader.start();
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        if (fetch > 0) captures.loader.refresh();
+        ASSERT_TRUE(runUntil([&] { return !captures.loader.fetching; }));
+        ASSERT_TRUE(pinged(pinger));
+    }
+    EXPECT_EQ(captures.loader.rows.size(), 50u);
+
+    // A domain typed key by key, then erased key by key.
+    const QString typed = "generativelanguage";
+    for (const QChar key : typed) {
+        catalog.searchField()->insert(QString(key));
+        ASSERT_TRUE(pinged(pinger));
+    }
+    EXPECT_EQ(model.filteredPositions().size(), 3000u);
+    while (!catalog.searchField()->text().isEmpty()) {
+        catalog.searchField()->backspace();
+        ASSERT_TRUE(pinged(pinger));
+    }
+    // Scrolled to the end a few pages deep, then the file replaced and reloaded.
+    for (int page = 0; page < 3; ++page) {
+        QScrollBar* bar = catalog.list()->verticalScrollBar();
+        ASSERT_TRUE(runUntil([&] { return bar->maximum() > 0; }));
+        bar->setValue(bar->maximum());
+        ASSERT_TRUE(pinged(pinger));
+    }
+    EXPECT_GT(catalog.rowsMade(), CatalogTabView::kPage);
+    testing::writeFile(catalogPath, manyEntries(3000, "b"));
+    model.reload();
+    ASSERT_TRUE(runUntil([&] { return model.entries().front().domain.starts_with("b0."); }));
+    ASSERT_TRUE(pinged(pinger));
+
+    pinger.stop();
+    EXPECT_FALSE(pinger.failed());
+    RecordProperty("longest_ping_ms", static_cast<int>(pinger.longest().count()));
+    std::printf("longest ping: %lld ms over %d pings\n", static_cast<long long>(pinger.longest().count()),
+                pinger.answered());
+    EXPECT_LT(pinger.longest(), kBusyBound);
+}
+
+}  // namespace
+}  // namespace tervix::app
