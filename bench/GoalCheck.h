@@ -5,13 +5,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tervix::bench {
 
 inline bool& anyOverGoal() {
     static bool over = false;
     return over;
+}
+
+// The median of `values` (reordered); a burst of other load moves one sample, not the median.
+inline double median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
 }
 
 // Sets counter `name` to `value`; over `goal` it fails the benchmark.

@@ -176,9 +176,8 @@ void BM_LogShowDayWindowAgainstGrep(benchmark::State& state) {
     if (whole.lines != flowLines) return state.SkipWithError("log show did not print the week's lines");
     peakMiB = std::max(peakMiB, whole.peakMiB);
     state.counters["week_s"] = whole.seconds;
-    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
     bench::checkGoal(state, "peak_MiB", peakMiB, kPeakGoalMiB);
-    bench::checkGoal(state, "ratio", ratios[ratios.size() / 2], kRatioGoal);
+    bench::checkGoal(state, "ratio", bench::median(ratios), kRatioGoal);
 }
 BENCHMARK(BM_LogShowDayWindowAgainstGrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
