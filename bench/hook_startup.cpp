@@ -39,9 +39,14 @@ void compareInTurns(benchmark::State& state, const std::vector<std::string>& cur
         ok = testing::runChild(argv, options).exitCode == 0 && ok;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
+    const std::vector<std::string> hook{kHook, "--profile", "claude-code"};
     for (auto _ : state) {
-        const double byCurl = timed(curl, curlOptions);
-        const double byHook = timed({kHook, "--profile", "claude-code"}, hookOptions);
+        // Which goes first alternates, so that neither always meets what the other left behind.
+        const bool curlFirst = ratios.size() % 2 == 0;
+        const double first = curlFirst ? timed(curl, curlOptions) : timed(hook, hookOptions);
+        const double second = curlFirst ? timed(hook, hookOptions) : timed(curl, curlOptions);
+        const double byCurl = curlFirst ? first : second;
+        const double byHook = curlFirst ? second : first;
         ratios.push_back(byHook / byCurl);
         hookTimes.push_back(byHook);
         curlTimes.push_back(byCurl);

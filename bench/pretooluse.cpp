@@ -68,13 +68,17 @@ void BM_HookPreToolUseAgainstCurl(benchmark::State& state) {
     std::vector<double> ratios, hookTimes, curlTimes;
     bool ok = true;
     for (auto _ : state) {
-        const double byCurl = secondsOf([&] { return testing::runChild(curl, curlOptions).exitCode == 0; }, ok);
-        const double byHook = secondsOf(
-            [&] {
-                const auto result = testing::runChild({kHook, "--profile", "claude-code"}, session.options);
-                return result.exitCode == 0 && result.out == kContinue;
-            },
-            ok);
+        const auto viaCurl = [&] { return testing::runChild(curl, curlOptions).exitCode == 0; };
+        const auto viaHook = [&] {
+            const auto result = testing::runChild({kHook, "--profile", "claude-code"}, session.options);
+            return result.exitCode == 0 && result.out == kContinue;
+        };
+        // Which goes first alternates, so that neither always meets what the other left behind.
+        const bool curlFirst = ratios.size() % 2 == 0;
+        const double first = secondsOf(curlFirst ? std::function<bool()>(viaCurl) : viaHook, ok);
+        const double second = secondsOf(curlFirst ? std::function<bool()>(viaHook) : viaCurl, ok);
+        const double byCurl = curlFirst ? first : second;
+        const double byHook = curlFirst ? second : first;
         ratios.push_back(byHook / byCurl);
         hookTimes.push_back(byHook);
         curlTimes.push_back(byCurl);
