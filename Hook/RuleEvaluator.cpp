@@ -60,6 +60,7 @@ const std::vector<Regex>& internalURLPatterns() {
 // is compiled afresh, and one that does not compile is skipped.
 bool anyExpressionHits(const std::vector<std::string>& expressions, const RegexSubject& subject) {
     for (const std::string& source : expressions) {
+        if (!detail::mayMatch(subject, detail::requiredLiteral(source, /*caseInsensitive=*/true), true)) continue;
         if (const detail::BuiltInExpression* builtIn = detail::builtInExpression(source, /*caseInsensitive=*/true)) {
             if (builtIn->find(subject) != platform::MatchResult::NoMatch) return true;
             continue;

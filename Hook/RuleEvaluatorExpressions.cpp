@@ -4,7 +4,9 @@
 // Each form below gives the same matches as its expression; the parity tests compare them with
 // PCRE and with ICU searching the expression as written.
 
+#include <cctype>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -142,14 +144,17 @@ std::unique_ptr<BuiltInExpression> linearForm(std::string_view source, bool case
 struct BuiltIn {
     std::string_view source;
     bool caseInsensitive;
+    std::once_flag compiled;
     std::unique_ptr<BuiltInExpression> form;
 };
 
-const std::vector<BuiltIn>& builtIns() {
-    static const std::vector<BuiltIn> entries = [] {
-        std::vector<BuiltIn> out;
+std::vector<std::unique_ptr<BuiltIn>>& builtIns() {
+    static std::vector<std::unique_ptr<BuiltIn>> entries = [] {
+        std::vector<std::unique_ptr<BuiltIn>> out;
         const auto add = [&out](std::string_view source, bool caseInsensitive) {
-            out.push_back({source, caseInsensitive, linearForm(source, caseInsensitive)});
+            out.push_back(std::make_unique<BuiltIn>());
+            out.back()->source = source;
+            out.back()->caseInsensitive = caseInsensitive;
         };
         // The settings' expressions are matched without regard to case.
         for (std::string_view source : GuardConfig::defaultBlockedCommands)
@@ -163,13 +168,77 @@ const std::vector<BuiltIn>& builtIns() {
     return entries;
 }
 
+// A character that stands for itself in an expression wherever it is.
+bool isPlain(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_=<>:/,;'\"@%&!~").find(c) != std::string_view::npos;
+}
+
+// Whether `source` has an alternative outside every group, so that no literal is common to all
+// its matches.
+bool hasTopLevelAlternative(std::string_view source) {
+    int depth = 0;
+    bool inClass = false;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\\') {
+            ++i;
+        } else if (inClass) {
+            inClass = c != ']';
+        } else if (c == '[') {
+            inClass = true;
+            // A bracket first in the class (after any caret) is one of its characters.
+            if (i + 1 < source.size() && source[i + 1] == '^') ++i;
+            if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const BuiltInExpression* builtInExpression(std::string_view source, bool caseInsensitive) {
-    for (const BuiltIn& builtIn : builtIns()) {
-        if (builtIn.source == source && builtIn.caseInsensitive == caseInsensitive) return builtIn.form.get();
+    for (const auto& builtIn : builtIns()) {
+        if (builtIn->source != source || builtIn->caseInsensitive != caseInsensitive) continue;
+        std::call_once(builtIn->compiled, [&] { builtIn->form = linearForm(source, caseInsensitive); });
+        return builtIn->form.get();
     }
     return nullptr;
+}
+
+std::string requiredLiteral(std::string_view source, bool caseInsensitive) {
+    if (hasTopLevelAlternative(source)) return {};
+    size_t i = source.starts_with("\\b") ? 2 : 0;
+    std::string literal;
+    for (; i < source.size() && isPlain(source[i]); ++i) {
+        const char next = i + 1 < source.size() ? source[i + 1] : '\0';
+        if (next == '*' || next == '?' || next == '{') break;  // this character may be absent
+        literal += caseInsensitive ? static_cast<char>(std::tolower(static_cast<unsigned char>(source[i]))) : source[i];
+        if (next == '+') break;
+    }
+    return literal;
+}
+
+bool mayMatch(const RegexSubject& subject, std::string_view literal, bool caseInsensitive) {
+    if (literal.empty()) return true;
+    const std::u16string_view text = subject.utf16();
+    if (!caseInsensitive) {
+        const std::u16string wide(literal.begin(), literal.end());
+        return text.find(wide) != std::u16string_view::npos;
+    }
+    std::u16string folded(text.size(), u'\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x80) return true;
+        folded[i] = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    }
+    return folded.find(std::u16string(literal.begin(), literal.end())) != std::u16string::npos;
 }
 
 }  // namespace tervix::RuleEvaluator::detail

@@ -1,5 +1,6 @@
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Hook/RuleEvaluator.h"
@@ -14,17 +15,21 @@ namespace {
 constexpr std::string_view kGitSafety = "git_safety";
 
 using detail::GitExpression;
+using detail::GitExpressionSource;
 using detail::kGitExpressions;
 
 class GitExpressions {
 public:
     GitExpressions() {
-        for (size_t i = 0; i < kGitExpressions.size(); ++i) {
-            forms_[i] = detail::builtInExpression(kGitExpressions[i].source, kGitExpressions[i].caseInsensitive);
-        }
+        for (size_t i = 0; i < kGitExpressions.size(); ++i)
+            literals_[i] = detail::requiredLiteral(kGitExpressions[i].source, kGitExpressions[i].caseInsensitive);
     }
     [[nodiscard]] platform::MatchResult find(GitExpression id, const RegexSubject& subject) const {
-        const detail::BuiltInExpression* form = forms_[static_cast<size_t>(id)];
+        const GitExpressionSource& expression = kGitExpressions[static_cast<size_t>(id)];
+        if (!detail::mayMatch(subject, literals_[static_cast<size_t>(id)], expression.caseInsensitive))
+            return platform::MatchResult::NoMatch;
+        const detail::BuiltInExpression* form =
+            detail::builtInExpression(expression.source, expression.caseInsensitive);
         return form ? form->find(subject) : platform::MatchResult::NoMatch;
     }
     // A search that ran out of time counts as a match.
@@ -33,7 +38,7 @@ public:
     }
 
 private:
-    std::array<const detail::BuiltInExpression*, kGitExpressions.size()> forms_{};
+    std::array<std::string, kGitExpressions.size()> literals_;
 };
 
 const GitExpressions& gitExpressions() {

@@ -48,7 +48,8 @@ inline constexpr std::array<GitExpressionSource, 10> kGitExpressions = {{
 }};
 
 // A built-in command or git expression in a form whose search takes time linear in the length of
-// the command, with the same matches as the expression as written. Compiled once per process.
+// the command, with the same matches as the expression as written. Compiled once per process, when
+// first searched.
 class BuiltInExpression {
 public:
     virtual ~BuiltInExpression() = default;
@@ -58,6 +59,18 @@ public:
 // The linear form of the built-in expression with this text and case rule, or null for any other
 // expression (which is compiled and searched as given, under the time limit).
 [[nodiscard]] const BuiltInExpression* builtInExpression(std::string_view source, bool caseInsensitive);
+
+// The text every match of `source` holds: its leading run of plain characters (after a leading
+// \b), lower-cased when matched without regard to case; empty when none can be told, as for an
+// expression with a top-level alternative.
+[[nodiscard]] std::string requiredLiteral(std::string_view source, bool caseInsensitive);
+
+// Whether `subject` may match an expression whose required literal is `literal`. A subject
+// without the literal cannot, and is passed over without compiling or searching: most commands
+// meet none of the built-in expressions, and the engine's first compile is a large part of a
+// hook run. Without regard to case only an all-ASCII subject is passed over, since case folding
+// maps a few other characters (the Kelvin sign, the long s) onto ASCII letters.
+[[nodiscard]] bool mayMatch(const platform::RegexSubject& subject, std::string_view literal, bool caseInsensitive);
 
 // A match that ran out of time or stack counts as a match: a crafted input must not slip past
 // a rule just by being slow to test.

@@ -112,7 +112,9 @@ std::optional<SessionState> loadStateFresh(std::string_view sessionID, const Rec
         refreshDailyRunIfStale(*state, client);
         return state;
     }
-    if (lazyData == nullptr) return std::nullopt;
+    // Where no state can be kept, a session started here would be forgotten at once and every
+    // event would open a run of its own.
+    if (lazyData == nullptr || !SessionStore::canKeepState()) return std::nullopt;
     (void)handleSessionStart(*lazyData, client);
     return SessionStore::load(sessionID);
 }

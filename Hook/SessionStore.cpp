@@ -7,7 +7,6 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
-#include "Platform/Process/CurrentProcess.h"
 #include "Platform/Text/Trim.h"
 
 namespace tervix::SessionStore {
@@ -17,6 +16,7 @@ namespace paths = platform::paths;
 namespace {
 
 constexpr std::string_view kDefaultStateDir = "/tmp/tervix-cc";
+constexpr std::string_view kHomeStateDir = ".tervix/hook-state";
 
 const platform::Logger& logger() {
     static const platform::Logger instance("dev.tervix.setup", "hook");
@@ -46,13 +46,14 @@ std::string sharedDefaultDir() {
 }
 
 // The default folder lies in the world-writable temporary folder, where another user (or root)
-// may have made it first or left it open to others: session state then goes to a folder of
-// this user's own instead, so the hook keeps governing without trusting theirs.
+// may have made it first or left it open to others: session state then goes below the home
+// folder, where no other user can make the folder first, so the hook keeps governing without
+// trusting theirs.
 std::string baseStateDir() {
     if (auto dir = explicitStateDir()) return *dir;
     std::string shared = sharedDefaultDir();
     if (!fs::exists(shared) || fs::isPrivateDirectory(shared)) return shared;
-    return paths::hostPath(std::string(kDefaultStateDir) + "-" + std::to_string(platform::effectiveUserID()));
+    return paths::join(paths::homeDirectory(), kHomeStateDir);
 }
 
 std::string withProject(const std::string& base) {
@@ -90,6 +91,10 @@ bool hasJsonExtension(std::string_view name) {
 std::string projectKey() {
     auto value = platform::environment().get("TERVIX_PROJECT_KEY");
     return value ? std::string(platform::text::trimmed(*value)) : std::string();
+}
+
+bool canKeepState() {
+    return usableStateDir(true).has_value();
 }
 
 std::string scopedStateDir() {

@@ -11,10 +11,14 @@
 namespace tervix::SessionStore {
 
 // TERVIX_CC_STATE_DIR when set and non-empty (unchanged), else /tmp/tervix-cc, or
-// /tmp/tervix-cc-<uid> when /tmp/tervix-cc exists but is not private to this user; inside it
+// ~/.tervix/hook-state when /tmp/tervix-cc exists but is not private to this user; inside it
 // "proj-<key>" when the project key is non-empty. Creates nothing. A folder that is not
 // private to this user (an explicit one included) is never used: nothing is then stored.
 std::string scopedStateDir();
+
+// Whether session state can be kept: the folder above exists, or could be made, private to
+// this user.
+[[nodiscard]] bool canKeepState();
 
 // TERVIX_PROJECT_KEY with blanks and tabs trimmed; "" when absent.
 std::string projectKey();

@@ -112,15 +112,40 @@ std::optional<Outcome> checkPolicy(Decision& decision) {
     return std::nullopt;
 }
 
+json::Value toolInputOf(const Record& data) {
+    const json::Value* input = json::getObject(data, "tool_input");
+    return input != nullptr ? *input : json::Value::object();
+}
+
+// With nowhere to keep session state there is no run to report to and no count of changed
+// files, but the rules that read only the call itself still hold: what the guard blocks is
+// denied and what it warns of asks, so another user who spoils the state folder silences nothing.
+Outcome guardWithoutState(const Record& data) {
+    const std::string toolName = json::getString(data, "tool_name").value_or("");
+    const std::string cwd = json::getString(data, "cwd").value_or("");
+    const GuardConfig config = HookHandler::loadEffectiveConfig(cwd);
+    const Verdict verdict = RuleEvaluator::checkToolUse(toolName, toolInputOf(data), config, cwd);
+    switch (verdict.action) {
+        case Verdict::Action::allow:
+            break;
+        case Verdict::Action::warn:
+            return Outcome::ask(std::string(kEvent), "Tervix: " + verdict.message);
+        case Verdict::Action::block:
+            return Outcome::deny(std::string(kEvent), "Tervix guard: " + verdict.message);
+    }
+    return Outcome::proceed();
+}
+
 }  // namespace
 
 Outcome handlePreToolUse(const Record& data, const ObserveClient& client) {
-    auto state = loadStateFresh(sessionIDOf(data), &data, client);
+    const std::string sessionID = sessionIDOf(data);
+    auto state = loadStateFresh(sessionID, &data, client);
+    if (!state && !sessionID.empty() && !SessionStore::canKeepState()) return guardWithoutState(data);
     if (!state || state->run_id.empty()) return Outcome::proceed();
 
     const std::string toolName = json::getString(data, "tool_name").value_or("");
-    const json::Value* input = json::getObject(data, "tool_input");
-    const json::Value toolInput = input != nullptr ? *input : json::Value::object();
+    const json::Value toolInput = toolInputOf(data);
 
     const GuardConfig config = HookHandler::loadEffectiveConfig(state->cwd);
     const Verdict verdict = RuleEvaluator::checkToolUse(toolName, toolInput, config, state->cwd);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
             written = true;
             writeAll(STDOUT_FILENO, *reply.out);
         }
-        return reply.status;
+        // Everything is written with write() and saved by now: the agent waits for the process
+        // to end, so it ends at once, without the libraries' clean-up at exit.
+        std::fflush(nullptr);
+        ::_exit(reply.status);
     } catch (...) {
         const HookEntry::Reply fallback = HookEntry::fallbackReply(line, input);
         if (!written && fallback.out) writeAll(STDOUT_FILENO, *fallback.out);

@@ -1,16 +1,21 @@
 // What one tvx-hook run costs the coding agent that waits for it, next to spawning curl for
 // the same job: (a) an empty event, which must cost no more than a bare process start, and
 // (b) a prompt event of a session with state, which posts one step to a loopback control plane.
+// Each runs in turns with its baseline; "ratio" is the median over the pairs of the hook's wall
+// time over curl's.
 //
-// Goals: BM_HookEmptyInput at most 1.5 times BM_CurlVersion; BM_HookGenericEventStep at most
-// 2.0 times BM_CurlPostStep.
+// Goals: an empty event at most 1.0 times `curl --version`; the prompt event at most 2.0 times
+// curl posting the same step.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "Platform/Json/Json.h"
+#include "bench/GoalCheck.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurlPost.h"
@@ -24,28 +29,42 @@ using namespace tervix;
 const std::string kHook = tervix::testing::binDir() + "/tvx-hook";
 constexpr const char* kStepsPath = "/api/v1/observe/runs/run-bench/steps/";
 
-void runOrFail(benchmark::State& state, const std::vector<std::string>& argv, const testing::ChildOptions& options) {
-    const auto result = testing::runChild(argv, options);
-    if (result.exitCode != 0) state.SkipWithError(("exit status " + std::to_string(result.exitCode)).c_str());
+// The median over `state`'s iterations of the hook's time over curl's, each pair run in turns.
+void compareInTurns(benchmark::State& state, const std::vector<std::string>& curl,
+                    const testing::ChildOptions& curlOptions, const testing::ChildOptions& hookOptions, double goal) {
+    std::vector<double> ratios, hookTimes, curlTimes;
+    bool ok = true;
+    const auto timed = [&](const std::vector<std::string>& argv, const testing::ChildOptions& options) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = testing::runChild(argv, options).exitCode == 0 && ok;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const std::vector<std::string> hook{kHook, "--profile", "claude-code"};
+    for (auto _ : state) {
+        // Which goes first alternates, so that neither always meets what the other left behind.
+        const bool curlFirst = ratios.size() % 2 == 0;
+        const double first = curlFirst ? timed(curl, curlOptions) : timed(hook, hookOptions);
+        const double second = curlFirst ? timed(hook, hookOptions) : timed(curl, curlOptions);
+        const double byCurl = curlFirst ? first : second;
+        const double byHook = curlFirst ? second : first;
+        ratios.push_back(byHook / byCurl);
+        hookTimes.push_back(byHook);
+        curlTimes.push_back(byCurl);
+        state.SetIterationTime(byHook);
+    }
+    if (!ok) return state.SkipWithError("a run did not exit with status 0");
+    state.counters["hook_ms"] = bench::median(hookTimes) * 1000;
+    state.counters["curl_ms"] = bench::median(curlTimes) * 1000;
+    bench::checkGoal(state, "ratio", bench::median(ratios), goal);
 }
 
-void BM_CurlVersion(benchmark::State& state) {
+void BM_HookEmptyInputAgainstCurlVersion(benchmark::State& state) {
     testing::Sandbox sandbox;
     testing::ChildOptions options;
     options.env = sandbox.childEnvironment();
-    for (auto _ : state)
-        runOrFail(state, {"curl", "--version"}, options);
+    compareInTurns(state, {"curl", "--version"}, options, options, 1.0);
 }
-BENCHMARK(BM_CurlVersion)->Unit(benchmark::kMillisecond);
-
-void BM_HookEmptyInput(benchmark::State& state) {
-    testing::Sandbox sandbox;
-    testing::ChildOptions options;
-    options.env = sandbox.childEnvironment();
-    for (auto _ : state)
-        runOrFail(state, {kHook, "--profile", "claude-code"}, options);
-}
-BENCHMARK(BM_HookEmptyInput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HookEmptyInputAgainstCurlVersion)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // A configured sandbox whose session already has a run, and the control plane it reports to.
 struct SessionWithRun {
@@ -78,25 +97,17 @@ struct SessionWithRun {
     testing::ChildOptions options;
 };
 
-void BM_CurlPostStep(benchmark::State& state) {
+void BM_HookGenericEventStepAgainstCurlPost(benchmark::State& state) {
     SessionWithRun session;
-    const auto argv = testing::curlPostArgv(session.server.baseUrl() + kStepsPath, "bench-key", session.stepBody());
-    testing::ChildOptions options;
-    options.env = session.options.env;
-    for (auto _ : state)
-        runOrFail(state, argv, options);
-}
-BENCHMARK(BM_CurlPostStep)->Unit(benchmark::kMillisecond);
-
-void BM_HookGenericEventStep(benchmark::State& state) {
-    SessionWithRun session;
-    for (auto _ : state)
-        runOrFail(state, {kHook, "--profile", "claude-code"}, session.options);
-    if (session.server.requestsTo(kStepsPath).size() < static_cast<size_t>(state.iterations()))
+    const auto curl = testing::curlPostArgv(session.server.baseUrl() + kStepsPath, "bench-key", session.stepBody());
+    testing::ChildOptions curlOptions;
+    curlOptions.env = session.options.env;
+    compareInTurns(state, curl, curlOptions, session.options, 2.0);
+    if (session.server.requestsTo(kStepsPath).size() < 2 * static_cast<size_t>(state.iterations()))
         state.SkipWithError("a run did not post its step");
 }
-BENCHMARK(BM_HookGenericEventStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HookGenericEventStepAgainstCurlPost)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TERVIX_BENCHMARK_MAIN_WITH_GOALS()

@@ -1,31 +1,53 @@
-// The uploader asks the log tool every five seconds for the last few seconds of the filter's
-// lines: the cost of `log show --start <one minute ago>` must not grow with the store. The same
-// command on a store of 1,000,000 older entries plus 100 recent ones and on a store holding only
-// the 100 recent ones; the first may take at most three times the second.
+// What the uploader's read of a long backlog costs: `log show --start <one day ago>` with the
+// uploader's arguments over a store holding a week of entries (about 250 MB: the filter's flow
+// lines and other subsystems' lines), against `grep -c` of the flow lines over the same file.
+// The two run in turns in the same run; "ratio" is the median over the pairs of the log tool's
+// wall time over grep's (goal: at most 2.0). The tool's output is read through a pipe as the
+// uploader reads it. "peak_MiB" is the most memory the tool held in any run, the one-day
+// window's and a window over the whole week's (goal: at most 64 MiB whatever the window).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "bench/GoalCheck.h"
 #include "tests/support/BuildPaths.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 using namespace tervix;
 using namespace std::chrono;
 
-constexpr int kOlder = 1000000;
-constexpr int kRecent = 100;
+constexpr int kEntries = 1400000;
+constexpr auto kSpan = hours(24 * 7);
 constexpr std::string_view kSubsystem = "dev.tervix.setup.flowmonitor";
+constexpr double kRatioGoal = 2.0;
+constexpr double kPeakGoalMiB = 64.0;
 
-platform::LogEntry flowLine(platform::TimePoint when, int n) {
+platform::LogEntry storeEntry(platform::TimePoint when, int n) {
+    if (n % 4 == 3) {
+        return {when,
+                5150,
+                platform::LogLevel::Default,
+                "dev.tervix.setup",
+                "hook",
+                "policy check for tool:Bash answered allow in 12 ms (run " + std::to_string(n) + ")"};
+    }
     return {when,
             4242,
             platform::LogLevel::Default,
@@ -36,36 +58,84 @@ platform::LogEntry flowLine(platform::TimePoint when, int n) {
                 std::to_string(100000000000 + n)};
 }
 
-// A sandbox root whose log store holds `older` entries from two hours to one hour ago, then
-// `kRecent` entries of the last thirty seconds.
+// A sandbox root whose log store holds `kEntries` entries spread evenly over the last week.
 struct Store {
     testing::TempDir dir;
+    std::string file;
+    int inLastDay = 0;
 
-    Store(int older, platform::TimePoint now) {
+    explicit Store(platform::TimePoint now) {
         platform::paths::setSandboxRoot(dir.path());
-        const std::string path = platform::paths::join(platform::logStoreDirectory(), "501.log");
+        if (!platform::prepareLogStoreFolder(::geteuid())) std::abort();
+        file = platform::logStoreFile(::geteuid());
         platform::paths::setSandboxRoot("");
-        testing::writeFile(path, "");
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) std::abort();
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        if (out == nullptr) std::abort();
         std::string content;
-        const auto first = now - hours(2);
-        for (int n = 0; n < older; ++n) {
-            content += platform::formatStoreLine(flowLine(first + milliseconds(n * 3600000LL / older), n));
+        const auto first = now - kSpan;
+        for (int n = 0; n < kEntries; ++n) {
+            const auto when = first + duration_cast<platform::TimePoint::duration>(kSpan) / kEntries * n;
+            content += platform::formatStoreLine(storeEntry(when, n));
+            inLastDay += when >= now - hours(24) && n % 4 != 3 ? 1 : 0;
             if (content.size() > (1 << 20)) {
-                std::fwrite(content.data(), 1, content.size(), file);
+                std::fwrite(content.data(), 1, content.size(), out);
                 content.clear();
             }
         }
-        for (int n = 0; n < kRecent; ++n)
-            content += platform::formatStoreLine(flowLine(now - seconds(30) + milliseconds(n * 300), n));
-        std::fwrite(content.data(), 1, content.size(), file);
-        std::fclose(file);
+        std::fwrite(content.data(), 1, content.size(), out);
+        std::fclose(out);
     }
 };
 
-std::string startOneMinuteAgo(platform::TimePoint now) {
-    const std::time_t start = system_clock::to_time_t(now - minutes(1));
+struct Run {
+    double seconds = 0;
+    double peakMiB = 0;
+    long lines = -1;  // of its output; -1 when it failed
+};
+
+// Runs a program with its output read through a pipe, counting lines; wall time and peak memory.
+Run measure(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const auto start = steady_clock::now();
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (rc != 0) return {};
+    Run run;
+    long lines = 0;
+    std::string last;
+    static char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) continue;
+        lines += std::count(buffer, buffer + n, '\n');
+        last.assign(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    run.seconds = duration<double>(steady_clock::now() - start).count();
+    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    // grep -c prints one count; the log tool one line per entry.
+    run.lines = argv[0] == "grep" ? std::atol(last.c_str()) : lines;
+    return run;
+}
+
+std::string cursorForm(platform::TimePoint when) {
+    const std::time_t start = system_clock::to_time_t(when);
     std::tm tm{};
     ::gmtime_r(&start, &tm);
     char buffer[32];
@@ -73,14 +143,12 @@ std::string startOneMinuteAgo(platform::TimePoint now) {
     return buffer;
 }
 
-void BM_LogShowWindow(benchmark::State& state) {
-    static const auto now = system_clock::now();
-    static const Store small(0, now);
-    static const Store large(kOlder, now);
-    const Store& store = state.range(0) == 0 ? small : large;
-    testing::ChildOptions options;
-    options.env = {"TERVIX_SANDBOX_ROOT=" + store.dir.path(), "TZ=UTC"};
-    const std::vector<std::string> argv{tervix::testing::binDir() + "/platform/log",
+void BM_LogShowDayWindowAgainstGrep(benchmark::State& state) {
+    const auto now = system_clock::now();
+    const Store store(now);
+    const std::vector<std::string> env{"TERVIX_SANDBOX_ROOT=" + store.dir.path(), "TZ=UTC", "LC_ALL=C"};
+    const auto logShow = [&](platform::TimePoint start) {
+        return std::vector<std::string>{tervix::testing::binDir() + "/platform/log",
                                         "show",
                                         "--style",
                                         "ndjson",
@@ -88,18 +156,31 @@ void BM_LogShowWindow(benchmark::State& state) {
                                         "--predicate",
                                         "subsystem == \"" + std::string(kSubsystem) + "\"",
                                         "--start",
-                                        startOneMinuteAgo(now)};
+                                        cursorForm(start)};
+    };
+    const std::vector<std::string> grep{"grep", "-c", "ai-flow", store.file};
+    const long flowLines = kEntries - kEntries / 4;
+
+    std::vector<double> ratios;
+    double peakMiB = 0;
     for (auto _ : state) {
-        const auto run = testing::runChild(argv, options);
-        if (run.exitCode != 0 || std::count(run.out.begin(), run.out.end(), '\n') != kRecent) {
-            state.SkipWithError("log show did not print the recent entries");
-            return;
-        }
+        const Run byGrep = measure(grep, env);
+        const Run byTool = measure(logShow(now - hours(24)), env);
+        if (byGrep.lines != flowLines) return state.SkipWithError("grep did not count the flow lines");
+        if (byTool.lines != store.inLastDay) return state.SkipWithError("log show did not print the day's lines");
+        ratios.push_back(byTool.seconds / byGrep.seconds);
+        peakMiB = std::max(peakMiB, byTool.peakMiB);
+        state.SetIterationTime(byTool.seconds);
     }
-    state.SetLabel(state.range(0) == 0 ? "100 recent entries only" : "1,000,000 older + 100 recent entries");
+    const Run whole = measure(logShow(now - kSpan - hours(1)), env);
+    if (whole.lines != flowLines) return state.SkipWithError("log show did not print the week's lines");
+    peakMiB = std::max(peakMiB, whole.peakMiB);
+    state.counters["week_s"] = whole.seconds;
+    bench::checkGoal(state, "peak_MiB", peakMiB, kPeakGoalMiB);
+    bench::checkGoal(state, "ratio", bench::median(ratios), kRatioGoal);
 }
-BENCHMARK(BM_LogShowWindow)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogShowDayWindowAgainstGrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TERVIX_BENCHMARK_MAIN_WITH_GOALS()

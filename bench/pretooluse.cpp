@@ -1,16 +1,19 @@
 // What one PreToolUse decision costs the coding agent that waits for it, on the allow path:
 // a session with a run, the default guard settings under a user guard file, and a policy
 // check that the loopback control plane answers "allow". The baseline is curl posting the
-// same policy-check body to the same control plane.
-//
-// Goal: BM_HookPreToolUseAllow at most 2.0 times BM_CurlPolicyCheck.
+// same policy-check body to the same control plane. The two run in turns; "ratio" is the
+// median over the pairs of the hook's wall time over curl's (goal: at most 1.0).
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "Platform/Json/Json.h"
+#include "bench/GoalCheck.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurlPost.h"
@@ -49,30 +52,47 @@ struct GovernedSession {
     testing::ChildOptions options;
 };
 
-void BM_CurlPolicyCheck(benchmark::State& state) {
+double secondsOf(const std::function<bool()>& run, bool& ok) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = run() && ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_HookPreToolUseAgainstCurl(benchmark::State& state) {
     GovernedSession session;
-    const auto argv =
+    const auto curl =
         testing::curlPostArgv(session.server.baseUrl() + kPolicyPath, "bench-key",
                               R"({"agent_id":"run-bench","agent_name":"claude-code","workflow_name":"tool:Bash"})");
-    testing::ChildOptions options;
-    options.env = session.options.env;
+    testing::ChildOptions curlOptions;
+    curlOptions.env = session.options.env;
+    std::vector<double> ratios, hookTimes, curlTimes;
+    bool ok = true;
     for (auto _ : state) {
-        if (testing::runChild(argv, options).exitCode != 0) state.SkipWithError("curl failed");
+        const auto viaCurl = [&] { return testing::runChild(curl, curlOptions).exitCode == 0; };
+        const auto viaHook = [&] {
+            const auto result = testing::runChild({kHook, "--profile", "claude-code"}, session.options);
+            return result.exitCode == 0 && result.out == kContinue;
+        };
+        // Which goes first alternates, so that neither always meets what the other left behind.
+        const bool curlFirst = ratios.size() % 2 == 0;
+        const double first = secondsOf(curlFirst ? std::function<bool()>(viaCurl) : viaHook, ok);
+        const double second = secondsOf(curlFirst ? std::function<bool()>(viaHook) : viaCurl, ok);
+        const double byCurl = curlFirst ? first : second;
+        const double byHook = curlFirst ? second : first;
+        ratios.push_back(byHook / byCurl);
+        hookTimes.push_back(byHook);
+        curlTimes.push_back(byCurl);
+        state.SetIterationTime(byHook);
     }
+    if (!ok) return state.SkipWithError("curl failed or the hook did not allow the call");
+    if (session.server.requestsTo(kPolicyPath).size() < 2 * static_cast<size_t>(state.iterations()))
+        return state.SkipWithError("a run did not ask the control plane");
+    state.counters["hook_ms"] = bench::median(hookTimes) * 1000;
+    state.counters["curl_ms"] = bench::median(curlTimes) * 1000;
+    bench::checkGoal(state, "ratio", bench::median(ratios), 1.0);
 }
-BENCHMARK(BM_CurlPolicyCheck)->Unit(benchmark::kMillisecond);
-
-void BM_HookPreToolUseAllow(benchmark::State& state) {
-    GovernedSession session;
-    for (auto _ : state) {
-        const auto result = testing::runChild({kHook, "--profile", "claude-code"}, session.options);
-        if (result.exitCode != 0 || result.out != kContinue) state.SkipWithError("the hook did not allow the call");
-    }
-    if (session.server.requestsTo(kPolicyPath).size() < static_cast<size_t>(state.iterations()))
-        state.SkipWithError("a run did not ask the control plane");
-}
-BENCHMARK(BM_HookPreToolUseAllow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HookPreToolUseAgainstCurl)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TERVIX_BENCHMARK_MAIN_WITH_GOALS()

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Time/Clock.h"
 
 namespace tervix::platform {
@@ -117,9 +121,22 @@ private:
     std::string category_;
 };
 
-// The log store: one file per user in a folder every user can append to, one line per
-// entry written with one write(). Readers (the `log show` stand-in) read every user's file.
+// The log store: a folder only root can make (mode 0755) holding one folder per uid, owned by
+// that uid and writable by nobody else, with that user's file in it; one line per entry
+// written with one write(). A user cannot make its own folder: root's writers make root's and
+// the agent user's, and prepareLogStoreFolder makes any other. A writer refuses a folder or
+// file that is not its own; a reader takes each uid's lines only from that uid's folder.
 std::string logStoreDirectory();
+std::string logStoreFile(uid_t uid);
+// The content filter's subsystem: written only by that root service, so its lines count only
+// from root's folder and no user can forge the flow lines its readers upload.
+[[nodiscard]] bool isRootServiceSubsystem(std::string_view subsystem);
+// Makes the store and `uid`'s folder in it when missing (root only); true when the folder is
+// there and trusted.
+[[nodiscard]] bool prepareLogStoreFolder(uid_t uid);
+// This user's file in the store, to append to; nothing when the store, the folder or the file
+// is missing and cannot be made, or is not this user's own.
+[[nodiscard]] UniqueFd openLogStoreForAppend();
 // Control characters escaped so an entry is always one line.
 std::string escapeLogMessage(std::string_view message);
 // Store time stamps: "2026-12-14T09:05:03.042123Z", UTC to the microsecond. Lines of older
@@ -127,10 +144,14 @@ std::string escapeLogMessage(std::string_view message);
 std::string formatStoreTime(TimePoint when);
 [[nodiscard]] std::optional<TimePoint> parseStoreTime(std::string_view text);
 std::string formatStoreLine(const LogEntry& entry);
+// The entries at or after `since` (all without it), merged across the users' files in time
+// order and handed to `visit` one at a time (the entry is reused between calls). Each file is
+// read only from near `since` on, so the cost follows the window, not the size of the store,
+// and the memory held stays bounded however long the window.
+void readLogStore(std::optional<TimePoint> since, const std::function<void(const LogEntry&)>& visit);
 // Every entry of every user's file, sorted by time.
 [[nodiscard]] std::vector<LogEntry> readLogStore();
-// The entries at or after `since`, sorted by time; each file is read only from near `since`
-// on, so the cost follows the window, not the size of the store.
+// The entries at or after `since`, sorted by time.
 [[nodiscard]] std::vector<LogEntry> readLogStore(TimePoint since);
 
 }  // namespace tervix::platform

@@ -17,7 +17,7 @@ if ! { in_ns ip link set lo up && in_ns ip addr add 10.77.0.1/32 dev lo && in_ns
 fi
 road="$sandbox/filter-demo"
 prefs="$TERVIX_SANDBOX_ROOT/Library/Preferences/dev.tervix.networkextension"
-logs="$TERVIX_SANDBOX_ROOT/var/tmp/tervix-unified-log"
+logs="$TERVIX_SANDBOX_ROOT/var/log/tervix-unified-log"
 mkdir -p "$road" "$prefs"
 chmod 0755 "$prefs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=api.openai.com" \
@@ -44,12 +44,12 @@ printf '{"enabled":true,"filterSockets":true,"providerBundleIdentifier":"dev.ter
 chmod 0644 "$prefs/content-filter.json"
 ip netns exec "$ns" "$bin/TervixFilterExtension" >/dev/null 2>&1 &
 filter_pid=$!
-for _ in $(seq 200); do grep -qs "Tervix filter started" "$logs"/*.log && break; sleep 0.05; done
+for _ in $(seq 200); do grep -qs "Tervix filter started" "$logs"/*/entries.log && break; sleep 0.05; done
 answer=$(in_ns curl -sk --max-time 10 --resolve api.openai.com:443:10.77.0.1 https://api.openai.com/ || true)
 echo "  curl -> ${answer:-no answer}"
-for _ in $(seq 100); do grep -qs "ai-flow process=curl" "$logs"/*.log && break; sleep 0.05; done
+for _ in $(seq 100); do grep -qs "ai-flow process=curl" "$logs"/*/entries.log && break; sleep 0.05; done
 echo "  its line in the log store:"
-grep -hs "ai-flow process=curl" "$logs"/*.log | cut -f6- | sed 's/^/    /' || echo "    none written"
+grep -hs "ai-flow process=curl" "$logs"/*/entries.log | cut -f6- | sed 's/^/    /' || echo "    none written"
 kill "$filter_pid" "$server_pid" 2>/dev/null || true
 wait "$filter_pid" "$server_pid" 2>/dev/null || true
 ip netns del "$ns" 2>/dev/null || true

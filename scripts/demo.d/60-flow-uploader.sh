@@ -36,7 +36,7 @@ printf '{"last_timestamp":"%s"}\n' "$(date -u -d '-1 minute' '+%Y-%m-%d %H:%M:%S
 TERVIX_FLOW_UPLOADER_TIME_SCALE=20 "$bin/TervixFlowUploader" >/dev/null 2>&1 &
 uploader_pid=$!
 for _ in $(seq 100); do
-  [ -f "$plane/captures-0.json" ] && { [ -f "$plane/flows-0.json" ] || ! grep -rqs "ai-flow process=" "$TERVIX_SANDBOX_ROOT/var/tmp/tervix-unified-log"; } && break
+  [ -f "$plane/captures-0.json" ] && { [ -f "$plane/flows-0.json" ] || ! grep -rqs "ai-flow process=" "$TERVIX_SANDBOX_ROOT/var/log/tervix-unified-log"; } && break
   sleep 0.2
 done
 kill "$uploader_pid" "$plane_pid" 2>/dev/null || true

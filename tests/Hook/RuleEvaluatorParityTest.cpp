@@ -326,9 +326,14 @@ TEST(RuleEvaluatorParity, BuiltInExpressionsAgreeWithPcreOnOrdinaryAndLongComman
         ASSERT_NE(form, nullptr);
         const auto asWritten = platform::Regex::compile(e.source, e.caseInsensitive);
         ASSERT_TRUE(asWritten);
+        const std::string literal = RuleEvaluator::detail::requiredLiteral(e.source, e.caseInsensitive);
         for (size_t i = 0; i < corpus.size(); ++i) {
             const auto found = form->find(subjects[i]);
             ASSERT_NE(found, platform::MatchResult::TimedOut) << "record " << i;
+            // A command passed over for want of the literal is one that does not match.
+            if (!RuleEvaluator::detail::mayMatch(subjects[i], literal, e.caseInsensitive)) {
+                EXPECT_FALSE(pcre[i]) << "record " << i << ": " << corpus[i].substr(0, 80);
+            }
             EXPECT_EQ(found == platform::MatchResult::Match, pcre[i])
                 << "record " << i << ": " << corpus[i].substr(0, 80);
             // The expression as written, where backtracking cannot take long, agrees too.
@@ -430,9 +435,48 @@ TEST(RuleEvaluatorParity, BuiltInFormsAgreeWithIcuOnUnicodeAndLineEnds) {
             ASSERT_NE(expected, platform::MatchResult::TimedOut) << command;
             EXPECT_EQ(form->find(subject), expected) << command;
             matches += expected == platform::MatchResult::Match;
+            if (expected == platform::MatchResult::Match) {
+                EXPECT_TRUE(RuleEvaluator::detail::mayMatch(
+                    subject, RuleEvaluator::detail::requiredLiteral(e.source, e.caseInsensitive), e.caseInsensitive))
+                    << command;
+            }
         }
         EXPECT_GT(matches, 0u);
     }
+}
+
+// The literal a command must hold for an expression to match: the leading plain run, cut where
+// a character may be absent, and nothing where an alternative stands outside every group.
+TEST(RuleEvaluatorParity, RequiredLiteralsAreLeadingPlainRuns) {
+    struct Case {
+        std::string_view source;
+        bool caseInsensitive;
+        std::string_view literal;
+    };
+    const Case cases[] = {
+        {R"(rm\s+-rf\b)", true, "rm"},
+        {R"(\bmkfs\b)", true, "mkfs"},
+        {R"(DROP\s+(TABLE|DATABASE)\b)", true, "drop"},
+        {R"(git\s+branch\s+.*?-D\b)", false, "git"},
+        {R"(-D\b)", false, "-D"},
+        {R"(>\s*/dev/sd)", true, ">"},
+        {R"(curl\s+[^|]*\|\s*sh)", true, "curl"},
+        {"abc*d", true, "ab"},
+        {"abc+d", true, "abc"},
+        {"ab{2}", true, "a"},
+        {"shutdown|reboot", true, ""},
+        {"x[|]y|z", true, ""},
+        {"(?i)halt", false, ""},
+        {".*rm", true, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RuleEvaluator::detail::requiredLiteral(c.source, c.caseInsensitive), c.literal) << c.source;
+
+    const platform::RegexSubject ascii("Git Push"), kelvin("\xe2\x84\xaaill -9 1");
+    EXPECT_TRUE(RuleEvaluator::detail::mayMatch(ascii, "git", true));
+    EXPECT_FALSE(RuleEvaluator::detail::mayMatch(ascii, "git", false));
+    EXPECT_FALSE(RuleEvaluator::detail::mayMatch(ascii, "rm", true));
+    EXPECT_TRUE(RuleEvaluator::detail::mayMatch(kelvin, "kill", true)) << "the Kelvin sign folds to k";
 }
 
 // The rm form reads a flag word up to its first f (or r) with the letter class less that letter.

@@ -209,7 +209,7 @@ TEST(SessionStore, ADefaultFolderNotPrivateToTheUserGivesWayToAPrivateOne) {
     auto log = std::make_shared<platform::CapturingLogSink>();
     platform::setLogSink(log);
     const std::string shared = SessionStore::scopedStateDir();
-    const std::string own = shared + "-" + std::to_string(::geteuid());
+    const std::string own = sandbox.home() + "/.tervix/hook-state";
     std::filesystem::create_directories(shared);
     ::chmod(shared.c_str(), 0777);
     testing::writeFile(shared + "/planted.json", sampleState("planted").encode());

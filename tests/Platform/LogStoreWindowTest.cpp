@@ -25,8 +25,11 @@ TimePoint at(std::int64_t micros) {
     return TimePoint(duration_cast<TimePoint::duration>(microseconds(micros)));
 }
 
-std::string storeFile(const std::string& name) {
-    return paths::join(logStoreDirectory(), name);
+// `uid`'s file in the store holding `text`, owned as its own writer would leave it.
+void writeStoreFile(uid_t uid, const std::string& text) {
+    ASSERT_TRUE(prepareLogStoreFolder(uid));
+    testing::writeFile(logStoreFile(uid), text);
+    ASSERT_EQ(::chown(logStoreFile(uid).c_str(), uid, uid), 0);
 }
 
 LogEntry entry(TimePoint time, std::string message, LogLevel level = LogLevel::Default,
@@ -58,10 +61,12 @@ TEST(LogStoreWindow, AReadFromATimeMatchesTheWholeStoreFiltered) {
         const std::int64_t micros = base + i * 1000LL + (i % 97 == 0 ? 3000 : 0);
         own += formatStoreLine(entry(at(micros), "line " + std::to_string(i)));
         if (i % 1000 == 0) own += "torn line without fields\n";
-        if (i % 3 == 0) other += formatStoreLine(entry(at(micros + 1), "other " + std::to_string(i)));
+        if (i % 3 == 0)
+            other += formatStoreLine(
+                entry(at(micros + 1), "other " + std::to_string(i), LogLevel::Default, "dev.tervix.setup"));
     }
-    testing::writeFile(storeFile("0.log"), own);
-    testing::writeFile(storeFile("501.log"), other + "2025-12-14T10:14:56.042123Z\t1\tDefault\ts\tc\tunfinished");
+    writeStoreFile(0, own);
+    writeStoreFile(501, other + "2025-12-14T10:14:56.042123Z\t1\tDefault\ts\tc\tunfinished");
 
     const auto whole = readLogStore();
     ASSERT_EQ(whole.size(), 80000u);
@@ -99,8 +104,9 @@ TEST(LogShow, PrintsTheSubsystemsEntriesFromTheStartInclusiveToTheMicrosecond) {
     lines += formatStoreLine(entry(at(start + 1), "other subsystem", LogLevel::Default, "dev.tervix.setup"));
     lines += formatStoreLine(entry(at(start + 2), "debug", LogLevel::Debug));
     lines += formatStoreLine(entry(at(start + 3), "odd \xff\xfe name"));
+    lines += formatStoreLine(entry(at(start + 4), "tab\t \"q\" back\\ \x01 \xc3\xa9\x7f"));
     lines += "2025-12-14T10:14:57.500Z\t9\tError\tdev.tervix.setup.flowmonitor\tfilter\tmillisecond line\n";
-    testing::writeFile(storeFile("0.log"), lines);
+    writeStoreFile(0, lines);
 
     auto arguments = kUploaderArguments;
     arguments.insert(arguments.end(), {"--start", "2025-12-14 10:14:56+0000"});
@@ -113,6 +119,9 @@ TEST(LogShow, PrintsTheSubsystemsEntriesFromTheStartInclusiveToTheMicrosecond) {
                   R"({"timestamp":"2025-12-14 10:14:56.000003+0000","eventMessage":"odd )"
                   "\xef\xbf\xbd\xef\xbf\xbd"
                   R"( name","subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":7})",
+                  R"({"timestamp":"2025-12-14 10:14:56.000004+0000","eventMessage":"tab\t \"q\" back\\ \u0001 )"
+                  "\xc3\xa9\x7f"
+                  R"(","subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":7})",
                   R"({"timestamp":"2025-12-14 10:14:57.500000+0000","eventMessage":"millisecond line",)"
                   R"("subsystem":"dev.tervix.setup.flowmonitor","category":"filter","processID":9})",
               }));
@@ -122,7 +131,7 @@ TEST(LogShow, PrintsTheSubsystemsEntriesFromTheStartInclusiveToTheMicrosecond) {
         logShow(sandbox, {"--style", "ndjson", "--predicate", R"(subsystem=="dev.tervix.setup.flowmonitor")", "--start",
                           "2025-12-14 03:14:56-0700"});
     ASSERT_EQ(noInfo.exitCode, 0) << noInfo.err;
-    EXPECT_EQ(testing::lines(noInfo.out).size(), 2u);
+    EXPECT_EQ(testing::lines(noInfo.out).size(), 3u);
 
     const auto later = logShow(sandbox, {"--predicate", R"(subsystem == "dev.tervix.setup.flowmonitor")", "--start",
                                          "2030-01-01 00:00:00+0000"});
@@ -160,26 +169,30 @@ bool asUser(uid_t uid, const std::function<bool()>& body) {
 }
 
 // The content filter runs as root, the uploader as the login user: a user reader sees root's
-// entries and its own, merged in time order.
+// entries and its own, merged in time order; a line in the filter's subsystem counts only from
+// root's folder, so the user's own file cannot forge one.
 TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
     ASSERT_EQ(::geteuid(), 0u) << "writing as two users needs root";
     testing::Sandbox sandbox;
     ::chmod(std::string(paths::parentOf(sandbox.root())).c_str(), 0755);
     ::chmod(sandbox.root().c_str(), 0755);
     setLogSink(nullptr);
-    const Logger logger("dev.tervix.setup.flowmonitor", "filter");
+    const Logger filter("dev.tervix.setup.flowmonitor", "filter");
+    const Logger user("dev.tervix.setup", "uploader");
     const auto pause = [] { ::usleep(2000); };
-    logger.notice("root one");
+    filter.notice("root one");
+    ASSERT_TRUE(prepareLogStoreFolder(kUser));
     pause();
     ASSERT_TRUE(asUser(kUser, [&] {
-        logger.notice("user two");
+        user.notice("user two");
+        filter.notice("user forged");
         return true;
     }));
     pause();
-    logger.notice("root three");
+    filter.notice("root three");
     pause();
     ASSERT_TRUE(asUser(kUser, [&] {
-        logger.notice("user four");
+        user.notice("user four");
         return true;
     }));
 
@@ -189,8 +202,7 @@ TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
     env.push_back("TZ=UTC");
     ASSERT_TRUE(asUser(kUser, [&] {
         std::vector<char*> argv;
-        std::vector<std::string> arguments{kLogTool, "show"};
-        arguments.insert(arguments.end(), kUploaderArguments.begin(), kUploaderArguments.end());
+        std::vector<std::string> arguments{kLogTool, "show", "--style", "ndjson", "--info"};
         for (auto& a : arguments)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -214,8 +226,58 @@ TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
         messages.push_back(line.substr(at + 16, line.find('"', at + 16) - at - 16));
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"root one", "user two", "root three", "user four"}));
-    EXPECT_TRUE(std::filesystem::exists(storeFile("0.log")));
-    EXPECT_TRUE(std::filesystem::exists(storeFile(std::to_string(kUser) + ".log")));
+    EXPECT_TRUE(std::filesystem::exists(logStoreFile(0)));
+    EXPECT_TRUE(std::filesystem::exists(logStoreFile(kUser)));
+}
+
+// Each uid's lines count only from a folder and file of that uid that nobody else can write,
+// below a top folder of root's; the writers make the folders so and refuse anything else.
+TEST(LogStore, EachUidsLinesCountOnlyFromItsOwnFolder) {
+    ASSERT_EQ(::geteuid(), 0u) << "giving folders to other users needs root";
+    testing::Sandbox sandbox;
+    setLogSink(nullptr);
+    const Logger logger("dev.tervix.setup", "store");
+    logger.notice("root's");
+    struct stat st {};
+    for (const std::string& folder : {logStoreDirectory(), std::string(paths::parentOf(logStoreFile(0)))}) {
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    writeStoreFile(kUser, formatStoreLine(entry(at(1), "nobody's", LogLevel::Default, "dev.tervix.setup")));
+    ASSERT_EQ(readLogStore().size(), 2u);
+
+    const std::string top = logStoreDirectory();
+    const std::string userFolder(paths::parentOf(logStoreFile(kUser)));
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        size_t hidden;  // of the lines before, while it is spoilt (all when the top folder is)
+        bool rootStillWrites;
+    };
+    const Case cases[] = {
+        {"the user's folder open to all", [&] { ::chmod(userFolder.c_str(), 0777); },
+         [&] { ::chmod(userFolder.c_str(), 0755); }, 1, true},
+        {"the user's folder of another uid", [&] { (void)::chown(userFolder.c_str(), 0, 0); },
+         [&] { (void)::chown(userFolder.c_str(), kUser, kUser); }, 1, true},
+        {"the user's file of another uid", [&] { (void)::chown(logStoreFile(kUser).c_str(), 0, 0); },
+         [&] { (void)::chown(logStoreFile(kUser).c_str(), kUser, kUser); }, 1, true},
+        {"a file of the old one-file-per-uid form", [&] { testing::writeFile(top + "/0.log", "x\n"); },
+         [&] { std::filesystem::remove(top + "/0.log"); }, 0, true},
+        {"the top folder of another uid", [&] { (void)::chown(top.c_str(), kUser, kUser); },
+         [&] { (void)::chown(top.c_str(), 0, 0); }, 0, false},
+        {"the top folder open to all", [&] { ::chmod(top.c_str(), 01777); }, [&] { ::chmod(top.c_str(), 0755); }, 0,
+         false},
+    };
+    for (const auto& c : cases) {
+        const size_t before = readLogStore().size();
+        c.spoil();
+        EXPECT_EQ(readLogStore().size(), c.rootStillWrites ? before - c.hidden : 0u) << c.name;
+        logger.notice("written while spoilt");
+        c.mend();
+        EXPECT_EQ(readLogStore().size(), before + (c.rootStillWrites ? 1 : 0)) << c.name;
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(UnreadableFiles, TheLogStoreWritesOnlyTheUsersOwnRegularFile) {
     setLogSink(nullptr);
     const Logger logger("dev.tervix.test", "store");
     logger.notice("first");
-    const std::string file = paths::join(logStoreDirectory(), std::to_string(::geteuid()) + ".log");
+    const std::string file = logStoreFile(::geteuid());
     ASSERT_EQ(readLogStore().size(), 1u);
 
     const std::string kept = sandbox.home() + "/kept";

@@ -383,8 +383,7 @@ TEST_F(CaptureUploaderTest, TheKeyNeverReachesTheLogStore) {
         uploaded = uploaded || entry.message == "uploaded 20 capture(s)";
     }
     EXPECT_TRUE(uploaded);
-    const std::string store =
-        testing::readFile(platform::logStoreDirectory() + "/" + std::to_string(::geteuid()) + ".log");
+    const std::string store = testing::readFile(platform::logStoreFile(::geteuid()));
     EXPECT_EQ(store.find(kKey), std::string::npos);
     EXPECT_NE(store.find("flow upload failed: HTTP 500"), std::string::npos);
 }

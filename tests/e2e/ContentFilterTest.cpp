@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BuildPaths.h"
@@ -93,10 +94,7 @@ protected:
         return ns_->run({"unshare", "--mount", "--", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec "$@")", hosts,
                          "gtlsclient", "--quiet", "--timeout=1s", "--sni=" + host, host, "443"});
     }
-    [[nodiscard]] std::string extensionLog() const {
-        return testing::readFile(platform::paths::join(sandbox_.hostPath("/private/var/tmp/tervix-unified-log"),
-                                                       std::to_string(::geteuid()) + ".log"));
-    }
+    [[nodiscard]] std::string extensionLog() const { return testing::readFile(platform::logStoreFile(::geteuid())); }
     [[nodiscard]] size_t countInLog(const std::string& text) const {
         const auto log = extensionLog();
         size_t count = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BackgroundProcess.h"
@@ -130,8 +131,7 @@ TEST_F(DNSDiversion, HttpsQueriesForCaptureHostsAreAnsweredEmptyAndTheRestReachT
     const auto declined = dig("HTTPS");
     EXPECT_NE(declined.out.find("ANSWER: 1,"), std::string::npos) << declined.out;
     EXPECT_NE(declined.out.find("SERVER: 10.77.0.1#53"), std::string::npos) << declined.out;
-    const auto log = testing::readFile(platform::paths::join(sandbox_.hostPath("/private/var/tmp/tervix-unified-log"),
-                                                             std::to_string(::geteuid()) + ".log"));
+    const auto log = testing::readFile(platform::logStoreFile(::geteuid()));
     EXPECT_NE(log.find("udp flow declined"), std::string::npos) << log;
 
     // Stopped: no rule and no route are left, and dig reaches dnsmasq directly.

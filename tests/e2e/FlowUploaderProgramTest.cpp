@@ -245,8 +245,8 @@ TEST_F(FlowUploaderProgram, ARefusedKeyEndsTheRunWithTheSentinelAndTheNextRunRep
     // The key is nowhere in the logs or the shared files.
     std::string everything = testing::readFile(ActivityLog::path(ActivityLog::Component::FlowUploader));
     EXPECT_FALSE(everything.empty());
-    for (const auto& entry : std::filesystem::directory_iterator(platform::logStoreDirectory()))
-        everything += testing::readFile(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::logStoreDirectory()))
+        everything += entry.is_regular_file() ? testing::readFile(entry.path()) : "";
     everything += testing::readFile(stateFile("uploader-degraded.json"));
     everything += testing::readFile(stateFile("uploader-restarts.json"));
     EXPECT_EQ(everything.find(kKey), std::string::npos);

@@ -268,8 +268,7 @@ TEST_F(HookDecisionProcess, ToolSubagentAndTeammateEventsReportSpansAndSteps) {
 TEST_F(HookDecisionProcess, FifosAtTheLogStoreAndTheGuardFileCannotHoldTheVerdict) {
     testing::TempDir repo;
     ASSERT_TRUE(testing::plant(testing::Planted::fifo, repo / ".tervix/guard.json"));
-    ASSERT_TRUE(testing::plant(testing::Planted::fifo,
-                               platform::logStoreDirectory() + "/" + std::to_string(::geteuid()) + ".log"));
+    ASSERT_TRUE(testing::plant(testing::Planted::fifo, platform::logStoreFile(::geteuid())));
     (void)testing::seedSession("s-1", "run-1", repo.path());
     const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
 

@@ -14,6 +14,7 @@
 #include "Hook/SessionStore.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 #include "Shared/DeviceIdentity.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/BuildPaths.h"
@@ -366,11 +367,12 @@ TEST_F(HookProcess, ALingeringRegistryToolIsBoundByTheEventsDeadline) {
     EXPECT_EQ(parsed(steps[1].body).value("hardware_uuid", "x"), "");
 }
 
-// /tmp/tervix-cc made first by another user: the hook keeps its state in a private folder of
-// its own and goes on governing the session.
+// /tmp/tervix-cc made first by another user: the hook keeps its state in a private folder below
+// the home folder and goes on governing the session.
 TEST_F(HookProcess, ADefaultStateFolderOfAnotherUserGivesWayToAPrivateOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     const std::string shared = sandbox_.hostPath("/tmp/tervix-cc");
+    const std::string own = sandbox_.home() + "/.tervix/hook-state";
     std::filesystem::create_directories(shared);
     ::chmod(shared.c_str(), 0700);
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
@@ -386,13 +388,57 @@ TEST_F(HookProcess, ADefaultStateFolderOfAnotherUserGivesWayToAPrivateOne) {
     EXPECT_EQ(parsed(push.out)["hookSpecificOutput"].value("permissionDecision", ""), "deny") << push.out;
 
     EXPECT_EQ(server_.requestsTo(kStartPath).size(), 1u) << "one run per session";
-    EXPECT_TRUE(std::filesystem::exists(shared + "-" + std::to_string(::geteuid()) + "/s-1.json"));
+    EXPECT_TRUE(std::filesystem::exists(own + "/s-1.json"));
     EXPECT_TRUE(std::filesystem::is_empty(shared));
     size_t fallbackLines = 0;
     for (const auto& entry : platform::readLogStore())
-        fallbackLines += entry.message.find("keeping session state in " + shared + "-" + std::to_string(::geteuid())) !=
-                         std::string::npos;
+        fallbackLines += entry.message.find("keeping session state in " + own) != std::string::npos;
     EXPECT_EQ(fallbackLines, 4u) << "once in each run";
+}
+
+// Another user makes the default folder and every folder of the same pattern in the shared
+// temporary folder first, open to all. The guard still denies a force push and `rm -rf /`; and
+// where no state can be kept at all (a state folder open to others), the rules that need no
+// state still deny, without a run opened for every event.
+TEST_F(HookProcess, StateFoldersPlantedByAnotherUserSilenceNoGuardRule) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the planter runs as another uid through setpriv";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    const std::string tmp = sandbox_.hostPath("/tmp");
+    std::filesystem::create_directories(tmp);
+    ::chmod(std::string(platform::paths::parentOf(sandbox_.root())).c_str(), 0755);
+    ::chmod(sandbox_.root().c_str(), 0755);
+    ::chmod(tmp.c_str(), 01777);
+    const std::string uid = std::to_string(::geteuid());
+    const std::string planted[] = {tmp + "/tervix-cc", tmp + "/tervix-cc-" + uid, tmp + "/planted"};
+    for (const auto& folder : planted) {
+        const auto made = testing::runChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "--", "/bin/mkdir", "-m", "0777", folder});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    server_.route(kStartPath, run("s-1"));
+    const auto decision = [&](const std::string& command, const std::vector<std::string>& env) {
+        const auto result = runAsClaudeCode(
+            event("PreToolUse", "s-1", {{"tool_name", "Bash"}, {"tool_input", {{"command", command}}}}), env);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        if (result.out == kContinue) return std::string("continue");
+        return parsed(result.out)["hookSpecificOutput"].value("permissionDecision", result.out);
+    };
+
+    expectProceed(runAsClaudeCode(event("SessionStart", "s-1"), configured()));
+    EXPECT_EQ(decision("git push --force origin main", configured()), "deny");
+    EXPECT_EQ(decision("rm -rf /", configured()), "deny");
+    EXPECT_EQ(decision("ls -la", configured()), "continue");
+    EXPECT_EQ(server_.requestsTo(kStartPath).size(), 1u) << "one run per session";
+    for (const auto& folder : planted)
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+
+    auto stateless = configured();
+    stateless.push_back("TERVIX_CC_STATE_DIR=" + planted[2]);
+    EXPECT_EQ(decision("git push --force origin main", stateless), "deny");
+    EXPECT_EQ(decision("rm -rf /", stateless), "deny");
+    EXPECT_EQ(decision("ls -la", stateless), "continue");
+    EXPECT_EQ(server_.requestsTo(kStartPath).size(), 1u) << "no run for a session whose state cannot be kept";
+    EXPECT_TRUE(std::filesystem::is_empty(planted[2]));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BuildPaths.h"
@@ -57,10 +58,7 @@ protected:
                          std::string(kHost) + ":443:10.77.0.1", "--resolve", std::string(kHost) + ":8443:10.77.0.1",
                          url});
     }
-    [[nodiscard]] std::string extensionLog() const {
-        return testing::readFile(platform::paths::join(sandbox_.hostPath("/private/var/tmp/tervix-unified-log"),
-                                                       std::to_string(::geteuid()) + ".log"));
-    }
+    [[nodiscard]] std::string extensionLog() const { return testing::readFile(platform::logStoreFile(::geteuid())); }
     [[nodiscard]] size_t countInLog(const std::string& text) const {
         const auto log = extensionLog();
         size_t count = 0;

@@ -317,6 +317,8 @@ TEST_F(PolicyDaemonProgram, AcrossUsersTheDeviceEnrolmentIsReadAndTheCapturePoli
         ::chmod(sandbox_.hostPath(folder).c_str(), 01777);
     }
     testing::writeFile(sandbox_.hostPath(std::string(platform::fs::kAgentUserSetting)), std::to_string(kAgent) + "\n");
+    // As root's services do once they have logged: the agent user cannot make its own folder.
+    ASSERT_TRUE(platform::prepareLogStoreFolder(kAgent));
     const std::string home = dir / "home";
     std::filesystem::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), kAgent, kAgent), 0);

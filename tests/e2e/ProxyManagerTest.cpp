@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
@@ -71,10 +72,7 @@ TEST(FilterManagerProgram, EnableStartsTheRealFilter) {
     if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
     testing::Sandbox sandbox;
     const std::string directory = sandbox.hostPath("/Library/Preferences/dev.tervix.networkextension");
-    const auto log = [&] {
-        return testing::readFile(platform::paths::join(sandbox.hostPath("/private/var/tmp/tervix-unified-log"),
-                                                       std::to_string(::geteuid()) + ".log"));
-    };
+    const auto log = [&] { return testing::readFile(platform::logStoreFile(::geteuid())); };
     const auto logHas = [&](const std::string& text) {
         for (int i = 0; i < 1000; ++i) {
             if (log().find(text) != std::string::npos) return true;

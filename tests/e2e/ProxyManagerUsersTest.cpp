@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Log/Log.h"
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
@@ -48,6 +49,8 @@ protected:
         namespaced_ = testing::runChild({"ip", "netns", "add", netns_}).exitCode == 0;
         if (!namespaced_) GTEST_SKIP() << "needs a network namespace of its own";
         testing::openToAgentUser(sandbox_, dir_, kAgent);
+        // The third user's lines are read back below; only root can make its folder in the store.
+        ASSERT_TRUE(platform::prepareLogStoreFolder(kThird));
         for (const uid_t uid : {kAgent, kThird}) {
             std::filesystem::create_directories(homeOf(uid));
             ASSERT_EQ(::chown(homeOf(uid).c_str(), uid, uid), 0);
@@ -68,10 +71,7 @@ protected:
 
     [[nodiscard]] std::string homeOf(uid_t uid) const { return dir_ / ("home-" + std::to_string(uid)); }
     [[nodiscard]] std::string saved(const std::string& name) const { return sandbox_.hostPath(kFolder) + "/" + name; }
-    [[nodiscard]] std::string logOf(uid_t uid) const {
-        return testing::readFile(sandbox_.hostPath("/private/var/tmp/tervix-unified-log") + "/" + std::to_string(uid) +
-                                 ".log");
-    }
+    [[nodiscard]] std::string logOf(uid_t uid) const { return testing::readFile(platform::logStoreFile(uid)); }
 
     // Root approves and activates an extension, as the system does on the user's behalf: its
     // program then runs as root under root's supervisor, in the namespace.

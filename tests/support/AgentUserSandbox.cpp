@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Platform/FileSystem/SharedFiles.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/ChildProcess.h"
 
@@ -19,6 +20,8 @@ void openToAgentUser(const Sandbox& sandbox, const TempDir& dir, uid_t agent) {
         ::chmod(sandbox.hostPath(folder).c_str(), 01777);
     }
     writeFile(sandbox.hostPath(std::string(platform::fs::kAgentUserSetting)), std::to_string(agent) + "\n");
+    // As root's services do once they have logged: the agent user cannot make its own folder.
+    (void)platform::prepareLogStoreFolder(agent);
 }
 
 bool writeManagedPreferences(const Sandbox& sandbox, const std::string& dictionaryBody, uid_t owner) {
