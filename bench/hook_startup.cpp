@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Platform/Json/Json.h"
-#include "bench/GoalCheck.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurlPost.h"
@@ -53,9 +53,9 @@ void compareInTurns(benchmark::State& state, const std::vector<std::string>& cur
         state.SetIterationTime(byHook);
     }
     if (!ok) return state.SkipWithError("a run did not exit with status 0");
-    state.counters["hook_ms"] = bench::median(hookTimes) * 1000;
-    state.counters["curl_ms"] = bench::median(curlTimes) * 1000;
-    bench::checkGoal(state, "ratio", bench::median(ratios), goal);
+    state.counters["hook_ms"] = testing::median(hookTimes) * 1000;
+    state.counters["curl_ms"] = testing::median(curlTimes) * 1000;
+    testing::checkGoal(state, "ratio", testing::median(ratios), goal);
 }
 
 void BM_HookEmptyInputAgainstCurlVersion(benchmark::State& state) {
@@ -110,4 +110,6 @@ BENCHMARK(BM_HookGenericEventStepAgainstCurlPost)->UseManualTime()->Iterations(3
 
 }  // namespace
 
-TERVIX_BENCHMARK_MAIN_WITH_GOALS()
+int main(int argc, char** argv) {
+    return tervix::testing::runBenchmarks(argc, argv);
+}

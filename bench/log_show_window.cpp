@@ -25,7 +25,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
-#include "bench/GoalCheck.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"
 
@@ -176,11 +176,13 @@ void BM_LogShowDayWindowAgainstGrep(benchmark::State& state) {
     if (whole.lines != flowLines) return state.SkipWithError("log show did not print the week's lines");
     peakMiB = std::max(peakMiB, whole.peakMiB);
     state.counters["week_s"] = whole.seconds;
-    bench::checkGoal(state, "peak_MiB", peakMiB, kPeakGoalMiB);
-    bench::checkGoal(state, "ratio", bench::median(ratios), kRatioGoal);
+    testing::checkGoal(state, "peak_MiB", peakMiB, kPeakGoalMiB);
+    testing::checkGoal(state, "ratio", testing::median(ratios), kRatioGoal);
 }
 BENCHMARK(BM_LogShowDayWindowAgainstGrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-TERVIX_BENCHMARK_MAIN_WITH_GOALS()
+int main(int argc, char** argv) {
+    return tervix::testing::runBenchmarks(argc, argv);
+}

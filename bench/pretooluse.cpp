@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Platform/Json/Json.h"
-#include "bench/GoalCheck.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurlPost.h"
@@ -87,12 +87,14 @@ void BM_HookPreToolUseAgainstCurl(benchmark::State& state) {
     if (!ok) return state.SkipWithError("curl failed or the hook did not allow the call");
     if (session.server.requestsTo(kPolicyPath).size() < 2 * static_cast<size_t>(state.iterations()))
         return state.SkipWithError("a run did not ask the control plane");
-    state.counters["hook_ms"] = bench::median(hookTimes) * 1000;
-    state.counters["curl_ms"] = bench::median(curlTimes) * 1000;
-    bench::checkGoal(state, "ratio", bench::median(ratios), 1.0);
+    state.counters["hook_ms"] = testing::median(hookTimes) * 1000;
+    state.counters["curl_ms"] = testing::median(curlTimes) * 1000;
+    testing::checkGoal(state, "ratio", testing::median(ratios), 1.0);
 }
 BENCHMARK(BM_HookPreToolUseAgainstCurl)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-TERVIX_BENCHMARK_MAIN_WITH_GOALS()
+int main(int argc, char** argv) {
+    return tervix::testing::runBenchmarks(argc, argv);
+}

@@ -2,10 +2,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tervix::testing {
+
+// The median of `values`; 0 for none. A burst of other load moves one sample, not the median.
+[[nodiscard]] inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 // Whether a benchmark of this program missed its goal; its exit status then says so.
 inline bool& goalMissed() {

@@ -106,12 +106,6 @@ std::vector<double> BenchRoad::curl(const std::string& host, int port, const std
     return out;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile, int count,
                                                    const std::string& fetchHost) {
     const std::string script =

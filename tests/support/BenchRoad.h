@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/NamespacedNginx.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -59,8 +60,5 @@ private:
 // long-lived agent holding many descriptors does, so it is itself a socket's owner now and then.
 [[nodiscard]] std::unique_ptr<BackgroundProcess> holdIdleSockets(const NetNamespace& ns, const std::string& readyFile,
                                                                  int count, const std::string& fetchHost = "");
-
-// The median of `values`; 0 for none.
-[[nodiscard]] double median(std::vector<double> values);
 
 }  // namespace tervix::testing
