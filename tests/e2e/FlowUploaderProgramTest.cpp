@@ -103,8 +103,8 @@ protected:
         return static_cast<size_t>(
             std::count_if(answered_.begin(), answered_.end(), [&](const auto& item) { return item.second == status; }));
     }
-    // Flow lines stamped at the given moments, as the content filter would have logged them
-    // then, in a store file of their own so the store's time order within each file holds.
+    // Flow lines stamped at the given moments, as the content filter (a root service) would
+    // have logged them then, in root's store file.
     void logFlowsAt(const std::vector<std::pair<platform::TimePoint, std::string>>& flows) const {
         std::string lines;
         for (const auto& [when, process] : flows) {
@@ -114,8 +114,8 @@ protected:
                                                     " sni=api.openai.com port=443 proto=tcp service=OpenAI "
                                                     "flowid=6F1C2B3A-0000-4000-8000-000000000001"});
         }
-        ASSERT_TRUE(platform::fs::appendWhole(
-            platform::logStoreDirectory() + "/fixture-" + std::to_string(++storeFiles_) + ".log", lines, 0644));
+        ASSERT_TRUE(platform::prepareLogStoreFolder(0));
+        ASSERT_TRUE(platform::fs::appendWhole(platform::logStoreFile(0), lines, 0644));
     }
     // How often the control plane acknowledged each line (by process and time stamp).
     [[nodiscard]] std::map<std::string, size_t> acknowledgedLines() const {
@@ -168,7 +168,6 @@ protected:
     int flowsStatus_ = 201;
     std::deque<int> scripted_;
     std::vector<std::pair<std::string, int>> answered_;
-    mutable int storeFiles_ = 0;
 };
 
 TEST_F(FlowUploaderProgram, PostsFlowsAndBeaconsAndAKilledRunNeitherResendsNorLoses) {
