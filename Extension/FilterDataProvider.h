@@ -22,7 +22,9 @@ namespace tervix {
 // writes one "ai-flow" line per catalogued flow.
 class FilterDataProvider final : public platform::NEFilterDataProvider {
 public:
-    static constexpr size_t kPeekBytes = 2048;
+    // Enough for a whole ClientHello of today's browsers (post-quantum key shares pass 2 KB),
+    // whose server name may come after the first 2 KB.
+    static constexpr size_t kPeekBytes = 16384;
     static constexpr size_t kMaxEmittedFlows = 4096;
 
     // Over the process-wide policy store, capture gate and catalog.

@@ -249,7 +249,9 @@ TEST_F(FilterTest, VerdictsAndLines) {
         const auto outcome = driver_->deliver(c.flow, c.firstBytes);
         EXPECT_EQ(outcome.newFlow.kind, c.newFlow) << c.what;
         if (outcome.newFlow.kind == NewKind::filterData) {
-            EXPECT_EQ(outcome.newFlow, NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 2048)) << c.what;
+            EXPECT_EQ(outcome.newFlow,
+                      NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, FilterDataProvider::kPeekBytes))
+                << c.what;
         }
         EXPECT_EQ(outcome.outbound.has_value(), c.outbound.has_value()) << c.what;
         if (outcome.outbound && c.outbound) {

@@ -77,7 +77,7 @@ TEST(PacketQueueDriver, ParsesWhatAVerdictNeeds) {
         {"IPv6 UDP", ipv6Udp("dgram"), 17, "2001:db8::7", 8443, "dgram"},
     };
     for (const auto& c : cases) {
-        const auto packet = PacketQueueDriver::parsePacket(c.packet);
+        const auto packet = QueuedPacket::parse(c.packet);
         ASSERT_TRUE(packet) << c.what;
         EXPECT_EQ(packet->protocol, c.protocol) << c.what;
         EXPECT_EQ(packet->destination.addressText(), c.destination) << c.what;
@@ -87,7 +87,7 @@ TEST(PacketQueueDriver, ParsesWhatAVerdictNeeds) {
     // Padding past the IP length is not payload.
     auto padded = ipv4(17, "quic");
     padded.resize(padded.size() + 6, 0);
-    EXPECT_EQ(PacketQueueDriver::parsePacket(padded)->payload.size(), 4u);
+    EXPECT_EQ(QueuedPacket::parse(padded)->payload.size(), 4u);
 }
 
 TEST(PacketQueueDriver, PassesWhatItCannotRead) {
@@ -104,7 +104,7 @@ TEST(PacketQueueDriver, PassesWhatItCannotRead) {
         {"not IP", Bytes(40, 0x20)},
     };
     for (const auto& [what, bytes] : cases) {
-        EXPECT_FALSE(PacketQueueDriver::parsePacket(bytes)) << what;
+        EXPECT_FALSE(QueuedPacket::parse(bytes)) << what;
     }
 }
 

@@ -111,6 +111,34 @@ protected:
         }
         return false;
     }
+    // Datagrams that reach a listener on 10.77.0.1 port 443 while `send` runs, and after it
+    // until `awaited` have come (for at most 5 s).
+    int udpReceived(const std::function<void()>& send, int awaited = 0) const {
+        std::atomic<bool> bound{false};
+        std::atomic<int> datagrams{0};
+        std::atomic<bool> done{false};
+        auto listener = ns_->thread([&] {
+            platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(443);
+            address.sin_addr.s_addr = htonl(0x0a4d0001);
+            bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            char buffer[2048];
+            while (!done) {
+                pollfd ready{fd.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 50) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++datagrams;
+            }
+        });
+        for (int i = 0; i < 100 && !bound; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send();
+        for (int i = 0; i < 500 && datagrams < awaited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        done = true;
+        listener.join();
+        return datagrams.load();
+    }
     // Skips where the kernel's packet queue cannot be had.
     void requireQueue() {
         if (countInLog("filter driver not ready") != 0) GTEST_SKIP() << "Skipped: no packet queue in this kernel";
@@ -158,30 +186,6 @@ TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
 TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {
     auto extension = startFilter();
     requireQueue();
-    const auto udpReceived = [&](const std::function<void()>& send) {
-        std::atomic<bool> bound{false};
-        std::atomic<int> datagrams{0};
-        std::atomic<bool> done{false};
-        auto listener = ns_->thread([&] {
-            platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(443);
-            address.sin_addr.s_addr = htonl(0x0a4d0001);
-            bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            char buffer[2048];
-            while (!done) {
-                pollfd ready{fd.get(), POLLIN, 0};
-                if (::poll(&ready, 1, 50) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++datagrams;
-            }
-        });
-        for (int i = 0; i < 100 && !bound; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        send();
-        done = true;
-        listener.join();
-        return datagrams.load();
-    };
 
     // Gate closed: the Initial is read for its server name.
     EXPECT_GT(udpReceived([&] { (void)quicClient("api.openai.com"); }), 0);
@@ -242,6 +246,42 @@ TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
     EXPECT_TRUE(logReaches("startFilter failed: The content filter cannot be installed")) << extensionLog();
     EXPECT_TRUE(rulesGone());
     EXPECT_EQ(curl("api.openai.com").exitCode, 0);
+}
+
+// A stopped filter holds nothing for long: what waits past the verdict deadline is let through
+// by the watchdog, and while the filter shows no life every new flow goes through at once.
+TEST_F(ContentFilter, AStoppedFilterCostsAboutASecond) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    ASSERT_EQ(curl("api.openai.com").exitCode, 0);
+    ASSERT_TRUE(logReaches("ai-flow process=curl")) << extensionLog();
+
+    ASSERT_EQ(::kill(extension->pid(), SIGSTOP), 0);
+    const auto timed = [](const std::function<bool()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = work();
+        return std::make_pair(ok, std::chrono::steady_clock::now() - start);
+    };
+    // Ends with time to spare on a loaded machine; without the watchdog curl gives up at 10 s.
+    constexpr auto kAboutASecond = std::chrono::milliseconds(1500);
+    for (int i = 0; i < 3; ++i) {
+        const auto [ok, took] = timed([&] { return curl("api.openai.com").exitCode == 0; });
+        EXPECT_TRUE(ok) << i;
+        EXPECT_LT(took, kAboutASecond) << i;
+    }
+    const auto [received, took] = timed([&] {
+        return udpReceived([&] { (void)ns_->run({"bash", "-c", "echo datagram > /dev/udp/10.77.0.1/443"}); }, 1) == 1;
+    });
+    EXPECT_TRUE(received);
+    EXPECT_LT(took, kAboutASecond);
+    EXPECT_TRUE(tableExists());
+
+    // Going on again, it judges new flows as before.
+    ASSERT_EQ(::kill(extension->pid(), SIGCONT), 0);
+    EXPECT_EQ(curl("api.anthropic.com").exitCode, 0);
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.anthropic.com")) << extensionLog();
 }
 
 }  // namespace
