@@ -341,6 +341,15 @@ TEST(FilterProcessName, FallsThroughInOrder) {
     EXPECT_EQ(FilterDataProvider::processName(platform::NEFilterFlow()), "unknown");
 }
 
+// The lists are in force from the start, before the first flow is asked about.
+TEST_F(FilterTest, StartLoadsThePolicy) {
+    writePolicy(R"({"block_domains":["a.test"]})");
+    std::promise<std::optional<platform::NetworkError>> done;
+    provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
+    EXPECT_FALSE(done.get_future().get().has_value());
+    EXPECT_EQ(sink_->count("Loaded policy: 1 domains, 0 processes"), 1U);
+}
+
 TEST_F(FilterTest, StartAndStop) {
     auto start = [&] {
         std::promise<std::optional<platform::NetworkError>> done;

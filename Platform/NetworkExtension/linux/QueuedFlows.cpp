@@ -123,10 +123,17 @@ QueuedFlows::Key QueuedFlows::keyOf(const QueuedPacket& packet) {
 std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(std::uint32_t id, const QueuedPacket& packet,
                                                         NEFilterDataProvider* provider, Clock::time_point now) {
     if (!provider) {
-        // Queued before the rules went, or before the start completed.
+        // Queued before the rules went, or before the start completed: nothing is judged, and
+        // what was held goes too.
+        std::vector<Verdict> out;
+        for (const auto& [key, peeking] : peeking_) {
+            for (const auto held : peeking.held)
+                out.push_back({held, Action::pass});
+        }
+        out.push_back({id, Action::pass});
         peeking_.clear();
         decided_.clear();
-        return {{id, Action::pass}};
+        return out;
     }
     const Key key = keyOf(packet);
     if (packet.opening) {
