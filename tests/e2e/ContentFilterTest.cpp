@@ -79,11 +79,15 @@ protected:
         return ns_->run(
             {"curl", "-sS", "-k", "--max-time", "10", "--resolve", host + ":443:10.77.0.1", "https://" + host + "/"});
     }
-    [[nodiscard]] testing::ChildResult sClient(const std::string& serverName) const {
+    [[nodiscard]] testing::ChildResult sClient(const std::string& serverName,
+                                               const std::vector<std::string>& more = {}) const {
         testing::ChildOptions options;
         options.input = "";
         options.timeout = std::chrono::seconds(15);
-        return ns_->run({"openssl", "s_client", "-connect", "10.77.0.1:443", "-servername", serverName}, options);
+        std::vector<std::string> command = {"openssl",       "s_client",    "-connect",
+                                            "10.77.0.1:443", "-servername", serverName};
+        command.insert(command.end(), more.begin(), more.end());
+        return ns_->run(command, options);
     }
     // gtlsclient names its host in the ClientHello, so the host is made to resolve to the
     // namespace's address in a mount namespace of its own.
@@ -246,6 +250,35 @@ TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
     EXPECT_TRUE(logReaches("startFilter failed: The content filter cannot be installed")) << extensionLog();
     EXPECT_TRUE(rulesGone());
     EXPECT_EQ(curl("api.openai.com").exitCode, 0);
+}
+
+// A ClientHello of 2.3 KB (a long ALPN list pads it, as post-quantum key shares do a browser's)
+// spans two segments at MTU 1500; its server name is read from both together.
+TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {
+    ASSERT_EQ(ns_->run({"ip", "link", "set", "lo", "mtu", "1500"}).exitCode, 0);
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    writeState("policy.json", R"({"block_domains":["api.openai.com"]})");
+    auto extension = startFilter();
+    requireQueue();
+    std::string protocols;
+    for (int i = 0; i < 8; ++i)
+        protocols += (i ? "," : "") + ("h2-padding-" + std::to_string(i) + "-") + std::string(230, 'x');
+    const std::vector<std::string> longHello = {"-alpn", protocols, "-msg"};
+
+    const auto blocked = sClient("api.openai.com", longHello);
+    EXPECT_NE(blocked.exitCode, 0);
+    // The ClientHello went out whole and was answered with a reset, not a server hello.
+    EXPECT_NE(blocked.out.find(">>> TLS 1.3, Handshake [length 08"), std::string::npos) << blocked.out;
+    EXPECT_EQ(blocked.out.find("<<< TLS 1.3, Handshake [length"), std::string::npos) << blocked.out;
+    EXPECT_NE(blocked.err.find("errno=104"), std::string::npos) << blocked.err;
+    EXPECT_TRUE(
+        logReaches("block process=openssl sni=api.openai.com port=443 proto=tcp reason=blocked_domain=api.openai.com"))
+        << extensionLog();
+
+    const auto allowed = sClient("api.anthropic.com", longHello);
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_TRUE(logReaches("ai-flow process=openssl sni=api.anthropic.com port=443 proto=tcp")) << extensionLog();
 }
 
 // A stopped filter holds nothing for long: what waits past the verdict deadline is let through
