@@ -49,6 +49,13 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
         // queue is bypassed.
         text += "\tchain queue {\n\t\ttype filter hook output priority -160; policy accept;\n";
         text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+        // A TCP segment without payload (other than an opening, closing or reset) has nothing
+        // to judge: the acknowledgements of the usual header lengths pass unqueued.
+        for (const auto* length :
+             {"ip hdrlength 5 tcp doff 5 ip length 40", "ip hdrlength 5 tcp doff 8 ip length 52",
+              "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
+            text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " accept\n";
+        }
         text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
                 " bypass\n\t}\n";
     }
