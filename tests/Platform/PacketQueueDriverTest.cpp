@@ -125,7 +125,7 @@ TEST(PacketQueueDriver, RulesPassWithoutAListenerAndRefuseWhatWasDropped) {
     const auto text = PacketQueueDriver::rulesText(7);
     const auto queueRules = linesHolding(text, "queue num 7");
     ASSERT_EQ(queueRules.size(), 1u) << text;
-    EXPECT_NE(queueRules[0].find(" bypass"), std::string::npos) << queueRules[0];
+    EXPECT_NE(queueRules[0].find("bypass"), std::string::npos) << queueRules[0];
     for (const auto* protocol : {"tcp", "udp"}) {
         const auto rule = PacketQueueDriver::legacyQueueRule(protocol, 7);
         EXPECT_NE(std::find(rule.begin(), rule.end(), "--queue-bypass"), rule.end()) << protocol;

@@ -163,21 +163,27 @@ TEST_F(QueuedFlowsTest, HoldsTheSegmentsOfALongClientHelloForOneLook) {
     EXPECT_EQ(flows_.heldPackets(), 0u);
 }
 
-TEST_F(QueuedFlowsTest, ARetransmittedOrEarlySegmentAddsOnlyWhatContinuesTheStream) {
+// The queues run side by side, so a flow's segments may come in any order; a retransmission
+// adds only what it has beyond the bytes already in.
+TEST_F(QueuedFlowsTest, SegmentsOutOfOrderOrRepeatedMakeTheSameStream) {
     const auto hello = segmented(recorded_[2], 1000);  // three segments
     ASSERT_EQ(hello.size(), 3u);
-    (void)feed(recorded_[0]);
-    EXPECT_TRUE(feed(hello[0]).empty());
-    EXPECT_TRUE(feed(hello[2]).empty());  // ahead of a gap
-    EXPECT_TRUE(feed(hello[0]).empty());  // again
-    EXPECT_TRUE(feed(hello[1]).empty());
-    // The gap is filled only by the third segment sent again.
-    const auto verdicts = feed(hello[2]);
-    EXPECT_EQ(verdicts.size(), 5u);
-    ASSERT_EQ(provider_->looks.size(), 1u);
-    EXPECT_EQ(provider_->names, std::vector<std::string>{"api.openai.com"});
-    for (const auto& verdict : verdicts)
-        EXPECT_EQ(verdict.action, Action::allow);
+    const std::vector<std::vector<size_t>> orders = {{2, 0, 0, 1}, {1, 2, 0}, {0, 0, 2, 1}};
+    for (const auto& order : orders) {
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+        auto provider = std::make_shared<ScriptedProvider>();
+        std::uint32_t id = 0;
+        (void)flows.onPacket(++id, *QueuedPacket::parse(recorded_[0]), provider.get(), now_);
+        std::vector<Verdict> verdicts;
+        for (const auto index : order) {
+            EXPECT_TRUE(verdicts.empty()) << "decided before the last segment";
+            verdicts = flows.onPacket(++id, *QueuedPacket::parse(hello[index]), provider.get(), now_);
+        }
+        EXPECT_EQ(verdicts.size(), order.size()) << order.size();
+        ASSERT_EQ(provider->looks.size(), 1u);
+        EXPECT_EQ(provider->looks[0].size(), recorded_[2].size() - payloadOffset(recorded_[2]));
+        EXPECT_EQ(provider->names, std::vector<std::string>{"api.openai.com"});
+    }
 }
 
 TEST_F(QueuedFlowsTest, HeldPacketsPassAtTheirDeadlineWhileTheLookStillWaitsForTheRest) {

@@ -56,8 +56,8 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
               "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
             text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " accept\n";
         }
-        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
-                " bypass\n\t}\n";
+        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) + "-" +
+                std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass\n\t}\n";
     }
     // A verdict comes back as the packet's mark and stays with the connection.
     text += "\tchain verdicts {\n\t\ttype filter hook output priority -140; policy accept;\n";
@@ -94,8 +94,9 @@ std::vector<std::string> PacketQueueDriver::legacyQueueRule(std::string_view pro
             std::string(kTable),
             "-j",
             "NFQUEUE",
-            "--queue-num",
-            std::to_string(queueNumber),
+            "--queue-balance",
+            std::to_string(queueNumber) + ":" + std::to_string(queueNumber + kQueueCount - 1),
+            "--queue-cpu-fanout",
             "--queue-bypass"};
 }
 
@@ -148,19 +149,21 @@ std::shared_ptr<PacketQueueDriver> PacketQueueDriver::make(Options options) {
     return std::shared_ptr<PacketQueueDriver>(new PacketQueueDriver(std::move(options)));
 }
 
-PacketQueueDriver::PacketQueueDriver(Options options)
-    : options_(std::move(options)),
-      flows_(QueuedFlows::Options{
-          [](const QueuedPacket& packet) {
-              NEFilterSocketFlow::Attributes attributes;
-              const auto transport =
-                  packet.protocol == IPPROTO_UDP ? socketOwner::Transport::udp : socketOwner::Transport::tcp;
-              if (const auto owner = socketOwner::findOwner(packet.source, packet.destination, transport)) {
-                  attributes.emplace("sourceAppAuditToken", socketOwner::auditTokenFor(*owner));
-              }
-              return attributes;
-          },
-          options_.wantsMore}) {}
+PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(options)) {
+    const QueuedFlows::Options flows{
+        [](const QueuedPacket& packet) {
+            NEFilterSocketFlow::Attributes attributes;
+            const auto transport =
+                packet.protocol == IPPROTO_UDP ? socketOwner::Transport::udp : socketOwner::Transport::tcp;
+            if (const auto owner = socketOwner::findOwner(packet.source, packet.destination, transport)) {
+                attributes.emplace("sourceAppAuditToken", socketOwner::auditTokenFor(*owner));
+            }
+            return attributes;
+        },
+        options_.wantsMore};
+    for (size_t i = 0; i < kShards; ++i)
+        shards_.push_back(std::make_unique<Shard>(flows));
+}
 
 PacketQueueDriver::~PacketQueueDriver() {
     stopping_ = true;
@@ -168,10 +171,14 @@ PacketQueueDriver::~PacketQueueDriver() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
-    if (receiveThread_.joinable()) receiveThread_.join();
+    for (auto& slot : slots_) {
+        if (slot->thread.joinable()) slot->thread.join();
+    }
     watchdog_.reset();
-    if (queue_) nfq_destroy_queue(queue_);
-    if (handle_) nfq_close(handle_);
+    for (auto& slot : slots_) {
+        if (slot->queue) nfq_destroy_queue(slot->queue);
+        if (slot->handle) nfq_close(slot->handle);
+    }
 }
 
 std::optional<NetworkError> PacketQueueDriver::prepare() {
@@ -185,31 +192,45 @@ std::optional<NetworkError> PacketQueueDriver::prepare() {
         }
         guardianPipe_ = startTableGuardian(std::move(words));
     }
-    if (receiveThread_.joinable()) return std::nullopt;
-    if (auto error = openQueue()) return error;
-    watchdog_ = VerdictWatchdog::start(nfq_fd(handle_), options_.queueNumber, kAllowMark);
+    if (!slots_.empty()) return std::nullopt;
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
+    std::vector<int> sockets;
+    for (size_t i = 0; i < kQueueCount; ++i) {
+        auto& slot = *slots_.emplace_back(std::make_unique<Slot>());
+        slot.driver = this;
+        slot.index = i;
+        if (auto error = openQueue(slot)) return error;
+        sockets.push_back(nfq_fd(slot.handle));
+    }
+    watchdog_ = VerdictWatchdog::start(sockets, options_.queueNumber, kAllowMark);
     if (!watchdog_) log_.error("the verdict watchdog could not be started");
-    receiveThread_ = std::thread([this] { receiveLoop(); });
+    for (auto& slot : slots_)
+        slot->thread = std::thread([this, &slot = *slot] { receiveLoop(slot); });
     return std::nullopt;
 }
 
-std::optional<NetworkError> PacketQueueDriver::openQueue() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    handle_ = nfq_open();
-    if (!wake_ || !handle_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
-    queue_ = nfq_create_queue(handle_, options_.queueNumber, &PacketQueueDriver::onPacket, this);
-    if (!queue_) return NetworkError{errno ? errno : EBUSY, "The packet queue cannot be bound"};
-    if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xffff) < 0) {
+bool PacketQueueDriver::queuesReady() const {
+    return !slots_.empty() && slots_.back()->queue != nullptr;
+}
+
+std::optional<NetworkError> PacketQueueDriver::openQueue(Slot& slot) {
+    slot.handle = nfq_open();
+    if (!slot.handle) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
+    slot.queue = nfq_create_queue(slot.handle, static_cast<std::uint16_t>(options_.queueNumber + slot.index),
+                                  &PacketQueueDriver::onPacket, &slot);
+    if (!slot.queue) return NetworkError{errno ? errno : EBUSY, "The packet queue cannot be bound"};
+    if (nfq_set_mode(slot.queue, NFQNL_COPY_PACKET, 0xffff) < 0) {
         return NetworkError{errno ? errno : EIO, "The packet queue refused the copy mode"};
     }
     // A full queue lets packets pass rather than dropping them; it is kept short, so a filter
     // that falls behind costs its packets little waiting before they pass.
-    if (nfq_set_queue_flags(queue_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
+    if (nfq_set_queue_flags(slot.queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
         log_.error("the packet queue cannot fail open when full");
     }
-    if (nfq_set_queue_maxlen(queue_, kQueueLength) < 0) log_.error("the packet queue's length cannot be set");
-    (void)nfnl_rcvbufsiz(nfq_nfnlh(handle_), kReceiveBuffer);
-    const int fd = nfq_fd(handle_);
+    if (nfq_set_queue_maxlen(slot.queue, kQueueLength) < 0) log_.error("the packet queue's length cannot be set");
+    (void)nfnl_rcvbufsiz(nfq_nfnlh(slot.handle), kReceiveBuffer);
+    const int fd = nfq_fd(slot.handle);
     const int flags = ::fcntl(fd, F_GETFL);
     (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     // No program this one starts may keep the queue bound after it is gone.
@@ -232,7 +253,7 @@ void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, Sett
                                      "The content filter cannot be installed: this process may not change the "
                                      "firewall (network administration rights are missing)"});
         }
-        if (!self->queue_) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
+        if (!self->queuesReady()) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
         if (auto error = self->installRules()) return fail(std::move(*error));
         self->log_.notice("filter rules applied on queue %ld", static_cast<long>(self->options_.queueNumber));
         completion(std::nullopt);
@@ -257,13 +278,27 @@ void PacketQueueDriver::serve(std::shared_ptr<NEFilterDataProvider> provider) {
     exitOnTermination([host](std::function<void()> stopped) { host->terminate(std::move(stopped)); });
 }
 
-void PacketQueueDriver::receiveLoop() {
+void PacketQueueDriver::receiveLoop(Slot& slot) {
     std::vector<char> buffer(0x10000 + 4096);
-    const int fd = nfq_fd(handle_);
+    const int fd = nfq_fd(slot.handle);
     const int tick = static_cast<int>(VerdictWatchdog::kTick.count());
+    auto beat = [&] {
+        if (watchdog_) watchdog_->heartbeat(slot.index);
+    };
     while (!stopping_) {
-        if (watchdog_) watchdog_->heartbeat();
-        giveVerdicts(flows_.expire(std::chrono::steady_clock::now()));
+        beat();
+        // One thread lets held packets go at their deadline, for every part.
+        if (slot.index == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& shard : shards_) {
+                std::vector<QueuedFlows::Verdict> expired;
+                {
+                    std::lock_guard lock(shard->lock);
+                    expired = shard->flows.expire(now);
+                }
+                giveVerdicts(expired);
+            }
+        }
         pollfd ready[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
         if (::poll(ready, 2, tick) <= 0) continue;
         if (ready[0].revents != 0) continue;
@@ -272,17 +307,19 @@ void PacketQueueDriver::receiveLoop() {
             // ENOBUFS: the kernel dropped messages for us; what it dropped passed (fail open).
             if (n < 0 && errno == ENOBUFS) continue;
             if (n <= 0) break;
-            nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
-            if (watchdog_) watchdog_->heartbeat();
+            nfq_handle_packet(slot.handle, buffer.data(), static_cast<int>(n));
+            beat();
         }
     }
 }
 
-int PacketQueueDriver::onPacket(nfq_q_handle* /*queue*/, nfgenmsg* /*message*/, nfq_data* data, void* self) {
-    auto* driver = static_cast<PacketQueueDriver*>(self);
+int PacketQueueDriver::onPacket(nfq_q_handle* /*queue*/, nfgenmsg* /*message*/, nfq_data* data, void* slotPointer) {
+    auto& slot = *static_cast<Slot*>(slotPointer);
+    auto* driver = slot.driver;
     const auto* header = nfq_get_msg_packet_hdr(data);
     if (!header) return 0;
-    const std::uint32_t id = ntohl(header->packet_id);
+    // The queue's index beside the kernel's id for it: ids are counted per queue.
+    const QueuedFlows::PacketId id = static_cast<QueuedFlows::PacketId>(slot.index) << 32 | ntohl(header->packet_id);
     unsigned char* bytes = nullptr;
     const int length = nfq_get_payload(data, &bytes);
     const auto packet = length > 0
@@ -297,21 +334,32 @@ int PacketQueueDriver::onPacket(nfq_q_handle* /*queue*/, nfgenmsg* /*message*/, 
         std::lock_guard lock(driver->mutex_);
         provider = driver->provider_;
     }
-    driver->giveVerdicts(driver->flows_.onPacket(id, *packet, provider.get(), std::chrono::steady_clock::now()));
+    auto& shard = *driver->shards_[QueuedFlows::flowHash(*packet) % kShards];
+    std::vector<QueuedFlows::Verdict> verdicts;
+    {
+        std::lock_guard lock(shard.lock);
+        verdicts = shard.flows.onPacket(id, *packet, provider.get(), std::chrono::steady_clock::now());
+    }
+    driver->giveVerdicts(verdicts);
     return 0;
 }
 
 void PacketQueueDriver::giveVerdicts(const std::vector<QueuedFlows::Verdict>& verdicts) {
     for (const auto& verdict : verdicts) {
+        const size_t index = static_cast<size_t>(verdict.id >> 32);
+        if (index >= slots_.size()) continue;
+        auto& slot = *slots_[index];
+        const auto id = static_cast<std::uint32_t>(verdict.id);
+        std::lock_guard lock(slot.sendLock);
         switch (verdict.action) {
             case QueuedFlows::Action::pass:
-                (void)nfq_set_verdict(queue_, verdict.id, NF_ACCEPT, 0, nullptr);
+                (void)nfq_set_verdict(slot.queue, id, NF_ACCEPT, 0, nullptr);
                 break;
             case QueuedFlows::Action::allow:
-                (void)nfq_set_verdict2(queue_, verdict.id, NF_ACCEPT, kAllowMark, 0, nullptr);
+                (void)nfq_set_verdict2(slot.queue, id, NF_ACCEPT, kAllowMark, 0, nullptr);
                 break;
             case QueuedFlows::Action::drop:
-                (void)nfq_set_verdict2(queue_, verdict.id, NF_ACCEPT, kDropMark, 0, nullptr);
+                (void)nfq_set_verdict2(slot.queue, id, NF_ACCEPT, kDropMark, 0, nullptr);
                 break;
         }
     }

@@ -28,18 +28,17 @@ struct nfgenmsg;
 
 namespace tervix::platform {
 
-// The content filter's driver on Linux: the kernel's packet queue. Applying the settings
+// The content filter's driver on Linux: the kernel's packet queues. Applying the settings
 // installs one nftables table on the output hook, after connection tracking and before
 // destination NAT, that queues the outbound packets of undecided TCP and UDP flows to this
-// process (where the kernel's nftables cannot queue, one tagged rule per family and protocol in
-// the legacy mangle table does the queueing instead). A flow's first packet goes to the
-// provider's new-flow handler; on a peek verdict its payload segments are held until they make
-// up the flow's first message (QueuedFlows), which goes to the outbound-data handler. A verdict
-// leaves with the packet as its mark and becomes the connection's mark in the table's next
-// chain, so an allowed flow leaves the queue for good and a dropped one is refused from then
-// on: a TCP reset, or for UDP the datagram discarded.
+// process, spread over kQueueCount queues by the sending processor (where the kernel's nftables cannot queue, one
+// tagged rule per family and protocol in the legacy mangle table does the queueing instead). A flow's first packet goes
+// to the provider's new-flow handler; on a peek verdict its payload segments are held until they make up the flow's
+// first message (QueuedFlows), which goes to the outbound-data handler. A verdict leaves with the packet as its mark
+// and becomes the connection's mark in the table's next chain, so an allowed flow leaves the queue for good and a
+// dropped one is refused from then on: a TCP reset, or for UDP the datagram discarded.
 //
-// Failing open: the queue is bypassed while no process listens and when it is full (it is kept
+// Failing open: a queue is bypassed while no process listens and when it is full (it is kept
 // short); a watchdog process accepts what waits past the verdict deadline, and everything while
 // this process has stopped deciding; the rules are installed only once the queue is bound, and
 // removed at host start, on stop, after a failed application and by a guardian process when
@@ -50,7 +49,10 @@ public:
     static constexpr std::uint16_t kQueueNumber = 29814;
     static constexpr std::uint32_t kAllowMark = 0x74766661;
     static constexpr std::uint32_t kDropMark = 0x74766664;
-    // Packets waiting for a verdict, beyond which the kernel lets them pass unasked.
+    // Queues from kQueueNumber on, each served by a thread of its own: the kernel spreads
+    // packets over them by the processor that sends them, so flows are judged side by side.
+    static constexpr std::uint16_t kQueueCount = 4;
+    // Packets waiting for a verdict in one queue, beyond which the kernel lets them pass unasked.
     static constexpr std::uint32_t kQueueLength = 256;
 
     struct Options {
@@ -86,23 +88,40 @@ public:
     static bool removeRules(std::uint16_t queueNumber = kQueueNumber);
 
 private:
+    // One queue: its own netlink socket and receiving thread.
+    struct Slot {
+        PacketQueueDriver* driver = nullptr;
+        size_t index = 0;
+        nfq_handle* handle = nullptr;
+        nfq_q_handle* queue = nullptr;
+        std::mutex sendLock;  // verdicts for its packets may come from any slot's thread
+        std::thread thread;
+    };
+    // The flows, spread by flow over independently locked parts; every packet of a flow finds
+    // its part whichever queue brought it.
+    struct Shard {
+        explicit Shard(QueuedFlows::Options options) : flows(std::move(options)) {}
+        std::mutex lock;
+        QueuedFlows flows;
+    };
+    static constexpr size_t kShards = 16;
+
     explicit PacketQueueDriver(Options options);
-    [[nodiscard]] std::optional<NetworkError> openQueue();
+    [[nodiscard]] std::optional<NetworkError> openQueue(Slot& slot);
     [[nodiscard]] std::optional<NetworkError> installRules() const;
-    void receiveLoop();
-    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
+    void receiveLoop(Slot& slot);
+    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* slot);
     void giveVerdicts(const std::vector<QueuedFlows::Verdict>& verdicts);
+    [[nodiscard]] bool queuesReady() const;
 
     const Options options_;
     const Logger log_{"dev.tervix.setup.flowmonitor", "driver"};
-    nfq_handle* handle_ = nullptr;
-    nfq_q_handle* queue_ = nullptr;
     UniqueFd wake_;
     UniqueFd guardianPipe_;
     std::unique_ptr<VerdictWatchdog> watchdog_;
-    std::thread receiveThread_;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<bool> stopping_{false};
-    QueuedFlows flows_;  // touched only on the receive thread
+    std::vector<std::unique_ptr<Shard>> shards_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<NEFilterDataProvider> provider_;  // set while delivering

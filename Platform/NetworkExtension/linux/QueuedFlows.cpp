@@ -120,7 +120,7 @@ QueuedFlows::Key QueuedFlows::keyOf(const QueuedPacket& packet) {
     return key;
 }
 
-std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(std::uint32_t id, const QueuedPacket& packet,
+std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const QueuedPacket& packet,
                                                         NEFilterDataProvider* provider, Clock::time_point now) {
     if (!provider) {
         // Queued before the rules went, or before the start completed: nothing is judged, and
@@ -152,7 +152,7 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(std::uint32_t id, const 
     return newFlow(id, packet, key, *provider, now);
 }
 
-std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(std::uint32_t id, const QueuedPacket& packet, const Key& key,
+std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
                                                        NEFilterDataProvider& provider, Clock::time_point now) {
     NEFilterSocketFlow::Attributes attributes;
     if (options_.attributes) attributes = options_.attributes(packet);
@@ -171,7 +171,15 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(std::uint32_t id, const Q
             // Inbound bytes never reach the program; without an outbound peek nothing is left to ask.
             if (!verdict.filterOutbound || verdict.peekOutboundBytes == 0) break;
             auto& peeking = peeking_[key];
-            peeking = Peeking{std::move(flow), now, std::min(verdict.peekOutboundBytes, kHoldLimit), {}, 0, {}, now};
+            peeking = Peeking{};
+            peeking.flow = std::move(flow);
+            peeking.since = now;
+            peeking.peekLimit = std::min(verdict.peekOutboundBytes, kHoldLimit);
+            // The stream's first byte follows the opening segment's sequence number.
+            if (packet.opening) {
+                peeking.sequenceKnown = true;
+                peeking.nextSequence = packet.sequence + 1;
+            }
             if (packet.payload.empty()) return {{id, Action::pass}};
             return payload(id, packet, key, peeking, provider, now);
     }
@@ -179,22 +187,21 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(std::uint32_t id, const Q
     return {{id, action}};
 }
 
-std::vector<QueuedFlows::Verdict> QueuedFlows::payload(std::uint32_t id, const QueuedPacket& packet, const Key& key,
+std::vector<QueuedFlows::Verdict> QueuedFlows::payload(PacketId id, const QueuedPacket& packet, const Key& key,
                                                        Peeking& peeking, NEFilterDataProvider& provider,
                                                        Clock::time_point now) {
     const bool udp = packet.protocol == IPPROTO_UDP;
-    if (peeking.bytes.empty()) peeking.nextSequence = packet.sequence;
+    if (!peeking.sequenceKnown) {
+        peeking.sequenceKnown = true;
+        peeking.nextSequence = packet.sequence;
+    }
     if (peeking.held.empty()) peeking.heldSince = now;
     peeking.held.push_back(id);
-    // Only the bytes that continue the stream count: a retransmission adds what it has beyond
-    // them, a segment ahead of a gap adds nothing.
-    const auto ahead = static_cast<std::int32_t>(peeking.nextSequence - packet.sequence);
-    if (udp || (ahead >= 0 && static_cast<size_t>(ahead) < packet.payload.size())) {
-        const auto fresh = packet.payload.subspan(udp ? 0 : static_cast<size_t>(ahead));
-        const size_t room = peeking.peekLimit - std::min(peeking.peekLimit, peeking.bytes.size());
-        const auto taken = fresh.first(std::min(room, fresh.size()));
-        peeking.bytes.insert(peeking.bytes.end(), taken.begin(), taken.end());
-        peeking.nextSequence += static_cast<std::uint32_t>(fresh.size());
+    if (udp) {
+        const auto taken = packet.payload.first(std::min(peeking.peekLimit, packet.payload.size()));
+        peeking.bytes.assign(taken.begin(), taken.end());
+    } else {
+        append(peeking, packet.sequence, packet.payload);
     }
     // A datagram is judged alone: a QUIC Initial's name is read from the first one.
     const bool complete = udp || peeking.bytes.size() >= peeking.peekLimit ||
@@ -210,6 +217,33 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::payload(std::uint32_t id, const Q
     peeking_.erase(key);
     remember(key, action, now);
     return out;
+}
+
+void QueuedFlows::append(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload) {
+    // Only the bytes that continue the stream count: a retransmission adds what it has beyond
+    // them; a segment ahead of a gap waits for the gap, within the hold limit.
+    const auto taken = static_cast<std::int32_t>(peeking.nextSequence - sequence);
+    if (taken < 0) {
+        size_t kept = 0;
+        for (const auto& [at, bytes] : peeking.ahead)
+            kept += bytes.size();
+        if (kept + payload.size() <= kHoldLimit)
+            peeking.ahead.emplace_back(sequence, std::vector(payload.begin(), payload.end()));
+        return;
+    }
+    if (static_cast<size_t>(taken) >= payload.size()) return;
+    const auto fresh = payload.subspan(static_cast<size_t>(taken));
+    const size_t room = peeking.peekLimit - std::min(peeking.peekLimit, peeking.bytes.size());
+    const auto kept = fresh.first(std::min(room, fresh.size()));
+    peeking.bytes.insert(peeking.bytes.end(), kept.begin(), kept.end());
+    peeking.nextSequence += static_cast<std::uint32_t>(fresh.size());
+    // The gap may be filled now.
+    for (auto waiting = peeking.ahead.begin(); waiting != peeking.ahead.end(); ++waiting) {
+        if (static_cast<std::int32_t>(peeking.nextSequence - waiting->first) < 0) continue;
+        auto next = std::move(*waiting);
+        peeking.ahead.erase(waiting);
+        return append(peeking, next.first, next.second);
+    }
 }
 
 void QueuedFlows::remember(const Key& key, Action action, Clock::time_point now) {
@@ -230,6 +264,10 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::expire(Clock::time_point now) {
         std::erase_if(decided_, [&](const auto& entry) { return now - entry.second.at > kDecidedLifetime; });
     }
     return out;
+}
+
+size_t QueuedFlows::flowHash(const QueuedPacket& packet) {
+    return KeyHash{}(keyOf(packet));
 }
 
 size_t QueuedFlows::heldPackets() const {

@@ -39,8 +39,10 @@ class QueuedFlows {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Action { pass, allow, drop };
+    // A queued packet's id, unique among all the queues served (the caller's to compose).
+    using PacketId = std::uint64_t;
     struct Verdict {
-        std::uint32_t id;
+        PacketId id;
         Action action;
         bool operator==(const Verdict&) const = default;
     };
@@ -64,11 +66,14 @@ public:
 
     // The verdicts to give now for `packet` (queue id `id`) and for packets held before it;
     // none while the packet is held. Without a provider every packet passes and nothing is kept.
-    [[nodiscard]] std::vector<Verdict> onPacket(std::uint32_t id, const QueuedPacket& packet,
-                                                NEFilterDataProvider* provider, Clock::time_point now);
+    [[nodiscard]] std::vector<Verdict> onPacket(PacketId id, const QueuedPacket& packet, NEFilterDataProvider* provider,
+                                                Clock::time_point now);
     // Held packets past their deadline pass; flows silent past their lifetime are forgotten.
     [[nodiscard]] std::vector<Verdict> expire(Clock::time_point now);
     [[nodiscard]] size_t heldPackets() const;
+    // The same for every packet of one flow: where the packet's flow is kept, when several
+    // tables share the flows.
+    [[nodiscard]] static size_t flowHash(const QueuedPacket& packet);
 
 private:
     struct Key {
@@ -83,8 +88,11 @@ private:
         Clock::time_point since;
         size_t peekLimit = 0;
         std::vector<std::uint8_t> bytes;  // the first payload bytes, in stream order
+        bool sequenceKnown = false;       // from the opening segment, else the first with payload
         std::uint32_t nextSequence = 0;
-        std::vector<std::uint32_t> held;  // queue ids without a verdict yet
+        // Segments that came ahead of a gap (the queues run side by side), kept until it fills.
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> ahead;
+        std::vector<PacketId> held;  // without a verdict yet
         Clock::time_point heldSince;
     };
     struct Decided {
@@ -93,9 +101,10 @@ private:
     };
 
     static Key keyOf(const QueuedPacket& packet);
-    std::vector<Verdict> newFlow(std::uint32_t id, const QueuedPacket& packet, const Key& key,
+    std::vector<Verdict> newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
                                  NEFilterDataProvider& provider, Clock::time_point now);
-    std::vector<Verdict> payload(std::uint32_t id, const QueuedPacket& packet, const Key& key, Peeking& peeking,
+    static void append(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload);
+    std::vector<Verdict> payload(PacketId id, const QueuedPacket& packet, const Key& key, Peeking& peeking,
                                  NEFilterDataProvider& provider, Clock::time_point now);
     void remember(const Key& key, Action action, Clock::time_point now);
 

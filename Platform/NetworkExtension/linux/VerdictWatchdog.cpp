@@ -15,13 +15,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace tervix::platform {
 namespace {
 
 constexpr const char* kQueueTable = "/proc/net/netfilter/nfnetlink_queue";
 constexpr int kPipeFd = 3;
-constexpr int kQueueFd = 4;
+constexpr int kFirstQueueFd = 4;
 constexpr size_t kSamples = 16;  // more ticks than the deadline spans
 
 std::int64_t monotonicNanoseconds() {
@@ -77,13 +78,14 @@ std::optional<VerdictWatchdog::QueueState> readQueueTable(char* buffer, size_t s
 }
 
 // The watchdog's life: only system calls from here on.
-[[noreturn]] void watch(std::uint16_t queueNumber, std::uint32_t mark, const std::atomic<std::int64_t>* beat) {
+[[noreturn]] void watch(size_t queues, std::uint16_t firstQueue, std::uint32_t mark,
+                        const std::array<std::atomic<std::int64_t>, VerdictWatchdog::kMaxQueues>* beats) {
     struct Sample {
         std::int64_t at = 0;
         std::uint32_t lastId = 0;
         bool valid = false;
     };
-    Sample samples[kSamples];
+    Sample samples[VerdictWatchdog::kMaxQueues][kSamples];
     size_t next = 0;
     char buffer[4096];
     const std::int64_t deadline = std::chrono::nanoseconds(VerdictWatchdog::kDeadline).count();
@@ -92,25 +94,28 @@ std::optional<VerdictWatchdog::QueueState> readQueueTable(char* buffer, size_t s
         const int ready = ::poll(&server, 1, static_cast<int>(VerdictWatchdog::kTick.count()));
         if (ready > 0) ::_exit(0);  // the server's end closed: it is gone
         const std::int64_t now = monotonicNanoseconds();
-        const auto state = readQueueTable(buffer, sizeof buffer, queueNumber);
-        if (!state) continue;
-        samples[next] = {now, state->lastId, true};
-        next = (next + 1) % kSamples;
-        if (state->waiting == 0) continue;
-        std::optional<std::uint32_t> acceptUpToId;
-        if (now - beat->load(std::memory_order_relaxed) > deadline) {
-            acceptUpToId = state->lastId;
-        } else {
-            // The latest id already given out one deadline ago: those packets have waited it out.
-            std::int64_t newest = 0;
-            for (const auto& sample : samples) {
-                if (sample.valid && now - sample.at >= deadline && sample.at > newest) {
-                    newest = sample.at;
-                    acceptUpToId = sample.lastId;
+        for (size_t q = 0; q < queues; ++q) {
+            const auto queueNumber = static_cast<std::uint16_t>(firstQueue + q);
+            const auto state = readQueueTable(buffer, sizeof buffer, queueNumber);
+            if (!state) continue;
+            samples[q][next] = {now, state->lastId, true};
+            if (state->waiting == 0) continue;
+            std::optional<std::uint32_t> acceptUpToId;
+            if (now - (*beats)[q].load(std::memory_order_relaxed) > deadline) {
+                acceptUpToId = state->lastId;
+            } else {
+                // The latest id already given out one deadline ago: those packets have waited it out.
+                std::int64_t newest = 0;
+                for (const auto& sample : samples[q]) {
+                    if (sample.valid && now - sample.at >= deadline && sample.at > newest) {
+                        newest = sample.at;
+                        acceptUpToId = sample.lastId;
+                    }
                 }
             }
+            if (acceptUpToId) acceptUpTo(kFirstQueueFd + static_cast<int>(q), queueNumber, *acceptUpToId, mark);
         }
-        if (acceptUpToId) acceptUpTo(kQueueFd, queueNumber, *acceptUpToId, mark);
+        next = (next + 1) % kSamples;
     }
 }
 
@@ -144,48 +149,55 @@ std::optional<VerdictWatchdog::QueueState> VerdictWatchdog::parseQueueTable(std:
     return std::nullopt;
 }
 
-std::unique_ptr<VerdictWatchdog> VerdictWatchdog::start(int queueSocket, std::uint16_t queueNumber,
+std::unique_ptr<VerdictWatchdog> VerdictWatchdog::start(std::span<const int> queueSockets, std::uint16_t firstQueue,
                                                         std::uint32_t mark) {
-    void* page =
-        ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (queueSockets.empty() || queueSockets.size() > kMaxQueues) return nullptr;
+    void* page = ::mmap(nullptr, sizeof(Beats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
-    auto* beat = new (page) std::atomic<std::int64_t>(monotonicNanoseconds());
+    auto* beats = new (page) Beats();
+    for (auto& beat : *beats)
+        beat.store(monotonicNanoseconds());
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ::munmap(page, sizeof *beat);
+        ::munmap(page, sizeof(Beats));
         return nullptr;
     }
+    // Copies above every number the child gives out, so none is overwritten before it is placed.
+    int copies[kMaxQueues + 1] = {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // The socket first: its number may be the pipe's target. Nothing else stays open, not
-        // even the standard streams, so no reader of ours waits on this process.
-        const int queue = ::fcntl(queueSocket, F_DUPFD, 10);
-        ::dup2(pipeFds[0], kPipeFd);
-        ::dup2(queue, kQueueFd);
-        ::syscall(SYS_close_range, 5u, ~0u, 0u);
+        copies[0] = ::fcntl(pipeFds[0], F_DUPFD, 64);
+        for (size_t i = 0; i < queueSockets.size(); ++i)
+            copies[i + 1] = ::fcntl(queueSockets[i], F_DUPFD, 64);
+        ::dup2(copies[0], kPipeFd);
+        for (size_t i = 0; i < queueSockets.size(); ++i)
+            ::dup2(copies[i + 1], kFirstQueueFd + static_cast<int>(i));
+        // Nothing else stays open, not even the standard streams, so no reader of ours waits on
+        // this process.
+        ::syscall(SYS_close_range, static_cast<unsigned>(kFirstQueueFd + queueSockets.size()), ~0u, 0u);
         ::syscall(SYS_close_range, 0u, 2u, 0u);
-        watch(queueNumber, mark, beat);
+        watch(queueSockets.size(), firstQueue, mark, beats);
     }
     ::close(pipeFds[0]);
     if (pid < 0) {
         ::close(pipeFds[1]);
-        ::munmap(page, sizeof *beat);
+        ::munmap(page, sizeof(Beats));
         return nullptr;
     }
-    return std::unique_ptr<VerdictWatchdog>(new VerdictWatchdog(pid, UniqueFd(pipeFds[1]), beat));
+    return std::unique_ptr<VerdictWatchdog>(new VerdictWatchdog(pid, UniqueFd(pipeFds[1]), beats));
 }
 
-VerdictWatchdog::VerdictWatchdog(pid_t pid, UniqueFd pipe, std::atomic<std::int64_t>* beat)
-    : pid_(pid), pipe_(std::move(pipe)), beat_(beat) {}
+VerdictWatchdog::VerdictWatchdog(pid_t pid, UniqueFd pipe, Beats* beats)
+    : pid_(pid), pipe_(std::move(pipe)), beats_(beats) {}
 
 VerdictWatchdog::~VerdictWatchdog() {
     pipe_.reset();
     ::waitpid(pid_, nullptr, 0);
-    ::munmap(beat_, sizeof *beat_);
+    ::munmap(beats_, sizeof(Beats));
 }
 
-void VerdictWatchdog::heartbeat() {
-    beat_->store(monotonicNanoseconds(), std::memory_order_relaxed);
+void VerdictWatchdog::heartbeat(size_t index) {
+    (*beats_)[index].store(monotonicNanoseconds(), std::memory_order_relaxed);
 }
 
 }  // namespace tervix::platform

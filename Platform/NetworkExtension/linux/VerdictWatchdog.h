@@ -2,18 +2,20 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "Platform/FileSystem/UniqueFd.h"
 
 namespace tervix::platform {
 
-// Keeps the verdict deadline of a kernel packet queue from outside the process that serves it:
+// Keeps the verdict deadline of kernel packet queues from outside the process that serves them:
 // a stopped (SIGSTOP) or stuck process cannot keep a deadline of its own, since every thread it
 // has stops with it. A forked process shares the queue's netlink socket, which is what lets it
 // give verdicts on the queue, and reads the kernel's count of queued packets and its last
@@ -28,16 +30,18 @@ class VerdictWatchdog {
 public:
     static constexpr std::chrono::milliseconds kDeadline{500};
     static constexpr std::chrono::milliseconds kTick{100};
+    static constexpr size_t kMaxQueues = 8;
 
-    // None when the process could not be started.
-    [[nodiscard]] static std::unique_ptr<VerdictWatchdog> start(int queueSocket, std::uint16_t queueNumber,
-                                                                std::uint32_t mark);
+    // Queue `firstQueue + i` is bound through `queueSockets[i]`. None when the process could
+    // not be started.
+    [[nodiscard]] static std::unique_ptr<VerdictWatchdog> start(std::span<const int> queueSockets,
+                                                                std::uint16_t firstQueue, std::uint32_t mark);
     ~VerdictWatchdog();
     VerdictWatchdog(const VerdictWatchdog&) = delete;
     VerdictWatchdog& operator=(const VerdictWatchdog&) = delete;
 
-    // The server is alive and deciding; called at least once per tick.
-    void heartbeat();
+    // The server of queue `firstQueue + index` is alive and deciding; called at least once per tick.
+    void heartbeat(size_t index);
 
     // The waiting packets from the kernel's queue table (its text): how many wait in queue
     // `queueNumber` and the id the last one queued got.
@@ -48,11 +52,12 @@ public:
     [[nodiscard]] static std::optional<QueueState> parseQueueTable(std::string_view text, std::uint16_t queueNumber);
 
 private:
-    VerdictWatchdog(pid_t pid, UniqueFd pipe, std::atomic<std::int64_t>* beat);
+    using Beats = std::array<std::atomic<std::int64_t>, kMaxQueues>;
+    VerdictWatchdog(pid_t pid, UniqueFd pipe, Beats* beats);
 
     pid_t pid_;
     UniqueFd pipe_;
-    std::atomic<std::int64_t>* beat_;  // monotonic nanoseconds, in a page shared with the watchdog
+    Beats* beats_;  // monotonic nanoseconds per queue, in a page shared with the watchdog
 };
 
 }  // namespace tervix::platform
