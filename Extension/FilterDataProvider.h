@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ public:
 private:
     // Whether the capture gate, reloaded if its file changed, drops UDP to port 443.
     [[nodiscard]] bool gateBlocksQUIC();
+    // emit, with the process name asked for only when a line is written.
+    void emitLazily(const platform::NEFilterFlow* flow, std::string_view host, const std::optional<std::string>& sni,
+                    std::string_view port, const std::function<std::string()>& process, std::string_view proto);
 
     PolicyStore& policy_;
     CaptureGate& gate_;

@@ -118,6 +118,10 @@ PolicyStore::LoadResult PolicyStore::load(const Candidate& candidate, const plat
 }
 
 PolicyDecision PolicyStore::decide(std::string_view host, std::string_view process) {
+    return decide(host, [process] { return std::string(process); });
+}
+
+PolicyDecision PolicyStore::decide(std::string_view host, const std::function<std::string()>& process) {
     reloadIfChanged();
     std::shared_ptr<const Lists> lists;
     {
@@ -135,7 +139,8 @@ PolicyDecision PolicyStore::decide(std::string_view host, std::string_view proce
         from = dot == std::string::npos ? dot : dot + 1;
     }
     if (first) return PolicyDecision::block("blocked_domain=" + lists->blockedDomains[*first]);
-    const std::string p = platform::text::lowercased(process);
+    if (lists->lowerProcesses.empty()) return PolicyDecision::allow();
+    const std::string p = platform::text::lowercased(process());
     for (size_t i = 0; i < lists->lowerProcesses.size(); ++i) {
         if (p.find(lists->lowerProcesses[i]) != std::string::npos)
             return PolicyDecision::block("blocked_process=" + lists->blockedProcesses[i]);

@@ -31,6 +31,8 @@ public:
 
     void reloadIfChanged();
     [[nodiscard]] PolicyDecision decide(std::string_view host, std::string_view process);
+    // The same, with the process name asked for only when a process entry has to be tested.
+    [[nodiscard]] PolicyDecision decide(std::string_view host, const std::function<std::string()>& process);
 
     // Runs after a policy file was read and before its lists are published.
     void setAfterReadForTesting(std::function<void()> hook);

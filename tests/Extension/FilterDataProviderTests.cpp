@@ -341,6 +341,37 @@ TEST(FilterProcessName, FallsThroughInOrder) {
     EXPECT_EQ(FilterDataProvider::processName(platform::NEFilterFlow()), "unknown");
 }
 
+// Finding a flow's process is left until a process entry, a "block" line or an "ai-flow" line
+// needs it, and done once per flow.
+TEST_F(FilterTest, TheProcessIsLookedUpOnlyWhenNeeded) {
+    struct Case {
+        std::string what;
+        std::string policy;
+        std::string host;
+        int lookups;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to test it against", R"({"block_domains":["a.test"]})", "203.0.113.9", 0},
+        {"a process entry", R"({"block_processes":["nobody-runs-this"]})", "203.0.113.9", 1},
+        {"a catalogued flow's line", "{}", "api.openai.com", 1},
+        {"a block line", R"({"block_domains":["a.test"]})", "a.test", 1},
+    };
+    for (const auto& c : cases) {
+        writePolicy(c.policy);
+        int lookups = 0;
+        auto flow = std::make_shared<NEFilterSocketFlow>(
+            platform::NWEndpoint(NWHostEndpoint{c.host, "443"}), kTCP,
+            std::function<NEFilterSocketFlow::Attributes()>([&] {
+                ++lookups;
+                return NEFilterSocketFlow::Attributes{{"sourceAppAuditToken", platform::makeAuditToken(::getpid())}};
+            }));
+        if (provider_->handleNewFlow(flow).kind == NewKind::filterData) {
+            (void)provider_->handleOutboundData(flow, 0, clientHelloRecord(std::nullopt));
+        }
+        EXPECT_EQ(lookups, c.lookups) << c.what;
+    }
+}
+
 // The lists are in force from the start, before the first flow is asked about.
 TEST_F(FilterTest, StartLoadsThePolicy) {
     writePolicy(R"({"block_domains":["a.test"]})");

@@ -154,8 +154,18 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const Queue
 
 std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
                                                        NEFilterDataProvider& provider, Clock::time_point now) {
-    NEFilterSocketFlow::Attributes attributes;
-    if (options_.attributes) attributes = options_.attributes(packet);
+    // Looked up only if the provider asks, while the flow is still waiting for its verdict.
+    std::function<NEFilterSocketFlow::Attributes()> attributes = [] { return NEFilterSocketFlow::Attributes{}; };
+    if (options_.attributes) {
+        attributes = [lookUp = options_.attributes, protocol = packet.protocol, source = packet.source,
+                      destination = packet.destination] {
+            QueuedPacket ends;
+            ends.protocol = protocol;
+            ends.source = source;
+            ends.destination = destination;
+            return lookUp(ends);
+        };
+    }
     auto flow = std::make_shared<NEFilterSocketFlow>(
         NWEndpoint(NWHostEndpoint{packet.destination.addressText(), std::to_string(packet.destination.port())}),
         packet.protocol, std::move(attributes));
