@@ -43,7 +43,7 @@ constexpr std::uint16_t kTcpPort = 9443;
 constexpr std::uint16_t kUdpPort = 9444;
 constexpr std::uint16_t kBulkPort = 9445;
 constexpr int kClients = 4;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kMeasure = std::chrono::milliseconds(1000);
 constexpr double kNewFlowGoal = 0.8;
 constexpr double kEstablishedGoal = 0.95;
@@ -302,11 +302,12 @@ struct Ratios {
     double tcp = 0;
     double udp = 0;
     double bulk = 0;
+    Figures filtered;  // the median filtered figures
 };
 
 // Plain and filtered rounds, alternating; the median ratio of each kind.
 Ratios compare(const testing::NetNamespace& ns, const testing::Sandbox& sandbox, const char* label) {
-    std::vector<double> tcp, udp, bulk;
+    std::vector<double> tcp, udp, bulk, filteredTcp, filteredUdp, filteredBulk;
     for (int round = 0; round < kRounds; ++round) {
         if (!plainAccept(ns, true)) return {};
         const auto plain = measure(ns);
@@ -318,11 +319,14 @@ Ratios compare(const testing::NetNamespace& ns, const testing::Sandbox& sandbox,
             "%s round %d: new TCP/s plain %.0f filtered %.0f; new UDP/s plain %.0f filtered %.0f; "
             "established MiB/s plain %.0f filtered %.0f\n",
             label, round + 1, plain.tcp, filtered.tcp, plain.udp, filtered.udp, plain.bulk, filtered.bulk);
+        filteredTcp.push_back(filtered.tcp);
+        filteredUdp.push_back(filtered.udp);
+        filteredBulk.push_back(filtered.bulk);
         tcp.push_back(filtered.tcp / plain.tcp);
         udp.push_back(filtered.udp / plain.udp);
         bulk.push_back(filtered.bulk / plain.bulk);
     }
-    return {median(tcp), median(udp), median(bulk)};
+    return {median(tcp), median(udp), median(bulk), {median(filteredTcp), median(filteredUdp), median(filteredBulk)}};
 }
 
 bool report(const char* label, const Ratios& ratios) {
@@ -363,12 +367,20 @@ int main() {
     }
     const auto policy = sandbox.hostPath("/private/tmp/dev.tervix.setup/policy.json");
     testing::writeFile(policy, R"({"block_domains":["blocked.example.test"]})");
-    bool met = report("short list", compare(*ns, sandbox, "short list"));
+    const auto shortList = compare(*ns, sandbox, "short list");
+    bool met = report("short list", shortList);
 
     std::string domains;
     for (int i = 0; i < kLargeList; ++i)
         domains += (i ? ",\"" : "\"") + ("blocked-" + std::to_string(i) + ".example.test") + "\"";
     testing::writeFile(policy, R"({"block_domains":[)" + domains + "]}");
-    met = report("100,000 blocked domains", compare(*ns, sandbox, "100,000 blocked domains")) && met;
+    const auto longList = compare(*ns, sandbox, "100,000 blocked domains");
+    met = report("100,000 blocked domains", longList) && met;
+    // The long list must cost nothing the short one does not.
+    const double tcpKept = longList.filtered.tcp / shortList.filtered.tcp;
+    const double udpKept = longList.filtered.udp / shortList.filtered.udp;
+    std::printf("100,000 against 1 blocked domain ratio new_tcp=%.2f new_udp=%.2f (goal %.2f)\n", tcpKept, udpKept,
+                kNewFlowGoal);
+    met = met && tcpKept >= kNewFlowGoal && udpKept >= kNewFlowGoal;
     return met ? 0 : 1;
 }
