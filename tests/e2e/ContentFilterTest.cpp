@@ -268,8 +268,11 @@ TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {
 
     const auto blocked = sClient("api.openai.com", longHello);
     EXPECT_NE(blocked.exitCode, 0);
-    // The ClientHello went out whole and was answered with a reset, not a server hello.
-    EXPECT_NE(blocked.out.find(">>> TLS 1.3, Handshake [length 08"), std::string::npos) << blocked.out;
+    // The ClientHello, over 2 KB, went out whole and was answered with a reset, not a server hello.
+    const std::string sent = ">>> TLS 1.3, Handshake [length ";
+    const auto at = blocked.out.find(sent);
+    ASSERT_NE(at, std::string::npos) << blocked.out;
+    EXPECT_GT(std::stoul(blocked.out.substr(at + sent.size(), 4), nullptr, 16), 2048u) << blocked.out;
     EXPECT_EQ(blocked.out.find("<<< TLS 1.3, Handshake [length"), std::string::npos) << blocked.out;
     EXPECT_NE(blocked.err.find("errno=104"), std::string::npos) << blocked.err;
     EXPECT_TRUE(
