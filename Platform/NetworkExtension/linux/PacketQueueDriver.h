@@ -51,7 +51,9 @@ public:
     static constexpr std::uint32_t kDropMark = 0x74766664;
     // Queues from kQueueNumber on, each served by a thread of its own: the kernel spreads
     // packets over them by the processor that sends them, so flows are judged side by side.
-    static constexpr std::uint16_t kQueueCount = 4;
+    // One per processor of a usual machine; on a smaller one the spare threads only wait.
+    static constexpr std::uint16_t kQueueCount = 8;
+    static_assert(kQueueCount <= VerdictWatchdog::kMaxQueues);
     // Packets waiting for a verdict in one queue, beyond which the kernel lets them pass unasked.
     static constexpr std::uint32_t kQueueLength = 256;
 
