@@ -186,6 +186,30 @@ TEST_F(QueuedFlowsTest, SegmentsOutOfOrderOrRepeatedMakeTheSameStream) {
     }
 }
 
+// A fast open carries the first bytes in the opening segment itself.
+TEST_F(QueuedFlowsTest, AnOpeningSegmentsDataStartsTheStream) {
+    const auto hello = segmented(recorded_[2], kMss);
+    Bytes opening = recorded_[0];
+    opening.insert(opening.end(), hello[0].begin() + static_cast<std::ptrdiff_t>(payloadOffset(hello[0])),
+                   hello[0].end());
+    opening[2] = static_cast<std::uint8_t>(opening.size() >> 8);
+    opening[3] = static_cast<std::uint8_t>(opening.size());
+    // The rest follows right after the opening's data, as the client numbers it.
+    Bytes rest = hello[1];
+    const size_t ihl = static_cast<size_t>(rest[0] & 0x0f) * 4;
+    std::uint32_t sequence = 0;
+    for (int i = 0; i < 4; ++i)
+        sequence = sequence << 8 | opening[ihl + 4 + i];
+    sequence += 1 + static_cast<std::uint32_t>(kMss);
+    for (int i = 0; i < 4; ++i)
+        rest[ihl + 4 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+
+    EXPECT_TRUE(feed(opening).empty());
+    EXPECT_EQ(feed(rest).size(), 2u);
+    ASSERT_EQ(provider_->looks.size(), 1u);
+    EXPECT_EQ(provider_->names, std::vector<std::string>{"api.openai.com"});
+}
+
 TEST_F(QueuedFlowsTest, HeldPacketsPassAtTheirDeadlineWhileTheLookStillWaitsForTheRest) {
     const auto hello = segmented(recorded_[2], kMss);
     provider_->blocked = {"api.openai.com"};

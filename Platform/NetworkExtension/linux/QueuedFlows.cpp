@@ -90,8 +90,11 @@ std::optional<QueuedPacket> QueuedPacket::parse(std::span<const std::uint8_t> ip
     if (packet.protocol == IPPROTO_TCP) {
         if (end < transport + 20) return std::nullopt;
         payload = transport + static_cast<size_t>(ip[transport + 12] >> 4) * 4;
-        packet.sequence = read32(&ip[transport + 4]);
-        packet.opening = (ip[transport + 13] & (kSyn | kAck)) == kSyn;
+        // An opening segment's own number is taken by the opening: data it carries (a fast open)
+        // starts at the next one.
+        const bool syn = (ip[transport + 13] & kSyn) != 0;
+        packet.sequence = read32(&ip[transport + 4]) + (syn ? 1 : 0);
+        packet.opening = syn && (ip[transport + 13] & kAck) == 0;
     } else if (packet.protocol == IPPROTO_UDP) {
         if (end < transport + 8) return std::nullopt;
         payload = transport + 8;
@@ -185,10 +188,9 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const Queued
             peeking.flow = std::move(flow);
             peeking.since = now;
             peeking.peekLimit = std::min(verdict.peekOutboundBytes, kHoldLimit);
-            // The stream's first byte follows the opening segment's sequence number.
             if (packet.opening) {
                 peeking.sequenceKnown = true;
-                peeking.nextSequence = packet.sequence + 1;
+                peeking.nextSequence = packet.sequence;
             }
             if (packet.payload.empty()) return {{id, Action::pass}};
             return payload(id, packet, key, peeking, provider, now);

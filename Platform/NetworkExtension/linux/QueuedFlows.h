@@ -20,7 +20,8 @@ struct QueuedPacket {
     SocketAddress source;
     SocketAddress destination;
     std::span<const std::uint8_t> payload;
-    // TCP only: the sequence number of the first payload byte, and whether this opens a connection.
+    // TCP only: the sequence number of the first payload byte (or where it would be), and
+    // whether this opens a connection.
     std::uint32_t sequence = 0;
     bool opening = false;
 
