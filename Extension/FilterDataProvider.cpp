@@ -37,6 +37,24 @@ std::optional<FlowEnds> endsOf(const platform::NEFilterFlow* flow) {
     return FlowEnds{socketFlow, endpoint};
 }
 
+// A flow's process name, found the first time it is needed: most flows are decided without it,
+// and finding a socket's process is the dearest step of a new flow.
+class LazyProcessName {
+public:
+    explicit LazyProcessName(const platform::NEFilterFlow& flow) : flow_(flow) {}
+    const std::string& operator()() {
+        if (!name_) name_ = FilterDataProvider::processName(flow_);
+        return *name_;
+    }
+    [[nodiscard]] std::function<std::string()> function() {
+        return [this] { return (*this)(); };
+    }
+
+private:
+    const platform::NEFilterFlow& flow_;
+    std::optional<std::string> name_;
+};
+
 NEFilterNewFlowVerdict peekOutbound() {
     return NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, FilterDataProvider::kPeekBytes);
 }
@@ -81,21 +99,22 @@ NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<p
     const std::string& host = ends->endpoint->hostname;
     const std::string& port = ends->endpoint->port;
     const int protocol = ends->flow->socketProtocol();
-    const std::string process = processName(*flow);
+    LazyProcessName process(*flow);
 
-    if (const auto decision = policy_.decide(host, process); decision.action == PolicyDecision::Action::block) {
+    if (const auto decision = policy_.decide(host, process.function());
+        decision.action == PolicyDecision::Action::block) {
         logger_.notice("block process=%{public}s sni=%{public}s port=%{public}s proto=%{public}s reason=%{public}s",
-                       process, host, port, protocolWord(protocol), decision.reason);
+                       process(), host, port, protocolWord(protocol), decision.reason);
         return NEFilterNewFlowVerdict::dropVerdict();
     }
     if (protocol == kProtocolTCP) return peekOutbound();
     if (protocol != kProtocolUDP) {
-        emit(nullptr, host, std::nullopt, port, process, "other");
+        emitLazily(nullptr, host, std::nullopt, port, process.function(), "other");
         return NEFilterNewFlowVerdict::allowVerdict();
     }
     // Consulted before any catalog lookup: while capture is on, every QUIC flow falls back to TCP.
     if (port == kQUICPort && gateBlocksQUIC()) {
-        logger_.notice("quic-block process=%{public}s dst=%{public}s port=443 — forcing TCP for capture", process,
+        logger_.notice("quic-block process=%{public}s dst=%{public}s port=443 — forcing TCP for capture", process(),
                        host);
         return NEFilterNewFlowVerdict::dropVerdict();
     }
@@ -119,22 +138,30 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(const std::shared_ptr
     auto sni = udp ? QUICExtractor::serverName(readBytes) : SNIExtractor::serverName(readBytes);
     // An empty server name cannot match any entry: it counts as none, and the endpoint decides.
     if (sni && sni->empty()) sni.reset();
-    const std::string process = processName(*flow);
+    LazyProcessName process(*flow);
     const std::string& decisionHost = sni ? *sni : host;
     const std::string_view proto = udp ? "udp" : "tcp";
 
-    if (const auto decision = policy_.decide(decisionHost, process); decision.action == PolicyDecision::Action::block) {
+    if (const auto decision = policy_.decide(decisionHost, process.function());
+        decision.action == PolicyDecision::Action::block) {
         logger_.notice("block process=%{public}s sni=%{public}s port=%{public}s proto=%{public}s reason=%{public}s",
-                       process, decisionHost, port, proto, decision.reason);
+                       process(), decisionHost, port, proto, decision.reason);
         return NEFilterDataVerdict::dropVerdict();
     }
-    emit(flow.get(), host, sni, port, process, proto);
+    emitLazily(flow.get(), host, sni, port, process.function(), proto);
     return NEFilterDataVerdict::allowVerdict();
 }
 
 void FilterDataProvider::emit(const platform::NEFilterFlow* flow, std::string_view host,
                               const std::optional<std::string>& sni, std::string_view port, std::string_view process,
                               std::string_view proto) {
+    emitLazily(
+        flow, host, sni, port, [process] { return std::string(process); }, proto);
+}
+
+void FilterDataProvider::emitLazily(const platform::NEFilterFlow* flow, std::string_view host,
+                                    const std::optional<std::string>& sni, std::string_view port,
+                                    const std::function<std::string()>& process, std::string_view proto) {
     const std::string_view key = sni ? std::string_view(*sni) : host;
     const auto match = catalog_.match(key);
     if (!match) return;
@@ -146,7 +173,7 @@ void FilterDataProvider::emit(const platform::NEFilterFlow* flow, std::string_vi
     logger_.notice(
         "ai-flow process=%{public}s sni=%{public}s port=%{public}s proto=%{public}s service=%{public}s "
         "flowid=%{public}s",
-        process, key, port, proto, match->service, flowid);
+        process(), key, port, proto, match->service, flowid);
 }
 
 bool FilterDataProvider::alreadyEmittedAndMark(const platform::NEFilterFlow& flow) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@ namespace tervix {
 // writes one "ai-flow" line per catalogued flow.
 class FilterDataProvider final : public platform::NEFilterDataProvider {
 public:
-    static constexpr size_t kPeekBytes = 2048;
+    // Enough for a whole ClientHello of today's browsers (post-quantum key shares pass 2 KB),
+    // whose server name may come after the first 2 KB.
+    static constexpr size_t kPeekBytes = 16384;
     static constexpr size_t kMaxEmittedFlows = 4096;
 
     // Over the process-wide policy store, capture gate and catalog.
@@ -51,6 +54,9 @@ public:
 private:
     // Whether the capture gate, reloaded if its file changed, drops UDP to port 443.
     [[nodiscard]] bool gateBlocksQUIC();
+    // emit, with the process name asked for only when a line is written.
+    void emitLazily(const platform::NEFilterFlow* flow, std::string_view host, const std::optional<std::string>& sni,
+                    std::string_view port, const std::function<std::string()>& process, std::string_view proto);
 
     PolicyStore& policy_;
     CaptureGate& gate_;

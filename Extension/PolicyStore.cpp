@@ -37,11 +37,6 @@ std::vector<std::string> entries(const json::Value& policy, std::string_view key
     return list;
 }
 
-bool coversHost(std::string_view host, std::string_view domain) {
-    if (host == domain) return true;
-    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
 }  // namespace
 
 PolicyStore::PolicyStore()
@@ -100,43 +95,61 @@ PolicyStore::LoadResult PolicyStore::load(const Candidate& candidate, const plat
         logger_.error("policy.json not a dict — leaving previous rules in place");
         return LoadResult::handled;
     }
-    auto domains = entries(*policy, "block_domains", true);
-    auto processes = entries(*policy, "block_processes", false);
-    size_t domainCount = 0;
-    size_t processCount = 0;
+    auto lists = std::make_shared<Lists>();
+    lists->blockedDomains = entries(*policy, "block_domains", true);
+    lists->blockedProcesses = entries(*policy, "block_processes", false);
+    lists->domainPlaces.reserve(lists->blockedDomains.size());
+    for (size_t i = 0; i < lists->blockedDomains.size(); ++i)
+        lists->domainPlaces.try_emplace(lists->blockedDomains[i], i);
+    for (const auto& entry : lists->blockedProcesses)
+        lists->lowerProcesses.push_back(platform::text::lowercased(entry));
+    const size_t domainCount = lists->blockedDomains.size();
+    const size_t processCount = lists->blockedProcesses.size();
+    if (afterRead_) afterRead_();
     {
         std::lock_guard guard(lock_);
         // Checked again here: a reader of a newer file may have published while this one read.
         if (stamp.mtimeNanoseconds <= loadedAt_) return LoadResult::handled;
-        blockedDomains_ = std::move(domains);
-        blockedProcesses_ = std::move(processes);
+        lists_ = std::move(lists);
         loadedAt_ = stamp.mtimeNanoseconds;
-        domainCount = blockedDomains_.size();
-        processCount = blockedProcesses_.size();
     }
     logger_.info("Loaded policy: %{public}ld domains, %{public}ld processes", domainCount, processCount);
     return LoadResult::handled;
 }
 
 PolicyDecision PolicyStore::decide(std::string_view host, std::string_view process) {
+    return decide(host, [process] { return std::string(process); });
+}
+
+PolicyDecision PolicyStore::decide(std::string_view host, const std::function<std::string()>& process) {
     reloadIfChanged();
-    std::vector<std::string> domains;
-    std::vector<std::string> processes;
+    std::shared_ptr<const Lists> lists;
     {
         std::lock_guard guard(lock_);
-        domains = blockedDomains_;
-        processes = blockedProcesses_;
+        lists = lists_;
     }
+    // The host itself, then the name after each of its dots; of the entries found, the first
+    // in the file gives the reason.
     const std::string h = platform::text::lowercased(host);
-    for (const auto& d : domains) {
-        if (coversHost(h, d)) return PolicyDecision::block("blocked_domain=" + d);
+    std::optional<size_t> first;
+    for (size_t from = 0; from != std::string::npos;) {
+        const auto found = lists->domainPlaces.find(h.substr(from));
+        if (found != lists->domainPlaces.end() && (!first || found->second < *first)) first = found->second;
+        const size_t dot = h.find('.', from);
+        from = dot == std::string::npos ? dot : dot + 1;
     }
-    const std::string p = platform::text::lowercased(process);
-    for (const auto& e : processes) {
-        if (p.find(platform::text::lowercased(e)) != std::string::npos)
-            return PolicyDecision::block("blocked_process=" + e);
+    if (first) return PolicyDecision::block("blocked_domain=" + lists->blockedDomains[*first]);
+    if (lists->lowerProcesses.empty()) return PolicyDecision::allow();
+    const std::string p = platform::text::lowercased(process());
+    for (size_t i = 0; i < lists->lowerProcesses.size(); ++i) {
+        if (p.find(lists->lowerProcesses[i]) != std::string::npos)
+            return PolicyDecision::block("blocked_process=" + lists->blockedProcesses[i]);
     }
     return PolicyDecision::allow();
+}
+
+void PolicyStore::setAfterReadForTesting(std::function<void()> hook) {
+    afterRead_ = std::move(hook);
 }
 
 }  // namespace tervix

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Extension/PolicyDecision.h"
@@ -28,8 +31,24 @@ public:
 
     void reloadIfChanged();
     [[nodiscard]] PolicyDecision decide(std::string_view host, std::string_view process);
+    // The same, with the process name asked for only when a process entry has to be tested.
+    [[nodiscard]] PolicyDecision decide(std::string_view host, const std::function<std::string()>& process);
+
+    // Runs after a policy file was read and before its lists are published.
+    void setAfterReadForTesting(std::function<void()> hook);
 
 private:
+    // The lists of one file, never changed once published, so a decision reads them without
+    // the lock and without a copy.
+    struct Lists {
+        std::vector<std::string> blockedDomains;  // in file order
+        // Each domain entry and its first place in the file: a host is matched by looking up
+        // itself and each name after one of its dots, at the same cost for any list length.
+        std::unordered_map<std::string, size_t> domainPlaces;
+        std::vector<std::string> blockedProcesses;  // as written
+        std::vector<std::string> lowerProcesses;    // the same, lower-cased
+    };
+
     struct Candidate {
         const std::string* path;
         bool sharedFolder;  // read as the shared state folder's files are
@@ -44,8 +63,8 @@ private:
 
     std::mutex lock_;            // guards the fields below
     std::int64_t loadedAt_ = 0;  // modification time, in nanoseconds, of the file in force
-    std::vector<std::string> blockedDomains_;
-    std::vector<std::string> blockedProcesses_;
+    std::shared_ptr<const Lists> lists_ = std::make_shared<const Lists>();
+    std::function<void()> afterRead_;
     // The state-folder copy last refused as untrusted: it counts as missing until it changes.
     std::optional<platform::fs::FileStamp> untrustedStamp_;
 };

@@ -3,6 +3,7 @@
 #include "Extension/FilterDataProvider.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+#include "Shared/SNIExtractor.h"
 
 int main(int argc, char** argv) {
     using namespace tervix;
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     }
     platform::PacketQueueDriver::Options options;
     options.cleanupCommand = {"/proc/self/exe", "--cleanup"};
+    options.wantsMore = SNIExtractor::helloIncomplete;
     platform::registerFilterDataRole([] { return std::make_shared<FilterDataProvider>(); },
                                      platform::packetQueueFilterHost(std::move(options)));
     platform::NEProvider::startSystemExtensionMode();

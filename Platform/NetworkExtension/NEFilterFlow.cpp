@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace tervix::platform {
 
@@ -40,6 +41,9 @@ size_t UUIDHash::operator()(const UUID& uuid) const noexcept {
 }
 
 const NEFilterSocketFlow::Attribute* NEFilterSocketFlow::valueForKey(std::string_view key) const {
+    std::call_once(resolved_, [this] {
+        if (lookUp_) attributes_ = std::exchange(lookUp_, nullptr)();
+    });
     const auto found = attributes_.find(key);
     return found == attributes_.end() ? nullptr : &found->second;
 }

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,9 @@ private:
 
 // A socket flow: its remote end (when known), its socket protocol number and the attributes
 // the system answers by key ("sourceAppAuditToken" as bytes, "sourceAppSigningIdentifier" as
-// text). A key the flow does not hold is not answered.
+// text). A key the flow does not hold is not answered. The attributes may be looked up only
+// when first asked for: finding a socket's process is the dearest part of a new flow, and most
+// flows are decided without it.
 class NEFilterSocketFlow final : public NEFilterFlow {
 public:
     using Attribute = std::variant<std::vector<std::uint8_t>, std::string>;
@@ -56,7 +60,15 @@ public:
         : NEFilterFlow(identifier),
           remoteEndpoint_(std::move(remoteEndpoint)),
           socketProtocol_(socketProtocol),
-          attributes_(std::move(attributes)) {}
+          attributes_(std::move(attributes)) {
+        std::call_once(resolved_, [] {});
+    }
+    NEFilterSocketFlow(std::optional<NWEndpoint> remoteEndpoint, int socketProtocol,
+                       std::function<Attributes()> lookUpAttributes, UUID identifier = UUID::random())
+        : NEFilterFlow(identifier),
+          remoteEndpoint_(std::move(remoteEndpoint)),
+          socketProtocol_(socketProtocol),
+          lookUp_(std::move(lookUpAttributes)) {}
 
     [[nodiscard]] const NWEndpoint* remoteEndpoint() const { return remoteEndpoint_ ? &*remoteEndpoint_ : nullptr; }
     [[nodiscard]] int socketProtocol() const { return socketProtocol_; }
@@ -65,7 +77,9 @@ public:
 private:
     const std::optional<NWEndpoint> remoteEndpoint_;
     const int socketProtocol_;
-    const Attributes attributes_;
+    mutable std::once_flag resolved_;
+    mutable std::function<Attributes()> lookUp_;
+    mutable Attributes attributes_;  // complete once resolved_ is
 };
 
 }  // namespace tervix::platform

@@ -249,7 +249,9 @@ TEST_F(FilterTest, VerdictsAndLines) {
         const auto outcome = driver_->deliver(c.flow, c.firstBytes);
         EXPECT_EQ(outcome.newFlow.kind, c.newFlow) << c.what;
         if (outcome.newFlow.kind == NewKind::filterData) {
-            EXPECT_EQ(outcome.newFlow, NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 2048)) << c.what;
+            EXPECT_EQ(outcome.newFlow,
+                      NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, FilterDataProvider::kPeekBytes))
+                << c.what;
         }
         EXPECT_EQ(outcome.outbound.has_value(), c.outbound.has_value()) << c.what;
         if (outcome.outbound && c.outbound) {
@@ -337,6 +339,46 @@ TEST(FilterProcessName, FallsThroughInOrder) {
         EXPECT_EQ(FilterDataProvider::processName(flow), c.expected) << c.what;
     }
     EXPECT_EQ(FilterDataProvider::processName(platform::NEFilterFlow()), "unknown");
+}
+
+// Finding a flow's process is left until a process entry, a "block" line or an "ai-flow" line
+// needs it, and done once per flow.
+TEST_F(FilterTest, TheProcessIsLookedUpOnlyWhenNeeded) {
+    struct Case {
+        std::string what;
+        std::string policy;
+        std::string host;
+        int lookups;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to test it against", R"({"block_domains":["a.test"]})", "203.0.113.9", 0},
+        {"a process entry", R"({"block_processes":["nobody-runs-this"]})", "203.0.113.9", 1},
+        {"a catalogued flow's line", "{}", "api.openai.com", 1},
+        {"a block line", R"({"block_domains":["a.test"]})", "a.test", 1},
+    };
+    for (const auto& c : cases) {
+        writePolicy(c.policy);
+        int lookups = 0;
+        auto flow = std::make_shared<NEFilterSocketFlow>(
+            platform::NWEndpoint(NWHostEndpoint{c.host, "443"}), kTCP,
+            std::function<NEFilterSocketFlow::Attributes()>([&] {
+                ++lookups;
+                return NEFilterSocketFlow::Attributes{{"sourceAppAuditToken", platform::makeAuditToken(::getpid())}};
+            }));
+        if (provider_->handleNewFlow(flow).kind == NewKind::filterData) {
+            (void)provider_->handleOutboundData(flow, 0, clientHelloRecord(std::nullopt));
+        }
+        EXPECT_EQ(lookups, c.lookups) << c.what;
+    }
+}
+
+// The lists are in force from the start, before the first flow is asked about.
+TEST_F(FilterTest, StartLoadsThePolicy) {
+    writePolicy(R"({"block_domains":["a.test"]})");
+    std::promise<std::optional<platform::NetworkError>> done;
+    provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
+    EXPECT_FALSE(done.get_future().get().has_value());
+    EXPECT_EQ(sink_->count("Loaded policy: 1 domains, 0 processes"), 1U);
 }
 
 TEST_F(FilterTest, StartAndStop) {

@@ -55,6 +55,39 @@ TEST_F(PolicyStoreTest, DecisionsFollowTheListsInFileOrder) {
     EXPECT_EQ(sink->count("Loaded policy: 3 domains, 2 processes"), 1U);
 }
 
+// Where several entries cover a host, the first in the file names the reason, whichever of them
+// is the longer name.
+TEST_F(PolicyStoreTest, TheFirstCoveringEntryInTheFileGivesTheReason) {
+    testing::PolicyFiles::write(files.statePolicy(),
+                                domains(R"("api.b.test", "b.test", "a.test", "x.a.test", ".c.test")"), kT);
+    auto store = makeStore();
+    const std::pair<const char*, const char*> cases[] = {
+        {"v1.api.b.test", "api.b.test"}, {"b.test", "b.test"},     {"x.a.test", "a.test"},
+        {"deep.x.a.test", "a.test"},     {"y..c.test", ".c.test"}, {".c.test", ".c.test"},
+    };
+    for (const auto& [host, entry] : cases)
+        EXPECT_EQ(store.decide(host, ""), PolicyDecision::block(std::string("blocked_domain=") + entry)) << host;
+    for (const char* host : {"c.test", "test", "", "a.test.", "xa.test"})
+        EXPECT_EQ(store.decide(host, ""), PolicyDecision::allow()) << host;
+}
+
+// A reader that took long over an older file must not publish it over a newer one that another
+// reader published meanwhile.
+TEST_F(PolicyStoreTest, ASlowReaderOfAnOlderFilePublishesNothing) {
+    auto store = makeStore();
+    testing::PolicyFiles::write(files.statePolicy(), domains(R"("old.test")"), kT);
+    bool once = true;
+    store.setAfterReadForTesting([&] {
+        if (!std::exchange(once, false)) return;
+        // While the old file is being read, a newer one comes and another decision loads it.
+        testing::PolicyFiles::write(files.statePolicy(), domains(R"("new.test")"), kT + 1);
+        EXPECT_EQ(store.decide("new.test", ""), PolicyDecision::block("blocked_domain=new.test"));
+    });
+    EXPECT_EQ(store.decide("new.test", ""), PolicyDecision::block("blocked_domain=new.test"));
+    EXPECT_EQ(store.decide("old.test", ""), PolicyDecision::allow());
+    EXPECT_EQ(sink->count("Loaded policy: 1 domains, 0 processes"), 1U);
+}
+
 TEST_F(PolicyStoreTest, ListWithOtherValuesCountsAsEmpty) {
     testing::PolicyFiles::write(files.statePolicy(), R"({"block_domains":["a.test", 3],"block_processes":"agent"})",
                                 kT);

@@ -1,5 +1,8 @@
 #include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,7 +80,7 @@ TEST(PacketQueueDriver, ParsesWhatAVerdictNeeds) {
         {"IPv6 UDP", ipv6Udp("dgram"), 17, "2001:db8::7", 8443, "dgram"},
     };
     for (const auto& c : cases) {
-        const auto packet = PacketQueueDriver::parsePacket(c.packet);
+        const auto packet = QueuedPacket::parse(c.packet);
         ASSERT_TRUE(packet) << c.what;
         EXPECT_EQ(packet->protocol, c.protocol) << c.what;
         EXPECT_EQ(packet->destination.addressText(), c.destination) << c.what;
@@ -87,7 +90,7 @@ TEST(PacketQueueDriver, ParsesWhatAVerdictNeeds) {
     // Padding past the IP length is not payload.
     auto padded = ipv4(17, "quic");
     padded.resize(padded.size() + 6, 0);
-    EXPECT_EQ(PacketQueueDriver::parsePacket(padded)->payload.size(), 4u);
+    EXPECT_EQ(QueuedPacket::parse(padded)->payload.size(), 4u);
 }
 
 TEST(PacketQueueDriver, PassesWhatItCannotRead) {
@@ -104,8 +107,54 @@ TEST(PacketQueueDriver, PassesWhatItCannotRead) {
         {"not IP", Bytes(40, 0x20)},
     };
     for (const auto& [what, bytes] : cases) {
-        EXPECT_FALSE(PacketQueueDriver::parsePacket(bytes)) << what;
+        EXPECT_FALSE(QueuedPacket::parse(bytes)) << what;
     }
+}
+
+std::vector<std::string> linesHolding(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// The rules never hold traffic for a filter that is gone, and keep refusing what it dropped.
+TEST(PacketQueueDriver, RulesPassWithoutAListenerAndRefuseWhatWasDropped) {
+    const auto text = PacketQueueDriver::rulesText(7);
+    const auto queueRules = linesHolding(text, "queue num 7");
+    ASSERT_EQ(queueRules.size(), 1u) << text;
+    EXPECT_NE(queueRules[0].find("bypass"), std::string::npos) << queueRules[0];
+    for (const auto* protocol : {"tcp", "udp"}) {
+        const auto rule = PacketQueueDriver::legacyQueueRule(protocol, 7);
+        EXPECT_NE(std::find(rule.begin(), rule.end(), "--queue-bypass"), rule.end()) << protocol;
+    }
+    EXPECT_TRUE(linesHolding(PacketQueueDriver::rulesText(7, false), "queue num").empty());
+
+    // The client's later packets of a connection marked dropped are refused by the connection's
+    // mark alone, whatever the packet carries; TCP with a reset.
+    bool refusesLaterPackets = false;
+    for (const auto& line : linesHolding(text, "ct mark 0x74766664 goto refuse")) {
+        refusesLaterPackets |=
+            line.find("meta mark") == std::string::npos && line.find("ct direction original") != std::string::npos;
+    }
+    EXPECT_TRUE(refusesLaterPackets) << text;
+    EXPECT_EQ(linesHolding(text, "meta l4proto tcp reject with tcp reset").size(), 1u) << text;
+}
+
+TEST(VerdictWatchdog, ReadsItsQueueFromTheKernelsTable) {
+    const std::string table =
+        "    0  12345     0 2 65535     0     0        7  1\n"
+        "29814   4321    17 2 65535     3     1   891234  1\n";
+    const auto state = VerdictWatchdog::parseQueueTable(table, 29814);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->waiting, 17u);
+    EXPECT_EQ(state->lastId, 891234u);
+    EXPECT_EQ(VerdictWatchdog::parseQueueTable(table, 0)->lastId, 7u);
+    EXPECT_FALSE(VerdictWatchdog::parseQueueTable(table, 1));
+    EXPECT_FALSE(VerdictWatchdog::parseQueueTable("29814 1 2\n", 29814));
+    EXPECT_FALSE(VerdictWatchdog::parseQueueTable("", 29814));
 }
 
 }  // namespace

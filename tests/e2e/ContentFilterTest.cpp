@@ -80,11 +80,15 @@ protected:
         return ns_->run(
             {"curl", "-sS", "-k", "--max-time", "10", "--resolve", host + ":443:10.77.0.1", "https://" + host + "/"});
     }
-    [[nodiscard]] testing::ChildResult sClient(const std::string& serverName) const {
+    [[nodiscard]] testing::ChildResult sClient(const std::string& serverName,
+                                               const std::vector<std::string>& more = {}) const {
         testing::ChildOptions options;
         options.input = "";
         options.timeout = std::chrono::seconds(15);
-        return ns_->run({"openssl", "s_client", "-connect", "10.77.0.1:443", "-servername", serverName}, options);
+        std::vector<std::string> command = {"openssl",       "s_client",    "-connect",
+                                            "10.77.0.1:443", "-servername", serverName};
+        command.insert(command.end(), more.begin(), more.end());
+        return ns_->run(command, options);
     }
     // gtlsclient names its host in the ClientHello, so the host is made to resolve to the
     // namespace's address in a mount namespace of its own.
@@ -108,6 +112,34 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+    // Datagrams that reach a listener on 10.77.0.1 port 443 while `send` runs, and after it
+    // until `awaited` have come (for at most 5 s).
+    int udpReceived(const std::function<void()>& send, int awaited = 0) const {
+        std::atomic<bool> bound{false};
+        std::atomic<int> datagrams{0};
+        std::atomic<bool> done{false};
+        auto listener = ns_->thread([&] {
+            platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(443);
+            address.sin_addr.s_addr = htonl(0x0a4d0001);
+            bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            char buffer[2048];
+            while (!done) {
+                pollfd ready{fd.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 50) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++datagrams;
+            }
+        });
+        for (int i = 0; i < 100 && !bound; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send();
+        for (int i = 0; i < 500 && datagrams < awaited; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        done = true;
+        listener.join();
+        return datagrams.load();
     }
     // Skips where the kernel's packet queue cannot be had.
     void requireQueue() {
@@ -156,30 +188,6 @@ TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
 TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {
     auto extension = startFilter();
     requireQueue();
-    const auto udpReceived = [&](const std::function<void()>& send) {
-        std::atomic<bool> bound{false};
-        std::atomic<int> datagrams{0};
-        std::atomic<bool> done{false};
-        auto listener = ns_->thread([&] {
-            platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(443);
-            address.sin_addr.s_addr = htonl(0x0a4d0001);
-            bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            char buffer[2048];
-            while (!done) {
-                pollfd ready{fd.get(), POLLIN, 0};
-                if (::poll(&ready, 1, 50) == 1 && ::recv(fd.get(), buffer, sizeof buffer, 0) > 0) ++datagrams;
-            }
-        });
-        for (int i = 0; i < 100 && !bound; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        send();
-        done = true;
-        listener.join();
-        return datagrams.load();
-    };
 
     // Gate closed: the Initial is read for its server name.
     EXPECT_GT(udpReceived([&] { (void)quicClient("api.openai.com"); }), 0);
@@ -240,6 +248,74 @@ TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
     EXPECT_TRUE(logReaches("startFilter failed: The content filter cannot be installed")) << extensionLog();
     EXPECT_TRUE(rulesGone());
     EXPECT_EQ(curl("api.openai.com").exitCode, 0);
+}
+
+// A ClientHello of 2.3 KB (a long ALPN list pads it, as post-quantum key shares do a browser's)
+// spans two segments at MTU 1500; its server name is read from both together.
+TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {
+    ASSERT_EQ(ns_->run({"ip", "link", "set", "lo", "mtu", "1500"}).exitCode, 0);
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    writeState("policy.json", R"({"block_domains":["api.openai.com"]})");
+    auto extension = startFilter();
+    requireQueue();
+    std::string protocols;
+    for (int i = 0; i < 8; ++i)
+        protocols += (i ? "," : "") + ("h2-padding-" + std::to_string(i) + "-") + std::string(230, 'x');
+    const std::vector<std::string> longHello = {"-alpn", protocols, "-msg"};
+
+    const auto blocked = sClient("api.openai.com", longHello);
+    EXPECT_NE(blocked.exitCode, 0);
+    // The ClientHello, over 2 KB, went out whole and was answered with a reset, not a server hello.
+    const std::string sent = ">>> TLS 1.3, Handshake [length ";
+    const auto at = blocked.out.find(sent);
+    ASSERT_NE(at, std::string::npos) << blocked.out;
+    EXPECT_GT(std::stoul(blocked.out.substr(at + sent.size(), 4), nullptr, 16), 2048u) << blocked.out;
+    EXPECT_EQ(blocked.out.find("<<< TLS 1.3, Handshake [length"), std::string::npos) << blocked.out;
+    EXPECT_NE(blocked.err.find("errno=104"), std::string::npos) << blocked.err;
+    EXPECT_TRUE(
+        logReaches("block process=openssl sni=api.openai.com port=443 proto=tcp reason=blocked_domain=api.openai.com"))
+        << extensionLog();
+
+    const auto allowed = sClient("api.anthropic.com", longHello);
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_TRUE(logReaches("ai-flow process=openssl sni=api.anthropic.com port=443 proto=tcp")) << extensionLog();
+}
+
+// A stopped filter holds nothing for long: what waits past the verdict deadline is let through
+// by the watchdog, and while the filter shows no life every new flow goes through at once.
+TEST_F(ContentFilter, AStoppedFilterCostsAboutASecond) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    ASSERT_EQ(curl("api.openai.com").exitCode, 0);
+    ASSERT_TRUE(logReaches("ai-flow process=curl")) << extensionLog();
+
+    ASSERT_EQ(::kill(extension->pid(), SIGSTOP), 0);
+    const auto timed = [](const std::function<bool()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = work();
+        return std::make_pair(ok, std::chrono::steady_clock::now() - start);
+    };
+    // Ends with time to spare on a loaded machine; without the watchdog curl gives up at 10 s.
+    constexpr auto kAboutASecond = std::chrono::milliseconds(1500);
+    for (int i = 0; i < 3; ++i) {
+        const auto [ok, took] = timed([&] { return curl("api.openai.com").exitCode == 0; });
+        EXPECT_TRUE(ok) << i;
+        EXPECT_LT(took, kAboutASecond) << i;
+    }
+    const auto [received, took] = timed([&] {
+        return udpReceived([&] { (void)ns_->run({"bash", "-c", "echo datagram > /dev/udp/10.77.0.1/443"}); }, 1) == 1;
+    });
+    EXPECT_TRUE(received);
+    EXPECT_LT(took, kAboutASecond);
+    EXPECT_TRUE(tableExists());
+
+    // Going on again, it judges new flows as before.
+    ASSERT_EQ(::kill(extension->pid(), SIGCONT), 0);
+    EXPECT_EQ(curl("api.anthropic.com").exitCode, 0);
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.anthropic.com")) << extensionLog();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 namespace tervix::platform {
 namespace {
 
-constexpr std::uint32_t kQueueLength = 4096;
+// Room for the queue's packets in the socket: past it the kernel lets packets pass.
 constexpr int kReceiveBuffer = 4 << 20;
 
 std::string markText(std::uint32_t mark) {
@@ -35,90 +35,7 @@ std::string markText(std::uint32_t mark) {
     return text;
 }
 
-SocketAddress endpoint4(const std::uint8_t* address, std::uint16_t port) {
-    SocketAddress out;
-    auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
-    in.sin_family = AF_INET;
-    std::memcpy(&in.sin_addr, address, 4);
-    in.sin_port = htons(port);
-    out.length = sizeof in;
-    return out;
-}
-
-SocketAddress endpoint6(const std::uint8_t* address, std::uint16_t port) {
-    SocketAddress out;
-    auto& in = reinterpret_cast<sockaddr_in6&>(out.storage);
-    in.sin6_family = AF_INET6;
-    std::memcpy(&in.sin6_addr, address, 16);
-    in.sin6_port = htons(port);
-    out.length = sizeof in;
-    return out;
-}
-
-std::uint16_t read16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
-}
-
-std::string keyText(const SocketAddress& address) {
-    return address.addressText() + "#" + std::to_string(address.port());
-}
-
 }  // namespace
-
-std::optional<PacketQueueDriver::Packet> PacketQueueDriver::parsePacket(std::span<const std::uint8_t> ip) {
-    if (ip.empty()) return std::nullopt;
-    Packet packet;
-    size_t transport = 0;
-    const std::uint8_t* sourceAddress = nullptr;
-    const std::uint8_t* destinationAddress = nullptr;
-    const int version = ip[0] >> 4;
-    size_t end = 0;
-    if (version == 4) {
-        if (ip.size() < 20) return std::nullopt;
-        transport = static_cast<size_t>(ip[0] & 0x0f) * 4;
-        const size_t total = read16(&ip[2]);
-        // A fragment after the first carries no transport header.
-        if ((read16(&ip[6]) & 0x1fff) != 0 || transport < 20 || total < transport || total > ip.size()) {
-            return std::nullopt;
-        }
-        end = total;
-        packet.protocol = ip[9];
-        sourceAddress = &ip[12];
-        destinationAddress = &ip[16];
-    } else if (version == 6) {
-        // Only a transport header right after the fixed header; anything else passes unasked.
-        if (ip.size() < 40) return std::nullopt;
-        end = std::min(ip.size(), 40 + static_cast<size_t>(read16(&ip[4])));
-        transport = 40;
-        packet.protocol = ip[6];
-        sourceAddress = &ip[8];
-        destinationAddress = &ip[24];
-    } else {
-        return std::nullopt;
-    }
-    size_t payload = 0;
-    if (packet.protocol == IPPROTO_TCP) {
-        if (end < transport + 20) return std::nullopt;
-        payload = transport + static_cast<size_t>(ip[transport + 12] >> 4) * 4;
-    } else if (packet.protocol == IPPROTO_UDP) {
-        if (end < transport + 8) return std::nullopt;
-        payload = transport + 8;
-    } else {
-        return std::nullopt;
-    }
-    if (payload > end) return std::nullopt;
-    const std::uint16_t sourcePort = read16(&ip[transport]);
-    const std::uint16_t destinationPort = read16(&ip[transport + 2]);
-    if (version == 4) {
-        packet.source = endpoint4(sourceAddress, sourcePort);
-        packet.destination = endpoint4(destinationAddress, destinationPort);
-    } else {
-        packet.source = endpoint6(sourceAddress, sourcePort);
-        packet.destination = endpoint6(destinationAddress, destinationPort);
-    }
-    packet.payload = ip.subspan(payload, end - payload);
-    return packet;
-}
 
 std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRule) {
     const std::string table = std::string(nftRuleset::kFamily) + " " + std::string(kTable);
@@ -132,8 +49,15 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
         // queue is bypassed.
         text += "\tchain queue {\n\t\ttype filter hook output priority -160; policy accept;\n";
         text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
-        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) +
-                " bypass\n\t}\n";
+        // A TCP segment without payload (other than an opening, closing or reset) has nothing
+        // to judge: the acknowledgements of the usual header lengths pass unqueued.
+        for (const auto* length :
+             {"ip hdrlength 5 tcp doff 5 ip length 40", "ip hdrlength 5 tcp doff 8 ip length 52",
+              "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
+            text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " accept\n";
+        }
+        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) + "-" +
+                std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass\n\t}\n";
     }
     // A verdict comes back as the packet's mark and stays with the connection.
     text += "\tchain verdicts {\n\t\ttype filter hook output priority -140; policy accept;\n";
@@ -170,8 +94,9 @@ std::vector<std::string> PacketQueueDriver::legacyQueueRule(std::string_view pro
             std::string(kTable),
             "-j",
             "NFQUEUE",
-            "--queue-num",
-            std::to_string(queueNumber),
+            "--queue-balance",
+            std::to_string(queueNumber) + ":" + std::to_string(queueNumber + kQueueCount - 1),
+            "--queue-cpu-fanout",
             "--queue-bypass"};
 }
 
@@ -224,7 +149,21 @@ std::shared_ptr<PacketQueueDriver> PacketQueueDriver::make(Options options) {
     return std::shared_ptr<PacketQueueDriver>(new PacketQueueDriver(std::move(options)));
 }
 
-PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(options)) {}
+PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(options)) {
+    const QueuedFlows::Options flows{
+        [](const QueuedPacket& packet) {
+            NEFilterSocketFlow::Attributes attributes;
+            const auto transport =
+                packet.protocol == IPPROTO_UDP ? socketOwner::Transport::udp : socketOwner::Transport::tcp;
+            if (const auto owner = socketOwner::findOwner(packet.source, packet.destination, transport)) {
+                attributes.emplace("sourceAppAuditToken", socketOwner::auditTokenFor(*owner));
+            }
+            return attributes;
+        },
+        options_.wantsMore};
+    for (size_t i = 0; i < kShards; ++i)
+        shards_.push_back(std::make_unique<Shard>(flows));
+}
 
 PacketQueueDriver::~PacketQueueDriver() {
     stopping_ = true;
@@ -232,9 +171,14 @@ PacketQueueDriver::~PacketQueueDriver() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
-    if (receiveThread_.joinable()) receiveThread_.join();
-    if (queue_) nfq_destroy_queue(queue_);
-    if (handle_) nfq_close(handle_);
+    for (auto& slot : slots_) {
+        if (slot->thread.joinable()) slot->thread.join();
+    }
+    watchdog_.reset();
+    for (auto& slot : slots_) {
+        if (slot->queue) nfq_destroy_queue(slot->queue);
+        if (slot->handle) nfq_close(slot->handle);
+    }
 }
 
 std::optional<NetworkError> PacketQueueDriver::prepare() {
@@ -248,30 +192,49 @@ std::optional<NetworkError> PacketQueueDriver::prepare() {
         }
         guardianPipe_ = startTableGuardian(std::move(words));
     }
-    if (receiveThread_.joinable()) return std::nullopt;
-    if (auto error = openQueue()) return error;
-    receiveThread_ = std::thread([this] { receiveLoop(); });
+    if (!slots_.empty()) return std::nullopt;
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
+    std::vector<int> sockets;
+    for (size_t i = 0; i < kQueueCount; ++i) {
+        auto& slot = *slots_.emplace_back(std::make_unique<Slot>());
+        slot.driver = this;
+        slot.index = i;
+        if (auto error = openQueue(slot)) return error;
+        sockets.push_back(nfq_fd(slot.handle));
+    }
+    watchdog_ = VerdictWatchdog::start(sockets, options_.queueNumber, kAllowMark);
+    if (!watchdog_) log_.error("the verdict watchdog could not be started");
+    for (auto& slot : slots_)
+        slot->thread = std::thread([this, &slot = *slot] { receiveLoop(slot); });
     return std::nullopt;
 }
 
-std::optional<NetworkError> PacketQueueDriver::openQueue() {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    handle_ = nfq_open();
-    if (!wake_ || !handle_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
-    queue_ = nfq_create_queue(handle_, options_.queueNumber, &PacketQueueDriver::onPacket, this);
-    if (!queue_) return NetworkError{errno ? errno : EBUSY, "The packet queue cannot be bound"};
-    if (nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xffff) < 0) {
+bool PacketQueueDriver::queuesReady() const {
+    return !slots_.empty() && slots_.back()->queue != nullptr;
+}
+
+std::optional<NetworkError> PacketQueueDriver::openQueue(Slot& slot) {
+    slot.handle = nfq_open();
+    if (!slot.handle) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
+    slot.queue = nfq_create_queue(slot.handle, static_cast<std::uint16_t>(options_.queueNumber + slot.index),
+                                  &PacketQueueDriver::onPacket, &slot);
+    if (!slot.queue) return NetworkError{errno ? errno : EBUSY, "The packet queue cannot be bound"};
+    if (nfq_set_mode(slot.queue, NFQNL_COPY_PACKET, 0xffff) < 0) {
         return NetworkError{errno ? errno : EIO, "The packet queue refused the copy mode"};
     }
-    // A full queue lets packets pass rather than dropping them.
-    if (nfq_set_queue_flags(queue_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
+    // A full queue lets packets pass rather than dropping them; it is kept short, so a filter
+    // that falls behind costs its packets little waiting before they pass.
+    if (nfq_set_queue_flags(slot.queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
         log_.error("the packet queue cannot fail open when full");
     }
-    (void)nfq_set_queue_maxlen(queue_, kQueueLength);
-    (void)nfnl_rcvbufsiz(nfq_nfnlh(handle_), kReceiveBuffer);
-    const int fd = nfq_fd(handle_);
+    if (nfq_set_queue_maxlen(slot.queue, kQueueLength) < 0) log_.error("the packet queue's length cannot be set");
+    (void)nfnl_rcvbufsiz(nfq_nfnlh(slot.handle), kReceiveBuffer);
+    const int fd = nfq_fd(slot.handle);
     const int flags = ::fcntl(fd, F_GETFL);
     (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // No program this one starts may keep the queue bound after it is gone.
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return std::nullopt;
 }
 
@@ -290,7 +253,7 @@ void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, Sett
                                      "The content filter cannot be installed: this process may not change the "
                                      "firewall (network administration rights are missing)"});
         }
-        if (!self->queue_) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
+        if (!self->queuesReady()) return fail(NetworkError{ENOTCONN, "The packet queue is not ready"});
         if (auto error = self->installRules()) return fail(std::move(*error));
         self->log_.notice("filter rules applied on queue %ld", static_cast<long>(self->options_.queueNumber));
         completion(std::nullopt);
@@ -315,101 +278,91 @@ void PacketQueueDriver::serve(std::shared_ptr<NEFilterDataProvider> provider) {
     exitOnTermination([host](std::function<void()> stopped) { host->terminate(std::move(stopped)); });
 }
 
-void PacketQueueDriver::receiveLoop() {
+void PacketQueueDriver::receiveLoop(Slot& slot) {
     std::vector<char> buffer(0x10000 + 4096);
-    const int fd = nfq_fd(handle_);
+    const int fd = nfq_fd(slot.handle);
+    const int tick = static_cast<int>(VerdictWatchdog::kTick.count());
+    auto beat = [&] {
+        if (watchdog_) watchdog_->heartbeat(slot.index);
+    };
     while (!stopping_) {
+        beat();
+        // One thread lets held packets go at their deadline, for every part.
+        if (slot.index == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& shard : shards_) {
+                std::vector<QueuedFlows::Verdict> expired;
+                {
+                    std::lock_guard lock(shard->lock);
+                    expired = shard->flows.expire(now);
+                }
+                giveVerdicts(expired);
+            }
+        }
         pollfd ready[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) continue;
+        if (::poll(ready, 2, tick) <= 0) continue;
         if (ready[0].revents != 0) continue;
         while (true) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             // ENOBUFS: the kernel dropped messages for us; what it dropped passed (fail open).
             if (n < 0 && errno == ENOBUFS) continue;
             if (n <= 0) break;
-            nfq_handle_packet(handle_, buffer.data(), static_cast<int>(n));
+            nfq_handle_packet(slot.handle, buffer.data(), static_cast<int>(n));
+            beat();
         }
     }
 }
 
-int PacketQueueDriver::onPacket(nfq_q_handle* queue, nfgenmsg* /*message*/, nfq_data* data, void* self) {
-    auto* driver = static_cast<PacketQueueDriver*>(self);
+int PacketQueueDriver::onPacket(nfq_q_handle* /*queue*/, nfgenmsg* /*message*/, nfq_data* data, void* slotPointer) {
+    auto& slot = *static_cast<Slot*>(slotPointer);
+    auto* driver = slot.driver;
     const auto* header = nfq_get_msg_packet_hdr(data);
     if (!header) return 0;
-    const std::uint32_t id = ntohl(header->packet_id);
+    // The queue's index beside the kernel's id for it: ids are counted per queue.
+    const QueuedFlows::PacketId id = static_cast<QueuedFlows::PacketId>(slot.index) << 32 | ntohl(header->packet_id);
     unsigned char* bytes = nullptr;
     const int length = nfq_get_payload(data, &bytes);
-    Action action = Action::pass;
-    if (length > 0) {
-        if (const auto packet = parsePacket(std::span<const std::uint8_t>(bytes, static_cast<size_t>(length)))) {
-            action = driver->decide(*packet);
-        }
+    const auto packet = length > 0
+                            ? QueuedPacket::parse(std::span<const std::uint8_t>(bytes, static_cast<size_t>(length)))
+                            : std::nullopt;
+    if (!packet) {
+        driver->giveVerdicts({{id, QueuedFlows::Action::pass}});
+        return 0;
     }
-    switch (action) {
-        case Action::pass:
-            return nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
-        case Action::allow:
-            return nfq_set_verdict2(queue, id, NF_ACCEPT, kAllowMark, 0, nullptr);
-        case Action::drop:
-            return nfq_set_verdict2(queue, id, NF_ACCEPT, kDropMark, 0, nullptr);
+    std::shared_ptr<NEFilterDataProvider> provider;
+    {
+        std::lock_guard lock(driver->mutex_);
+        provider = driver->provider_;
     }
+    auto& shard = *driver->shards_[QueuedFlows::flowHash(*packet) % kShards];
+    std::vector<QueuedFlows::Verdict> verdicts;
+    {
+        std::lock_guard lock(shard.lock);
+        verdicts = shard.flows.onPacket(id, *packet, provider.get(), std::chrono::steady_clock::now());
+    }
+    driver->giveVerdicts(verdicts);
     return 0;
 }
 
-PacketQueueDriver::Action PacketQueueDriver::decide(const Packet& packet) {
-    std::shared_ptr<NEFilterDataProvider> provider;
-    {
-        std::lock_guard lock(mutex_);
-        provider = provider_;
+void PacketQueueDriver::giveVerdicts(const std::vector<QueuedFlows::Verdict>& verdicts) {
+    for (const auto& verdict : verdicts) {
+        const size_t index = static_cast<size_t>(verdict.id >> 32);
+        if (index >= slots_.size()) continue;
+        auto& slot = *slots_[index];
+        const auto id = static_cast<std::uint32_t>(verdict.id);
+        std::lock_guard lock(slot.sendLock);
+        switch (verdict.action) {
+            case QueuedFlows::Action::pass:
+                (void)nfq_set_verdict(slot.queue, id, NF_ACCEPT, 0, nullptr);
+                break;
+            case QueuedFlows::Action::allow:
+                (void)nfq_set_verdict2(slot.queue, id, NF_ACCEPT, kAllowMark, 0, nullptr);
+                break;
+            case QueuedFlows::Action::drop:
+                (void)nfq_set_verdict2(slot.queue, id, NF_ACCEPT, kDropMark, 0, nullptr);
+                break;
+        }
     }
-    if (!provider) {
-        peeking_.clear();
-        return Action::pass;  // queued before the rules went, or before the start completed
-    }
-    const auto now = std::chrono::steady_clock::now();
-    forgetStalePeeks(now);
-    const FlowKey key{packet.protocol, keyText(packet.source), keyText(packet.destination)};
-    const auto peekBytes = packet.payload.first(std::min(packet.payload.size(), kPeekLimit));
-    auto outbound = [&](const std::shared_ptr<NEFilterFlow>& flow) {
-        const auto verdict = provider->handleOutboundData(flow, 0, peekBytes);
-        return verdict.kind == NEFilterDataVerdict::Kind::drop ? Action::drop : Action::allow;
-    };
-
-    if (const auto found = peeking_.find(key); found != peeking_.end()) {
-        if (packet.payload.empty()) return Action::pass;
-        const auto flow = found->second.flow;
-        peeking_.erase(found);
-        return outbound(flow);
-    }
-
-    const auto transport = packet.protocol == IPPROTO_UDP ? socketOwner::Transport::udp : socketOwner::Transport::tcp;
-    NEFilterSocketFlow::Attributes attributes;
-    if (const auto owner = socketOwner::findOwner(packet.source, packet.destination, transport)) {
-        attributes.emplace("sourceAppAuditToken", socketOwner::auditTokenFor(*owner));
-    }
-    auto flow = std::make_shared<NEFilterSocketFlow>(
-        NWEndpoint(NWHostEndpoint{packet.destination.addressText(), std::to_string(packet.destination.port())}),
-        packet.protocol, std::move(attributes));
-    const auto verdict = provider->handleNewFlow(flow);
-    switch (verdict.kind) {
-        case NEFilterNewFlowVerdict::Kind::allow:
-            return Action::allow;
-        case NEFilterNewFlowVerdict::Kind::drop:
-            return Action::drop;
-        case NEFilterNewFlowVerdict::Kind::filterData:
-            break;
-    }
-    // Inbound bytes never reach the program; without an outbound peek nothing is left to ask.
-    if (!verdict.filterOutbound || verdict.peekOutboundBytes == 0) return Action::allow;
-    if (!packet.payload.empty()) return outbound(flow);
-    peeking_.emplace(key, Peeking{std::move(flow), now});
-    return Action::pass;
-}
-
-void PacketQueueDriver::forgetStalePeeks(std::chrono::steady_clock::time_point now) {
-    if (now - lastSweep_ < std::chrono::seconds(10)) return;
-    lastSweep_ = now;
-    std::erase_if(peeking_, [&](const auto& entry) { return now - entry.second.since > kPeekLifetime; });
 }
 
 FilterRoleHost packetQueueFilterHost(PacketQueueDriver::Options options) {

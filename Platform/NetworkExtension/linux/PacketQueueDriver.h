@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
@@ -19,6 +18,8 @@
 #include "Platform/NetworkExtension/FilterHost.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/linux/OriginalDestination.h"
+#include "Platform/NetworkExtension/linux/QueuedFlows.h"
+#include "Platform/NetworkExtension/linux/VerdictWatchdog.h"
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -27,29 +28,34 @@ struct nfgenmsg;
 
 namespace tervix::platform {
 
-// The content filter's driver on Linux: the kernel's packet queue. Applying the settings
+// The content filter's driver on Linux: the kernel's packet queues. Applying the settings
 // installs one nftables table on the output hook, after connection tracking and before
 // destination NAT, that queues the outbound packets of undecided TCP and UDP flows to this
-// process (where the kernel's nftables cannot queue, one tagged rule per family and protocol in
-// the legacy mangle table does the queueing instead). A flow's first packet goes to the
-// provider's new-flow handler; on a peek verdict its packets pass until the first carrying
-// payload, which is held for the outbound-data handler. A verdict leaves with the packet as its
-// mark and becomes the connection's mark in the table's next chain, so an allowed flow leaves
-// the queue for good and a dropped one is refused from then on: a TCP reset, or for UDP the
-// datagram discarded.
+// process, spread over kQueueCount queues by the sending processor (where the kernel's nftables cannot queue, one
+// tagged rule per family and protocol in the legacy mangle table does the queueing instead). A flow's first packet goes
+// to the provider's new-flow handler; on a peek verdict its payload segments are held until they make up the flow's
+// first message (QueuedFlows), which goes to the outbound-data handler. A verdict leaves with the packet as its mark
+// and becomes the connection's mark in the table's next chain, so an allowed flow leaves the queue for good and a
+// dropped one is refused from then on: a TCP reset, or for UDP the datagram discarded.
 //
-// Failing open: the queue is bypassed while no process listens and when it is full; the rules
-// are installed only once the queue is bound, and removed at host start, on stop, after a
-// failed application and by a guardian process when this process dies.
+// Failing open: a queue is bypassed while no process listens and when it is full (it is kept
+// short); a watchdog process accepts what waits past the verdict deadline, and everything while
+// this process has stopped deciding; the rules are installed only once the queue is bound, and
+// removed at host start, on stop, after a failed application and by a guardian process when
+// this process dies.
 class PacketQueueDriver final : public HostedFilterDriver, public std::enable_shared_from_this<PacketQueueDriver> {
 public:
     static constexpr std::string_view kTable = "tervix_filter";
     static constexpr std::uint16_t kQueueNumber = 29814;
     static constexpr std::uint32_t kAllowMark = 0x74766661;
     static constexpr std::uint32_t kDropMark = 0x74766664;
-    static constexpr size_t kPeekLimit = 2048;
-    // A flow peeked but silent this long is forgotten; its next payload is a new flow.
-    static constexpr std::chrono::seconds kPeekLifetime{120};
+    // Queues from kQueueNumber on, each served by a thread of its own: the kernel spreads
+    // packets over them by the processor that sends them, so flows are judged side by side.
+    // One per processor of a usual machine; on a smaller one the spare threads only wait.
+    static constexpr std::uint16_t kQueueCount = 8;
+    static_assert(kQueueCount <= VerdictWatchdog::kMaxQueues);
+    // Packets waiting for a verdict in one queue, beyond which the kernel lets them pass unasked.
+    static constexpr std::uint32_t kQueueLength = 256;
 
     struct Options {
         // A separate process that removes the table once this one is gone (off in unit tests).
@@ -59,16 +65,11 @@ public:
         std::uint16_t queueNumber = kQueueNumber;
         // Where the host finds the saved content-filter configuration.
         std::string configurationDirectory = SavedConfigurationStore::defaultDirectory();
+        // Whether a flow's first outbound bytes begin a message still to be completed: its
+        // segments are held (up to the peek count) until it is whole.
+        std::function<bool(std::span<const std::uint8_t>)> wantsMore;
     };
 
-    // One outbound packet as the queue hands it over, reduced to what a verdict needs.
-    struct Packet {
-        int protocol = 0;  // 6 or 17
-        SocketAddress source;
-        SocketAddress destination;
-        std::span<const std::uint8_t> payload;
-    };
-    [[nodiscard]] static std::optional<Packet> parsePacket(std::span<const std::uint8_t> ipPacket);
     // With `queueRule` false the table carries only the verdict chains.
     [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
     // The iptables rule that queues one protocol ("tcp" or "udp").
@@ -89,39 +90,40 @@ public:
     static bool removeRules(std::uint16_t queueNumber = kQueueNumber);
 
 private:
-    enum class Action { pass, allow, drop };
-    struct FlowKey {
-        int protocol;
-        std::string source;
-        std::string destination;
-        bool operator<(const FlowKey& other) const {
-            return std::tie(protocol, source, destination) < std::tie(other.protocol, other.source, other.destination);
-        }
+    // One queue: its own netlink socket and receiving thread.
+    struct Slot {
+        PacketQueueDriver* driver = nullptr;
+        size_t index = 0;
+        nfq_handle* handle = nullptr;
+        nfq_q_handle* queue = nullptr;
+        std::mutex sendLock;  // verdicts for its packets may come from any slot's thread
+        std::thread thread;
     };
-    struct Peeking {
-        std::shared_ptr<NEFilterFlow> flow;
-        std::chrono::steady_clock::time_point since;
+    // The flows, spread by flow over independently locked parts; every packet of a flow finds
+    // its part whichever queue brought it.
+    struct Shard {
+        explicit Shard(QueuedFlows::Options options) : flows(std::move(options)) {}
+        std::mutex lock;
+        QueuedFlows flows;
     };
+    static constexpr size_t kShards = 16;
 
     explicit PacketQueueDriver(Options options);
-    [[nodiscard]] std::optional<NetworkError> openQueue();
+    [[nodiscard]] std::optional<NetworkError> openQueue(Slot& slot);
     [[nodiscard]] std::optional<NetworkError> installRules() const;
-    void receiveLoop();
-    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
-    Action decide(const Packet& packet);
-    void forgetStalePeeks(std::chrono::steady_clock::time_point now);
+    void receiveLoop(Slot& slot);
+    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* slot);
+    void giveVerdicts(const std::vector<QueuedFlows::Verdict>& verdicts);
+    [[nodiscard]] bool queuesReady() const;
 
     const Options options_;
     const Logger log_{"dev.tervix.setup.flowmonitor", "driver"};
-    nfq_handle* handle_ = nullptr;
-    nfq_q_handle* queue_ = nullptr;
     UniqueFd wake_;
     UniqueFd guardianPipe_;
-    std::thread receiveThread_;
+    std::unique_ptr<VerdictWatchdog> watchdog_;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<bool> stopping_{false};
-    // Touched only on the receive thread.
-    std::map<FlowKey, Peeking> peeking_;
-    std::chrono::steady_clock::time_point lastSweep_{};
+    std::vector<std::unique_ptr<Shard>> shards_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<NEFilterDataProvider> provider_;  // set while delivering
