@@ -28,6 +28,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BenchGoal.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
@@ -250,11 +251,6 @@ Figures measure(const testing::NetNamespace& ns) {
     return figures;
 }
 
-double median(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
 // The unfiltered road: the same hook, one rule that accepts.
 bool plainAccept(const testing::NetNamespace& ns, bool on) {
     if (!on) return ns.run({"nft", "delete", "table", "inet", "bench_plain"}).exitCode == 0;
@@ -326,7 +322,10 @@ Ratios compare(const testing::NetNamespace& ns, const testing::Sandbox& sandbox,
         udp.push_back(filtered.udp / plain.udp);
         bulk.push_back(filtered.bulk / plain.bulk);
     }
-    return {median(tcp), median(udp), median(bulk), {median(filteredTcp), median(filteredUdp), median(filteredBulk)}};
+    return {testing::median(tcp),
+            testing::median(udp),
+            testing::median(bulk),
+            {testing::median(filteredTcp), testing::median(filteredUdp), testing::median(filteredBulk)}};
 }
 
 bool report(const char* label, const Ratios& ratios) {
