@@ -58,16 +58,19 @@ protected:
     }
 
     // `argv` run as `uid` with the test's folders mounted where the host keeps them (/tmp last: the
-    // test's folder lies in the host's).
+    // test's folder lies in the host's). The built programs stay where they are, wherever the
+    // checkout lies: a folder of theirs below one of the three is bound into the test's copy.
     testing::ChildResult onHost(uid_t uid, const std::string& home, std::vector<std::string> argv) {
         if (uid != 0) {
             const std::string id = std::to_string(uid);
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
         }
         argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$0/run\" /run && mount --bind \"$0/home\" /home && "
-                                   "mount --bind \"$0/tmp\" /tmp && exec \"$@\"",
-                                   dir_.path()});
+                                   "for m in run home tmp; do case \"$1\" in /$m/*) mkdir -p \"$0/$m/${1#/$m/}\" && "
+                                   "mount --bind \"$1\" \"$0/$m/${1#/$m/}\" || exit 97;; esac; done; shift; "
+                                   "mount --rbind \"$0/run\" /run && mount --rbind \"$0/home\" /home && "
+                                   "mount --rbind \"$0/tmp\" /tmp && exec \"$@\"",
+                                   dir_.path(), testing::binDir()});
         testing::ChildOptions options;
         options.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
         options.timeout = 30s;
