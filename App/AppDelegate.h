@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "App/ConnectClient.h"
 #include "App/Inspection/CapturesLoader.h"
-#include "App/NativeHealthCheck.h"
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 #include "App/SetupTab/SetupTabModel.h"
 #include "App/SetupTab/ToolFlows.h"
+#include "App/SignIn/ConnectClient.h"
 #include "App/Window/MainLoopTimer.h"
 #include "App/Window/PillButton.h"
 #include "App/Window/RoundedTextField.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "App/SystemLog.h"
+#include "App/Common/SystemLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Paths/OwnPath.h"
 #include "Platform/RunLoop/RunLoop.h"

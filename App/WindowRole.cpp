@@ -2,7 +2,7 @@
 #include <QTimer>
 
 #include "App/AppDelegate.h"
-#include "App/Entry.h"
+#include "App/Headless/Entry.h"
 #include "App/Window/MainWindow.h"
 #include "Platform/Process/ProcessExit.h"
 #include "Platform/Qt/QtRunLoop.h"

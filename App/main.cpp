@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "App/Entry.h"
+#include "App/Headless/Entry.h"
 #include "App/UrlDelivery.h"
 #include "Platform/Process/ProcessExit.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "App/SignInFlow.h"
+#include "App/SignIn/SignInFlow.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Url/Url.h"
 

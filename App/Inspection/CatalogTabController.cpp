@@ -3,7 +3,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "App/CatalogSyncer.h"
+#include "App/Provisioning/CatalogSyncer.h"
 #include "Platform/Paths/Paths.h"
 
 namespace tervix::app {

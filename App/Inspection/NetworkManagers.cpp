@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "App/FilterManager.h"
-#include "App/ManagedConfigBridge.h"
-#include "App/ProxyManager.h"
+#include "App/Provisioning/FilterManager.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
+#include "App/Provisioning/ProxyManager.h"
 
 namespace tervix::app {
 namespace {

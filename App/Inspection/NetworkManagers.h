@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "App/ConfigurationState.h"
-#include "App/ExtensionManager.h"
+#include "App/Provisioning/ConfigurationState.h"
+#include "App/Provisioning/ExtensionManager.h"
 
 namespace tervix::app {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "App/ConfigurationState.h"
-#include "App/ExtensionManager.h"
 #include "App/Inspection/Hue.h"
+#include "App/Provisioning/ConfigurationState.h"
+#include "App/Provisioning/ExtensionManager.h"
 
 // Everything the Network tab shows, worked out from the four managers' states alone: the tab
 // keeps no state of its own, so one pure function per value is the whole of its logic.

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 
 namespace tervix::app::tabkit {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "App/ConnectClient.h"
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/SetupTab/SetupTabModel.h"
+#include "App/SignIn/ConnectClient.h"
 
 namespace tervix::platform {
 class DispatchQueue;

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "App/ConnectClient.h"
-#include "App/Globals.h"
-#include "App/NativeInstallStatus.h"
-#include "App/ProfileFile.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/NativeInstallStatus.h"
+#include "App/SignIn/ConnectClient.h"
+#include "App/SignIn/ProfileFile.h"
 #include "App/Window/ShellLayout.h"
 
 // What the Setup tab shows, worked out from the delegate's state without any widget: which of

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 #include "App/SetupTab/ToolInstallRuns.h"
 
 class QWidget;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "App/ConnectClient.h"
-#include "App/Globals.h"
-#include "App/NativeHealthCheck.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/SignIn/ConnectClient.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "Platform/Tools/ToolRunner.h"
 

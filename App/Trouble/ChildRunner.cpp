@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "App/AppLogs.h"
+#include "App/Common/AppLogs.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/Utf8.h"
 #include "Platform/Tools/ToolRunner.h"

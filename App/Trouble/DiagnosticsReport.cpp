@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Trouble/Masking.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"

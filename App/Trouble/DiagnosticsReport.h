@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "App/NativeHealthCheck.h"
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 
 // The text "Copy diagnostics" puts on the clipboard.
 namespace tervix::app::DiagnosticsReport {

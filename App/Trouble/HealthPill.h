@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "App/Globals.h"
-#include "App/NativeHealthCheck.h"
-#include "App/NativeInstallStatus.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 
 // The health pill of the Setup tab and the doctor's counts: plain functions over the records.
 namespace tervix::app::HealthPill {

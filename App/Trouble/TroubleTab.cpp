@@ -5,9 +5,9 @@
 #include <set>
 
 #include "App/AppDelegate.h"
-#include "App/Globals.h"
-#include "App/ProfileFile.h"
+#include "App/Common/Globals.h"
 #include "App/SetupTab/VerticalScrollArea.h"
+#include "App/SignIn/ProfileFile.h"
 #include "App/Trouble/DiagnosticsReport.h"
 #include "App/Trouble/HealthPill.h"
 #include "App/Window/FlippedView.h"

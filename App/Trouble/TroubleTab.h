@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "App/NativeHealthCheck.h"
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 #include "App/Trouble/ChildRunner.h"
 #include "App/Trouble/CoworkService.h"
 #include "App/Trouble/TroubleTabModel.h"

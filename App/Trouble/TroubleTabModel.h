@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "App/Globals.h"
-#include "App/NativeHealthCheck.h"
-#include "App/ProfileFile.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/SignIn/ProfileFile.h"
 #include "App/Trouble/CoworkService.h"
 #include "App/Window/ShellLayout.h"
 

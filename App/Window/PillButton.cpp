@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 
 namespace tervix::app {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 
 namespace tervix::app {

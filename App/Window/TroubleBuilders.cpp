@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QTextDocument>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 #include "App/Window/RoundedBox.h"
 #include "App/Window/ShellLayout.h"

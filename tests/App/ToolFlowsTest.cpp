@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "App/AppDelegate.h"
-#include "App/ProfileFile.h"
 #include "App/SetupTab/PopUpButton.h"
 #include "App/SetupTab/SetupTab.h"
+#include "App/SignIn/ProfileFile.h"
 #include "App/Window/Palette.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "App/PolicyDaemonInstaller.h"
-#include "App/ProfileFile.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
+#include "App/SignIn/ProfileFile.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/ToolTable.h"

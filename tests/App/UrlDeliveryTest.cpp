@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "App/SignInFlow.h"
+#include "App/SignIn/SignInFlow.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/SchemeRegistration.h"

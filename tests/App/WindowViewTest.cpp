@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/FlippedView.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/Palette.h"

@@ -13,7 +13,7 @@
 
 #include "App/Inspection/CatalogTabModel.h"
 #include "App/Inspection/GuardTabModel.h"
-#include "App/PolicyBridge.h"
+#include "App/Provisioning/PolicyBridge.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"

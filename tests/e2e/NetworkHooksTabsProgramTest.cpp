@@ -13,7 +13,7 @@
 
 #include "App/Inspection/HooksInspectorTabController.h"
 #include "App/Inspection/NetworkMonitorTabController.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/RunLoop/RunLoop.h"
