@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "App/Headless/Entry.h"
-#include "App/UrlDelivery.h"
+#include "App/Window/UrlDelivery.h"
 #include "Platform/Process/ProcessExit.h"
 
 int main(int argc, char** argv) {

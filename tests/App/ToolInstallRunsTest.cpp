@@ -1,7 +1,7 @@
 // The Setup tab's install and uninstall runs without a display: the real connect client against
 // a fixture control plane, the real tvx-hook in install mode, the real hook installer and the
 // launchctl stand-in, all inside a sandboxed home.
-#include "App/SetupTab/ToolInstallRuns.h"
+#include "App/Tabs/Setup/ToolInstallRuns.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // A start with a tervix: URL and the window application it reaches, in two processes.
-#include "App/UrlDelivery.h"
+#include "App/Window/UrlDelivery.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
