@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "App/Entry.h"
-#include "App/UrlDelivery.h"
+#include "App/Headless/Entry.h"
+#include "App/Window/UrlDelivery.h"
 #include "Platform/Process/ProcessExit.h"
 
 int main(int argc, char** argv) {

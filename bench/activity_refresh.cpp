@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "App/Inspection/ActivityTabModel.h"
+#include "App/Tabs/Activity/ActivityTabModel.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/TempDir.h"
 

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "App/Inspection/CapturesTabView.h"
-#include "App/Inspection/CatalogTabView.h"
+#include "App/Tabs/Captures/CapturesTabView.h"
+#include "App/Tabs/Catalog/CatalogTabView.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -6,6 +6,11 @@ Platform; a deliverable folder includes only itself, Shared and Platform. OS and
 headers stay inside Platform, apart from a program's main.cpp. tests/ and bench/ are not
 layered and may include anything.
 
+Inside the setup application (App/) the rooms keep apart too: a tab (App/Tabs/<name>/) includes
+no other tab, only what the tabs share in App/Tabs/Kit; provisioning (App/Provisioning/)
+includes neither the window (App/Window/) nor the tabs; the headless role (App/Headless/)
+includes no Qt header and nothing of the window or the tabs, since it runs without a display.
+
 Usage: check-layering.py [ROOT]   (ROOT defaults to the repository holding this script)
 """
 
@@ -34,6 +39,13 @@ RULES = {
 DELIVERABLE_RULE = "a deliverable includes only itself, Shared and Platform"
 OS_RULE = "OS and socket headers belong in Platform (or a program's main.cpp)"
 
+TABS = ("App", "Tabs")
+TAB_KIT = "Kit"
+WINDOW_ROOMS = (("App", "Window"), TABS)
+TAB_RULE = "a tab includes no other tab, only App/Tabs/Kit"
+PROVISIONING_RULE = "provisioning includes neither the window nor the tabs"
+HEADLESS_RULE = "headless includes no Qt: no <Q...> header, nothing of the window or the tabs"
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
@@ -45,8 +57,8 @@ def allowed_folders(folder):
     return {folder, "Shared", "Platform"}
 
 
-def included_folder(root, source, kind, name):
-    """The top folder of the repository an include names, or None when it is not ours."""
+def included_path(root, source, kind, name):
+    """The path inside the repository an include names, or None when it is not ours."""
     candidate = None
     if kind == '"':
         beside = (source.parent / name).resolve()
@@ -55,11 +67,28 @@ def included_folder(root, source, kind, name):
     if candidate is None:
         candidate = (root / name).resolve()
     try:
-        top = candidate.relative_to(root).parts[0]
-    except (ValueError, IndexError):
+        parts = candidate.relative_to(root).parts
+    except ValueError:
         return None
-    if top in LAYERED or (root / top).is_dir():
-        return top
+    if parts and (parts[0] in LAYERED or (root / parts[0]).is_dir()):
+        return parts
+    return None
+
+
+def under(parts, room):
+    return parts is not None and len(parts) > len(room) and parts[: len(room)] == room
+
+
+def app_room_rule(source_parts, kind, name, target):
+    """The rule of the setup application's rooms an include breaks, or None."""
+    if under(source_parts, TABS) and under(target, TABS) and len(source_parts) > 3 and len(target) > 3:
+        if target[2] not in (source_parts[2], TAB_KIT):
+            return TAB_RULE
+    in_window = any(under(target, room) for room in WINDOW_ROOMS)
+    if under(source_parts, ("App", "Provisioning")) and in_window:
+        return PROVISIONING_RULE
+    if under(source_parts, ("App", "Headless")) and (in_window or (kind == "<" and name.startswith("Q"))):
+        return HEADLESS_RULE
     return None
 
 
@@ -69,6 +98,7 @@ def is_os_header(name):
 
 def check_file(root, source, folder):
     problems = []
+    source_parts = source.relative_to(root).parts
     relative = source.relative_to(root).as_posix()
     rule = RULES.get(folder, DELIVERABLE_RULE)
     allowed = allowed_folders(folder)
@@ -79,11 +109,12 @@ def check_file(root, source, folder):
                 continue
             kind, name = match.groups()
             shown = f"<{name}>" if kind == "<" else f'"{name}"'
-            target = included_folder(root, source, kind, name)
-            if target is not None:
-                if target not in allowed:
-                    problems.append(f"{relative}:{number}: includes {shown}: {rule}")
-            elif folder != "Platform" and source.name != "main.cpp" and is_os_header(name):
+            target = included_path(root, source, kind, name)
+            if target is not None and target[0] not in allowed:
+                problems.append(f"{relative}:{number}: includes {shown}: {rule}")
+            elif folder == "App" and (room_rule := app_room_rule(source_parts, kind, name, target)):
+                problems.append(f"{relative}:{number}: includes {shown}: {room_rule}")
+            elif target is None and folder != "Platform" and source.name != "main.cpp" and is_os_header(name):
                 problems.append(f"{relative}:{number}: includes {shown}: {OS_RULE}")
     return problems
 

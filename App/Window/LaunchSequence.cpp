@@ -1,6 +1,6 @@
 #include "App/Window/LaunchSequence.h"
 
-#include "App/SystemLog.h"
+#include "App/Common/SystemLog.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Tools/ChildEnvironment.h"
 

@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 #include "App/Window/ShellLayout.h"
 

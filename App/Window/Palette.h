@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QLabel>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/ShellLayout.h"
 
 namespace tervix::app {

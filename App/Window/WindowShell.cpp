@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPixmap>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "App/Window/Palette.h"
 
 namespace tervix::app {

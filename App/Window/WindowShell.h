@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "App/Inspection/ActivityTabController.h"
-#include "App/Inspection/CapturesTabController.h"
-#include "App/Inspection/CatalogTabController.h"
-#include "App/Inspection/GuardTabController.h"
-#include "App/Inspection/HooksInspectorTabController.h"
-#include "App/Inspection/NetworkMonitorTabController.h"
+#include "App/Tabs/Activity/ActivityTabController.h"
+#include "App/Tabs/Captures/CapturesTabController.h"
+#include "App/Tabs/Catalog/CatalogTabController.h"
+#include "App/Tabs/Guard/GuardTabController.h"
+#include "App/Tabs/Hooks/HooksInspectorTabController.h"
+#include "App/Tabs/Network/NetworkMonitorTabController.h"
 #include "App/Window/TabButton.h"
 
 namespace tervix::app {

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
-#include "App/Inspection/ActivityTabController.h"
-#include "App/Inspection/CapturesTabController.h"
-#include "App/Inspection/TabKit.h"
+#include "App/Tabs/Activity/ActivityTabController.h"
+#include "App/Tabs/Captures/CapturesTabController.h"
+#include "App/Tabs/Kit/TabKit.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/ShellLayout.h"
 #include "App/Window/WindowShell.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "App/Inspection/ActivityTabModel.h"
+#include "App/Tabs/Activity/ActivityTabModel.h"
 #include "Platform/Time/Iso8601.h"
 #include "Platform/Tools/ToolTable.h"
 #include "tests/support/ScopedTimeZone.h"

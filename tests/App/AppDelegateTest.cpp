@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <memory>
 
-#include "App/AppDelegate.h"
+#include "App/Window/AppDelegate.h"
 #include "Platform/Log/Log.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"

@@ -1,4 +1,4 @@
-#include "App/AppDeviceEnrollment.h"
+#include "App/Provisioning/AppDeviceEnrollment.h"
 
 #include <openssl/objects.h>
 #include <openssl/pem.h>

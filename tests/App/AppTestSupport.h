@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 #include "Platform/Log/Log.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"

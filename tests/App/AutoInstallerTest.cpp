@@ -1,4 +1,4 @@
-#include "App/AutoInstaller.h"
+#include "App/Provisioning/AutoInstaller.h"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "App/Inspection/CapturesLoader.h"
+#include "App/Tabs/Captures/CapturesLoader.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/ScopedTimeZone.h"

@@ -1,4 +1,4 @@
-#include "App/CatalogSyncer.h"
+#include "App/Provisioning/CatalogSyncer.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "App/KeychainStore.h"
-#include "App/ManagedConfigBridge.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
+#include "App/SignIn/KeychainStore.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/Scheduler.h"
 #include "Platform/Json/Json.h"

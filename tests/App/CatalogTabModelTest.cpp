@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "App/Inspection/CatalogTabModel.h"
+#include "App/Tabs/Catalog/CatalogTabModel.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"

@@ -1,4 +1,4 @@
-#include "App/ConnectClient.h"
+#include "App/SignIn/ConnectClient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/AppLogs.h"
+#include "App/Common/AppLogs.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Time/Clock.h"
 #include "tests/App/AppTestSupport.h"

@@ -1,4 +1,4 @@
-#include "App/DeviceAppScanner.h"
+#include "App/Provisioning/DeviceAppScanner.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/ManagedConfigBridge.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Http/AsyncHttpClient.h"
 #include "Platform/Http/HttpTransport.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "App/Entry.h"
-#include "App/SystemLog.h"
+#include "App/Common/SystemLog.h"
+#include "App/Headless/Entry.h"
 #include "Platform/Log/Log.h"
 
 namespace tervix::app {

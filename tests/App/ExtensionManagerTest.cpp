@@ -1,4 +1,4 @@
-#include "App/ExtensionManager.h"
+#include "App/Provisioning/ExtensionManager.h"
 
 #include <gtest/gtest.h>
 

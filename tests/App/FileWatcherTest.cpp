@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "App/Inspection/FileWatcher.h"
-#include "App/Inspection/RelativeTime.h"
+#include "App/Tabs/Kit/FileWatcher.h"
+#include "App/Tabs/Kit/RelativeTime.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"

@@ -1,4 +1,4 @@
-#include "App/FilterManager.h"
+#include "App/Provisioning/FilterManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "App/Globals.h"
+#include "App/Common/Globals.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/AppLogs.h"
+#include "App/Common/AppLogs.h"
 #include "Platform/Bundle/Bundle.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/support/BuildPaths.h"

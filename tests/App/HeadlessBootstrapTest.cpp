@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "App/HeadlessBootstrap.h"
+#include "App/Headless/HeadlessBootstrap.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "tests/App/HeadlessFixture.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "App/AppDeviceEnrollment.h"
-#include "App/ExtensionManager.h"
-#include "App/HeadlessOperations.h"
-#include "App/ProxyManager.h"
+#include "App/Headless/HeadlessOperations.h"
+#include "App/Provisioning/AppDeviceEnrollment.h"
+#include "App/Provisioning/ExtensionManager.h"
+#include "App/Provisioning/ProxyManager.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/testing/ScriptedConfigurations.h"
 #include "Platform/RunLoop/RunLoop.h"

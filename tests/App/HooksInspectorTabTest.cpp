@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "App/Inspection/HooksInspectorTabController.h"
+#include "App/Tabs/Hooks/HooksInspectorTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/TabWidgetChecks.h"

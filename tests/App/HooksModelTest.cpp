@@ -1,4 +1,4 @@
-#include "App/Inspection/HooksModel.h"
+#include "App/Tabs/Hooks/HooksModel.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "App/CatalogSyncer.h"
-#include "App/Inspection/CatalogTabController.h"
-#include "App/Inspection/GuardTabController.h"
+#include "App/Provisioning/CatalogSyncer.h"
+#include "App/Tabs/Catalog/CatalogTabController.h"
+#include "App/Tabs/Guard/GuardTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"

@@ -1,4 +1,4 @@
-#include "App/KeychainStore.h"
+#include "App/SignIn/KeychainStore.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/ProfileFile.h"
+#include "App/SignIn/ProfileFile.h"
 #include "Platform/Keychain/Keychain.h"
 #include "tests/App/AppTestSupport.h"
 

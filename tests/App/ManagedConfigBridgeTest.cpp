@@ -1,4 +1,4 @@
-#include "App/ManagedConfigBridge.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
 
 #include <sys/stat.h>
 

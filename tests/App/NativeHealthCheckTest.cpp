@@ -1,4 +1,4 @@
-#include "App/NativeHealthCheck.h"
+#include "App/Provisioning/NativeHealthCheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "App/Globals.h"
-#include "App/PolicyDaemonInstaller.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "Hook/CursorAdapter.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/ClaudeSettingsFixture.h"

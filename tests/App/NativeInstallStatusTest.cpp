@@ -1,4 +1,4 @@
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeInstallStatus.h"
 
 #include <filesystem>
 #include <functional>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "App/Globals.h"
-#include "App/SettingsMigrator.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Common/Globals.h"
+#include "App/Provisioning/SettingsMigrator.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "Hook/CopilotAdapter.h"
 #include "Hook/CursorAdapter.h"
 #include "tests/App/ClaudeSettingsFixture.h"

@@ -1,4 +1,4 @@
-#include "App/Inspection/NetworkMonitorModel.h"
+#include "App/Tabs/Network/NetworkMonitorModel.h"
 
 #include <gtest/gtest.h>
 

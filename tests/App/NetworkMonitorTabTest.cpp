@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/Inspection/NetworkMonitorTabController.h"
+#include "App/Tabs/Network/NetworkMonitorTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/TabWidgetChecks.h"

@@ -1,4 +1,4 @@
-#include "App/PolicyBridge.h"
+#include "App/Provisioning/PolicyBridge.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The agent installer against the real launchctl stand-in and its supervisor, in a sandbox,
 // with a bundle of small shell programs standing in for the agents.
-#include "App/PolicyDaemonInstaller.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
 
 #include <algorithm>
 #include <chrono>

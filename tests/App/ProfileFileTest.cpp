@@ -1,4 +1,4 @@
-#include "App/ProfileFile.h"
+#include "App/SignIn/ProfileFile.h"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "App/KeychainStore.h"
-#include "App/NativeHealthCheck.h"
-#include "App/NativeInstallStatus.h"
+#include "App/Provisioning/NativeHealthCheck.h"
+#include "App/Provisioning/NativeInstallStatus.h"
+#include "App/SignIn/KeychainStore.h"
 #include "Hook/TervixHookConfig.h"
 #include "PolicyDaemon/Config.h"
 #include "tests/App/AppTestSupport.h"

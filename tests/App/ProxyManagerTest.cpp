@@ -1,4 +1,4 @@
-#include "App/ProxyManager.h"
+#include "App/Provisioning/ProxyManager.h"
 
 #include <gtest/gtest.h>
 

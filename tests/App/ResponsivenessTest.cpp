@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "App/Inspection/CapturesTabController.h"
-#include "App/Inspection/CatalogTabView.h"
+#include "App/Tabs/Captures/CapturesTabController.h"
+#include "App/Tabs/Catalog/CatalogTabView.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Qt/QtRunLoop.h"

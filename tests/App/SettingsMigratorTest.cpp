@@ -1,4 +1,4 @@
-#include "App/SettingsMigrator.h"
+#include "App/Provisioning/SettingsMigrator.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "tests/App/ClaudeSettingsFixture.h"
 
 namespace tervix::app {

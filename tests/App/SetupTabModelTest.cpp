@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "App/SetupTab/SetupTabModel.h"
+#include "App/Tabs/Setup/SetupTabModel.h"
 
 namespace tervix::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "App/SignInFlow.h"
+#include "App/SignIn/SignInFlow.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/KeychainStore.h"
+#include "App/SignIn/KeychainStore.h"
 #include "Platform/Browser/Browser.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Keychain/Keychain.h"

@@ -13,7 +13,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "App/Inspection/TabKit.h"
+#include "App/Tabs/Kit/TabKit.h"
 #include "tests/App/QtTestSupport.h"
 
 namespace tervix::app {

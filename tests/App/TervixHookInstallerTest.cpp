@@ -1,4 +1,4 @@
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 // The tool cards' buttons offscreen: the real Setup tab and its cards, scripted alerts, a
 // fixture control plane and the runs on a queue the test drains itself.
-#include "App/SetupTab/ToolFlows.h"
+#include "App/Tabs/Setup/ToolFlows.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "App/AppDelegate.h"
-#include "App/ProfileFile.h"
-#include "App/SetupTab/PopUpButton.h"
-#include "App/SetupTab/SetupTab.h"
+#include "App/SignIn/ProfileFile.h"
+#include "App/Tabs/Setup/SetupTab.h"
+#include "App/Window/AppDelegate.h"
+#include "App/Window/Controls/PopUpButton.h"
 #include "App/Window/Palette.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -1,7 +1,7 @@
 // The Setup tab's install and uninstall runs without a display: the real connect client against
 // a fixture control plane, the real tvx-hook in install mode, the real hook installer and the
 // launchctl stand-in, all inside a sandboxed home.
-#include "App/SetupTab/ToolInstallRuns.h"
+#include "App/Tabs/Setup/ToolInstallRuns.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "App/PolicyDaemonInstaller.h"
-#include "App/ProfileFile.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
+#include "App/SignIn/ProfileFile.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/ToolTable.h"

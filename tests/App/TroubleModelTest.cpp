@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "App/Trouble/CoworkService.h"
-#include "App/Trouble/DiagnosticsReport.h"
-#include "App/Trouble/HealthPill.h"
-#include "App/Trouble/Masking.h"
-#include "App/Trouble/TroubleTabModel.h"
+#include "App/Tabs/Trouble/CoworkService.h"
+#include "App/Tabs/Trouble/DiagnosticsReport.h"
+#include "App/Tabs/Trouble/HealthPill.h"
+#include "App/Tabs/Trouble/Masking.h"
+#include "App/Tabs/Trouble/TroubleTabModel.h"
 #include "Platform/Tools/ToolRunner.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TempDir.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "App/AppDelegate.h"
-#include "App/Trouble/ChildRunner.h"
-#include "App/Trouble/TroubleTab.h"
+#include "App/Tabs/Trouble/ChildRunner.h"
+#include "App/Tabs/Trouble/TroubleTab.h"
+#include "App/Window/AppDelegate.h"
+#include "App/Window/Controls/PillButton.h"
+#include "App/Window/Controls/RoundedBox.h"
 #include "App/Window/Palette.h"
-#include "App/Window/PillButton.h"
-#include "App/Window/RoundedBox.h"
 #include "Platform/Qt/Clipboard.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "App/HeadlessBootstrap.h"
-#include "App/TunnelKeeper.h"
+#include "App/Headless/HeadlessBootstrap.h"
+#include "App/Headless/TunnelKeeper.h"
 #include "Platform/Process/CurrentProcess.h"
 #include "tests/App/HeadlessFixture.h"
 

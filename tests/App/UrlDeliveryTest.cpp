@@ -1,5 +1,5 @@
 // A start with a tervix: URL and the window application it reaches, in two processes.
-#include "App/UrlDelivery.h"
+#include "App/Window/UrlDelivery.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "App/SignInFlow.h"
+#include "App/SignIn/SignInFlow.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/SchemeRegistration.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "App/Inspection/CapturesLoader.h"
+#include "App/Tabs/Captures/CapturesLoader.h"
 #include "App/Window/LaunchSequence.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/Dispatch/DispatchQueue.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/ProfileFile.h"
+#include "App/SignIn/ProfileFile.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Platform/Workspace/Workspace.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "Shared/DeviceIdentity.h"

@@ -13,12 +13,12 @@
 #include <QApplication>
 #include <QRegularExpression>
 
-#include "App/AppDelegate.h"
-#include "App/Inspection/ActivityTabController.h"
-#include "App/Inspection/CapturesTabController.h"
-#include "App/PolicyDaemonInstaller.h"
-#include "App/ProfileFile.h"
-#include "App/SetupTab/SetupTab.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
+#include "App/SignIn/ProfileFile.h"
+#include "App/Tabs/Activity/ActivityTabController.h"
+#include "App/Tabs/Captures/CapturesTabController.h"
+#include "App/Tabs/Setup/SetupTab.h"
+#include "App/Window/AppDelegate.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "App/Inspection/CatalogTabModel.h"
-#include "App/Inspection/GuardTabModel.h"
-#include "App/PolicyBridge.h"
+#include "App/Provisioning/PolicyBridge.h"
+#include "App/Tabs/Catalog/CatalogTabModel.h"
+#include "App/Tabs/Guard/GuardTabModel.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"

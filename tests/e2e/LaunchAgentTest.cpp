@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "App/PolicyDaemonInstaller.h"
-#include "App/ProfileFile.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
+#include "App/SignIn/ProfileFile.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Tools/ToolTable.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "App/PolicyDaemonInstaller.h"
+#include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Launchd/Supervisor.h"
 #include "Platform/Process/ProcessStart.h"

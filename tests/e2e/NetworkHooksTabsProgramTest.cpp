@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "App/Inspection/HooksInspectorTabController.h"
-#include "App/Inspection/NetworkMonitorTabController.h"
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
+#include "App/Tabs/Hooks/HooksInspectorTabController.h"
+#include "App/Tabs/Network/NetworkMonitorTabController.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/NetworkExtension/NEConfigurations.h"
 #include "Platform/RunLoop/RunLoop.h"

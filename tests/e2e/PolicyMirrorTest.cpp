@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "App/PolicyBridge.h"
+#include "App/Provisioning/PolicyBridge.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"

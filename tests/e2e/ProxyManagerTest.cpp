@@ -1,5 +1,5 @@
-#include "App/FilterManager.h"
-#include "App/ProxyManager.h"
+#include "App/Provisioning/FilterManager.h"
+#include "App/Provisioning/ProxyManager.h"
 
 #include <gtest/gtest.h>
 

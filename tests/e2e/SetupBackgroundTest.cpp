@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/KeychainStore.h"
+#include "App/SignIn/KeychainStore.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/KeychainStore.h"
+#include "App/SignIn/KeychainStore.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Json/Json.h"
 #include "tests/App/AppTestSupport.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/SetupTab/ToolInstallRuns.h"
+#include "App/Tabs/Setup/ToolInstallRuns.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "tests/App/AppTestSupport.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "App/TervixHookInstaller.h"
+#include "App/Provisioning/TervixHookInstaller.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "tests/support/BackgroundProcess.h"

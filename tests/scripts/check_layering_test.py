@@ -21,9 +21,22 @@ CLEAN = {
     "Hook/main.cpp": '#include "Hook/Store.h"\n#include <signal.h>\n',
     "ProxyExtension/CA/Device.cpp": '#include "Platform/Network/Socket.h"\n#include "Shared/Log.h"\n',
     "tests/Hook/StoreTest.cpp": '#include "ProxyExtension/CA/Device.cpp"\n#include <sys/wait.h>\n',
+    # The setup application's rooms: tabs use the kit, the window and the lower rooms; the
+    # window uses the tabs; provisioning and headless stay clear of Qt.
+    "App/main.cpp": '#include "App/Headless/Entry.h"\n#include "App/Window/Palette.h"\n',
+    "App/Headless/Entry.h": '#include "App/Provisioning/Installer.h"\n#include <string>\n',
+    "App/Provisioning/Installer.h": '#include "App/SignIn/Profile.h"\n#include "Shared/Log.h"\n',
+    "App/SignIn/Profile.h": "#pragma once\n",
+    "App/Window/Palette.h": '#include <QColor>\n#include "App/Tabs/Setup/SetupTab.h"\n',
+    "App/Tabs/Kit/TabKit.h": '#include <QWidget>\n#include "App/Window/Palette.h"\n',
+    "App/Tabs/Setup/SetupTab.h": '#include "App/Tabs/Kit/TabKit.h"\n#include "App/Provisioning/Installer.h"\n',
+    "App/Tabs/Guard/GuardTab.h": '#include "../Kit/TabKit.h"\n#include "App/Tabs/Guard/GuardTab.h"\n',
 }
 
 OS_RULE = "OS and socket headers belong in Platform (or a program's main.cpp)"
+TAB_RULE = "a tab includes no other tab, only App/Tabs/Kit"
+PROVISIONING_RULE = "provisioning includes neither the window nor the tabs"
+HEADLESS_RULE = "headless includes no Qt: no <Q...> header, nothing of the window or the tabs"
 PLANTED = [
     ("Platform/Network/Uses.cpp", '#include "Shared/Log.h"',
      "Platform includes nothing of ours outside Platform"),
@@ -37,6 +50,16 @@ PLANTED = [
     ("ProxyExtension/CA/Address.cpp", "#  include <arpa/inet.h>", OS_RULE),
     ("Hook/Files.cpp", "#include <unistd.h>", OS_RULE),
     ("Hook/Sub/Signals.h", "#include <signal.h>", OS_RULE),
+    ("App/Tabs/Guard/Uses.cpp", '#include "App/Tabs/Setup/SetupTab.h"', TAB_RULE),
+    ("App/Tabs/Guard/Relative.cpp", '#include "../Setup/SetupTab.h"', TAB_RULE),
+    ("App/Tabs/Kit/Uses.cpp", '#include "App/Tabs/Guard/GuardTab.h"', TAB_RULE),
+    ("App/Provisioning/Window.cpp", '#include "App/Window/Palette.h"', PROVISIONING_RULE),
+    ("App/Provisioning/Tab.cpp", '#include "App/Tabs/Kit/TabKit.h"', PROVISIONING_RULE),
+    ("App/Headless/Widgets.cpp", "#include <QApplication>", HEADLESS_RULE),
+    ("App/Headless/Window.cpp", '#include "App/Window/Palette.h"', HEADLESS_RULE),
+    ("App/Headless/Tab.h", '#include "App/Tabs/Setup/SetupTab.h"', HEADLESS_RULE),
+    ("App/Headless/Deliverable.cpp", '#include "Hook/Store.h"',
+     "a deliverable includes only itself, Shared and Platform"),
 ]
 
 

@@ -4,7 +4,7 @@
 // auto_install_harness <bundle>
 #include <cstdio>
 
-#include "App/AutoInstaller.h"
+#include "App/Provisioning/AutoInstaller.h"
 #include "Platform/Bundle/Bundle.h"
 
 int main(int argc, char** argv) {

@@ -7,9 +7,9 @@
 //   --scan     one inventory scan, then wait for its report
 #include <string_view>
 
-#include "App/CatalogSyncer.h"
-#include "App/DeviceAppScanner.h"
-#include "App/ManagedConfigBridge.h"
+#include "App/Provisioning/CatalogSyncer.h"
+#include "App/Provisioning/DeviceAppScanner.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
 
 int main(int argc, char** argv) {
     using namespace tervix::app;

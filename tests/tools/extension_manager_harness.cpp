@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "App/ExtensionManager.h"
+#include "App/Provisioning/ExtensionManager.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/SystemExtensions/ExtensionRegistry.h"

@@ -9,9 +9,9 @@
 
 #include <string_view>
 
-#include "App/AppDeviceEnrollment.h"
-#include "App/ManagedConfigBridge.h"
-#include "App/PolicyBridge.h"
+#include "App/Provisioning/AppDeviceEnrollment.h"
+#include "App/Provisioning/ManagedConfigBridge.h"
+#include "App/Provisioning/PolicyBridge.h"
 
 int main(int argc, char** argv) {
     using namespace tervix::app;

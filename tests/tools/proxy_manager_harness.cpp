@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "App/FilterManager.h"
-#include "App/ProxyManager.h"
+#include "App/Provisioning/FilterManager.h"
+#include "App/Provisioning/ProxyManager.h"
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "App/SignInFlow.h"
+#include "App/SignIn/SignInFlow.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/tools/HarnessOptions.h"

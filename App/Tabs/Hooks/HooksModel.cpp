@@ -1,0 +1,195 @@
+#include "App/Tabs/Hooks/HooksModel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Host/Host.h"
+#include "Platform/Json/Json.h"
+#include "Platform/Paths/Paths.h"
+#include "Platform/RunLoop/RunLoop.h"
+
+namespace tervix::app {
+namespace {
+
+namespace json = platform::json;
+using Value = json::Value;
+
+constexpr const char* kClaudeTool = "Claude Code";
+constexpr const char* kClaudeFile = ".claude/settings.json";
+constexpr const char* kCursorTool = "Cursor";
+constexpr const char* kCursorFile = ".cursor/hooks.json";
+constexpr const char* kCopilotTool = "GitHub Copilot";
+constexpr const char* kCopilotFile = ".copilot/hooks/tervix.json";
+
+std::string readFailure(const std::string& path, int error) {
+    return "The file \u201c" + std::string(platform::paths::fileName(path)) +
+           "\u201d couldn't be read: " + std::strerror(error != 0 ? error : EIO);
+}
+
+// The parser's own description of why `text` is not JSON.
+std::string parseFailure(std::string_view text) {
+    try {
+        [[maybe_unused]] const Value parsed = Value::parse(text.begin(), text.end());
+    } catch (const Value::exception& error) {
+        std::string message = error.what();
+        // "[json.exception.parse_error.101] parse error at line 1, ..." reads better without its tag.
+        if (message.starts_with('[')) {
+            const size_t end = message.find("] ");
+            if (end != std::string::npos) message.erase(0, end + 2);
+        }
+        return message;
+    }
+    return "The data is nested more than " + std::to_string(json::kMaxDepth) + " levels deep.";
+}
+
+// The file's top-level value, or why there is none. A missing file is neither.
+struct Loaded {
+    std::optional<Value> top;
+    std::optional<std::string> error;
+};
+
+Loaded load(const std::string& path) {
+    errno = 0;
+    const auto bytes = platform::fs::readFile(path);
+    if (!bytes) return {std::nullopt, readFailure(path, errno)};
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return {std::nullopt, parseFailure(*bytes)};
+    return {std::move(parsed), std::nullopt};
+}
+
+bool isListOfObjects(const Value& value) {
+    return value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const Value& item) { return item.is_object(); });
+}
+
+// A row for an entry of ours; nothing for an entry without a command text or of another product.
+std::optional<HookEntryRow> row(const std::string& event, const std::optional<std::string>& matcher, const Value& entry,
+                                bool valid) {
+    const auto command = json::getString(entry, "command");
+    if (!command || !isOwnHookCommand(*command)) return std::nullopt;
+    std::optional<std::int64_t> timeout;
+    if (const Value* value = json::member(entry, "timeout"); value && value->is_number()) timeout = json::asInt(*value);
+    return HookEntryRow{platform::host::randomUUID(), event, matcher, *command, timeout, valid};
+}
+
+using Walk = std::function<void(const std::string& event, const Value& value, std::vector<HookEntryRow>& rows)>;
+
+HookToolReport read(const std::string& home, const std::string& tool, const std::string& relativePath,
+                    const Walk& walk) {
+    HookToolReport report;
+    report.id = platform::host::randomUUID();
+    report.tool = tool;
+    report.path = platform::paths::join(home, relativePath);
+    if (platform::fs::exists(report.path)) {
+        Loaded loaded = load(report.path);
+        report.parseError = std::move(loaded.error);
+        const Value* hooks = loaded.top ? json::getObject(*loaded.top, "hooks") : nullptr;
+        if (hooks) {
+            for (const auto& [event, value] : hooks->items())
+                walk(event, value, report.entries);
+        }
+        // Object keys have no order of their own; the sort alone orders events, and keeps file
+        // order within one.
+        std::stable_sort(report.entries.begin(), report.entries.end(),
+                         [](const HookEntryRow& a, const HookEntryRow& b) { return a.event < b.event; });
+    }
+    report.exists = platform::fs::exists(report.path);
+    return report;
+}
+
+}  // namespace
+
+std::size_t HookToolReport::invalidCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const HookEntryRow& entry) { return !entry.validForTool; }));
+}
+
+bool isOwnHookCommand(std::string_view command) {
+    if (command.find("tvx-hook") != std::string_view::npos) return true;
+    if (command.find("claude-code hook") != std::string_view::npos) return true;
+    std::string lower(command);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower.find("tervix") != std::string::npos;
+}
+
+HooksModel::HooksModel(std::string homeFolder) : home(std::move(homeFolder)) {}
+
+const std::set<std::string, std::less<>>& HooksModel::claudeValid() {
+    static const std::set<std::string, std::less<>> names{"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                                          "PostToolUse",  "Notification",     "Stop",
+                                                          "SubagentStop", "SessionEnd",       "PreCompact"};
+    return names;
+}
+
+void HooksModel::reload() {
+    std::vector<HookToolReport> fresh{readClaude(), readFlat(kCursorTool, kCursorFile),
+                                      readFlat(kCopilotTool, kCopilotFile)};
+    platform::RunLoop::main().post([alive = std::weak_ptr<char>(alive_), this, fresh = std::move(fresh)]() mutable {
+        if (alive.expired()) return;
+        reports_ = std::move(fresh);
+        changed.notify();
+    });
+}
+
+void HooksModel::start() {
+    replaceTimer(timer, kRefreshInterval, [this] { reload(); });
+}
+
+HookToolReport HooksModel::readClaude() const {
+    return read(home, kClaudeTool, kClaudeFile, [](const std::string& event, const Value& groups, auto& rows) {
+        if (!isListOfObjects(groups)) return;
+        const bool valid = claudeValid().contains(event);
+        for (const Value& group : groups) {
+            const auto matcher = json::getString(group, "matcher");
+            const Value* entries = json::member(group, "hooks");
+            if (!entries || !isListOfObjects(*entries)) continue;
+            for (const Value& entry : *entries)
+                if (auto made = row(event, matcher, entry, valid)) rows.push_back(std::move(*made));
+        }
+    });
+}
+
+HookToolReport HooksModel::readFlat(const std::string& tool, const std::string& relativePath) const {
+    return read(home, tool, relativePath, [](const std::string& event, const Value& entries, auto& rows) {
+        if (!isListOfObjects(entries)) return;
+        for (const Value& entry : entries)
+            if (auto made = row(event, std::nullopt, entry, true)) rows.push_back(std::move(*made));
+    });
+}
+
+std::string statusText(const HookToolReport& report) {
+    if (report.parseError) return "file rejected";
+    if (!report.exists) return "not installed";
+    if (!report.entries.empty() && report.invalidCount() > 0)
+        return std::to_string(report.invalidCount()) + " invalid \u2014 tool rejects file";
+    if (!report.entries.empty()) return std::to_string(report.entries.size()) + " hooks \u00b7 all valid";
+    return "no Tervix hooks";
+}
+
+Hue statusHue(const HookToolReport& report) {
+    if (report.parseError || report.invalidCount() > 0) return Hue::red;
+    if (report.exists && !report.entries.empty()) return Hue::green;
+    return Hue::grey;
+}
+
+std::optional<std::string> cardMessage(const HookToolReport& report) {
+    if (report.parseError) return kRejectedPrefix + *report.parseError;
+    if (!report.exists) return kNotInstalledText;
+    if (report.entries.empty()) return kNoHooksText;
+    return std::nullopt;
+}
+
+std::string timeoutText(const std::optional<std::int64_t>& timeout) {
+    return timeout ? std::to_string(*timeout) + "s" : "\u2014";
+}
+
+std::string matcherText(const std::optional<std::string>& matcher) {
+    return matcher.value_or("\u2014");
+}
+
+}  // namespace tervix::app

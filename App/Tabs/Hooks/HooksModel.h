@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "App/Tabs/Kit/ChangeSignal.h"
+#include "App/Tabs/Kit/Hue.h"
+#include "App/Window/MainLoopTimer.h"
+
+namespace tervix::app {
+
+// One hook entry of ours found in a coding agent's hooks file.
+struct HookEntryRow {
+    std::string id;  // new on every read: rows have no identity across reads
+    std::string event;
+    std::optional<std::string> matcher;  // Claude Code groups only
+    std::string command;
+    std::optional<std::int64_t> timeout;
+    bool validForTool = false;
+};
+
+// What reading one tool's hooks file found.
+struct HookToolReport {
+    std::string id;
+    std::string tool;
+    std::string path;
+    bool exists = false;
+    // Why the file could not be read or parsed; absent when it is missing or parsed.
+    std::optional<std::string> parseError;
+    std::vector<HookEntryRow> entries;  // ours only, sorted by event
+
+    [[nodiscard]] std::size_t invalidCount() const;
+};
+
+// Whether a hook command is one of ours, by the words our installers write into it.
+[[nodiscard]] bool isOwnHookCommand(std::string_view command);
+
+// Reads the hooks files of Claude Code, Cursor and GitHub Copilot in the home folder, now and
+// every four seconds, and publishes the three reports a main-loop turn after each read.
+class HooksModel {
+public:
+    static constexpr std::chrono::milliseconds kRefreshInterval{4000};
+
+    // `home`: the user's home folder, fixed for the model's life.
+    explicit HooksModel(std::string home);
+    HooksModel(const HooksModel&) = delete;
+    HooksModel& operator=(const HooksModel&) = delete;
+
+    [[nodiscard]] const std::vector<HookToolReport>& reports() const { return reports_; }
+    // The event names Claude Code accepts; an entry under any other makes it drop the file.
+    [[nodiscard]] static const std::set<std::string, std::less<>>& claudeValid();
+
+    // Reads the three files on this thread and posts the new reports to the main loop.
+    void reload();
+    // The repeating refresh on the main loop; it stops with the model.
+    void start();
+
+    [[nodiscard]] HookToolReport readClaude() const;
+    [[nodiscard]] HookToolReport readFlat(const std::string& tool, const std::string& relativePath) const;
+
+    ChangeSignal changed;
+    std::unique_ptr<MainLoopTimer> timer;
+    const std::string home;
+
+private:
+    std::vector<HookToolReport> reports_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+// The card's status words and colour; Hue::grey is the neutral grey of a missing or empty file.
+[[nodiscard]] std::string statusText(const HookToolReport& report);
+[[nodiscard]] Hue statusHue(const HookToolReport& report);
+// The card's line in place of the entry table, or nothing when the table is shown.
+[[nodiscard]] std::optional<std::string> cardMessage(const HookToolReport& report);
+// "10s" for a timeout, "—" without one; the matcher or "—".
+[[nodiscard]] std::string timeoutText(const std::optional<std::int64_t>& timeout);
+[[nodiscard]] std::string matcherText(const std::optional<std::string>& matcher);
+
+inline constexpr const char* kHooksTitle = "Hooks";
+inline constexpr const char* kHooksExplanation =
+    "What Tervix wired into each AI tool on this Mac. Green = installed and accepted; a red row is an entry the "
+    "tool\u2019s schema rejects \u2014 which makes it drop the whole file and silently disable governance.";
+inline constexpr const char* kRejectedPrefix = "File is not valid JSON \u2014 the tool cannot load it: ";
+inline constexpr const char* kNotInstalledText = "Not installed on this machine.";
+inline constexpr const char* kNoHooksText = "No Tervix hooks in this file.";
+
+}  // namespace tervix::app
