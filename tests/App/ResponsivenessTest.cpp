@@ -72,6 +72,10 @@ public:
     explicit Pinger(std::string path) : client_(std::move(path)), thread_([this] { run(); }) {}
     ~Pinger() { stop(); }
 
+    // A ping under way waits for the interface thread: the test keeps that thread's events
+    // running until the pinger has finished, and only then joins it.
+    void finish() { done_ = true; }
+    [[nodiscard]] bool finished() const { return finished_; }
     void stop() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
@@ -82,9 +86,13 @@ public:
 
 private:
     void run() {
+        runPings();
+        finished_ = true;
+    }
+    void runPings() {
         while (!done_) {
             const auto start = SteadyClock::now();
-            if (!client_.request("ping", 300s)) {
+            if (!client_.request("ping", 60s)) {
                 failed_ = true;
                 return;
             }
@@ -99,6 +107,7 @@ private:
     testing::UiProbeClient client_;
     std::atomic<bool> done_ = false;
     std::atomic<bool> failed_ = false;
+    std::atomic<bool> finished_ = false;
     std::atomic<int> answered_ = 0;
     std::atomic<std::int64_t> longest_ = 0;
     std::thread thread_;
@@ -202,6 +211,8 @@ TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHol
     ASSERT_TRUE(runUntil([&] { return model.entries().front().domain.starts_with("b0."); }));
     ASSERT_TRUE(pinged(pinger));
 
+    pinger.finish();
+    ASSERT_TRUE(runUntil([&] { return pinger.finished(); }));
     pinger.stop();
     EXPECT_FALSE(pinger.failed());
     RecordProperty("longest_ping_ms", static_cast<int>(pinger.longest().count()));
