@@ -117,6 +117,11 @@ json::Value failedEvent(const SystemExtensionError& error) {
     return {{"event", "failed"}, {"code", error.code}, {"description", error.localizedDescription}};
 }
 
+SystemExtensionError failureFrom(const json::Value& event) {
+    return {static_cast<int>(json::getInt(event, "code").value_or(1)),
+            json::getString(event, "description").value_or("")};
+}
+
 // The service's side: a request's answers go to its client over the connection.
 class ClientPeer final : public ActivationPeer {
 public:
@@ -178,6 +183,10 @@ void relay(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::
     }
     auto connection = std::make_shared<Connection>(std::move(fd));
     if (!connection->send({{"identifier", request->identifier()}, {"bundle", bundle}})) {
+        // A refused client is answered and closed on at once, which can end the send: the
+        // refusal is waiting to be read.
+        const auto answer = connection->receive(std::chrono::seconds(5));
+        if (answer && json::getString(*answer, "event") == "failed") return fail(failureFrom(*answer));
         return fail(clientFailure("The system extension service at " + path + " did not take the request."));
     }
     for (;;) {
@@ -205,8 +214,7 @@ void relay(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::
             });
             return;
         } else if (*name == "failed") {
-            const int code = static_cast<int>(json::getInt(*event, "code").value_or(1));
-            return fail({code, json::getString(*event, "description").value_or("")});
+            return fail(failureFrom(*event));
         }
     }
     fail(clientFailure("The system extension service at " + path + " ended the request without an answer."));
