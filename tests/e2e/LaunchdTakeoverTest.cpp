@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Json/Json.h"
 #include "Platform/Launchd/Supervisor.h"
 #include "Platform/Process/ProcessStart.h"
 #include "Platform/Tools/ToolTable.h"
@@ -93,6 +95,20 @@ protected:
         const auto run = launchctl({"print", kDomain + "/" + label});
         const auto at = run.out.find("\tpid = ");
         return run.exitCode == 0 && at != std::string::npos ? static_cast<pid_t>(std::stol(run.out.substr(at + 7))) : 0;
+    }
+    // Whether the supervisor's record names every program now running.
+    bool allRecorded() const {
+        const auto directory = platform::launchd::controlDirectory();
+        const auto record =
+            directory ? platform::json::parse(testing::readFile(*directory + "/children.json")) : std::nullopt;
+        if (!record || !record->contains("children")) return false;
+        std::vector<pid_t> recorded;
+        for (const auto& child : (*record)["children"])
+            recorded.push_back(static_cast<pid_t>(platform::json::getInt(child, "pid").value_or(0)));
+        for (const auto& [program, pids] : programsIn(sandbox_))
+            for (const pid_t pid : pids)
+                if (std::find(recorded.begin(), recorded.end(), pid) == recorded.end()) return false;
+        return true;
     }
     // Kills the supervisor of a running program outright and waits until it is gone: its control
     // socket refuses connections (its threads may still hold the socket after it shows as ended).
@@ -179,7 +195,11 @@ TEST_F(LaunchdTakeover, TheInstallerRunAgainAfterTheSupervisorDiedLeavesOneCopyO
         for (const auto& [program, pids] : programsIn(sandbox_))
             EXPECT_EQ(pids.size(), 1U) << program;
         EXPECT_EQ(programsIn(sandbox_)["TervixPolicyDaemon"], std::vector<pid_t>{pid});
-        if (round < 2) killSupervisorOf(pid);
+        if (round == 2) break;
+        // A program is recorded just after it starts; a kill in between is the one moment the
+        // record cannot cover, so the kill waits until the record names every running program.
+        ASSERT_TRUE(testing::waitFor([&] { return allRecorded(); }, 20s));
+        killSupervisorOf(pid);
     }
 }
 
