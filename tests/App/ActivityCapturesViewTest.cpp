@@ -53,10 +53,13 @@ protected:
         loop.runFor(0ms);
         QApplication::processEvents();
     }
-    // Until the tab shows a refresh it had not shown before: it is read in the background.
-    void refreshed(ActivityTabController& activity) {
-        const int before = activity.shownCount();
-        ASSERT_TRUE(loop.runUntil([&] { return activity.shownCount() > before; }, 10s));
+    // Until the tab shows a refresh it had not shown before: it is read in the background, where
+    // three launchd queries, each bounded at 2 s, may queue behind a loaded machine's other work;
+    // the bound only tells that from a refresh that never comes.
+    void refreshed(ActivityTabController& activity) { refreshedSince(activity, activity.shownCount()); }
+    // The same, counted from `before`: a refresh the caller set going may already be shown.
+    void refreshedSince(ActivityTabController& activity, int before) {
+        ASSERT_TRUE(loop.runUntil([&] { return activity.shownCount() > before; }, 60s));
         settle();
     }
 
@@ -203,7 +206,7 @@ TEST_F(TabViews, ActivityTab_RefreshKeepsScrollPositionAndSelection) {
     bar->setValue(300);
     const QString chosen = activity.textView->textCursor().selectedText();
     loop.runFor(2s);
-    refreshed(activity);
+    refreshedSince(activity, 1);
     EXPECT_EQ(activity.shownCount(), 2);
     EXPECT_EQ(bar->value(), 300);
     EXPECT_EQ(activity.textView->textCursor().selectedText(), chosen);
