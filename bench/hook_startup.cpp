@@ -32,7 +32,7 @@ constexpr const char* kStepsPath = "/api/v1/observe/runs/run-bench/steps/";
 // The median over `state`'s iterations of the hook's time over curl's, each pair run in turns.
 void compareInTurns(benchmark::State& state, const std::vector<std::string>& curl,
                     const testing::ChildOptions& curlOptions, const testing::ChildOptions& hookOptions, double goal) {
-    std::vector<double> ratios, hookTimes, curlTimes;
+    testing::TimedInTurns turns;
     bool ok = true;
     const auto timed = [&](const std::vector<std::string>& argv, const testing::ChildOptions& options) {
         const auto start = std::chrono::steady_clock::now();
@@ -41,21 +41,11 @@ void compareInTurns(benchmark::State& state, const std::vector<std::string>& cur
     };
     const std::vector<std::string> hook{kHook, "--profile", "claude-code"};
     for (auto _ : state) {
-        // Which goes first alternates, so that neither always meets what the other left behind.
-        const bool curlFirst = ratios.size() % 2 == 0;
-        const double first = curlFirst ? timed(curl, curlOptions) : timed(hook, hookOptions);
-        const double second = curlFirst ? timed(hook, hookOptions) : timed(curl, curlOptions);
-        const double byCurl = curlFirst ? first : second;
-        const double byHook = curlFirst ? second : first;
-        ratios.push_back(byHook / byCurl);
-        hookTimes.push_back(byHook);
-        curlTimes.push_back(byCurl);
-        state.SetIterationTime(byHook);
+        state.SetIterationTime(
+            turns.turn([&] { return timed(hook, hookOptions); }, [&] { return timed(curl, curlOptions); }));
     }
     if (!ok) return state.SkipWithError("a run did not exit with status 0");
-    state.counters["hook_ms"] = testing::median(hookTimes) * 1000;
-    state.counters["curl_ms"] = testing::median(curlTimes) * 1000;
-    testing::checkGoal(state, "ratio", testing::median(ratios), goal);
+    turns.report(state, "hook", "curl", goal);
 }
 
 void BM_HookEmptyInputAgainstCurlVersion(benchmark::State& state) {

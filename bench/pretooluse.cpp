@@ -65,7 +65,7 @@ void BM_HookPreToolUseAgainstCurl(benchmark::State& state) {
                               R"({"agent_id":"run-bench","agent_name":"claude-code","workflow_name":"tool:Bash"})");
     testing::ChildOptions curlOptions;
     curlOptions.env = session.options.env;
-    std::vector<double> ratios, hookTimes, curlTimes;
+    testing::TimedInTurns turns;
     bool ok = true;
     for (auto _ : state) {
         const auto viaCurl = [&] { return testing::runChild(curl, curlOptions).exitCode == 0; };
@@ -73,23 +73,13 @@ void BM_HookPreToolUseAgainstCurl(benchmark::State& state) {
             const auto result = testing::runChild({kHook, "--profile", "claude-code"}, session.options);
             return result.exitCode == 0 && result.out == kContinue;
         };
-        // Which goes first alternates, so that neither always meets what the other left behind.
-        const bool curlFirst = ratios.size() % 2 == 0;
-        const double first = secondsOf(curlFirst ? std::function<bool()>(viaCurl) : viaHook, ok);
-        const double second = secondsOf(curlFirst ? std::function<bool()>(viaHook) : viaCurl, ok);
-        const double byCurl = curlFirst ? first : second;
-        const double byHook = curlFirst ? second : first;
-        ratios.push_back(byHook / byCurl);
-        hookTimes.push_back(byHook);
-        curlTimes.push_back(byCurl);
-        state.SetIterationTime(byHook);
+        state.SetIterationTime(
+            turns.turn([&] { return secondsOf(viaHook, ok); }, [&] { return secondsOf(viaCurl, ok); }));
     }
     if (!ok) return state.SkipWithError("curl failed or the hook did not allow the call");
     if (session.server.requestsTo(kPolicyPath).size() < 2 * static_cast<size_t>(state.iterations()))
         return state.SkipWithError("a run did not ask the control plane");
-    state.counters["hook_ms"] = testing::median(hookTimes) * 1000;
-    state.counters["curl_ms"] = testing::median(curlTimes) * 1000;
-    testing::checkGoal(state, "ratio", testing::median(ratios), 1.0);
+    turns.report(state, "hook", "curl", 1.0);
 }
 BENCHMARK(BM_HookPreToolUseAgainstCurl)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
