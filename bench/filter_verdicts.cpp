@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BenchGoal.h"
@@ -278,8 +279,7 @@ public:
 
     [[nodiscard]] bool ok() const { return ok_; }
     [[nodiscard]] size_t lines(const std::string& text) const {
-        const auto log = testing::readFile(platform::paths::join(
-            sandbox_.hostPath("/private/var/tmp/tervix-unified-log"), std::to_string(::geteuid()) + ".log"));
+        const auto log = testing::readFile(platform::logStoreFile(::geteuid()));
         size_t count = 0;
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++count;
