@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,13 +243,32 @@ struct Figures {
     double tcp = 0;
     double udp = 0;
     double bulk = 0;
+    double tcpQueued = 0;  // packets queued to the filter per flow
+    double udpQueued = 0;
 };
+
+// Packets the namespace's queues have handed to a listener so far: each queue's last id.
+double queuedSoFar(const testing::NetNamespace& ns) {
+    std::istringstream table(ns.run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out);
+    double total = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (words.size() >= 8) total += std::stod(words[7]);
+    }
+    return total;
+}
 
 Figures measure(const testing::NetNamespace& ns) {
     const auto hello = clientHello("bench.example.test");
     Figures figures;
+    const double before = queuedSoFar(ns);
     figures.tcp = flowsPerSecond(ns, [&] { return tcpFlow(hello); });
+    const double afterTcp = queuedSoFar(ns);
     figures.udp = flowsPerSecond(ns, [&] { return udpFlow(hello); });
+    const double seconds = std::chrono::duration<double>(kMeasure).count();
+    figures.tcpQueued = (afterTcp - before) / (figures.tcp * seconds);
+    figures.udpQueued = (queuedSoFar(ns) - afterTcp) / (figures.udp * seconds);
     figures.bulk = established(ns);
     return figures;
 }
@@ -313,8 +334,9 @@ Ratios compare(const testing::NetNamespace& ns, const testing::Sandbox& sandbox,
         const auto filtered = measure(ns);
         std::printf(
             "%s round %d: new TCP/s plain %.0f filtered %.0f; new UDP/s plain %.0f filtered %.0f; "
-            "established MiB/s plain %.0f filtered %.0f\n",
-            label, round + 1, plain.tcp, filtered.tcp, plain.udp, filtered.udp, plain.bulk, filtered.bulk);
+            "established MiB/s plain %.0f filtered %.0f; packets queued per new flow TCP %.1f UDP %.1f\n",
+            label, round + 1, plain.tcp, filtered.tcp, plain.udp, filtered.udp, plain.bulk, filtered.bulk,
+            filtered.tcpQueued, filtered.udpQueued);
         filteredTcp.push_back(filtered.tcp);
         filteredUdp.push_back(filtered.udp);
         filteredBulk.push_back(filtered.bulk);

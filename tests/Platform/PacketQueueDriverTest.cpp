@@ -1,4 +1,5 @@
 #include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+#include "tests/support/NetNamespace.h"
 
 #include <algorithm>
 #include <sstream>
@@ -141,6 +142,23 @@ TEST(PacketQueueDriver, RulesPassWithoutAListenerAndRefuseWhatWasDropped) {
     }
     EXPECT_TRUE(refusesLaterPackets) << text;
     EXPECT_EQ(linesHolding(text, "meta l4proto tcp reject with tcp reset").size(), 1u) << text;
+}
+
+// Both tables are what nft takes: the one that queues may be refused only by a kernel that
+// cannot queue, never for its wording, or machines that can queue would never use it.
+TEST(PacketQueueDriver, NftTakesTheTablesAsWritten) {
+    std::string whyNot;
+    const auto ns = testing::NetNamespace::create(whyNot);
+    if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
+    for (const bool queueRule : {true, false}) {
+        testing::ChildOptions options;
+        options.input = PacketQueueDriver::rulesText(7, queueRule);
+        const auto check = ns->run({"nft", "-c", "-f", "-"}, options);
+        EXPECT_EQ(check.err.find("syntax error"), std::string::npos) << check.err;
+        if (!queueRule) {
+            EXPECT_EQ(check.exitCode, 0) << check.err;
+        }
+    }
 }
 
 TEST(VerdictWatchdog, ReadsItsQueueFromTheKernelsTable) {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Platform/FileSystem/UniqueFd.h"
@@ -183,6 +185,26 @@ TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
     EXPECT_EQ(sClient("api.anthropic.com").exitCode, 0);
     EXPECT_EQ(countInLog("ai-flow process=curl"), 1u);
     EXPECT_EQ(server.requests(), 1);
+}
+
+// Until its verdict a connection hands the filter its opening and its first message, not the
+// bare acknowledgement between them: each queued packet waits for the filter's thread.
+TEST_F(ContentFilter, AConnectionQueuesOnlyItsOpeningAndItsFirstMessage) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    const auto allowed = curl("api.openai.com");
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err << extensionLog();
+    // Each queue's table row ends with the last packet id it handed out: the count so far.
+    std::istringstream table(ns_->run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out);
+    unsigned long queued = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (words.size() >= 8) queued += std::stoul(words[7]);
+    }
+    EXPECT_EQ(queued, 2u);
 }
 
 TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {

@@ -5,8 +5,7 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,25 +41,30 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
     const std::string allow = markText(kAllowMark);
     const std::string drop = markText(kDropMark);
     std::string text = "table " + table + " {}\ndelete table " + table + "\ntable " + table + " {\n";
-    if (queueRule) {
-        // After connection tracking (-200) and before NAT (-100), so a flow is judged by its
-        // original destination. Marked packets (the proxy's own sockets, whose flows were judged
-        // as the client's) and decided connections are not queued; without a listener the
-        // queue is bypassed.
-        text += "\tchain queue {\n\t\ttype filter hook output priority -160; policy accept;\n";
-        text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
-        // A TCP segment without payload (other than an opening, closing or reset) has nothing
-        // to judge: the acknowledgements of the usual header lengths pass unqueued.
-        for (const auto* length :
-             {"ip hdrlength 5 tcp doff 5 ip length 40", "ip hdrlength 5 tcp doff 8 ip length 52",
-              "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
-            text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " accept\n";
-        }
-        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) + "-" +
-                std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass\n\t}\n";
+    // After connection tracking (-200) and before NAT (-100), so a flow is judged by its
+    // original destination. Marked packets (the proxy's own sockets, whose flows were judged
+    // as the client's) and decided connections are not queued; without a listener the
+    // queue is bypassed.
+    text += "\tchain judge {\n\t\ttype filter hook output priority -160; policy accept;\n";
+    text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+    // A TCP segment without payload (other than an opening, closing or reset) has nothing
+    // to judge: the acknowledgements of the usual header lengths pass unqueued. Where the
+    // legacy rule queues, they carry a mark past it (it queues only unmarked packets), which
+    // the verdict chain takes off again.
+    const std::string unjudged = queueRule ? "accept" : "meta mark set " + markText(kUnjudgedMark);
+    for (const auto* length :
+         {"ip hdrlength 5 tcp doff 5 ip length 40", "ip hdrlength 5 tcp doff 8 ip length 52",
+          "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
+        text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " " + unjudged + "\n";
     }
+    if (queueRule) {
+        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) + "-" +
+                std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass\n";
+    }
+    text += "\t}\n";
     // A verdict comes back as the packet's mark and stays with the connection.
     text += "\tchain verdicts {\n\t\ttype filter hook output priority -140; policy accept;\n";
+    text += "\t\tmeta mark " + markText(kUnjudgedMark) + " meta mark set 0x0 accept\n";
     text += "\t\tmeta mark " + allow + " ct mark set " + allow + " meta mark set 0x0 accept\n";
     text += "\t\tmeta mark " + drop + " ct mark set " + drop + " meta mark set 0x0 goto refuse\n";
     // Only the client's own packets: the reset sent back belongs to the same connection.
@@ -70,7 +74,7 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
 }
 
 std::vector<std::string> PacketQueueDriver::legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber) {
-    // The same conditions as the table's queue chain, in the mangle table's output hook (-150).
+    // The same conditions as the table's judge chain, in the mangle table's output hook (-150).
     return {"-t",
             "mangle",
             "OUTPUT",
@@ -166,11 +170,8 @@ PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(optio
 }
 
 PacketQueueDriver::~PacketQueueDriver() {
+    // Each thread sees this within a tick of its blocking read.
     stopping_ = true;
-    if (wake_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
     for (auto& slot : slots_) {
         if (slot->thread.joinable()) slot->thread.join();
     }
@@ -193,8 +194,6 @@ std::optional<NetworkError> PacketQueueDriver::prepare() {
         guardianPipe_ = startTableGuardian(std::move(words));
     }
     if (!slots_.empty()) return std::nullopt;
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) return NetworkError{errno ? errno : ENOSYS, "The packet queue cannot be opened"};
     std::vector<int> sockets;
     for (size_t i = 0; i < kQueueCount; ++i) {
         auto& slot = *slots_.emplace_back(std::make_unique<Slot>());
@@ -231,8 +230,9 @@ std::optional<NetworkError> PacketQueueDriver::openQueue(Slot& slot) {
     if (nfq_set_queue_maxlen(slot.queue, kQueueLength) < 0) log_.error("the packet queue's length cannot be set");
     (void)nfnl_rcvbufsiz(nfq_nfnlh(slot.handle), kReceiveBuffer);
     const int fd = nfq_fd(slot.handle);
-    const int flags = ::fcntl(fd, F_GETFL);
-    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto tick = std::chrono::duration_cast<std::chrono::microseconds>(VerdictWatchdog::kTick).count();
+    const timeval wait{static_cast<time_t>(tick / 1000000), static_cast<suseconds_t>(tick % 1000000)};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     // No program this one starts may keep the queue bound after it is gone.
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return std::nullopt;
@@ -279,17 +279,22 @@ void PacketQueueDriver::serve(std::shared_ptr<NEFilterDataProvider> provider) {
 }
 
 void PacketQueueDriver::receiveLoop(Slot& slot) {
+    // The kernel hands this queue the packets sent on the processors it is named after; waking
+    // the thread there spares a new flow's packet a hop to another processor and back.
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    for (size_t cpu = slot.index; cpu < CPU_SETSIZE; cpu += kQueueCount)
+        CPU_SET(cpu, &processors);
+    (void)::sched_setaffinity(0, sizeof processors, &processors);
+
     std::vector<char> buffer(0x10000 + 4096);
     const int fd = nfq_fd(slot.handle);
-    const int tick = static_cast<int>(VerdictWatchdog::kTick.count());
-    auto beat = [&] {
-        if (watchdog_) watchdog_->heartbeat(slot.index);
-    };
+    auto nextSweep = std::chrono::steady_clock::now();
     while (!stopping_) {
-        beat();
+        if (watchdog_) watchdog_->heartbeat(slot.index);
         // One thread lets held packets go at their deadline, for every part.
-        if (slot.index == 0) {
-            const auto now = std::chrono::steady_clock::now();
+        if (const auto now = std::chrono::steady_clock::now(); slot.index == 0 && now >= nextSweep) {
+            nextSweep = now + kSweepInterval;
             for (auto& shard : shards_) {
                 std::vector<QueuedFlows::Verdict> expired;
                 {
@@ -299,17 +304,10 @@ void PacketQueueDriver::receiveLoop(Slot& slot) {
                 giveVerdicts(expired);
             }
         }
-        pollfd ready[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(ready, 2, tick) <= 0) continue;
-        if (ready[0].revents != 0) continue;
-        while (true) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            // ENOBUFS: the kernel dropped messages for us; what it dropped passed (fail open).
-            if (n < 0 && errno == ENOBUFS) continue;
-            if (n <= 0) break;
-            nfq_handle_packet(slot.handle, buffer.data(), static_cast<int>(n));
-            beat();
-        }
+        // Blocking, up to the watchdog's tick: a packet costs this read and its verdict.
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        // ENOBUFS: the kernel dropped messages for us; what it dropped passed (fail open).
+        if (n > 0) nfq_handle_packet(slot.handle, buffer.data(), static_cast<int>(n));
     }
 }
 

@@ -49,6 +49,8 @@ public:
     static constexpr std::uint16_t kQueueNumber = 29814;
     static constexpr std::uint32_t kAllowMark = 0x74766661;
     static constexpr std::uint32_t kDropMark = 0x74766664;
+    // Carried from the judge chain to the verdict chain by what has nothing to judge.
+    static constexpr std::uint32_t kUnjudgedMark = 0x74766670;
     // Queues from kQueueNumber on, each served by a thread of its own: the kernel spreads
     // packets over them by the processor that sends them, so flows are judged side by side.
     // One per processor of a usual machine; on a smaller one the spare threads only wait.
@@ -70,7 +72,7 @@ public:
         std::function<bool(std::span<const std::uint8_t>)> wantsMore;
     };
 
-    // With `queueRule` false the table carries only the verdict chains.
+    // With `queueRule` false the table queues nothing itself: the legacy rule does.
     [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
     // The iptables rule that queues one protocol ("tcp" or "udp").
     [[nodiscard]] static std::vector<std::string> legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber);
@@ -107,6 +109,8 @@ private:
         QueuedFlows flows;
     };
     static constexpr size_t kShards = 16;
+    // How often held packets are looked at for their deadline.
+    static constexpr std::chrono::milliseconds kSweepInterval{20};
 
     explicit PacketQueueDriver(Options options);
     [[nodiscard]] std::optional<NetworkError> openQueue(Slot& slot);
@@ -118,7 +122,6 @@ private:
 
     const Options options_;
     const Logger log_{"dev.tervix.setup.flowmonitor", "driver"};
-    UniqueFd wake_;
     UniqueFd guardianPipe_;
     std::unique_ptr<VerdictWatchdog> watchdog_;
     std::vector<std::unique_ptr<Slot>> slots_;
