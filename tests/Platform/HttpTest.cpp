@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Http/BeastHttpTransport.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Http/RedirectPolicy.h"
@@ -8,6 +9,8 @@
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsUpstream.h"
+#include "tests/support/UpstreamCertificates.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
@@ -50,11 +53,23 @@ HttpRequest post(std::string url, std::string body) {
     return request;
 }
 
-TEST(CurlHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
+// What every real transport must do, whichever library carries the bytes.
+template <typename Transport>
+class RealHttpTransport : public ::testing::Test {};
+struct TransportName {
+    template <typename Transport>
+    static std::string GetName(int) {
+        return std::is_same_v<Transport, CurlHttpTransport> ? "Curl" : "Beast";
+    }
+};
+using RealTransports = ::testing::Types<CurlHttpTransport, BeastHttpTransport>;
+TYPED_TEST_SUITE(RealHttpTransport, RealTransports, TransportName);
+
+TYPED_TEST(RealHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
     FixtureControlPlane server;
     server.route("/get", answer(200, R"({"a":1})"));
     server.route("/post", answer(201, ""));
-    CurlHttpTransport transport;
+    TypeParam transport;
 
     HttpRequest get;
     get.url = server.baseUrl() + "/get?process=a%20b";
@@ -80,7 +95,7 @@ TEST(CurlHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
     EXPECT_FALSE(requests[1].hasHeader("Expect"));
 }
 
-TEST(CurlHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
+TYPED_TEST(RealHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
     FixtureControlPlane server;
     FixtureControlPlane stranger;
     server.route("/moved", redirect(307, "/here"));
@@ -90,7 +105,7 @@ TEST(CurlHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
     server.route("/loop", redirect(301, "/loop"));
     server.route("/here", answer(200, "{}"));
     stranger.route("/here", answer(200, "{}"));
-    CurlHttpTransport transport;
+    TypeParam transport;
 
     for (const char* path : {"/moved", "/found"}) {
         server.clear();
@@ -139,8 +154,8 @@ TEST(RedirectPolicy, OnlySameOriginAndNoMethodChange) {
     }
 }
 
-TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
-    CurlHttpTransport transport;
+TYPED_TEST(RealHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
+    TypeParam transport;
 
     const HttpResponse refused =
         transport.send(post("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/", "{}"));
@@ -174,11 +189,18 @@ TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome)
     EXPECT_EQ(trickled.outcome, HttpOutcome::DeadlineExpired);
     EXPECT_TRUE(trickled.body.empty());
     EXPECT_TRUE(trickled.error.empty());
+
+    // A call cancelled before its answer came ends as cancelled, not as a time-out.
+    HttpRequest dropped = post(silent.baseUrl() + "/", "{}");
+    dropped.cancelled = std::make_shared<std::atomic<bool>>(true);
+    const HttpResponse cancelled = transport.send(dropped);
+    EXPECT_EQ(cancelled.outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(cancelled.error, kRequestCancelledText);
 }
 
-TEST(CurlHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
+TYPED_TEST(RealHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
     StallingServer server(R"({"ok":true})");
-    CurlHttpTransport transport;
+    TypeParam transport;
     const struct {
         const char* name;
         std::string headerName;
@@ -211,10 +233,10 @@ TEST(CurlHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
     EXPECT_EQ(raw[0].find("X-Injected"), std::string::npos) << raw[0];
 }
 
-TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
+TYPED_TEST(RealHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     FixtureControlPlane server;
     server.route("/sized", answer(200, std::string(1000, 'x')));
-    CurlHttpTransport transport;
+    TypeParam transport;
     HttpRequest request = post(server.baseUrl() + "/sized", "{}");
     request.maxBodyBytes = 1000;
     const HttpResponse atCap = transport.send(request);
@@ -247,7 +269,7 @@ TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     EXPECT_LT(endless.bodyBytesSent() - before, kDefaultMaxBodyBytes + (size_t{24} << 20));
 }
 
-TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
+TYPED_TEST(RealHttpTransport, RefusesAnUnverifiedTlsPeer) {
     testing::TempDir dir;
     const auto made = testing::runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
@@ -258,13 +280,51 @@ TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
                                        "-cert", dir / "cert.pem", "-key", dir / "key.pem"});
     ASSERT_TRUE(testing::waitForLoopbackPort(port));
 
-    CurlHttpTransport transport;
+    TypeParam transport;
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
     request.timeout = 5s;
     const HttpResponse response = transport.send(request);
     EXPECT_EQ(response.outcome, HttpOutcome::TransportError);
     EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
+}
+
+// The hook's transport takes a peer only under a trusted certificate that names the host it
+// dialled, and names that host (never an address) in its handshake.
+TEST(BeastHttpTransport, TakesATrustedPeerOnlyUnderTheNameItDialled) {
+    testing::TempDir dir;
+    const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:localhost", "IP:127.0.0.1"});
+    testing::TlsUpstream upstream(certificates, [](testing::TlsPeer& peer) {
+        (void)peer.readHead();
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        peer.close();
+    });
+    ASSERT_TRUE(upstream.listening());
+    testing::TempDir otherDir;
+    const auto otherName = testing::makeUpstreamCertificates(otherDir.path(), {"DNS:other.example"});
+    testing::TlsUpstream misnamed(otherName, [](testing::TlsPeer& peer) { peer.close(); });
+    ASSERT_TRUE(misnamed.listening());
+
+    ::setenv("SSL_CERT_FILE", certificates.caPath.c_str(), 1);
+    BeastHttpTransport transport;
+    HttpRequest request;
+    request.timeout = 5s;
+    request.deadline = 10s;
+    const auto port = std::to_string(upstream.port());
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        request.url = "https://" + host + ":" + port + "/v1";
+        const HttpResponse response = transport.send(request);
+        EXPECT_EQ(response.status, 200) << host << ": " << response.error;
+        EXPECT_EQ(response.body, "{}") << host;
+    }
+    EXPECT_EQ(upstream.serverNames(), (std::vector<std::string>{"localhost", ""}));
+
+    ::setenv("SSL_CERT_FILE", otherName.caPath.c_str(), 1);
+    request.url = "https://127.0.0.1:" + std::to_string(misnamed.port()) + "/v1";
+    const HttpResponse refused = transport.send(request);
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(refused.outcome, HttpOutcome::TransportError);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
 }
 
 TEST(FakeHttpTransport, AnswersFromItsScriptAndSpendsTheClock) {
