@@ -200,9 +200,4 @@ HttpResponse CurlHttpTransport::exchange(const HttpRequest& request) {
     return followRedirects(request, [&](const std::string& url) { return performHop(request, url, deadline); });
 }
 
-HttpTransport& defaultHttpTransport() {
-    static CurlHttpTransport transport;
-    return transport;
-}
-
 }  // namespace tervix::platform
