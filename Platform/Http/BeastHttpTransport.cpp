@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Env/Environment.h"
 #include "Platform/Http/RedirectPolicy.h"
+#include "Platform/Text/AsciiCase.h"
+#include "Platform/Text/Trim.h"
 #include "Platform/Url/Url.h"
 
 namespace tervix::platform {
@@ -96,6 +100,60 @@ std::string bareHost(const std::string& host) {
     return host;
 }
 
+// Whether `list`, the text of no_proxy, exempts `host`: "*" exempts every host, any other entry
+// the host it names and, for a name, the names below it (an address only itself).
+bool exemptFromProxy(std::string_view host, std::string_view list) {
+    const std::string name = text::asciiLowercased(host);
+    error_code notAddress;
+    (void)asio::ip::make_address(name, notAddress);
+    const bool isAddress = !notAddress;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view entry = text::trimmed(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry == "*") return true;
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        const std::string wanted = text::asciiLowercased(bareHost(std::string(entry)));
+        if (wanted.empty()) continue;
+        if (name == wanted) return true;
+        if (!isAddress && name.size() > wanted.size() && name.ends_with(wanted) &&
+            name[name.size() - wanted.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy the environment names for `url`, read as libcurl reads it: http_proxy for http (not
+// HTTP_PROXY, which a CGI request can set through its headers), https_proxy or HTTPS_PROXY for
+// https, else all_proxy or ALL_PROXY; none for a host that no_proxy or NO_PROXY exempts.
+std::optional<std::string> proxyFor(const Url& url) {
+    const auto first = [](std::initializer_list<const char*> names) -> std::optional<std::string> {
+        for (const char* name : names) {
+            if (auto value = environment().get(name); value && !value->empty()) return value;
+        }
+        return std::nullopt;
+    };
+    auto proxy = url.scheme == "https" ? first({"https_proxy", "HTTPS_PROXY"}) : first({"http_proxy"});
+    if (!proxy) proxy = first({"all_proxy", "ALL_PROXY"});
+    if (!proxy) return std::nullopt;
+    if (const auto exempt = first({"no_proxy", "NO_PROXY"}); exempt && exemptFromProxy(bareHost(url.host), *exempt))
+        return std::nullopt;
+    return proxy;
+}
+
+// "Basic" credentials for the proxy from the user and password of its URL.
+std::optional<std::string> proxyCredentials(const Url& proxy) {
+    const auto decoded = url::percentDecode(proxy.userinfo);
+    if (!decoded) return std::nullopt;
+    std::string encoded(4 * ((decoded->size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(decoded->data()), static_cast<int>(decoded->size()));
+    encoded.resize(static_cast<size_t>(std::max(length, 0)));
+    return "Basic " + encoded;
+}
+
 // One request to one URL on a connection of its own, no redirect followed. Every step runs the
 // context until the step completes or a limit passes, so each limit holds wherever it falls.
 class Hop {
@@ -104,17 +162,29 @@ public:
         : request_(request), deadline_(deadline), socket_(context_) {}
 
     HopResult run(const Url& url) {
-        const std::string host = bareHost(url.host);
+        std::optional<Url> proxy;
+        if (const auto named = proxyFor(url)) {
+            // A proxy named without a scheme is an http proxy; no other kind is spoken here, and a
+            // call is never made around a proxy it was told to use.
+            proxy = Url::parse(named->find("://") == std::string::npos ? "http://" + *named : *named);
+            if (!proxy || proxy->scheme != "http") return transportError("unsupported proxy " + url::loggable(*named));
+        }
+        const Url& peer = proxy ? *proxy : url;
         std::vector<tcp::endpoint> endpoints;
-        if (const StepEnd end = lookUp(host, url.effectivePort(), endpoints); end != StepEnd::Done) return ended(end);
+        if (const StepEnd end = lookUp(bareHost(peer.host), peer.effectivePort(), endpoints); end != StepEnd::Done)
+            return ended(end);
         if (const StepEnd end =
                 step([&](auto handler) { asio::async_connect(socket_, endpoints, std::move(handler)); });
             end != StepEnd::Done) {
             return ended(end);
         }
         socket_.set_option(tcp::no_delay(true), error_);
-        if (url.scheme != "https") return exchangeOver(socket_, url);
+        if (url.scheme != "https") return exchangeOver(socket_, url, proxy);
+        if (proxy) {
+            if (auto refused = tunnel(url, *proxy)) return std::move(*refused);
+        }
 
+        const std::string host = bareHost(url.host);
         ssl::context tls(ssl::context::tls_client);
         tls.set_default_verify_paths(error_);
         if (error_) return transportError(error_.message());
@@ -132,24 +202,76 @@ public:
             end != StepEnd::Done) {
             return ended(end);
         }
-        return exchangeOver(stream, url);
+        return exchangeOver(stream, url, std::nullopt);
     }
 
 private:
+    // The request over `stream`; through an http proxy it names its whole URL, as a request to
+    // a proxy does.
     template <typename Stream>
-    HopResult exchangeOver(Stream& stream, const Url& url) {
+    HopResult exchangeOver(Stream& stream, const Url& url, const std::optional<Url>& proxy) {
+        const std::string authority = url.port ? url.host + ":" + std::to_string(*url.port) : url.host;
         std::string target = url.path.empty() ? "/" : url.path;
         if (url.query) target += "?" + *url.query;
+        if (proxy) target = url.scheme + "://" + authority + target;
         const bool post = request_.method == HttpMethod::Post;
         http::request<http::string_body> message(post ? http::verb::post : http::verb::get, target, 11);
-        message.set(http::field::host, url.port ? url.host + ":" + std::to_string(*url.port) : url.host);
+        message.set(http::field::host, authority);
         message.set(http::field::accept, "*/*");
+        if (proxy && !proxy->userinfo.empty()) {
+            const auto credentials = proxyCredentials(*proxy);
+            if (!credentials) return transportError("unsupported proxy " + url::loggable(proxy->text()));
+            message.set(http::field::proxy_authorization, *credentials);
+        }
         for (const auto& [name, value] : request_.headers)
             message.insert(boost::beast::string_view(name), boost::beast::string_view(value));
         if (post) message.body() = request_.body;
         message.prepare_payload();
+        if (auto failed = write(stream, message)) return std::move(*failed);
 
-        http::request_serializer<http::string_body> serializer(message);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(request_.maxBodyBytes);
+        if (auto failed = read(stream, parser)) return std::move(*failed);
+        error_code ignored;
+        socket_.close(ignored);
+
+        auto& answer = parser.get();
+        HopResult hop;
+        hop.response.outcome = HttpOutcome::Completed;
+        hop.response.status = static_cast<int>(answer.result_int());
+        hop.response.body = std::move(answer.body());
+        if (const auto location = answer.find(http::field::location); location != answer.end()) {
+            const auto value = location->value();
+            hop.location = absoluteLocation(url, std::string_view(value.data(), value.size()));
+        }
+        return hop;
+    }
+
+    // Asks the http proxy for a tunnel to the URL's host; what refused it, or nothing once the
+    // tunnel stands.
+    std::optional<HopResult> tunnel(const Url& url, const Url& proxy) {
+        const std::string authority = url.host + ":" + std::to_string(url.effectivePort());
+        http::request<http::empty_body> message(http::verb::connect, authority, 11);
+        message.set(http::field::host, authority);
+        if (!proxy.userinfo.empty()) {
+            const auto credentials = proxyCredentials(proxy);
+            if (!credentials) return transportError("unsupported proxy " + url::loggable(proxy.text()));
+            message.set(http::field::proxy_authorization, *credentials);
+        }
+        if (auto failed = write(socket_, message)) return failed;
+        http::response_parser<http::empty_body> parser;
+        // The answer to CONNECT has no body, whatever its header says: the tunnel follows.
+        parser.skip(true);
+        if (auto failed = read(socket_, parser)) return failed;
+        const auto status = parser.get().result_int();
+        if (status < 200 || status > 299)
+            return transportError("the proxy refused the tunnel with status " + std::to_string(status));
+        return std::nullopt;
+    }
+
+    template <typename Stream, typename Message>
+    std::optional<HopResult> write(Stream& stream, Message& message) {
+        http::serializer<true, typename Message::body_type> serializer(message);
         while (!serializer.is_done()) {
             if (const StepEnd end =
                     step([&](auto handler) { http::async_write_some(stream, serializer, std::move(handler)); });
@@ -157,13 +279,17 @@ private:
                 return ended(end);
             }
         }
+        return std::nullopt;
+    }
 
-        http::response_parser<http::string_body> parser;
+    // Reads one message into `parser`. The bytes are taken as they come and fed to the parser,
+    // so that every read, even one of a header that arrives a byte at a time, counts as progress
+    // for the idle time-out. (A proxy sends nothing past its answer to CONNECT until the client
+    // speaks in the tunnel, so nothing of the tunnel is read here.)
+    template <typename Stream, typename Parser>
+    std::optional<HopResult> read(Stream& stream, Parser& parser) {
         parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(request_.maxBodyBytes);
         parser.eager(true);
-        // The bytes are read as they come and fed to the parser, so that every read, even one
-        // of a header that arrives a byte at a time, counts as progress for the idle time-out.
         boost::beast::flat_buffer buffer;
         while (!parser.is_done()) {
             const auto space = buffer.prepare(kReadPiece);
@@ -185,19 +311,7 @@ private:
             if (parseError == http::error::body_limit) return transportError(bodyTooLargeText(request_.maxBodyBytes));
             if (parseError && parseError != http::error::need_more) return transportError(parseError.message());
         }
-        error_code ignored;
-        socket_.close(ignored);
-
-        auto& answer = parser.get();
-        HopResult hop;
-        hop.response.outcome = HttpOutcome::Completed;
-        hop.response.status = static_cast<int>(answer.result_int());
-        hop.response.body = std::move(answer.body());
-        if (const auto location = answer.find(http::field::location); location != answer.end()) {
-            const auto value = location->value();
-            hop.location = absoluteLocation(url, std::string_view(value.data(), value.size()));
-        }
-        return hop;
+        return std::nullopt;
     }
 
     StepEnd lookUp(const std::string& host, int port, std::vector<tcp::endpoint>& endpoints) {
