@@ -10,6 +10,7 @@
 
 #include "Hook/EventRouter.h"
 #include "Hook/HookEntry.h"
+#include "Platform/Http/BeastHttpTransport.h"
 #include "Platform/Paths/OwnPath.h"
 #include "Shared/ActivityLog.h"
 
@@ -39,6 +40,17 @@ void writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+namespace tervix::platform {
+
+// The hook's calls go through a transport compiled into it: libcurl would have the loader map
+// some thirty libraries at every start, which cost more than the policy check itself.
+HttpTransport& defaultHttpTransport() {
+    static BeastHttpTransport transport;
+    return transport;
+}
+
+}  // namespace tervix::platform
 
 int main(int argc, char** argv) {
     using namespace tervix;

@@ -8,6 +8,8 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev
   libplist-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnetfilter-queue-dev
+  # tvx-hook's HTTP client (Beast, header-only)
+  libboost-dev
   # the setup application's window: Qt Widgets, its platform plugins (only recommended by Qt, so
   # named here) and a font for offscreen rendering
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core

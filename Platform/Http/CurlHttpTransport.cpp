@@ -15,8 +15,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Enough for any sane chain within one origin; a loop ends here.
-constexpr int kMaxRedirects = 16;
 // The loop wakes at least this often even when curl asks for no earlier wake-up.
 constexpr milliseconds kLongestPoll{1000};
 // How soon a cancellable transfer notices that it was cancelled.
@@ -100,18 +98,6 @@ HeaderList buildHeaders(const HttpRequest& request) {
         if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
     }
     return HeaderList(list);
-}
-
-struct HopResult {
-    HttpResponse response;
-    std::string location;  // absolute redirect target, when the answer named one
-};
-
-HopResult transportError(std::string text) {
-    HopResult hop;
-    hop.response.outcome = HttpOutcome::TransportError;
-    hop.response.error = std::move(text);
-    return hop;
 }
 
 HopResult deadlineExpired() {
@@ -211,20 +197,7 @@ HttpResponse CurlHttpTransport::exchange(const HttpRequest& request) {
     std::optional<SteadyClock::time_point> deadline;
     if (request.deadline) deadline = SteadyClock::now() + *request.deadline;
 
-    std::string current = request.url;
-    for (int hop = 0;; ++hop) {
-        HopResult result = performHop(request, current, deadline);
-        if (!result.response.completed() || hop == kMaxRedirects ||
-            !mayFollowRedirect(request.method, current, result.location, result.response.status)) {
-            return std::move(result.response);
-        }
-        current = std::move(result.location);
-    }
-}
-
-HttpTransport& defaultHttpTransport() {
-    static CurlHttpTransport transport;
-    return transport;
+    return followRedirects(request, [&](const std::string& url) { return performHop(request, url, deadline); });
 }
 
 }  // namespace tervix::platform

@@ -81,7 +81,9 @@ protected:
 // The error text of an answer whose body passed the request's cap.
 [[nodiscard]] std::string bodyTooLargeText(size_t maxBodyBytes);
 
-// The process's real transport (libcurl).
+// The process's real transport: libcurl's, unless the program defines this function itself
+// (tvx-hook does, so that libcurl is never loaded); it is alone in its source file so that the
+// program's own definition keeps that file, and libcurl, out of the link.
 HttpTransport& defaultHttpTransport();
 
 }  // namespace tervix::platform

@@ -3,6 +3,10 @@
 #include "Platform/Url/Url.h"
 
 namespace tervix::platform {
+namespace {
+// Enough for any sane chain within one origin; a loop ends here.
+constexpr int kMaxRedirects = 16;
+}  // namespace
 
 bool mayFollowRedirect(HttpMethod method, std::string_view from, std::string_view location, int status) {
     const bool redirect = status == 301 || status == 302 || status == 307 || status == 308 ||
@@ -11,6 +15,25 @@ bool mayFollowRedirect(HttpMethod method, std::string_view from, std::string_vie
     const auto source = Url::parse(from);
     const auto target = Url::parse(location);
     return source && target && source->origin() == target->origin();
+}
+
+HopResult transportError(std::string text) {
+    HopResult hop;
+    hop.response.outcome = HttpOutcome::TransportError;
+    hop.response.error = std::move(text);
+    return hop;
+}
+
+HttpResponse followRedirects(const HttpRequest& request, const std::function<HopResult(const std::string& url)>& hop) {
+    std::string current = request.url;
+    for (int hops = 0;; ++hops) {
+        HopResult result = hop(current);
+        if (!result.response.completed() || hops == kMaxRedirects ||
+            !mayFollowRedirect(request.method, current, result.location, result.response.status)) {
+            return std::move(result.response);
+        }
+        current = std::move(result.location);
+    }
 }
 
 }  // namespace tervix::platform

@@ -1,13 +1,27 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Env/Environment.h"
+#include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Http/BeastHttpTransport.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Http/RedirectPolicy.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsUpstream.h"
+#include "tests/support/UpstreamCertificates.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
@@ -50,11 +64,23 @@ HttpRequest post(std::string url, std::string body) {
     return request;
 }
 
-TEST(CurlHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
+// What every real transport must do, whichever library carries the bytes.
+template <typename Transport>
+class RealHttpTransport : public ::testing::Test {};
+struct TransportName {
+    template <typename Transport>
+    static std::string GetName(int) {
+        return std::is_same_v<Transport, CurlHttpTransport> ? "Curl" : "Beast";
+    }
+};
+using RealTransports = ::testing::Types<CurlHttpTransport, BeastHttpTransport>;
+TYPED_TEST_SUITE(RealHttpTransport, RealTransports, TransportName);
+
+TYPED_TEST(RealHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
     FixtureControlPlane server;
     server.route("/get", answer(200, R"({"a":1})"));
     server.route("/post", answer(201, ""));
-    CurlHttpTransport transport;
+    TypeParam transport;
 
     HttpRequest get;
     get.url = server.baseUrl() + "/get?process=a%20b";
@@ -80,7 +106,7 @@ TEST(CurlHttpTransport, GetAndPostCarryTheirHeadersAndBodies) {
     EXPECT_FALSE(requests[1].hasHeader("Expect"));
 }
 
-TEST(CurlHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
+TYPED_TEST(RealHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
     FixtureControlPlane server;
     FixtureControlPlane stranger;
     server.route("/moved", redirect(307, "/here"));
@@ -90,7 +116,7 @@ TEST(CurlHttpTransport, RedirectsAreFollowedWithinTheOriginOnlyAndKeepThePost) {
     server.route("/loop", redirect(301, "/loop"));
     server.route("/here", answer(200, "{}"));
     stranger.route("/here", answer(200, "{}"));
-    CurlHttpTransport transport;
+    TypeParam transport;
 
     for (const char* path : {"/moved", "/found"}) {
         server.clear();
@@ -139,8 +165,8 @@ TEST(RedirectPolicy, OnlySameOriginAndNoMethodChange) {
     }
 }
 
-TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
-    CurlHttpTransport transport;
+TYPED_TEST(RealHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
+    TypeParam transport;
 
     const HttpResponse refused =
         transport.send(post("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/", "{}"));
@@ -174,11 +200,18 @@ TEST(CurlHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome)
     EXPECT_EQ(trickled.outcome, HttpOutcome::DeadlineExpired);
     EXPECT_TRUE(trickled.body.empty());
     EXPECT_TRUE(trickled.error.empty());
+
+    // A call cancelled before its answer came ends as cancelled, not as a time-out.
+    HttpRequest dropped = post(silent.baseUrl() + "/", "{}");
+    dropped.cancelled = std::make_shared<std::atomic<bool>>(true);
+    const HttpResponse cancelled = transport.send(dropped);
+    EXPECT_EQ(cancelled.outcome, HttpOutcome::TransportError);
+    EXPECT_EQ(cancelled.error, kRequestCancelledText);
 }
 
-TEST(CurlHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
+TYPED_TEST(RealHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
     StallingServer server(R"({"ok":true})");
-    CurlHttpTransport transport;
+    TypeParam transport;
     const struct {
         const char* name;
         std::string headerName;
@@ -211,10 +244,10 @@ TEST(CurlHttpTransport, AHeaderHoldingCrLfOrNulIsRefusedAndNothingIsSent) {
     EXPECT_EQ(raw[0].find("X-Injected"), std::string::npos) << raw[0];
 }
 
-TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
+TYPED_TEST(RealHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     FixtureControlPlane server;
     server.route("/sized", answer(200, std::string(1000, 'x')));
-    CurlHttpTransport transport;
+    TypeParam transport;
     HttpRequest request = post(server.baseUrl() + "/sized", "{}");
     request.maxBodyBytes = 1000;
     const HttpResponse atCap = transport.send(request);
@@ -247,7 +280,7 @@ TEST(CurlHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     EXPECT_LT(endless.bodyBytesSent() - before, kDefaultMaxBodyBytes + (size_t{24} << 20));
 }
 
-TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
+TYPED_TEST(RealHttpTransport, RefusesAnUnverifiedTlsPeer) {
     testing::TempDir dir;
     const auto made = testing::runChild({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
@@ -258,13 +291,194 @@ TEST(CurlHttpTransport, RefusesAnUnverifiedTlsPeer) {
                                        "-cert", dir / "cert.pem", "-key", dir / "key.pem"});
     ASSERT_TRUE(testing::waitForLoopbackPort(port));
 
-    CurlHttpTransport transport;
+    TypeParam transport;
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(port) + "/";
     request.timeout = 5s;
     const HttpResponse response = transport.send(request);
     EXPECT_EQ(response.outcome, HttpOutcome::TransportError);
     EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
+}
+
+// The hook's transport takes a peer only under a trusted certificate that names the host it
+// dialled, and names that host (never an address) in its handshake.
+TEST(BeastHttpTransport, TakesATrustedPeerOnlyUnderTheNameItDialled) {
+    testing::TempDir dir;
+    const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:localhost", "IP:127.0.0.1"});
+    testing::TlsUpstream upstream(certificates, [](testing::TlsPeer& peer) {
+        (void)peer.readHead();
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        peer.close();
+    });
+    ASSERT_TRUE(upstream.listening());
+    testing::TempDir otherDir;
+    const auto otherName = testing::makeUpstreamCertificates(otherDir.path(), {"DNS:other.example"});
+    testing::TlsUpstream misnamed(otherName, [](testing::TlsPeer& peer) { peer.close(); });
+    ASSERT_TRUE(misnamed.listening());
+
+    ::setenv("SSL_CERT_FILE", certificates.caPath.c_str(), 1);
+    BeastHttpTransport transport;
+    HttpRequest request;
+    request.timeout = 5s;
+    request.deadline = 10s;
+    const auto port = std::to_string(upstream.port());
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        request.url = "https://" + host + ":" + port + "/v1";
+        const HttpResponse response = transport.send(request);
+        EXPECT_EQ(response.status, 200) << host << ": " << response.error;
+        EXPECT_EQ(response.body, "{}") << host;
+    }
+    EXPECT_EQ(upstream.serverNames(), (std::vector<std::string>{"localhost", ""}));
+
+    ::setenv("SSL_CERT_FILE", otherName.caPath.c_str(), 1);
+    request.url = "https://127.0.0.1:" + std::to_string(misnamed.port()) + "/v1";
+    const HttpResponse refused = transport.send(request);
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(refused.outcome, HttpOutcome::TransportError);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
+}
+
+// A forward proxy on loopback that notes the head of every request: it tunnels CONNECT to the
+// loopback port named, and answers any other request itself with "proxied".
+class ForwardProxy {
+public:
+    ForwardProxy() : listener_(testing::bindLoopback(SOCK_STREAM)) {
+        if (!listener_.fd || ::listen(listener_.fd.get(), 16) != 0) return;
+        port_ = listener_.port;
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~ForwardProxy() {
+        ::shutdown(listener_.fd.get(), SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& session : sessions_)
+            session.join();
+    }
+    ForwardProxy(const ForwardProxy&) = delete;
+    ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::vector<std::string> heads() const {
+        const std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    void acceptLoop() {
+        while (true) {
+            const int fd = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            sessions_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+        }
+    }
+
+    void serve(UniqueFd client) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+        }
+        if (!head.starts_with("CONNECT ")) {
+            const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+            (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            return;
+        }
+        const UniqueFd upstream =
+            testing::dialLoopback(static_cast<std::uint16_t>(std::stoi(head.substr(head.find(':') + 1))));
+        if (!upstream) return;
+        const std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)::send(client.get(), established.data(), established.size(), MSG_NOSIGNAL);
+        relay(client.get(), upstream.get());
+    }
+
+    // Copies bytes both ways until either side ends.
+    static void relay(int one, int other) {
+        pollfd fds[2] = {{one, POLLIN, 0}, {other, POLLIN, 0}};
+        char buffer[16384];
+        while (::poll(fds, 2, 10000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0) continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    testing::LoopbackSocket listener_;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> sessions_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+};
+
+// The hook's transport goes through the proxy the environment names, as libcurl does for every
+// other program: http_proxy for http, https_proxy for https (through a tunnel), no_proxy for the
+// hosts that go direct.
+TEST(BeastHttpTransport, GoesThroughTheProxyTheEnvironmentNames) {
+    testing::TempDir dir;
+    const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:localhost"});
+    testing::TlsUpstream upstream(certificates, [](testing::TlsPeer& peer) {
+        (void)peer.readHead();
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        peer.close();
+    });
+    ASSERT_TRUE(upstream.listening());
+    FixtureControlPlane origin;
+    origin.route("/v1", answer(200, "direct"));
+    ForwardProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+
+    MapEnvironment env{{"http_proxy", "http://user:p%40ss@" + proxyAddress}, {"https_proxy", proxyAddress}};
+    ScopedEnvironment scope(env);
+    ::setenv("SSL_CERT_FILE", certificates.caPath.c_str(), 1);
+    BeastHttpTransport transport;
+    HttpRequest plain;
+    plain.url = origin.baseUrl() + "/v1?a=b";
+    plain.timeout = 5s;
+    HttpRequest secure = plain;
+    secure.url = "https://localhost:" + std::to_string(upstream.port()) + "/v1";
+
+    EXPECT_EQ(transport.send(plain).body, "proxied");
+    EXPECT_EQ(transport.send(secure).body, "{}");
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[0].starts_with("GET " + plain.url + " HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("CONNECT localhost:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n"))
+        << heads[1];
+    EXPECT_EQ(heads[1].find("Proxy-Authorization"), std::string::npos);
+    EXPECT_TRUE(origin.requests().empty());
+
+    // An entry exempts its host and the hosts below it, not every name that ends in its text.
+    env.set("no_proxy", "calhost, .0.0.1");
+    EXPECT_EQ(transport.send(secure).body, "{}");
+    EXPECT_EQ(transport.send(plain).body, "proxied");
+    EXPECT_EQ(proxy.heads().size(), 4u);
+    env.set("no_proxy", "example.com, 127.0.0.1,.localhost");
+    EXPECT_EQ(transport.send(secure).body, "{}");
+    EXPECT_EQ(transport.send(plain).body, "direct");
+    EXPECT_EQ(proxy.heads().size(), 4u);
+
+    // HTTP_PROXY is not read (a CGI request can set it), and a proxy of a kind not spoken here
+    // fails the call rather than being gone around.
+    MapEnvironment upperCase{{"HTTP_PROXY", "http://" + proxyAddress}};
+    ScopedEnvironment upperScope(upperCase);
+    EXPECT_EQ(transport.send(plain).body, "direct");
+    MapEnvironment socks{{"all_proxy", "socks5://" + proxyAddress}};
+    ScopedEnvironment socksScope(socks);
+    const HttpResponse refused = transport.send(plain);
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(refused.outcome, HttpOutcome::TransportError);
+    EXPECT_NE(refused.error.find("unsupported proxy"), std::string::npos) << refused.error;
+    EXPECT_EQ(proxy.heads().size(), 4u);
+    EXPECT_EQ(origin.requestsTo("/v1").size(), 2u);
 }
 
 TEST(FakeHttpTransport, AnswersFromItsScriptAndSpendsTheClock) {

@@ -441,5 +441,14 @@ TEST_F(HookProcess, StateFoldersPlantedByAnotherUserSilenceNoGuardRule) {
     EXPECT_TRUE(std::filesystem::is_empty(planted[2]));
 }
 
+// The hook starts afresh for every event, and mapping libraries is most of a start: its HTTP
+// client, TLS, ICU and C++ runtime are linked in, and libcurl's libraries never loaded.
+TEST(HookProgram, LoadsNoLibraryButTheCLibraryAtStart) {
+    const auto listed = testing::runChild({"/usr/bin/ldd", hookProgram()});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libicu", "libstdc++"})
+        EXPECT_EQ(listed.out.find(library), std::string::npos) << library << " in\n" << listed.out;
+}
+
 }  // namespace
 }  // namespace tervix
