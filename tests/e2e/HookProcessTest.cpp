@@ -442,11 +442,12 @@ TEST_F(HookProcess, StateFoldersPlantedByAnotherUserSilenceNoGuardRule) {
 }
 
 // The hook starts afresh for every event, and mapping libraries is most of a start: its HTTP
-// client, TLS, ICU and C++ runtime are linked in, and libcurl's libraries never loaded.
-TEST(HookProgram, LoadsNoLibraryButTheCLibraryAtStart) {
+// client, ICU and C++ runtime are linked in, and libcurl's libraries never loaded. OpenSSL is
+// the system's, for its security updates.
+TEST(HookProgram, LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart) {
     const auto listed = testing::runChild({"/usr/bin/ldd", hookProgram()});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    for (const char* library : {"libcurl", "libssl", "libcrypto", "libicu", "libstdc++"})
+    for (const char* library : {"libcurl", "libicu", "libstdc++", "libnghttp2", "libidn2"})
         EXPECT_EQ(listed.out.find(library), std::string::npos) << library << " in\n" << listed.out;
 }
 
