@@ -70,6 +70,10 @@ void AsyncSocket::setCompletionQueue(std::shared_ptr<DispatchQueue> completions)
     completions_ = std::move(completions);
 }
 
+void AsyncSocket::runCompletionsOnReactor() {
+    reactorRuns_ = true;
+}
+
 void AsyncSocket::read(size_t maxBytes, ReadDone done) {
     {
         std::lock_guard lock(readHalf_.mutex);
@@ -174,8 +178,8 @@ void AsyncSocket::onReady(std::uint32_t /*events*/) {
         }
     }
     if (closeNow) close();
-    deliver(readHalf_);
-    deliver(writeHalf_);
+    deliver(readHalf_, true);
+    deliver(writeHalf_, true);
 }
 
 void AsyncSocket::progressConnect() {
@@ -318,17 +322,23 @@ void AsyncSocket::rearm() {
     IoReactor::shared().arm(fd_.get(), reactorId_, events);
 }
 
-void AsyncSocket::deliver(Half& half) {
+void AsyncSocket::deliver(Half& half, bool fromReactor) {
     constexpr int kMaxInlineDepth = 32;
     thread_local int inlineDepth = 0;
     std::vector<std::function<void()>> ready;
     std::shared_ptr<DispatchQueue> completions;
+    bool onReactor = false;
     {
         std::lock_guard lock(half.mutex);
         if (half.ready.empty()) return;
         ready.swap(half.ready);
         completions = completions_;
+        // Counted as queued under the lock, so no other thread runs a later completion of
+        // this side before these have started.
+        onReactor = fromReactor && reactorRuns_ && half.queued == 0;
+        if (onReactor) half.queued += static_cast<int>(ready.size());
     }
+    if (onReactor) return runOnReactor(half, std::move(ready), completions);
     // Completions for the global queue may run on any of the pool's threads, so a caller
     // already on one (a relay's strand writing a chunk) runs them in place too.
     const bool here =
@@ -345,6 +355,30 @@ void AsyncSocket::deliver(Half& half) {
         }
         ++half.queued;
         completions->async([self = shared_from_this(), &half, work = std::move(work)] {
+            --half.queued;
+            work();
+        });
+    }
+}
+
+void AsyncSocket::runOnReactor(Half& half, std::vector<std::function<void()>> ready,
+                               const std::shared_ptr<DispatchQueue>& completions) {
+    size_t next = 0;
+    auto runAll = [&] {
+        for (; next < ready.size(); ++next) {
+            --half.queued;
+            ready[next]();
+        }
+    };
+    // In a turn of the queue, so the completions see themselves on it as anywhere else.
+    if (completions == DispatchQueue::global()) {
+        (void)completions->sync(runAll);
+    } else {
+        (void)completions->runIfIdle(runAll);
+    }
+    // A busy serial queue takes them in its own turn; they already count as queued.
+    for (; next < ready.size(); ++next) {
+        completions->async([self = shared_from_this(), &half, work = std::move(ready[next])] {
             --half.queued;
             work();
         });

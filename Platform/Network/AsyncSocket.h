@@ -46,6 +46,11 @@ public:
     AsyncSocket& operator=(const AsyncSocket&) = delete;
 
     void setCompletionQueue(std::shared_ptr<DispatchQueue> completions);
+    // From now on the reactor's thread runs the completions of what it finds ready itself, when
+    // their queue is idle (the global queue always is), sparing the thread hop between a chunk's
+    // arrival and its handling. Only for owners whose completions are short and never block:
+    // the one reactor thread serves every socket of the process.
+    void runCompletionsOnReactor();
 
     // Whatever has arrived, at most `maxBytes`.
     void read(size_t maxBytes, ReadDone done);
@@ -98,7 +103,11 @@ private:
     // Run with at least one of the two locks held, which keeps the descriptor open.
     void rearm();
     // Runs or queues the completions gathered in `half`; call without its lock.
-    void deliver(Half& half);
+    void deliver(Half& half, bool fromReactor = false);
+    // Runs `ready` (already counted as queued) on the reactor's thread in a turn of
+    // `completions`, or queues them there when that queue is busy.
+    void runOnReactor(Half& half, std::vector<std::function<void()>> ready,
+                      const std::shared_ptr<DispatchQueue>& completions);
     // Queues a write-side item and makes progress on it.
     void enqueueWrite(PendingWrite write);
 
@@ -108,6 +117,7 @@ private:
     UniqueFd fd_;
     std::uint64_t reactorId_ = 0;
     std::shared_ptr<DispatchQueue> completions_;
+    std::atomic<bool> reactorRuns_{false};
     ConnectDone connectDone_;
     bool connecting_ = false;
     // Read side.

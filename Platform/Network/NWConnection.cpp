@@ -67,6 +67,7 @@ void NWConnection::connect() {
                                                   self->setState(error ? State::failed : State::ready, error);
                                               }
                                           });
+            if (handlersOnReactor_) socket->runCompletionsOnReactor();
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ public:
     virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion);
     // Safe to call any number of times; pending operations fail.
     virtual void cancel();
+    // Lets the socket's reactor run this connection's handlers itself when the start queue is
+    // idle (see AsyncSocket::runCompletionsOnReactor). Only for handlers that are short and
+    // never block. Call before start().
+    void runHandlersOnReactor() { handlersOnReactor_ = true; }
 
 protected:
     NWConnection(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -67,6 +72,7 @@ private:
     std::shared_ptr<DispatchQueue> queue_;
     std::shared_ptr<AsyncSocket> socket_;
     bool socketSettled_ = false;  // a socket exists or never will
+    std::atomic<bool> handlersOnReactor_{false};
     std::vector<std::function<void(AsyncSocket*)>> deferred_;
 };
 

@@ -25,7 +25,10 @@ TLSClientConnection::TLSClientConnection(std::string address, std::uint16_t port
     : NWConnection(address, port),
       tlsHost_(std::move(tlsHost)),
       strand_(strand ? std::move(strand) : DispatchQueue::serial("dev.tervix.nwconnection.tls")),
-      transport_(NWConnection::create(std::move(address), port)) {}
+      transport_(NWConnection::create(std::move(address), port)) {
+    // The transport's handlers only feed and drain the session on the strand.
+    transport_->runHandlersOnReactor();
+}
 
 std::shared_ptr<TLSClientConnection> TLSClientConnection::self() {
     return std::static_pointer_cast<TLSClientConnection>(shared_from_this());
@@ -109,7 +112,15 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
         session_->feedEnd();
     }
     if (phase_ == Phase::handshaking) return advanceHandshake();
+    // When the handlers' queue is this strand, the completions run right here once the
+    // session is drained, rather than in a later turn that may start on another thread.
+    if (readyInPlace_ || receivesQueued_ != 0 || !queue_ || !queue_->isCurrent()) return serveReceives();
+    std::vector<std::function<void()>> ready;
+    readyInPlace_ = &ready;
     serveReceives();
+    readyInPlace_ = nullptr;
+    for (auto& deliver : ready)
+        deliver();
 }
 
 void TLSClientConnection::serveReceives() {
@@ -156,7 +167,12 @@ void TLSClientConnection::serveReceives() {
 }
 
 void TLSClientConnection::send(Bytes content, SendCompletion completion) {
+    // A sender already on the strand (a relay sharing it) issues the send in place, behind no
+    // send still queued, so the bytes leave without waiting for another turn.
+    if (sendsQueued_ == 0 && strand_->isCurrent()) return issueSend({std::move(content), false, std::move(completion)});
+    ++sendsQueued_;
     onStrand([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
+        --self->sendsQueued_;
         self->issueSend({std::move(content), false, std::move(completion)});
     });
 }
@@ -168,7 +184,9 @@ void TLSClientConnection::onStrand(DispatchQueue::Work work) {
 }
 
 void TLSClientConnection::sendFinal(SendCompletion completion) {
+    ++sendsQueued_;
     strand_->async([self = self(), completion = std::move(completion)]() mutable {
+        --self->sendsQueued_;
         self->issueSend({{}, true, std::move(completion)});
     });
 }

@@ -95,6 +95,8 @@ private:
     std::vector<std::function<void()>>* readyInPlace_ = nullptr;
     // Receive completions handed to the handlers' queue that have not started yet.
     std::atomic<int> receivesQueued_{0};
+    // Sends handed to the strand that have not been issued yet.
+    std::atomic<int> sendsQueued_{0};
 
     // The queue start() was given, for callers asking whether they are on it.
     mutable std::mutex handlerQueueMutex_;

@@ -59,6 +59,10 @@ void NEAppProxyTCPFlow::write(Bytes data, WriteCompletion completion) {
     socket_->write(std::move(data), std::move(completion));
 }
 
+void NEAppProxyTCPFlow::runCompletionsOnReactor() {
+    socket_->runCompletionsOnReactor();
+}
+
 void NEAppProxyTCPFlow::closeReadWithError(std::optional<NetworkError> error) {
     closeSide(true, error);
 }

@@ -37,6 +37,10 @@ public:
     // Reads issued together are served in order.
     void readData(ReadCompletion completion);
     void write(Bytes data, WriteCompletion completion);
+    // Lets the socket's reactor run the completions itself (see
+    // AsyncSocket::runCompletionsOnReactor): for a relay whose completions are short and never
+    // block, so a chunk is handled on the thread that found it.
+    void runCompletionsOnReactor();
     // Without an error: a half-close once queued writes have gone. With one: the connection
     // is reset. The socket is closed once both sides are closed.
     void closeReadWithError(std::optional<NetworkError> error);

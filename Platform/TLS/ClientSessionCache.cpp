@@ -1,5 +1,8 @@
 #include "Platform/TLS/ClientSessionCache.h"
 
+#include <cstdint>
+#include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,10 +20,18 @@ using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
 // so the bound only matters against a flood of names.
 constexpr size_t kMaxHosts = 1024;
 
+// A server hands out a few sessions per full handshake (two is common) and may hand out none
+// on a resumed one, so a host keeps the newest few rather than only the last.
+constexpr size_t kSessionsPerHost = 4;
+
 struct Sessions {
     std::mutex mutex;
-    std::map<std::pair<const SSL_CTX*, std::string>, Session> byHost;
+    std::map<std::pair<const SSL_CTX*, std::string>, std::deque<Session>> byHost;
 };
+
+bool expired(SSL_SESSION* session, std::int64_t now) {
+    return SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= now;
+}
 
 Sessions& sessions() {
     // Never freed: connections of any thread may still hand over sessions during exit.
@@ -39,7 +50,9 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
     std::lock_guard lock(all.mutex);
     auto key = std::make_pair<const SSL_CTX*, std::string>(SSL_get_SSL_CTX(ssl), host);
     if (all.byHost.size() >= kMaxHosts && !all.byHost.contains(key)) all.byHost.erase(all.byHost.begin());
-    all.byHost.insert_or_assign(std::move(key), std::move(copy));
+    auto& kept = all.byHost[std::move(key)];
+    kept.push_back(std::move(copy));
+    if (kept.size() > kSessionsPerHost) kept.pop_front();
     return 0;  // the connection keeps its reference
 }
 
@@ -57,11 +70,22 @@ void offerSession(SSL* ssl, const std::string& host) {
         std::lock_guard lock(all.mutex);
         const auto found = all.byHost.find({SSL_get_SSL_CTX(ssl), host});
         if (found == all.byHost.end()) return;
-        if (SSL_SESSION_get_protocol_version(found->second.get()) >= TLS1_3_VERSION) {
-            session = std::move(found->second);
+        auto& kept = found->second;
+        const std::int64_t now = std::time(nullptr);
+        std::erase_if(kept, [now](const Session& old) { return expired(old.get(), now); });
+        if (kept.empty()) {
             all.byHost.erase(found);
-        } else if (SSL_SESSION_up_ref(found->second.get()) == 1) {
-            session.reset(found->second.get());
+            return;
+        }
+        // The newest first. A TLS 1.3 session is spent on use while others are left; the last
+        // one is offered again rather than spent, as a server that hands out nothing on a
+        // resumed connection would otherwise cost every other connection a full handshake.
+        if (kept.size() > 1 && SSL_SESSION_get_protocol_version(kept.back().get()) >= TLS1_3_VERSION) {
+            session = std::move(kept.back());
+            kept.pop_back();
+        } else {
+            // A copy, which a connection ending without close_notify may mark spent.
+            session.reset(SSL_SESSION_dup(kept.back().get()));
         }
     }
     if (session) (void)SSL_set_session(ssl, session.get());  // takes a reference of its own

@@ -11,8 +11,8 @@ namespace tervix::platform::ssl {
 // certificate chain to check and no signature to wait for. The session was made by a
 // handshake that checked that host's certificate under the same context's trust.
 void enableSessionResumption(SSL_CTX* context);
-// Offers the session kept for `host`, if any. A TLS 1.3 session is offered once: its server
-// hands out fresh ones on every connection.
+// Offers the newest unexpired session kept for `host`, if any. A TLS 1.3 session is offered
+// once while the host has others; its last one is offered again until it expires.
 void offerSession(SSL* ssl, const std::string& host);
 
 }  // namespace tervix::platform::ssl

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -49,12 +50,15 @@ std::string readToEnd(int fd) {
     return got;
 }
 
-// Reads until end of stream or an error; `finished` gets everything read.
-void readAll(const std::shared_ptr<AsyncSocket>& socket, std::string& got, std::promise<void>& finished) {
-    socket->read(kChunk, [socket, &got, &finished](Bytes bytes, std::optional<NetworkError> error) {
+// Reads until end of stream or an error; `finished` gets everything read. Counts in
+// `offQueue` the completions that ran outside a turn of `queue`.
+void readAll(const std::shared_ptr<AsyncSocket>& socket, const std::shared_ptr<DispatchQueue>& queue, std::string& got,
+             std::atomic<int>& offQueue, std::promise<void>& finished) {
+    socket->read(kChunk, [socket, queue, &got, &offQueue, &finished](Bytes bytes, std::optional<NetworkError> error) {
+        if (!queue->isCurrent()) ++offQueue;
         if (error || bytes.empty()) return finished.set_value();
         got.append(bytes.begin(), bytes.end());
-        readAll(socket, got, finished);
+        readAll(socket, queue, got, offQueue, finished);
     });
 }
 
@@ -66,34 +70,40 @@ void queueChunks(AsyncSocket& socket, const std::string& bytes) {
 }
 
 // Both directions are far larger than the socket buffers, so the reading and the writing
-// side each wait for the reactor at the same time and must not lose each other's interest.
+// side each wait for the reactor at the same time and must not lose each other's interest;
+// completions the reactor runs itself still run in a turn of their queue, in order.
 TEST(AsyncSocket, ReadsAndWritesBlockedTogetherBothFinishUnchanged) {
-    for (const auto& queue : {DispatchQueue::global(), DispatchQueue::serial("dev.tervix.test.socket")}) {
-        auto pair = socketPair();  // named members: lambdas below capture them
-        UniqueFd& peer = pair.peer;
-        UniqueFd& ours = pair.ours;
-        const auto down = pattern(8 << 20, 'a');
-        const auto up = pattern(8 << 20, 'z');
-        auto socket = AsyncSocket::adopt(std::move(ours), queue);
+    for (const bool onReactor : {false, true})
+        for (const auto& queue : {DispatchQueue::global(), DispatchQueue::serial("dev.tervix.test.socket")}) {
+            SCOPED_TRACE(std::string(onReactor ? "on the reactor, " : "") + queue->label());
+            auto pair = socketPair();  // named members: lambdas below capture them
+            UniqueFd& peer = pair.peer;
+            UniqueFd& ours = pair.ours;
+            const auto down = pattern(8 << 20, 'a');
+            const auto up = pattern(8 << 20, 'z');
+            auto socket = AsyncSocket::adopt(std::move(ours), queue);
+            if (onReactor) socket->runCompletionsOnReactor();
 
-        std::string got;
-        std::promise<void> finished;
-        queue->async([&] { readAll(socket, got, finished); });
-        queue->async([&] {
-            queueChunks(*socket, up);
-            socket->shutdownWriteAfterQueued();
-        });
-        std::thread peerWriter([&] {
-            writeAll(peer.get(), down);
-            ::shutdown(peer.get(), SHUT_WR);
-        });
-        const auto peerGot = readToEnd(peer.get());
-        peerWriter.join();
-        ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            std::string got;
+            std::atomic<int> offQueue{0};
+            std::promise<void> finished;
+            queue->async([&] { readAll(socket, queue, got, offQueue, finished); });
+            queue->async([&] {
+                queueChunks(*socket, up);
+                socket->shutdownWriteAfterQueued();
+            });
+            std::thread peerWriter([&] {
+                writeAll(peer.get(), down);
+                ::shutdown(peer.get(), SHUT_WR);
+            });
+            const auto peerGot = readToEnd(peer.get());
+            peerWriter.join();
+            ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-        EXPECT_TRUE(peerGot == up) << "peer got " << peerGot.size() << " bytes";
-        EXPECT_TRUE(got == down) << "socket got " << got.size() << " bytes";
-    }
+            EXPECT_TRUE(peerGot == up) << "peer got " << peerGot.size() << " bytes";
+            EXPECT_TRUE(got == down) << "socket got " << got.size() << " bytes";
+            EXPECT_EQ(offQueue.load(), 0);
+        }
 }
 
 // A close queued behind writes that cannot all go at once waits for them, even with no

@@ -112,6 +112,28 @@ TEST(TLSClientConnection, ResumesTheSessionTheSameHostHandedOutAndNoOtherHosts) 
     EXPECT_STREQ(fetch("api.example.test"), "reused");
 }
 
+TEST(TLSClientConnection, KeepsResumingWhenTheServerHandsOutSessionsOnlyOnFullHandshakes) {
+    testing::TempDir dir;
+    const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:resume.example.test"});
+    testing::TlsUpstream upstream(certificates, [](testing::TlsPeer& peer) {
+        peer.readHead();
+        peer.write("ok");
+    });
+    upstream.sessionsOnFullHandshakesOnly();
+    ASSERT_TRUE(upstream.listening());
+    TrustOnly trust(certificates.caPath);
+
+    for (int round = 0; round < 4; ++round) {
+        auto connection = TLSClientConnection::create("127.0.0.1", upstream.port(), "resume.example.test");
+        connection->send(bytesOf("GET / HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(startAndWait(connection).state, NWConnection::State::ready);
+        // The answer comes after the sessions the server hands out, so they have been kept.
+        EXPECT_EQ(receiveAll(connection), "ok");
+        connection->cancel();
+    }
+    EXPECT_EQ(upstream.resumed(), (std::vector<bool>{false, true, true, true}));
+}
+
 TEST(TLSClientConnection, SendsTheHostAsServerNameWithoutAlpnAndCarriesBytesBothWays) {
     testing::TempDir dir;
     const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:api.example.test"});

@@ -95,6 +95,22 @@ int TlsUpstream::onAlpn(SSL*, const unsigned char**, unsigned char*, const unsig
     return SSL_TLSEXT_ERR_NOACK;
 }
 
+std::vector<bool> TlsUpstream::resumed() const {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+}
+
+void TlsUpstream::sessionsOnFullHandshakesOnly() {
+    // A ticket that decrypts is used without a renewed one in its place.
+    auto decrypted = [](SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                        void*) -> SSL_TICKET_RETURN {
+        if (status == SSL_TICKET_SUCCESS || status == SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_USE;
+        if (status == SSL_TICKET_EMPTY || status == SSL_TICKET_NO_DECRYPT) return SSL_TICKET_RETURN_IGNORE_RENEW;
+        return SSL_TICKET_RETURN_ABORT;
+    };
+    SSL_CTX_set_session_ticket_cb(context_.get(), nullptr, decrypted, nullptr);
+}
+
 std::vector<std::string> TlsUpstream::serverNames() const {
     std::lock_guard lock(mutex_);
     return serverNames_;
@@ -122,6 +138,7 @@ void TlsUpstream::serve(platform::UniqueFd fd) {
         const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
         std::lock_guard lock(mutex_);
         serverNames_.emplace_back(name ? name : "");
+        resumed_.push_back(SSL_session_reused(ssl.get()) == 1);
     }
     TlsPeer peer(ssl.get());
     session_(peer);

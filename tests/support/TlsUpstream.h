@@ -59,6 +59,11 @@ public:
     [[nodiscard]] int alpnOffers() const { return alpnOffers_.load(); }
     // Connections accepted, whether or not their handshake completed.
     [[nodiscard]] int accepted() const { return accepted_.load(); }
+    // For each completed handshake, in order, whether it resumed an earlier session.
+    [[nodiscard]] std::vector<bool> resumed() const;
+    // A resumed connection gets no fresh session, as some servers do: only full handshakes
+    // hand sessions out. Call before the first connection.
+    void sessionsOnFullHandshakesOnly();
 
 private:
     static int onAlpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned, void* self);
@@ -74,6 +79,7 @@ private:
     std::atomic<int> accepted_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> serverNames_;
+    std::vector<bool> resumed_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };
