@@ -178,8 +178,11 @@ void AsyncSocket::onReady(std::uint32_t /*events*/) {
         }
     }
     if (closeNow) close();
-    deliver(readHalf_, true);
-    deliver(writeHalf_, true);
+    // In place only while nothing else waits for the reactor: when several sockets are ready
+    // at once, their work is spread over the pool rather than run one after another here.
+    const bool inPlace = IoReactor::servingOnlyOne();
+    deliver(readHalf_, inPlace);
+    deliver(writeHalf_, inPlace);
 }
 
 void AsyncSocket::progressConnect() {

@@ -45,6 +45,16 @@ void IoReactor::remove(int fd, std::uint64_t id) {
     waiters_.erase(id);
 }
 
+namespace {
+
+thread_local int readyInTurn = 0;
+
+}  // namespace
+
+bool IoReactor::servingOnlyOne() {
+    return readyInTurn == 1;
+}
+
 void IoReactor::run() {
     std::array<epoll_event, 64> events{};
     for (;;) {
@@ -53,6 +63,7 @@ void IoReactor::run() {
             if (errno == EINTR) continue;
             return;
         }
+        readyInTurn = n;
         for (int i = 0; i < n; ++i) {
             // epoll_event is packed: copy its fields out rather than bind references to them.
             const std::uint64_t id = events[i].data.u64;

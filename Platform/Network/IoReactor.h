@@ -28,6 +28,9 @@ public:
     void arm(int fd, std::uint64_t id, std::uint32_t events);
     // Call before closing the descriptor.
     void remove(int fd, std::uint64_t id);
+    // On the reactor's thread, whether the descriptor being served was the only one ready in
+    // this turn: work done in place then delays no other socket.
+    [[nodiscard]] static bool servingOnlyOne();
 
 private:
     IoReactor();
