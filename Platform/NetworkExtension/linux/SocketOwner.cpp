@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -106,12 +107,18 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 namespace {
 
 // One exact sock_diag lookup; the answer counts only when it names a socket on `localPort`.
+// Each thread keeps its socket: opening one cost as much as the lookup itself. Requests are
+// numbered, so an answer that came too late for an earlier one is passed over.
 std::optional<SocketIds> diagLookup(const SocketAddress& local, const SocketAddress& remote, int protocol,
                                     std::uint16_t localPort) {
-    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink) return std::nullopt;
-    const timeval wait{1, 0};
-    (void)::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_local UniqueFd netlink;
+    thread_local std::uint32_t sequence = 0;
+    if (!netlink) {
+        netlink.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!netlink) return std::nullopt;
+        const timeval wait{1, 0};
+        (void)::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
 
     struct {
         nlmsghdr header;
@@ -120,6 +127,7 @@ std::optional<SocketIds> diagLookup(const SocketAddress& local, const SocketAddr
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
+    message.header.nlmsg_seq = ++sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(local.family());
     message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
     message.request.idiag_states = ~0u;
@@ -132,20 +140,26 @@ std::optional<SocketIds> diagLookup(const SocketAddress& local, const SocketAddr
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (::send(netlink.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+        netlink.reset();
         return std::nullopt;
     }
 
     alignas(nlmsghdr) char buffer[8192];
-    const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
-    if (received <= 0) return std::nullopt;
+    const nlmsghdr* header = nullptr;
+    size_t size = 0;
+    do {
+        const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+        if (received <= 0) {
+            netlink.reset();
+            return std::nullopt;
+        }
+        size = static_cast<size_t>(received);
+        header = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (size < sizeof(nlmsghdr)) return std::nullopt;
+    } while (header->nlmsg_seq != sequence);
     // Only the first message answers: the exact lookup yields one socket or an error.
-    const auto size = static_cast<size_t>(received);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (size < sizeof(nlmsghdr) || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-        header->nlmsg_len > size) {
-        return std::nullopt;
-    }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || header->nlmsg_len > size) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     if (found->id.idiag_sport != htons(localPort)) return std::nullopt;
     return SocketIds{found->idiag_uid, found->idiag_inode};
@@ -208,7 +222,7 @@ std::optional<SocketIds> findSocketIds(const SocketAddress& local, const SocketA
 
 namespace {
 
-enum class Holding { yes, no, tooMany };
+enum class Holding { yes, no, tooMany, gone };
 
 // Whether process `pid` of user `uid` holds a descriptor whose link reads `wanted`; with a
 // `limit`, a process holding more descriptors than that is not read (tooMany). procfs gives
@@ -217,7 +231,8 @@ Holding holdsSocket(const std::string& procRoot, pid_t pid, uid_t uid, std::stri
                     std::optional<size_t> limit, bool countsDescriptors) {
     const std::string base = procRoot + "/" + std::to_string(pid);
     struct stat info {};
-    if (::stat(base.c_str(), &info) != 0 || info.st_uid != uid) return Holding::no;
+    if (::stat(base.c_str(), &info) != 0) return errno == ENOENT ? Holding::gone : Holding::no;
+    if (info.st_uid != uid) return Holding::no;
     UniqueFd fdFolder(::open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fdFolder) return Holding::no;
     if (limit && countsDescriptors && ::fstat(fdFolder.get(), &info) == 0 &&
@@ -261,8 +276,10 @@ std::vector<pid_t> pidsNewestFirst(const std::string& procRoot) {
 
 // `candidates` in order, those holding few descriptors first, then (with `readMany`) the rest
 // in the same order.
+// The ones found gone are added to `gone`, when given.
 std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vector<pid_t>& candidates,
-                                   std::uint64_t inode, uid_t uid, bool countsDescriptors, bool readMany = true) {
+                                   std::uint64_t inode, uid_t uid, bool countsDescriptors, bool readMany = true,
+                                   std::vector<pid_t>* gone = nullptr) {
     const std::string wanted = socketLink(inode);
     std::vector<pid_t> many;
     for (const pid_t pid : candidates) {
@@ -271,6 +288,9 @@ std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vecto
                 return pid;
             case Holding::tooMany:
                 many.push_back(pid);
+                break;
+            case Holding::gone:
+                if (gone) gone->push_back(pid);
                 break;
             case Holding::no:
                 break;
@@ -283,12 +303,23 @@ std::optional<pid_t> searchHolders(const std::string& procRoot, const std::vecto
     return std::nullopt;
 }
 
+// The start of a small procfs file: one open, one read. Enough for the lines wanted here,
+// which come first in their files.
+std::optional<std::string> readStart(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    char buffer[512];
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
 // The ids the kernel handed out last, newest first: a connecting client has usually just
 // started, and asking these few spares reading the whole process table. None without procfs.
 constexpr pid_t kLatestIds = 64;
 std::vector<pid_t> latestIds(const std::string& procRoot) {
     std::vector<pid_t> ids;
-    const auto lastText = fs::readFile(procRoot + "/sys/kernel/ns_last_pid");
+    const auto lastText = readStart(procRoot + "/sys/kernel/ns_last_pid");
     auto last = lastText ? decimal<pid_t>(text::trimmed(*lastText, text::kWhitespaceAndLineBreaks)) : std::nullopt;
     for (pid_t id = last.value_or(0); id > 0 && id > *last - kLatestIds; --id)
         ids.push_back(id);
@@ -298,7 +329,7 @@ std::vector<pid_t> latestIds(const std::string& procRoot) {
 // The process a task belongs to: an id from latestIds may name a thread, whose descriptors
 // are its process's.
 pid_t processOf(const std::string& procRoot, pid_t task) {
-    const auto status = fs::readFile(procRoot + "/" + std::to_string(task) + "/status");
+    const auto status = readStart(procRoot + "/" + std::to_string(task) + "/status");
     constexpr std::string_view kTgid = "\nTgid:";
     const auto at = status ? status->find(kTgid) : std::string::npos;
     if (at == std::string::npos) return task;
@@ -341,16 +372,25 @@ std::optional<pid_t> RecentOwners::pidHoldingSocket(std::uint64_t inode, uid_t u
         }
     };
     addNew(latestIds(procRoot_));
-    auto pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_, false);
+    std::vector<pid_t> gone;
+    auto pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_, false, &gone);
     if (pid) {
         pid = processOf(procRoot_, *pid);
     } else {
         candidates.resize(static_cast<size_t>(recent));
         addNew(pidsNewestFirst(procRoot_));
-        pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_);
+        pid = searchHolders(procRoot_, candidates, inode, uid, countsDescriptors_, true, &gone);
     }
+    forget(gone);
     if (pid) remember(*pid);
     return pid;
+}
+
+void RecentOwners::forget(const std::vector<pid_t>& gone) {
+    // An owner that has ended is not asked again: short-lived clients would otherwise fill
+    // the list with processes that every later lookup passes over first.
+    std::lock_guard lock(mutex_);
+    std::erase_if(pids_, [&](pid_t pid) { return std::find(gone.begin(), gone.end(), pid) != gone.end(); });
 }
 
 std::optional<Owner> findOwner(const SocketAddress& local, const SocketAddress& remote, Transport transport) {

@@ -65,6 +65,7 @@ public:
 
 private:
     void remember(pid_t pid);
+    void forget(const std::vector<pid_t>& gone);
 
     const std::string procRoot_;
     const bool countsDescriptors_;  // procfs gives a descriptor folder's size as its count
