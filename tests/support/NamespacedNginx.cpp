@@ -26,7 +26,8 @@ std::string configuration(const std::string& folder, const std::string& http, co
     text += "pid " + folder + "/nginx.pid;\nerror_log " + folder + "/error.log warn;\n";
     text += "events { worker_connections 4096; }\n";
     if (!http.empty()) {
-        text += "http {\n access_log off;\n";
+        // As nginx ships its configuration (and defaults to from 1.23.4): TLS 1.3 beside 1.2.
+        text += "http {\n access_log off;\n ssl_protocols TLSv1.2 TLSv1.3;\n";
         for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             text += std::string(" ") + kind + "_temp_path " + folder + "/" + kind + ";\n";
         text += http + "\n}\n";
