@@ -37,6 +37,13 @@ void NWConnection::start(std::shared_ptr<DispatchQueue> queue) {
 }
 
 void NWConnection::connect() {
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = state_ == State::cancelled;
+    }
+    // A connection cancelled before its turn came never reaches the server.
+    if (cancelled) return settle(nullptr);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -70,7 +77,10 @@ void NWConnection::connect() {
             if (handlersOnReactor_) socket->runCompletionsOnReactor();
         }
     }
+    settle(std::move(socket));
+}
 
+void NWConnection::settle(std::shared_ptr<AsyncSocket> socket) {
     std::vector<std::function<void(AsyncSocket*)>> deferred;
     {
         std::lock_guard lock(mutex_);

@@ -60,6 +60,9 @@ protected:
 
 private:
     void connect();
+    // The socket (none when cancelled or failed) becomes the connection's, and the operations
+    // waiting for it run.
+    void settle(std::shared_ptr<AsyncSocket> socket);
     void setState(State state, std::optional<NetworkError> error);
     void withSocket(std::function<void(AsyncSocket*)> operation);
     void receiveMore(Bytes received, size_t minimum, size_t maximum, ReceiveCompletion completion);

@@ -45,18 +45,23 @@ void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
         std::lock_guard lock(handlerQueueMutex_);
         if (!handlerQueue_) handlerQueue_ = queue;
     }
-    strand_->async([self = self(), queue = std::move(queue)]() mutable {
-        if (self->phase_ != Phase::setup) return;
-        self->queue_ = std::move(queue);
-        self->phase_ = Phase::connecting;
-        self->report(State::preparing, std::nullopt);
-        std::weak_ptr<TLSClientConnection> weak = self;
-        self->transport_->setStateUpdateHandler([weak](State state, std::optional<NetworkError> error) {
-            if (auto self = weak.lock()) self->onTransportState(state, error);
-        });
-        // The transport's handlers run on the strand, so no session work is ever concurrent.
-        self->transport_->start(self->strand_);
+    // On an idle strand the dial begins at once, on the caller's thread: a caller that goes on
+    // to other work on the same strand has the transport connecting meanwhile.
+    if (strand_->runIfIdle([&] { connectTransport(queue); })) return;
+    strand_->async([self = self(), queue = std::move(queue)] { self->connectTransport(queue); });
+}
+
+void TLSClientConnection::connectTransport(const std::shared_ptr<DispatchQueue>& queue) {
+    if (phase_ != Phase::setup) return;
+    queue_ = queue;
+    phase_ = Phase::connecting;
+    report(State::preparing, std::nullopt);
+    std::weak_ptr<TLSClientConnection> weak = self();
+    transport_->setStateUpdateHandler([weak](State state, std::optional<NetworkError> error) {
+        if (auto self = weak.lock()) self->onTransportState(state, error);
     });
+    // The transport's handlers run on the strand, so no session work is ever concurrent.
+    transport_->start(strand_);
 }
 
 void TLSClientConnection::onTransportState(State state, const std::optional<NetworkError>& error) {

@@ -62,6 +62,7 @@ private:
 
     // All below run on strand_.
     void onTransportState(State state, const std::optional<NetworkError>& error);
+    void connectTransport(const std::shared_ptr<DispatchQueue>& queue);
     void beginHandshake();
     void advanceHandshake();
     void readTransport();
