@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,28 +245,16 @@ struct Figures {
     double udpQueued = 0;
 };
 
-// Packets the namespace's queues have handed to a listener so far: each queue's last id.
-double queuedSoFar(const testing::NetNamespace& ns) {
-    std::istringstream table(ns.run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out);
-    double total = 0;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-        if (words.size() >= 8) total += std::stod(words[7]);
-    }
-    return total;
-}
-
 Figures measure(const testing::NetNamespace& ns) {
     const auto hello = clientHello("bench.example.test");
     Figures figures;
-    const double before = queuedSoFar(ns);
+    const double before = static_cast<double>(testing::packetsQueued(ns));
     figures.tcp = flowsPerSecond(ns, [&] { return tcpFlow(hello); });
-    const double afterTcp = queuedSoFar(ns);
+    const double afterTcp = static_cast<double>(testing::packetsQueued(ns));
     figures.udp = flowsPerSecond(ns, [&] { return udpFlow(hello); });
     const double seconds = std::chrono::duration<double>(kMeasure).count();
     figures.tcpQueued = (afterTcp - before) / (figures.tcp * seconds);
-    figures.udpQueued = (queuedSoFar(ns) - afterTcp) / (figures.udp * seconds);
+    figures.udpQueued = (static_cast<double>(testing::packetsQueued(ns)) - afterTcp) / (figures.udp * seconds);
     figures.bulk = established(ns);
     return figures;
 }

@@ -21,6 +21,7 @@
 
 #include "Platform/Env/Environment.h"
 #include "Platform/Http/RedirectPolicy.h"
+#include "Platform/Network/AddrInfo.h"
 #include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Url/Url.h"
@@ -60,17 +61,15 @@ void resolve(const std::shared_ptr<Lookup>& lookup, std::string host, std::strin
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        const auto [rc, found] = getAddrInfo(host.c_str(), port.c_str(), hints);
         std::vector<tcp::endpoint> endpoints;
-        for (const addrinfo* item = found; rc == 0 && item != nullptr; item = item->ai_next) {
+        for (const addrinfo* item = found.get(); item != nullptr; item = item->ai_next) {
             if (item->ai_addrlen > sizeof(sockaddr_storage)) continue;
             tcp::endpoint endpoint;
             std::memcpy(endpoint.data(), item->ai_addr, item->ai_addrlen);
             endpoint.resize(item->ai_addrlen);
             endpoints.push_back(endpoint);
         }
-        if (found != nullptr) ::freeaddrinfo(found);
         const std::lock_guard lock(lookup->mutex);
         lookup->endpoints = std::move(endpoints);
         if (rc != 0) lookup->error = ::gai_strerror(rc);
@@ -387,11 +386,8 @@ private:
 
     HopResult ended(StepEnd end) const {
         switch (end) {
-            case StepEnd::Expired: {
-                HopResult hop;
-                hop.response.outcome = HttpOutcome::DeadlineExpired;
-                return hop;
-            }
+            case StepEnd::Expired:
+                return deadlineExpired();
             case StepEnd::TimedOut:
                 return transportError(kRequestTimedOutText);
             case StepEnd::Cancelled:

@@ -100,12 +100,6 @@ HeaderList buildHeaders(const HttpRequest& request) {
     return HeaderList(list);
 }
 
-HopResult deadlineExpired() {
-    HopResult hop;
-    hop.response.outcome = HttpOutcome::DeadlineExpired;
-    return hop;
-}
-
 // One request to `url`, no redirect followed.
 HopResult performHop(const HttpRequest& request, const std::string& url,
                      std::optional<SteadyClock::time_point> deadline) {

@@ -24,6 +24,12 @@ HopResult transportError(std::string text) {
     return hop;
 }
 
+HopResult deadlineExpired() {
+    HopResult hop;
+    hop.response.outcome = HttpOutcome::DeadlineExpired;
+    return hop;
+}
+
 HttpResponse followRedirects(const HttpRequest& request, const std::function<HopResult(const std::string& url)>& hop) {
     std::string current = request.url;
     for (int hops = 0;; ++hops) {

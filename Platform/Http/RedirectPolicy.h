@@ -21,6 +21,7 @@ struct HopResult {
 };
 
 [[nodiscard]] HopResult transportError(std::string text);
+[[nodiscard]] HopResult deadlineExpired();
 
 // Sends `request` to its URL through `hop`, then again to each redirect target that
 // mayFollowRedirect allows, up to a bound that ends a loop; the last answer is the call's.

@@ -48,8 +48,9 @@ public:
     void setCompletionQueue(std::shared_ptr<DispatchQueue> completions);
     // From now on the reactor's thread runs the completions of what it finds ready itself, when
     // their queue is idle (the global queue always is) and no other socket is ready in the same
-    // turn, sparing the thread hop between a chunk's arrival and its handling. Only for owners whose completions are
-    // short and never block: the one reactor thread serves every socket of the process.
+    // turn, sparing the thread hop between a chunk's arrival and its handling. Only for owners
+    // whose completions are short and never block: the one reactor thread serves every socket
+    // of the process.
     void runCompletionsOnReactor();
 
     // Whatever has arrived, at most `maxBytes`.

@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "Platform/FileSystem/UniqueFd.h"
@@ -196,15 +194,7 @@ TEST_F(ContentFilter, AConnectionQueuesOnlyItsOpeningAndItsFirstMessage) {
     requireQueue();
     const auto allowed = curl("api.openai.com");
     ASSERT_EQ(allowed.exitCode, 0) << allowed.err << extensionLog();
-    // Each queue's table row ends with the last packet id it handed out: the count so far.
-    std::istringstream table(ns_->run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out);
-    unsigned long queued = 0;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-        if (words.size() >= 8) queued += std::stoul(words[7]);
-    }
-    EXPECT_EQ(queued, 2u);
+    EXPECT_EQ(testing::packetsQueued(*ns_), 2u);
 }
 
 TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {

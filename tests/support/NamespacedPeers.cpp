@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 
+#include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+#include "Platform/NetworkExtension/linux/VerdictWatchdog.h"
 #include "tests/support/ChildProcess.h"
 
 namespace tervix::testing {
@@ -88,6 +90,17 @@ bool NamespacedExtension::signal(int number) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+unsigned long packetsQueued(const NetNamespace& ns) {
+    using platform::PacketQueueDriver;
+    const auto table = ns.run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out;
+    unsigned long total = 0;
+    for (std::uint16_t queue = 0; queue < PacketQueueDriver::kQueueCount; ++queue) {
+        const auto state = platform::VerdictWatchdog::parseQueueTable(table, PacketQueueDriver::kQueueNumber + queue);
+        if (state) total += state->lastId;
+    }
+    return total;
 }
 
 }  // namespace tervix::testing

@@ -63,4 +63,8 @@ private:
     pid_t pid_ = 0;
 };
 
+// Packets the content filter's queues in `ns` have handed to a listener so far: the sum of
+// each queue's last packet id.
+[[nodiscard]] unsigned long packetsQueued(const NetNamespace& ns);
+
 }  // namespace tervix::testing
