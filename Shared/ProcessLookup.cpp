@@ -27,6 +27,10 @@ bool isSkippable(std::string_view piece) {
 }
 
 bool isVersionLeaf(std::string_view leaf) {
+    // Nearly every executable's name starts with a letter, and no ASCII character but a digit
+    // can start a match: those names are settled without the costly regular expression.
+    const auto first = static_cast<unsigned char>(leaf.front());
+    if (first < 0x80 && (first < '0' || first > '9')) return false;
     static const auto pattern = platform::Regex::compile(R"(^\d+\.\d+(\.\d+)?$)");
     return pattern && pattern->find(leaf) == platform::MatchResult::Match;
 }

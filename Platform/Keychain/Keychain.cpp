@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "Platform/FileSystem/FileSystem.h"
@@ -154,11 +155,43 @@ OSStatus Keychain::remove(std::string_view itemName) const {
 }
 
 std::vector<std::string> Keychain::itemNames(std::string_view prefix) const {
-    std::vector<std::string> names;
+    // Every intercepted connection searches the keys, so the folder's listing is kept while the
+    // folder's inode and change time stay as they were. The file system stamps a change from a
+    // coarse clock, so a listing taken within a second of the last change is not kept: a change
+    // in the same tick would leave the stamp as it was.
+    struct stat folder {};
+    const bool stamped = ::lstat(folder_.c_str(), &folder) == 0;
+    const std::int64_t modifiedNs =
+        static_cast<std::int64_t>(folder.st_mtim.tv_sec) * 1000000000 + folder.st_mtim.tv_nsec;
+    auto named = [prefix](const std::vector<std::string>& all) {
+        std::vector<std::string> names;
+        for (const auto& name : all) {
+            if (name.starts_with(prefix)) names.push_back(name);
+        }
+        return names;
+    };
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (stamped && listing_ && listing_->inode == folder.st_ino && listing_->modifiedNs == modifiedNs) {
+            return named(listing_->regularNames);
+        }
+    }
+    const auto listedAt = std::chrono::system_clock::now();
     auto entries = fs::listDirectory(folder_);
-    if (!entries) return names;
+    if (!entries) return {};
+    std::vector<std::string> regular;
     for (auto& entry : *entries) {
-        if (entry.isRegular && entry.name.starts_with(prefix)) names.push_back(std::move(entry.name));
+        if (entry.isRegular) regular.push_back(std::move(entry.name));
+    }
+    auto names = named(regular);
+    const auto settled =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(listedAt.time_since_epoch()).count() - modifiedNs >=
+        std::int64_t{1000000000};
+    std::lock_guard lock(cacheMutex_);
+    if (stamped && settled) {
+        listing_ = CachedListing{folder.st_ino, modifiedNs, std::move(regular)};
+    } else {
+        listing_.reset();
     }
     return names;
 }

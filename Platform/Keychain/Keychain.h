@@ -56,6 +56,11 @@ public:
 private:
     [[nodiscard]] OSStatus store(std::string_view itemName, std::string_view data, bool replacing) const;
 
+    struct CachedListing {
+        std::uint64_t inode = 0;
+        std::int64_t modifiedNs = 0;
+        std::vector<std::string> regularNames;
+    };
     struct CachedKey {
         std::uint64_t inode = 0;
         std::int64_t modifiedNs = 0;
@@ -65,6 +70,7 @@ private:
     std::string folder_;
     mutable std::mutex cacheMutex_;
     mutable std::map<std::string, CachedKey, std::less<>> keys_;
+    mutable std::optional<CachedListing> listing_;
 };
 
 using KeychainRef = std::shared_ptr<const Keychain>;

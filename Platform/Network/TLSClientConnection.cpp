@@ -35,7 +35,8 @@ std::shared_ptr<TLSClientConnection> TLSClientConnection::self() {
 }
 
 void TLSClientConnection::setStateUpdateHandler(StateHandler handler) {
-    strand_->async([self = self(), handler = std::move(handler)]() mutable {
+    // In place on an idle strand, so a start that follows finds the strand idle too.
+    onStrand([self = self(), handler = std::move(handler)]() mutable {
         if (self->phase_ != Phase::failed && self->phase_ != Phase::cancelled) self->handler_ = std::move(handler);
     });
 }
@@ -314,7 +315,11 @@ void TLSClientConnection::end(NetworkError error) {
 
 void TLSClientConnection::report(State state, std::optional<NetworkError> error) {
     if (!handler_ || !queue_) return;
-    queue_->async([handler = handler_, state, error = std::move(error)] { handler(state, error); });
+    // An idle handlers' queue hears the news at once, on this thread: a caller that started the
+    // connection from that queue then finds it idle for its own next step, and order is kept,
+    // since nothing is queued before it.
+    auto tell = [handler = handler_, state, error = std::move(error)] { handler(state, error); };
+    if (!queue_->runIfIdle(tell)) queue_->async(std::move(tell));
 }
 
 }  // namespace tervix::platform

@@ -1,9 +1,12 @@
 #include "Platform/Keychain/Keychain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Keychain/SecCertificate.h"
@@ -155,6 +158,32 @@ TEST(Keychain, PermanentKeysAreFoundByLabelAndExportOnlyTheirPublicPoint) {
     options.input = pem;
     const auto check = testing::runChild({"openssl", "pkey", "-noout", "-check"}, options);
     EXPECT_EQ(check.exitCode, 0) << check.err;
+}
+
+// The listing is kept between searches; items added or removed at any moment, by this handle
+// or another one, are seen by the next search all the same.
+TEST(Keychain, ListingsFollowEveryChangeOfTheFolder) {
+    testing::Sandbox sandbox;
+    const KeychainRef reader = openSystem();
+    const KeychainRef writer = openSystem();
+    ASSERT_TRUE(reader && writer);
+    EXPECT_TRUE(reader->itemNames("keys-").empty());
+    // Within the same tick of the file system's clock as the listing before.
+    ASSERT_EQ(writer->add("keys-a", "a"), errSecSuccess);
+    EXPECT_EQ(reader->itemNames("keys-"), std::vector<std::string>{"keys-a"});
+    // A folder last changed long ago, whose listing is kept.
+    const timespec past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, reader->folder().c_str(), past, 0), 0);
+    EXPECT_EQ(reader->itemNames("keys-"), std::vector<std::string>{"keys-a"});
+    ASSERT_EQ(writer->add("keys-b", "b"), errSecSuccess);
+    ASSERT_EQ(writer->add("cert-c", "c"), errSecSuccess);
+    auto names = reader->itemNames("keys-");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keys-a", "keys-b"}));
+    ASSERT_EQ(::utimensat(AT_FDCWD, reader->folder().c_str(), past, 0), 0);
+    EXPECT_EQ(reader->itemNames("cert-"), std::vector<std::string>{"cert-c"});
+    ASSERT_EQ(writer->remove("keys-a"), errSecSuccess);
+    EXPECT_EQ(reader->itemNames("keys-"), std::vector<std::string>{"keys-b"});
 }
 
 TEST(Keychain, IdentityFindsTheStoredKeyOfACertificate) {

@@ -31,6 +31,7 @@ TEST(ProcessLookup, HumanReadableNames) {
         {"/usr/bin/1.2.3.4", "1.2.3.4"},
         {"/usr/bin/v1.2", "v1.2"},
         {"/usr/bin/1.", "1."},
+        {"/opt/tool/\u0661.\u0662", "tool/\u0661.\u0662"},  // decimal digits beyond ASCII
         {"//usr//bin//curl", "curl"},
         {"relative/name", "name"},
     };

@@ -284,6 +284,10 @@ void LinuxRedirectDriver::handleConnection(UniqueFd connection,
     UniqueFd spare(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
     auto flow = NEAppProxyTCPFlow::make(std::move(connection), NWHostEndpoint{address, port}, std::move(metaData));
     const bool taken = provider->handleNewFlow(flow);
+    // The system hands a provider each flow's source process along with the flow. Found here,
+    // while the client is still sending its first bytes, the owner is ready before a provider
+    // that wants it has read them, instead of adding its lookup to that flow's first byte.
+    if (taken) (void)flow->metaData().sourceAppAuditToken();
     log_.notice("flow %{public}s endpoint=%{public}s port=%{public}s", taken ? "accepted" : "declined", address, port);
     if (taken) return;
     flow.reset();
