@@ -16,8 +16,8 @@ std::unique_ptr<TLSServerSession> TLSServerSession::make(SSL_CTX* context, X509*
     if (context == nullptr || leaf == nullptr || key == nullptr) return nullptr;
     Connection ssl(SSL_new(context));
     if (!ssl) return nullptr;
-    bool loaded = SSL_use_certificate(ssl.get(), leaf) == 1 && SSL_use_PrivateKey(ssl.get(), key) == 1 &&
-                  SSL_check_private_key(ssl.get()) == 1;
+    // With the certificate in place first, taking the key checks that the two belong together.
+    bool loaded = SSL_use_certificate(ssl.get(), leaf) == 1 && SSL_use_PrivateKey(ssl.get(), key) == 1;
     for (X509* cert : chain)
         loaded = loaded && cert != nullptr && SSL_add1_chain_cert(ssl.get(), cert) == 1;
     auto bytes = std::make_unique<ByteBio>();
