@@ -31,12 +31,15 @@ void NWConnection::start(std::shared_ptr<DispatchQueue> queue) {
         std::lock_guard lock(mutex_);
         if (state_ != State::setup) return;
         queue_ = std::move(queue);
+        state_ = State::preparing;
     }
-    setState(State::preparing, std::nullopt);
     DispatchQueue::global()->async([self = shared_from_this()] { self->connect(); });
 }
 
 void NWConnection::connect() {
+    // Told from here rather than by start(): the caller's thread then hands off only the dial,
+    // and the news still comes before any the dial brings.
+    setState(State::preparing, std::nullopt);
     bool cancelled = false;
     {
         std::lock_guard lock(mutex_);

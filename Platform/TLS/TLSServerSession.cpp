@@ -8,22 +8,12 @@
 namespace tervix::platform::ssl {
 
 std::unique_ptr<TLSServerSession> TLSServerSession::make(X509* leaf, EVP_PKEY* key, std::span<X509* const> chain) {
-    return make(serverContext(), leaf, key, chain);
-}
-
-std::unique_ptr<TLSServerSession> TLSServerSession::make(SSL_CTX* context, X509* leaf, EVP_PKEY* key,
-                                                         std::span<X509* const> chain) {
-    if (context == nullptr || leaf == nullptr || key == nullptr) return nullptr;
-    Connection ssl(SSL_new(context));
-    if (!ssl) return nullptr;
-    // With the certificate in place first, taking the key checks that the two belong together.
-    bool loaded = SSL_use_certificate(ssl.get(), leaf) == 1 && SSL_use_PrivateKey(ssl.get(), key) == 1;
-    for (X509* cert : chain)
-        loaded = loaded && cert != nullptr && SSL_add1_chain_cert(ssl.get(), cert) == 1;
+    const Context context = serverContextFor(leaf, key, chain);
+    if (!context) return nullptr;
+    Connection ssl(SSL_new(context.get()));
     auto bytes = std::make_unique<ByteBio>();
-    BIO* bio = bytes->makeBio();
-    if (!loaded || bio == nullptr) {
-        BIO_free(bio);
+    BIO* bio = ssl ? bytes->makeBio() : nullptr;
+    if (bio == nullptr) {
         ERR_clear_error();
         return nullptr;
     }

@@ -20,12 +20,9 @@ public:
     enum class Step { done, needsInput, failed };
     enum class ReadStatus { data, needsInput, closed, failed };
 
-    // A session on the process-wide server context, presenting `leaf` with `key`, followed by
-    // `chain` in order. Null when the identity cannot be loaded.
+    // A session on a server context of the process that presents `leaf` with `key`, followed
+    // by `chain` in order. Null when the identity cannot be loaded.
     [[nodiscard]] static std::unique_ptr<TLSServerSession> make(X509* leaf, EVP_PKEY* key,
-                                                                std::span<X509* const> chain);
-    // The same on a context of the caller's.
-    [[nodiscard]] static std::unique_ptr<TLSServerSession> make(SSL_CTX* context, X509* leaf, EVP_PKEY* key,
                                                                 std::span<X509* const> chain);
 
     // Bytes from the client.
