@@ -8,10 +8,10 @@
 
 namespace tervix::platform::ssl {
 
-// A server context of the process, without an identity: the library's default protocol versions, no
-// application protocols (no ALPN), no client-certificate request, and neither session
-// tickets nor a session cache, so every client sees the certificate on every connection.
-// Null only when OpenSSL cannot make a context at all.
+// A server context of the process, without an identity: the library's default protocol
+// versions, no application protocols (no ALPN), no client-certificate request, and neither
+// session tickets nor a session cache, so every client sees the certificate on every
+// connection. Null only when OpenSSL cannot make a context at all.
 [[nodiscard]] SSL_CTX* serverContext();
 
 // A context like the one above that presents `leaf` with `key`, followed by `chain` in order;
