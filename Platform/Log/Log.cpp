@@ -25,9 +25,14 @@ class StoreSink final : public LogSink {
 public:
     void write(const LogEntry& entry) override {
         const std::string line = formatStoreLine(entry);
-        const UniqueFd fd = openLogStoreForAppend();
-        if (fd) [[maybe_unused]]
-            auto n = ::write(fd.get(), line.data(), line.size());
+        {
+            // The file stays open while it passes the checks it was opened with; opening it
+            // again for every line cost a writer several times the line.
+            std::lock_guard lock(storeMutex_);
+            if (!logStoreStillOpen(store_)) store_ = openLogStoreForAppend();
+            if (store_.file) [[maybe_unused]]
+                auto n = ::write(store_.file.get(), line.data(), line.size());
+        }
         if (mirror_) {
             const std::string shown = entry.subsystem + "[" + entry.category + "] " +
                                       std::string(logLevelName(entry.level)) + ": " + escapeLogMessage(entry.message) +
@@ -38,6 +43,8 @@ public:
 
 private:
     bool mirror_ = environment().get("TERVIX_LOG_STDERR").value_or("") == "1";
+    std::mutex storeMutex_;
+    LogStoreAppend store_;
 };
 
 std::mutex sinkMutex;

@@ -134,9 +134,25 @@ std::string logStoreFile(uid_t uid);
 // Makes the store and `uid`'s folder in it when missing (root only); true when the folder is
 // there and trusted.
 [[nodiscard]] bool prepareLogStoreFolder(uid_t uid);
-// This user's file in the store, to append to; nothing when the store, the folder or the file
-// is missing and cannot be made, or is not this user's own.
-[[nodiscard]] UniqueFd openLogStoreForAppend();
+// This user's file in the store, opened to append to, with the folders it was found through;
+// no file when the store, the folder or the file is missing and cannot be made, or is not this
+// user's own.
+struct LogStoreAppend {
+    std::string directory;  // the store it was opened in
+    uid_t uid = 0;
+    UniqueFd top;
+    UniqueFd folder;
+    UniqueFd file;
+    dev_t device = 0;
+    ino_t topInode = 0;
+    ino_t folderInode = 0;
+    ino_t fileInode = 0;
+};
+[[nodiscard]] LogStoreAppend openLogStoreForAppend();
+// Whether `opened` may take the next line: this user's store is still the one it was opened
+// in, the store's names still lead to the same folders and file, and each still passes the
+// checks it was opened with. Root's writers make the agent user's folder here too.
+[[nodiscard]] bool logStoreStillOpen(const LogStoreAppend& opened);
 // Control characters escaped so an entry is always one line.
 std::string escapeLogMessage(std::string_view message);
 // Store time stamps: "2026-12-14T09:05:03.042123Z", UTC to the microsecond. Lines of older

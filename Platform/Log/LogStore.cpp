@@ -124,24 +124,67 @@ bool prepareLogStoreFolder(uid_t uid) {
     return top && openUserFolder(top.get(), uid, true);
 }
 
-UniqueFd openLogStoreForAppend() {
-    const uid_t uid = ::geteuid();
-    const UniqueFd top = openStoreTop(true);
-    if (!top) return {};
-    if (uid == 0) prepareAgentUserFolder(top.get());
-    const UniqueFd folder = openUserFolder(top.get(), uid, true);
-    if (!folder) return {};
+namespace {
+
+// Only this user's own regular file with one name: never a FIFO, a device, or a hard link to a
+// file elsewhere.
+bool ownStoreFile(const struct stat& st, uid_t uid) {
+    return S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1;
+}
+
+}  // namespace
+
+LogStoreAppend openLogStoreForAppend() {
+    LogStoreAppend opened;
+    opened.directory = logStoreDirectory();
+    opened.uid = ::geteuid();
+    UniqueFd top = openStoreTop(true);
+    if (!top) return opened;
+    if (opened.uid == 0) prepareAgentUserFolder(top.get());
+    UniqueFd folder = openUserFolder(top.get(), opened.uid, true);
+    if (!folder) return opened;
     UniqueFd fd(::openat(folder.get(), kStoreFileName,
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    struct stat st {};
-    // Only this user's own regular file with one name: never a FIFO, a device, or a hard link
-    // to a file elsewhere.
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1) {
+    struct stat topInfo {
+    }, folderInfo{}, st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !ownStoreFile(st, opened.uid) || ::fstat(top.get(), &topInfo) != 0 ||
+        ::fstat(folder.get(), &folderInfo) != 0) {
         errno = EPERM;
-        return {};
+        return opened;
     }
     if ((st.st_mode & 07777) != 0644) (void)::fchmod(fd.get(), 0644);
-    return fd;
+    opened.device = st.st_dev;
+    opened.topInode = topInfo.st_ino;
+    opened.folderInode = folderInfo.st_ino;
+    opened.fileInode = st.st_ino;
+    opened.top = std::move(top);
+    opened.folder = std::move(folder);
+    opened.file = std::move(fd);
+    return opened;
+}
+
+bool logStoreStillOpen(const LogStoreAppend& opened) {
+    if (!opened.file || opened.uid != ::geteuid() || opened.directory != logStoreDirectory()) return false;
+    // The same checks as at opening, on what the names lead to now: a store, folder or file
+    // that was replaced, moved, opened to others or given away sends the writer back to open.
+    struct stat top {
+    }, folder{}, file{};
+    if (::lstat(opened.directory.c_str(), &top) != 0 || top.st_ino != opened.topInode || !S_ISDIR(top.st_mode) ||
+        (top.st_uid != 0 && top.st_uid != opened.uid) || !closedToOthers(top)) {
+        return false;
+    }
+    if (::fstatat(opened.top.get(), std::to_string(opened.uid).c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+        folder.st_ino != opened.folderInode || !S_ISDIR(folder.st_mode) || folder.st_uid != opened.uid ||
+        !closedToOthers(folder)) {
+        return false;
+    }
+    if (::fstatat(opened.folder.get(), kStoreFileName, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        file.st_dev != opened.device || file.st_ino != opened.fileInode || !ownStoreFile(file, opened.uid) ||
+        (file.st_mode & 07777) != 0644) {
+        return false;
+    }
+    if (opened.uid == 0) prepareAgentUserFolder(opened.top.get());
+    return true;
 }
 
 std::string formatStoreTime(TimePoint when) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Log/Log.h"
@@ -87,6 +89,38 @@ TEST(UnreadableFiles, TheLogStoreWritesOnlyTheUsersOwnRegularFile) {
     std::filesystem::remove_all(file);
     logger.notice("again");
     EXPECT_EQ(testing::lines(testing::readFile(file)).size(), 1u);
+}
+
+// A writer keeps its file between lines, but only while the store still passes the checks it
+// was opened with: a folder opened to others, or a store moved aside, takes no more lines.
+TEST(UnreadableFiles, TheLogStoreIsCheckedAgainBeforeEveryLine) {
+    testing::Sandbox sandbox;
+    setLogSink(nullptr);
+    const Logger logger("dev.tervix.test", "store");
+    logger.notice("first");
+    const std::string folder = std::filesystem::path(logStoreFile(::geteuid())).parent_path();
+    auto messages = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : readLogStore())
+            out.push_back(entry.message);
+        return out;
+    };
+    ASSERT_EQ(messages(), std::vector<std::string>{"first"});
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    logger.notice("while open to others");
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    logger.notice("closed again");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"first", "closed again"}));
+
+    const std::string moved = logStoreDirectory() + ".moved";
+    std::filesystem::rename(logStoreDirectory(), moved);
+    logger.notice("after the move");
+    EXPECT_EQ(testing::lines(
+                  testing::readFile(moved + "/" + std::filesystem::path(folder).filename().string() + "/entries.log"))
+                  .size(),
+              2u);
+    EXPECT_EQ(messages(), std::vector<std::string>{"after the move"});
 }
 
 }  // namespace
