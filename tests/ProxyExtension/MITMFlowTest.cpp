@@ -466,15 +466,23 @@ TEST_F(MITMFlowTest, RefusedLeafIsPinnedAndTheClientHelloReachesTheRealServer) {
     EXPECT_FALSE(running.handshook);
     ASSERT_EQ(running.outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.outcome.get(), MITMFlow::Outcome::pinned());
-    // The connection dialled for the interception came first and was closed unused.
-    auto dialled = server.accept();
-    ASSERT_TRUE(dialled);
-    (void)testing::readToEnd(dialled.get());
-    auto relayed = server.accept();
-    ASSERT_TRUE(relayed);
-    std::string got(running.clientHello.size(), '\0');
-    ASSERT_EQ(::recv(relayed.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
-    EXPECT_EQ(got, std::string(running.clientHello.begin(), running.clientHello.end()));
+    // The relay's connection carries the client's hello. The one dialled for the interception,
+    // when its dial began before the refusal, may arrive before or after it, and ends without
+    // the hello.
+    const std::string hello(running.clientHello.begin(), running.clientHello.end());
+    bool relayed = false;
+    for (int connection = 0; connection < 2 && !relayed; ++connection) {
+        auto accepted = server.accept();
+        ASSERT_TRUE(accepted) << "no connection carried the client's hello";
+        std::string got(hello.size(), '\0');
+        const ssize_t n = ::recv(accepted.get(), got.data(), got.size(), MSG_WAITALL);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        relayed = got == hello;
+        if (!relayed) {
+            EXPECT_EQ(testing::readToEnd(accepted.get()).find(hello), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(relayed);
 }
 
 TEST_F(MITMFlowTest, RelayKeepsMovingWhileTheCaptureQueueIsBusy) {
