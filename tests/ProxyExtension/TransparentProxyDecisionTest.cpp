@@ -73,9 +73,16 @@ protected:
         EXPECT_TRUE(testing::writeAll(made.client.get(), hello));
         ::shutdown(made.client.get(), SHUT_WR);
         auto flow = claimed.get_future().get();
-        // Every fate so far relays the bytes unchanged to the flow's own endpoint.
-        auto upstream = server.accept();
-        EXPECT_EQ(testing::readToEnd(upstream.get()), hello);
+        // Every fate so far relays the bytes unchanged to the flow's own endpoint. An
+        // intercepted flow's own dial, unused once the client refuses the leaf, may reach the
+        // server before the relay does.
+        for (int connection = 0; connection < (flow.selected ? 2 : 1); ++connection) {
+            auto upstream = server.accept();
+            const auto bytes = testing::readToEnd(upstream.get());
+            if (bytes == hello) return flow;
+            EXPECT_EQ(bytes.find(hello), std::string::npos);
+        }
+        ADD_FAILURE() << "no connection carried the client's hello";
         return flow;
     }
 
