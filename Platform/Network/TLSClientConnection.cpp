@@ -111,6 +111,8 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
                                           std::optional<NetworkError> error) {
     reading_ = false;
     if (phase_ != Phase::handshaking && phase_ != Phase::ready) return;
+    // A read shorter than asked for is where the stream paused, mostly the end of an answer.
+    const bool paused = !content || content->size() < kTransportRead;
     if (content) session_->feed(std::move(*content));
     if (isComplete || error) {
         transportEnded_ = true;
@@ -118,15 +120,30 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
         session_->feedEnd();
     }
     if (phase_ == Phase::handshaking) return advanceHandshake();
-    // When the handlers' queue is this strand, the completions run right here once the
-    // session is drained, rather than in a later turn that may start on another thread.
-    if (readyInPlace_ || receivesQueued_ != 0 || !queue_ || !queue_->isCurrent()) return serveReceives();
+    // When the handlers' queue is this strand, the completions run right here once the session
+    // is drained, rather than in a later turn that may start on another thread. So do they on
+    // another handlers' queue that is idle, where the stream has paused: a bulk transfer's
+    // full reads keep going through that queue, so its two legs work side by side.
+    if (readyInPlace_ || receivesQueued_ != 0 || !queue_ || (!paused && !queue_->isCurrent())) {
+        return serveReceives();
+    }
     std::vector<std::function<void()>> ready;
     readyInPlace_ = &ready;
     serveReceives();
     readyInPlace_ = nullptr;
-    for (auto& deliver : ready)
-        deliver();
+    auto deliverAll = [&ready] {
+        for (auto& deliver : ready)
+            deliver();
+    };
+    if (ready.empty() || queue_->isCurrent()) return deliverAll();
+    if (queue_->runIfIdle(deliverAll)) return;
+    for (auto& deliver : ready) {
+        ++receivesQueued_;
+        queue_->async([self = self(), deliver = std::move(deliver)] {
+            --self->receivesQueued_;
+            deliver();
+        });
+    }
 }
 
 void TLSClientConnection::serveReceives() {

@@ -90,8 +90,9 @@ private:
     void pumpClient();
     void pumpUpstream();
     void clientEnded();
-    // Hands a copy to the parser on captureQueue_, unless its backlog is full.
-    void handOver(platform::Bytes copy, bool fromClient);
+    // Puts a copy in line for the parser on captureQueue_, unless its backlog is full; true when
+    // the parser should now be handed what is in line (handOverBatch).
+    [[nodiscard]] bool queueCopy(platform::Bytes copy, bool fromClient);
     // Hands over the copies still waiting for their batch.
     void handOverBatch();
     struct ParseCopy {
