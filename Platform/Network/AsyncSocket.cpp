@@ -1,7 +1,5 @@
 #include "Platform/Network/AsyncSocket.h"
 
-#include <poll.h>
-
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -52,21 +50,14 @@ std::shared_ptr<AsyncSocket> AsyncSocket::connect(UniqueFd fd, const sockaddr_st
             rc = ::connect(socket->fd_.get(), reinterpret_cast<const sockaddr*>(&address), length);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0 || errno == EINPROGRESS) {
-            // A connection within this machine is usually made before connect() returns: it is
-            // finished here instead of after a trip through the reactor.
-            pollfd writable{socket->fd_.get(), POLLOUT, 0};
-            if (rc == 0 || (::poll(&writable, 1, 0) == 1 && writable.revents != 0)) socket->progressConnect();
-            if (socket->connecting_) {
-                socket->rearm();
-                return socket;
-            }
-        } else {
-            const auto error = NetworkError::fromErrno(errno);
-            socket->connecting_ = false;
-            socket->readError_ = socket->writeError_ = error;
-            socket->readHalf_.ready.push_back(
-                [done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
+            socket->rearm();
+            return socket;
         }
+        const auto error = NetworkError::fromErrno(errno);
+        socket->connecting_ = false;
+        socket->readError_ = socket->writeError_ = error;
+        socket->readHalf_.ready.push_back(
+            [done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
     }
     // Always queued: the caller has not got the socket yet.
     for (auto& work : std::exchange(socket->readHalf_.ready, {}))
