@@ -145,8 +145,9 @@ LogStoreAppend openLogStoreForAppend() {
     if (!folder) return opened;
     UniqueFd fd(::openat(folder.get(), kStoreFileName,
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    struct stat topInfo {
-    }, folderInfo{}, st{};
+    struct stat st {};
+    struct stat topInfo {};
+    struct stat folderInfo {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !ownStoreFile(st, opened.uid) || ::fstat(top.get(), &topInfo) != 0 ||
         ::fstat(folder.get(), &folderInfo) != 0) {
         errno = EPERM;
@@ -167,8 +168,9 @@ bool logStoreStillOpen(const LogStoreAppend& opened) {
     if (!opened.file || opened.uid != ::geteuid() || opened.directory != logStoreDirectory()) return false;
     // The same checks as at opening, on what the names lead to now: a store, folder or file
     // that was replaced, moved, opened to others or given away sends the writer back to open.
-    struct stat top {
-    }, folder{}, file{};
+    struct stat top {};
+    struct stat folder {};
+    struct stat file {};
     if (::lstat(opened.directory.c_str(), &top) != 0 || top.st_ino != opened.topInode || !S_ISDIR(top.st_mode) ||
         (top.st_uid != 0 && top.st_uid != opened.uid) || !closedToOthers(top)) {
         return false;

@@ -14,17 +14,15 @@ NetworkError tlsError(std::string description) {
 
 }  // namespace
 
-std::shared_ptr<NWConnection> TLSClientConnection::create(std::string address, std::uint16_t port, std::string tlsHost,
-                                                          std::shared_ptr<DispatchQueue> strand) {
-    return std::shared_ptr<NWConnection>(
-        new TLSClientConnection(std::move(address), port, std::move(tlsHost), std::move(strand)));
+std::shared_ptr<NWConnection> TLSClientConnection::create(std::string address, std::uint16_t port,
+                                                          std::string tlsHost) {
+    return std::shared_ptr<NWConnection>(new TLSClientConnection(std::move(address), port, std::move(tlsHost)));
 }
 
-TLSClientConnection::TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost,
-                                         std::shared_ptr<DispatchQueue> strand)
+TLSClientConnection::TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost)
     : NWConnection(address, port),
       tlsHost_(std::move(tlsHost)),
-      strand_(strand ? std::move(strand) : DispatchQueue::serial("dev.tervix.nwconnection.tls")),
+      strand_(DispatchQueue::serial("dev.tervix.nwconnection.tls")),
       transport_(NWConnection::create(std::move(address), port)) {
     // The transport's handlers only feed and drain the session on the strand.
     transport_->runHandlersOnReactor();
@@ -46,8 +44,8 @@ void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
         std::lock_guard lock(handlerQueueMutex_);
         if (!handlerQueue_) handlerQueue_ = queue;
     }
-    // On an idle strand the dial begins at once, on the caller's thread: a caller that goes on
-    // to other work on the same strand has the transport connecting meanwhile.
+    // On an idle strand the dial is set going at once, on the caller's thread, a thread hop
+    // sooner.
     if (strand_->runIfIdle([&] { connectTransport(queue); })) return;
     strand_->async([self = self(), queue = std::move(queue)] { self->connectTransport(queue); });
 }
@@ -120,13 +118,11 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
         session_->feedEnd();
     }
     if (phase_ == Phase::handshaking) return advanceHandshake();
-    // When the handlers' queue is this strand, the completions run right here once the session
-    // is drained, rather than in a later turn that may start on another thread. So do they on
-    // another handlers' queue that is idle, where the stream has paused: a bulk transfer's
-    // full reads keep going through that queue, so its two legs work side by side.
-    if (readyInPlace_ || receivesQueued_ != 0 || !queue_ || (!paused && !queue_->isCurrent())) {
-        return serveReceives();
-    }
+    // Where the stream has paused, an idle handlers' queue takes the completions right here once
+    // the session is drained, rather than in a later turn that may start on another thread. A
+    // bulk transfer's full reads keep going through that queue, so a relay's two legs work side
+    // by side.
+    if (!paused || readyInPlace_ || receivesQueued_ != 0 || !queue_) return serveReceives();
     std::vector<std::function<void()>> ready;
     readyInPlace_ = &ready;
     serveReceives();
@@ -135,8 +131,7 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
         for (auto& deliver : ready)
             deliver();
     };
-    if (ready.empty() || queue_->isCurrent()) return deliverAll();
-    if (queue_->runIfIdle(deliverAll)) return;
+    if (ready.empty() || queue_->runIfIdle(deliverAll)) return;
     for (auto& deliver : ready) {
         ++receivesQueued_;
         queue_->async([self = self(), deliver = std::move(deliver)] {
@@ -190,12 +185,7 @@ void TLSClientConnection::serveReceives() {
 }
 
 void TLSClientConnection::send(Bytes content, SendCompletion completion) {
-    // A sender already on the strand (a relay sharing it) issues the send in place, behind no
-    // send still queued, so the bytes leave without waiting for another turn.
-    if (sendsQueued_ == 0 && strand_->isCurrent()) return issueSend({std::move(content), false, std::move(completion)});
-    ++sendsQueued_;
     onStrand([self = self(), content = std::move(content), completion = std::move(completion)]() mutable {
-        --self->sendsQueued_;
         self->issueSend({std::move(content), false, std::move(completion)});
     });
 }
@@ -207,9 +197,7 @@ void TLSClientConnection::onStrand(DispatchQueue::Work work) {
 }
 
 void TLSClientConnection::sendFinal(SendCompletion completion) {
-    ++sendsQueued_;
     strand_->async([self = self(), completion = std::move(completion)]() mutable {
-        --self->sendsQueued_;
         self->issueSend({{}, true, std::move(completion)});
     });
 }

@@ -22,11 +22,8 @@ namespace tervix::platform {
 // work runs on the connection's own serial queue, handlers on the start queue.
 class TLSClientConnection final : public NWConnection {
 public:
-    // `strand`, when given, is the serial queue the session work runs on: a relay that starts
-    // the connection on that same queue keeps its whole data path on one strand.
     [[nodiscard]] static std::shared_ptr<NWConnection> create(std::string address, std::uint16_t port,
-                                                              std::string tlsHost,
-                                                              std::shared_ptr<DispatchQueue> strand = nullptr);
+                                                              std::string tlsHost);
 
     void setStateUpdateHandler(StateHandler handler) override;
     void start(std::shared_ptr<DispatchQueue> queue) override;
@@ -51,8 +48,7 @@ private:
         Bytes received;
     };
 
-    TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost,
-                        std::shared_ptr<DispatchQueue> strand);
+    TLSClientConnection(std::string address, std::uint16_t port, std::string tlsHost);
     std::shared_ptr<TLSClientConnection> self();
     // Runs `work` on strand_, in place when the strand is idle.
     void onStrand(DispatchQueue::Work work);
@@ -96,8 +92,6 @@ private:
     std::vector<std::function<void()>>* readyInPlace_ = nullptr;
     // Receive completions handed to the handlers' queue that have not started yet.
     std::atomic<int> receivesQueued_{0};
-    // Sends handed to the strand that have not been issued yet.
-    std::atomic<int> sendsQueued_{0};
 
     // The queue start() was given, for callers asking whether they are on it.
     mutable std::mutex handlerQueueMutex_;
