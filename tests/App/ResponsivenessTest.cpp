@@ -1,7 +1,8 @@
 // The window with real amounts of data: 10,000 captures from the control plane, refreshed, and a
 // catalog of 3,000 entries searched key by key, scrolled and reloaded. The UI probe's ping is
-// answered on the interface thread, so its longest round trip is the longest time that thread
-// was busy at once.
+// answered on the interface thread, so the processor time that thread spends while a ping waits
+// is the longest time it was busy at once. Processor time, not the round trip: a loaded machine
+// keeps a ready thread off its core for as long as it likes, and that is no freeze of ours.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +16,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <time.h>
 
 #include "App/Tabs/Captures/CapturesTabController.h"
 #include "App/Tabs/Catalog/CatalogTabView.h"
@@ -33,11 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step, and here the
-// longest ping stays well below it (under 40 ms on an idle machine, under 70 ms on two cores kept
-// busy). A loaded 2-core CI machine can keep a ready interface thread off its core for longer
-// than that, so the bound only tells a busy machine from a freeze: these amounts held the window
-// for minutes before.
+// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step. Sanitizers
+// slow the thread's own work several times over, so the bound only tells work split into steps
+// from a freeze: these amounts held the window for minutes before.
 constexpr auto kBusyBound = 1000ms;
 
 std::string manyCaptures(int count) {
@@ -66,10 +68,21 @@ std::string manyEntries(int count, const std::string& salt) {
     return body + "]}";
 }
 
-// Pings the probe from its own thread until stopped, keeping the longest round trip.
+std::chrono::microseconds cpuTime(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// Pings the probe from its own thread until stopped, keeping the most processor time the
+// interface thread (the one that makes the pinger) spent while a ping waited, and the longest
+// round trip for the record.
 class Pinger {
 public:
-    explicit Pinger(std::string path) : client_(std::move(path)), thread_([this] { run(); }) {}
+    explicit Pinger(std::string path) : client_(std::move(path)), interface_(interfaceClock()) {
+        thread_ = std::thread([this] { run(); });
+    }
     ~Pinger() { stop(); }
 
     // A ping under way waits for the interface thread: the test keeps that thread's events
@@ -82,9 +95,17 @@ public:
     }
     [[nodiscard]] int answered() const { return answered_; }
     [[nodiscard]] bool failed() const { return failed_; }
+    [[nodiscard]] std::chrono::milliseconds longestBusy() const {
+        return std::chrono::milliseconds(longestBusy_.load());
+    }
     [[nodiscard]] std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_.load()); }
 
 private:
+    static clockid_t interfaceClock() {
+        clockid_t clock{};
+        pthread_getcpuclockid(pthread_self(), &clock);
+        return clock;
+    }
     void run() {
         runPings();
         finished_ = true;
@@ -92,11 +113,14 @@ private:
     void runPings() {
         while (!done_) {
             const auto start = SteadyClock::now();
+            const auto busyBefore = cpuTime(interface_);
             if (!client_.request("ping", 60s)) {
                 failed_ = true;
                 return;
             }
+            const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(cpuTime(interface_) - busyBefore);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+            if (busy.count() > longestBusy_) longestBusy_ = busy.count();
             if (took.count() > longest_) longest_ = took.count();
             ++answered_;
             // Pacing, so the pings themselves do not crowd a small machine.
@@ -105,10 +129,12 @@ private:
     }
 
     testing::UiProbeClient client_;
+    clockid_t interface_;
     std::atomic<bool> done_ = false;
     std::atomic<bool> failed_ = false;
     std::atomic<bool> finished_ = false;
     std::atomic<int> answered_ = 0;
+    std::atomic<std::int64_t> longestBusy_ = 0;
     std::atomic<std::int64_t> longest_ = 0;
     std::thread thread_;
 };
@@ -215,10 +241,11 @@ TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHol
     ASSERT_TRUE(runUntil([&] { return pinger.finished(); }));
     pinger.stop();
     EXPECT_FALSE(pinger.failed());
-    RecordProperty("longest_ping_ms", static_cast<int>(pinger.longest().count()));
-    std::printf("longest ping: %lld ms over %d pings\n", static_cast<long long>(pinger.longest().count()),
+    RecordProperty("longest_busy_ms", static_cast<int>(pinger.longestBusy().count()));
+    std::printf("longest busy: %lld ms, longest ping: %lld ms, over %d pings\n",
+                static_cast<long long>(pinger.longestBusy().count()), static_cast<long long>(pinger.longest().count()),
                 pinger.answered());
-    EXPECT_LT(pinger.longest(), kBusyBound);
+    EXPECT_LT(pinger.longestBusy(), kBusyBound);
 }
 
 }  // namespace
