@@ -66,7 +66,9 @@ public:
             CurrentQueueScope scope(this);
             work();
         }
-        finishTurn();
+        // What came meanwhile, mostly what the work queued for itself, runs here too: handing
+        // it to the pool would only wake another thread for it.
+        drain();
         return true;
     }
 
@@ -94,17 +96,6 @@ private:
             work();
         }
         // Give other strands a turn on this thread.
-        scheduleDrain();
-    }
-
-    void finishTurn() {
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.empty()) {
-                running_ = false;
-                return;
-            }
-        }
         scheduleDrain();
     }
 

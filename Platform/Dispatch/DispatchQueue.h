@@ -40,8 +40,9 @@ public:
     // serial queue it would wait for itself forever: it then runs nothing and answers false.
     virtual bool sync(const Work& work) = 0;
     // Runs `work` on the caller's thread, in its place in the queue's order, when a serial
-    // queue is idle, and answers true; otherwise runs nothing and answers false (the global
-    // queue always answers false). Spares a thread hop where the caller would only wait.
+    // queue is idle, then what was queued meanwhile (up to a turn's worth), and answers true;
+    // otherwise runs nothing and answers false (the global queue always answers false). Spares
+    // a thread hop where the caller would only wait.
     virtual bool runIfIdle(const Work& work) = 0;
     // Runs `work` after `delay` as measured by `scheduler`.
     void asyncAfter(std::chrono::milliseconds delay, Work work);

@@ -8,6 +8,7 @@
 #include "Platform/Network/AddrInfo.h"
 #include "Platform/Network/AsyncSocket.h"
 #include "Platform/Network/BypassMark.h"
+#include "Platform/Network/IpAddress.h"
 #include "Platform/Network/NoDelay.h"
 
 namespace tervix::platform {
@@ -33,6 +34,9 @@ void NWConnection::start(std::shared_ptr<DispatchQueue> queue) {
         queue_ = std::move(queue);
         state_ = State::preparing;
     }
+    // An address needs no lookup, so nothing in the dial can block: it is made on the caller's
+    // thread, a thread hop sooner. A name may wait on the resolver, so it is looked up on the pool.
+    if (isAddressLiteral(host_)) return connect();
     DispatchQueue::global()->async([self = shared_from_this()] { self->connect(); });
 }
 
@@ -97,12 +101,21 @@ void NWConnection::settle(std::shared_ptr<AsyncSocket> socket) {
 }
 
 void NWConnection::setState(State state, std::optional<NetworkError> error) {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::cancelled || state_ == State::failed) return;
-    state_ = state;
-    if (stateHandler_ && queue_) {
-        queue_->async([handler = stateHandler_, state, error] { handler(state, error); });
+    StateHandler handler;
+    std::shared_ptr<DispatchQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::cancelled || state_ == State::failed) return;
+        state_ = state;
+        if (!stateHandler_ || !queue_) return;
+        handler = stateHandler_;
+        queue = queue_;
     }
+    auto tell = [handler = std::move(handler), state, error] { handler(state, error); };
+    // Handlers that may run on the reactor are told in place while their queue is idle: the
+    // handshake a connected socket starts then goes out a thread hop sooner.
+    if (handlersOnReactor_ && queue->runIfIdle(tell)) return;
+    queue->async(std::move(tell));
 }
 
 void NWConnection::withSocket(std::function<void(AsyncSocket*)> operation) {

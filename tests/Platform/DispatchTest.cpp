@@ -56,6 +56,10 @@ TEST(DispatchQueue, RunIfIdleRunsInPlaceOnlyOnAnIdleSerialQueue) {
     bool current = false;
     EXPECT_TRUE(queue->runIfIdle([&] { current = queue->isCurrent(); }));
     EXPECT_TRUE(current);
+    // What the work queues for the queue runs on the same thread before runIfIdle returns.
+    std::thread::id queuedRanOn;
+    EXPECT_TRUE(queue->runIfIdle([&] { queue->async([&] { queuedRanOn = std::this_thread::get_id(); }); }));
+    EXPECT_EQ(queuedRanOn, std::this_thread::get_id());
     // Busy: the work is neither run nor queued, and the item in progress keeps the queue.
     std::promise<void> release;
     std::promise<void> started;
