@@ -30,11 +30,17 @@ IdentityResult SecIdentityCreateWithCertificate(const KeychainRef& keychain, con
     if (!certificate) return {errSecParam, nullptr};
     EVP_PKEY* certKey = X509_get0_pubkey(certificate->get());
     if (certKey == nullptr) return {errSecDecode, nullptr};
+    // Every intercepted connection looks its leaf's key up here: equal encodings settle it at
+    // once, and only keys written differently go to OpenSSL's slower comparison.
+    const auto certKeyInfo = ssl::publicKeyInfo(certificate->get());
+    const auto matches = [&](const SecKey& key) {
+        return (!certKeyInfo.empty() && key.publicKeyInfo() == certKeyInfo) || ssl::samePublicKey(key.get(), certKey);
+    };
     const SearchList list = keychain ? SearchList{keychain} : defaultSearchList();
     for (const auto& searched : list) {
         for (const auto& name : searched->itemNames(kKeyItemPrefix)) {
             auto key = searched->key(name);
-            if (key && ssl::samePublicKey(key->get(), certKey)) {
+            if (key && matches(*key)) {
                 return {errSecSuccess, std::make_shared<const SecIdentity>(SecIdentity{certificate, std::move(key)})};
             }
         }

@@ -4,6 +4,9 @@
 
 namespace tervix::platform::keychain {
 
+SecKey::SecKey(ssl::PKey key, bool isPrivate)
+    : key_(std::move(key)), isPrivate_(isPrivate), publicKeyInfo_(ssl::publicKeyInfo(key_.get())) {}
+
 SecKeyRef decodeStoredKey(std::string_view pem) {
     auto key = ssl::privateKeyFromPem(pem);
     if (!key) return nullptr;

@@ -18,13 +18,17 @@ inline constexpr std::string_view kSecAttrKeyTypeECSECPrimeRandom = "ECSECPrimeR
 // never leaves the process except as the item file in its keychain.
 class SecKey {
 public:
-    SecKey(ssl::PKey key, bool isPrivate) : key_(std::move(key)), isPrivate_(isPrivate) {}
+    SecKey(ssl::PKey key, bool isPrivate);
     [[nodiscard]] EVP_PKEY* get() const { return key_.get(); }
     [[nodiscard]] bool isPrivate() const { return isPrivate_; }
+    // The public half's DER SubjectPublicKeyInfo, encoded once: matching a certificate to its
+    // key compares these bytes before asking OpenSSL to compare the keys.
+    [[nodiscard]] const std::vector<std::uint8_t>& publicKeyInfo() const { return publicKeyInfo_; }
 
 private:
     ssl::PKey key_;
     bool isPrivate_;
+    std::vector<std::uint8_t> publicKeyInfo_;
 };
 
 using SecKeyRef = std::shared_ptr<const SecKey>;

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace tervix::platform::ssl {
 namespace {
@@ -79,6 +80,31 @@ PKey publicKeyOf(EVP_PKEY* key) {
 
 bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
     return a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1;
+}
+
+namespace {
+
+template <typename Object, typename Encode>
+std::vector<std::uint8_t> encoded(Object* object, Encode encode) {
+    if (object == nullptr) return {};
+    unsigned char* der = nullptr;
+    const int length = encode(object, &der);
+    if (length <= 0 || der == nullptr) return {};
+    std::vector<std::uint8_t> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> publicKeyInfo(EVP_PKEY* key) {
+    return encoded(key, [](EVP_PKEY* k, unsigned char** der) { return i2d_PUBKEY(k, der); });
+}
+
+std::vector<std::uint8_t> publicKeyInfo(X509* certificate) {
+    // The certificate's own record of its key: encoded without going through the key itself.
+    return encoded(certificate == nullptr ? nullptr : X509_get_X509_PUBKEY(certificate),
+                   [](X509_PUBKEY* k, unsigned char** der) { return i2d_X509_PUBKEY(k, der); });
 }
 
 }  // namespace tervix::platform::ssl

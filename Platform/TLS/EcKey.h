@@ -28,4 +28,11 @@ namespace tervix::platform::ssl {
 
 [[nodiscard]] bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b);
 
+// The DER SubjectPublicKeyInfo (algorithm, parameters and key) of a key, or of a certificate's
+// key as it stands in the certificate; empty when it cannot be encoded. Equal encodings are the
+// same key; a key may also be written in other forms (a compressed point), so unequal ones
+// settle nothing.
+[[nodiscard]] std::vector<std::uint8_t> publicKeyInfo(EVP_PKEY* key);
+[[nodiscard]] std::vector<std::uint8_t> publicKeyInfo(X509* certificate);
+
 }  // namespace tervix::platform::ssl

@@ -205,6 +205,8 @@ TEST(Keychain, IdentityFindsTheStoredKeyOfACertificate) {
     auto certificate = makeCert(dir / "key.pem", dir / "cert.der");
     ASSERT_TRUE(certificate);
 
+    // The certificate records the key in the same form as the key's own encoding.
+    EXPECT_EQ(created.key->publicKeyInfo(), ssl::publicKeyInfo(certificate->get()));
     auto identity = SecIdentityCreateWithCertificate(system, certificate);
     ASSERT_EQ(identity.status, errSecSuccess);
     auto tls = sec_identity_create(identity.identity);
@@ -216,6 +218,15 @@ TEST(Keychain, IdentityFindsTheStoredKeyOfACertificate) {
     EXPECT_EQ(chained->chain.size(), 1u);
     ssl::Context context(SSL_CTX_new(TLS_server_method()));
     EXPECT_TRUE(useTlsIdentity(context.get(), *chained));
+
+    // The same key written as a compressed point in the certificate is still the same key.
+    const auto compressed = testing::runChild(
+        {"openssl", "ec", "-in", dir / "key.pem", "-conv_form", "compressed", "-out", dir / "compressed.pem"});
+    ASSERT_EQ(compressed.exitCode, 0) << compressed.err;
+    auto compressedCert = makeCert(dir / "compressed.pem", dir / "compressed.der");
+    ASSERT_TRUE(compressedCert);
+    ASSERT_NE(ssl::publicKeyInfo(compressedCert->get()), ssl::publicKeyInfo(certificate->get()));
+    EXPECT_EQ(SecIdentityCreateWithCertificate(system, compressedCert).status, errSecSuccess);
 
     // A certificate for a key the keychain does not hold has no identity.
     testing::writeFile(dir / "other.pem", *ssl::privateKeyPem(ssl::generateP256().get()));
