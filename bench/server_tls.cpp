@@ -189,9 +189,8 @@ std::variant<double, std::string> throughTerminator(const Bytes& chunk) {
 // Seconds for the whole volume between two sessions joined directly, or an error text.
 std::variant<double, std::string> betweenSessions(const Bytes& chunk) {
     auto id = identity().make();
-    ssl::Connection server(SSL_new(ssl::serverContext()));
-    SSL_use_certificate(server.get(), id.leaf.get());
-    SSL_use_PrivateKey(server.get(), id.key.get());
+    const ssl::Context context = ssl::serverContextFor(id.leaf.get(), id.key.get(), {});
+    ssl::Connection server(SSL_new(context.get()));
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in, -1);

@@ -84,10 +84,4 @@ Context serverContextFor(X509* leaf, EVP_PKEY* key, std::span<X509* const> chain
     return made;
 }
 
-SSL_CTX* serverContext() {
-    // Built once and never freed: sessions of any thread may still use it during exit.
-    static SSL_CTX* const shared = makeServerContext().release();
-    return shared;
-}
-
 }  // namespace tervix::platform::ssl
