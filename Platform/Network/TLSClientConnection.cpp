@@ -45,13 +45,21 @@ void TLSClientConnection::start(std::shared_ptr<DispatchQueue> queue) {
         if (!handlerQueue_) handlerQueue_ = queue;
     }
     // On an idle strand the dial is set going at once, on the caller's thread, a thread hop
-    // sooner.
-    if (strand_->runIfIdle([&] { connectTransport(queue); })) return;
-    strand_->async([self = self(), queue = std::move(queue)] { self->connectTransport(queue); });
+    // sooner, and after the strand's turn: the connection's news then finds the strand idle
+    // and is served where it arrives, rather than left for this thread, which has work of its
+    // own (an intercepted flow's handshake with its client).
+    bool dial = false;
+    if (strand_->runIfIdle([&] { dial = prepareTransport(queue); })) {
+        if (dial) transport_->start(strand_);
+        return;
+    }
+    strand_->async([self = self(), queue = std::move(queue)] {
+        if (self->prepareTransport(queue)) self->transport_->start(self->strand_);
+    });
 }
 
-void TLSClientConnection::connectTransport(const std::shared_ptr<DispatchQueue>& queue) {
-    if (phase_ != Phase::setup) return;
+bool TLSClientConnection::prepareTransport(const std::shared_ptr<DispatchQueue>& queue) {
+    if (phase_ != Phase::setup) return false;
     queue_ = queue;
     phase_ = Phase::connecting;
     report(State::preparing, std::nullopt);
@@ -59,8 +67,9 @@ void TLSClientConnection::connectTransport(const std::shared_ptr<DispatchQueue>&
     transport_->setStateUpdateHandler([weak](State state, std::optional<NetworkError> error) {
         if (auto self = weak.lock()) self->onTransportState(state, error);
     });
-    // The transport's handlers run on the strand, so no session work is ever concurrent.
-    transport_->start(strand_);
+    // The transport's handlers run on the strand, so no session work is ever concurrent. A
+    // cancel that comes before the transport starts leaves it nothing to dial.
+    return true;
 }
 
 void TLSClientConnection::onTransportState(State state, const std::optional<NetworkError>& error) {

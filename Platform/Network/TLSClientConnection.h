@@ -58,7 +58,8 @@ private:
 
     // All below run on strand_.
     void onTransportState(State state, const std::optional<NetworkError>& error);
-    void connectTransport(const std::shared_ptr<DispatchQueue>& queue);
+    // Readies the transport for the dial; false when the connection has gone past its setup.
+    bool prepareTransport(const std::shared_ptr<DispatchQueue>& queue);
     void beginHandshake();
     void advanceHandshake();
     void readTransport();
