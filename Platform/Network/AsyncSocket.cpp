@@ -222,12 +222,17 @@ void AsyncSocket::progressReads() {
                 done(std::move(buffer), std::nullopt);
             });
             reads_.pop_front();
-        } else if (n == 0) {
+            continue;
+        }
+        // Handed back whole, so the next read takes it without clearing it again.
+        const int error = errno;
+        receive_buffers::recycle(std::move(buffer));
+        if (n == 0) {
             readEnded_ = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
             break;
-        } else if (errno != EINTR) {
-            readError_ = NetworkError::fromErrno(errno);
+        } else if (error != EINTR) {
+            readError_ = NetworkError::fromErrno(error);
         }
     }
     wantRead_ = !reads_.empty();

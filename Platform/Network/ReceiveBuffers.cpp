@@ -27,21 +27,35 @@ Kept& kept() {
 
 }  // namespace
 
-std::vector<std::uint8_t> take(size_t size) {
+namespace {
+
+// A kept buffer of at least `capacity`, else an empty one.
+std::vector<std::uint8_t> takeKept(size_t capacity) {
     auto& shared = kept();
-    std::vector<std::uint8_t> bytes;
-    {
-        std::lock_guard lock(shared.mutex);
-        for (size_t i = shared.count; i-- > 0;) {
-            if (shared.buffers[i].capacity() < size) continue;
-            bytes = std::move(shared.buffers[i]);
-            --shared.count;
-            if (i != shared.count) shared.buffers[i] = std::move(shared.buffers[shared.count]);
-            break;
-        }
+    std::lock_guard lock(shared.mutex);
+    for (size_t i = shared.count; i-- > 0;) {
+        if (shared.buffers[i].capacity() < capacity) continue;
+        auto bytes = std::move(shared.buffers[i]);
+        --shared.count;
+        if (i != shared.count) shared.buffers[i] = std::move(shared.buffers[shared.count]);
+        return bytes;
     }
-    // Clears only the bytes past the buffer's last size, usually few.
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> take(size_t size) {
+    auto bytes = takeKept(size);
+    // Clears only the bytes past the buffer's last size: none for one handed back whole.
     bytes.resize(size);
+    return bytes;
+}
+
+std::vector<std::uint8_t> reserve(size_t capacity) {
+    auto bytes = takeKept(capacity);
+    bytes.clear();
+    bytes.reserve(capacity);
     return bytes;
 }
 

@@ -12,6 +12,8 @@ namespace tervix::platform::receive_buffers {
 
 // A buffer of `size` bytes whose contents are unspecified.
 [[nodiscard]] std::vector<std::uint8_t> take(size_t size);
+// An empty buffer that holds `capacity` bytes without growing, for appending to.
+[[nodiscard]] std::vector<std::uint8_t> reserve(size_t capacity);
 // Keeps a buffer whose bytes are no longer needed for a later take(); a buffer that is not
 // worth keeping, or one too many, is simply released.
 void recycle(std::vector<std::uint8_t>&& bytes);

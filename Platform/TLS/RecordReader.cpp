@@ -18,10 +18,7 @@ RecordRead readRecords(SSL* ssl, std::vector<std::uint8_t>& out, size_t maximum)
         }
         // Growing a fresh buffer record by record would allocate and copy several times per
         // read; a recycled one of the whole size takes it all.
-        if (out.empty() && out.capacity() < maximum) {
-            out = receive_buffers::take(maximum);
-            out.clear();
-        }
+        if (out.empty() && out.capacity() < maximum) out = receive_buffers::reserve(maximum);
         out.insert(out.end(), scratch.data(), scratch.data() + got);
         read.appended += got;
     }
