@@ -19,6 +19,9 @@ sec_identity_t makeTlsIdentity(const SecIdentityRef& identity, const std::vector
 
 }  // namespace
 
+SecCertificate::SecCertificate(ssl::Cert cert)
+    : cert_(std::move(cert)), publicKeyInfo_(cert_ ? ssl::publicKeyInfo(cert_.get()) : std::vector<std::uint8_t>{}) {}
+
 SecCertificateRef SecCertificateCreateWithData(std::span<const std::uint8_t> der) {
     const unsigned char* cursor = der.data();
     ssl::Cert cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
@@ -32,7 +35,7 @@ IdentityResult SecIdentityCreateWithCertificate(const KeychainRef& keychain, con
     if (certKey == nullptr) return {errSecDecode, nullptr};
     // Every intercepted connection looks its leaf's key up here: equal encodings settle it at
     // once, and only keys written differently go to OpenSSL's slower comparison.
-    const auto certKeyInfo = ssl::publicKeyInfo(certificate->get());
+    const auto& certKeyInfo = certificate->publicKeyInfo();
     const auto matches = [&](const SecKey& key) {
         return (!certKeyInfo.empty() && key.publicKeyInfo() == certKeyInfo) || ssl::samePublicKey(key.get(), certKey);
     };

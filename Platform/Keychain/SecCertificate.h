@@ -14,11 +14,15 @@ namespace tervix::platform::keychain {
 
 class SecCertificate {
 public:
-    explicit SecCertificate(ssl::Cert cert) : cert_(std::move(cert)) {}
+    explicit SecCertificate(ssl::Cert cert);
     [[nodiscard]] X509* get() const { return cert_.get(); }
+    // The DER SubjectPublicKeyInfo, encoded once: a leaf's key is looked up by it for every
+    // connection it serves. Empty when it cannot be encoded.
+    [[nodiscard]] const std::vector<std::uint8_t>& publicKeyInfo() const { return publicKeyInfo_; }
 
 private:
     ssl::Cert cert_;
+    std::vector<std::uint8_t> publicKeyInfo_;
 };
 using SecCertificateRef = std::shared_ptr<const SecCertificate>;
 
