@@ -113,6 +113,21 @@ protected:
         return running;
     }
 
+    // A real ClientHello, taken from a client that goes no further; empty if none came.
+    static Bytes abandonedClientHello() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+        platform::UniqueFd helloSide(pair[0]), captured(pair[1]);
+        testing::BlockingTlsClient hello(helloSide.get(), platform::paths::hostPath(TervixCA::caPemPath), kHost);
+        auto abandoned = std::async(std::launch::async, [&] { return hello.handshake(); });
+        Bytes clientHello(16384);
+        const ssize_t n = ::recv(captured.get(), clientHello.data(), clientHello.size(), 0);
+        clientHello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        captured.reset();
+        EXPECT_FALSE(abandoned.get());
+        return clientHello;
+    }
+
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
     testing::Sandbox sandbox;
     testing::TempDir dir;
@@ -485,6 +500,46 @@ TEST_F(MITMFlowTest, RefusedLeafIsPinnedAndTheClientHelloReachesTheRealServer) {
     EXPECT_TRUE(relayed);
 }
 
+TEST_F(MITMFlowTest, HostWithoutALeafIsRelayedUnchangedAndItsDialledConnectionLetGo) {
+    testing::LoopbackServer server;
+    const Bytes clientHello = abandonedClientHello();
+    ASSERT_FALSE(clientHello.empty());
+    auto made = InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", server.portText()}, std::nullopt);
+    std::promise<void> opened;
+    made.flow->open([&](auto) { opened.set_value(); });
+    opened.get_future().wait();
+    std::promise<MITMFlow::Outcome> outcome;
+    // No leaf is made for a name that is not one.
+    auto flow =
+        MITMFlow::make(made.flow, "bad host", server.portText(), clientHello, ca, "curl", "OpenAI", capture, log);
+    flow->start([&](MITMFlow::Outcome result) { outcome.set_value(result); });
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), MITMFlow::Outcome::pinned());
+
+    // The upstream was dialled before the leaf was asked for: that connection ends without the
+    // client's hello, which the relay's own carries.
+    const std::string hello(clientHello.begin(), clientHello.end());
+    int relayed = 0;
+    int letGo = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+        auto accepted = server.accept();
+        ASSERT_TRUE(accepted);
+        std::string got(hello.size(), '\0');
+        const ssize_t n = ::recv(accepted.get(), got.data(), got.size(), MSG_WAITALL);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (got == hello) {
+            ++relayed;
+        } else {
+            // Ended: whatever TLS it began is all that came.
+            EXPECT_EQ((got + testing::readToEnd(accepted.get())).find(hello), std::string::npos);
+            ++letGo;
+        }
+    }
+    EXPECT_EQ(relayed, 1);
+    EXPECT_EQ(letGo, 1);
+}
+
 TEST_F(MITMFlowTest, RelayKeepsMovingWhileTheCaptureQueueIsBusy) {
     const std::string big(3 << 20, 'z');
     testing::TlsUpstream upstream(upstreamCerts, [&](testing::TlsPeer& peer) {
@@ -631,18 +686,8 @@ TEST_F(MITMFlowTest, UpstreamIsDialledDuringTheClientsHandshakeAndClosedWhenTheC
         handshaken.set_value();
         afterwards.set_value(peer.readSome());
     });
-    // A real ClientHello, taken from a client that goes no further.
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    platform::UniqueFd helloSide(pair[0]), captured(pair[1]);
-    testing::BlockingTlsClient hello(helloSide.get(), platform::paths::hostPath(TervixCA::caPemPath), kHost);
-    auto abandoned = std::async(std::launch::async, [&] { return hello.handshake(); });
-    Bytes clientHello(16384);
-    const ssize_t n = ::recv(captured.get(), clientHello.data(), clientHello.size(), 0);
-    ASSERT_GT(n, 0);
-    clientHello.resize(static_cast<size_t>(n));
-    captured.reset();
-    EXPECT_FALSE(abandoned.get());
+    const Bytes clientHello = abandonedClientHello();
+    ASSERT_FALSE(clientHello.empty());
 
     // The flow's client sends nothing past its ClientHello: its handshake never completes.
     auto made = InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(upstream.port())},
