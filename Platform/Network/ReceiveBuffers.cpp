@@ -25,10 +25,6 @@ Kept& kept() {
     return *shared;
 }
 
-}  // namespace
-
-namespace {
-
 // A kept buffer of at least `capacity`, else an empty one.
 std::vector<std::uint8_t> takeKept(size_t capacity) {
     auto& shared = kept();
