@@ -55,6 +55,22 @@ private:
     std::optional<std::string> name_;
 };
 
+// Why a flow's first bytes cannot be cleared of a domain block: they begin a ClientHello that
+// declares more than is ever read, or one whose server name, if any, lies beyond what was held.
+std::optional<std::string_view> unreadableHello(std::span<const std::uint8_t> bytes, bool named) {
+    switch (SNIExtractor::helloExtent(bytes)) {
+        case SNIExtractor::HelloExtent::tooLong:
+            return "client_hello_too_long";
+        case SNIExtractor::HelloExtent::cut:
+            if (!named) return "server_name_beyond_held_bytes";
+            return std::nullopt;
+        case SNIExtractor::HelloExtent::none:
+        case SNIExtractor::HelloExtent::whole:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 NEFilterNewFlowVerdict peekOutbound() {
     return NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, FilterDataProvider::kPeekBytes);
 }
@@ -148,6 +164,12 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(const std::shared_ptr
                        process(), decisionHost, port, proto, decision.reason);
         return NEFilterDataVerdict::dropVerdict();
     }
+    if (const auto reason = udp ? std::nullopt : unreadableHello(readBytes, sni.has_value());
+        reason && policy_.blocks().domains) {
+        logger_.notice("block process=%{public}s sni=%{public}s port=%{public}s proto=%{public}s reason=%{public}s",
+                       process(), decisionHost, port, proto, *reason);
+        return NEFilterDataVerdict::dropVerdict();
+    }
     emitLazily(flow.get(), host, sni, port, process.function(), proto);
     return NEFilterDataVerdict::allowVerdict();
 }
@@ -183,6 +205,11 @@ bool FilterDataProvider::alreadyEmittedAndMark(const platform::NEFilterFlow& flo
     if (emittedFlows.size() >= kMaxEmittedFlows) emittedFlows.erase(emittedFlows.begin());
     emittedFlows.insert(flow.identifier());
     return false;
+}
+
+bool FilterDataProvider::mayDropAtOpening() {
+    const auto blocks = policy_.blocks();
+    return blocks.processes || blocks.addresses;
 }
 
 size_t FilterDataProvider::emittedFlowCount() const {

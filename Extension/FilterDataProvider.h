@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/NEFilterDataProvider.h"
 #include "Shared/DomainCatalog.h"
+#include "Shared/SNIExtractor.h"
 
 namespace tervix {
 
@@ -23,9 +24,9 @@ namespace tervix {
 // writes one "ai-flow" line per catalogued flow.
 class FilterDataProvider final : public platform::NEFilterDataProvider {
 public:
-    // Enough for a whole ClientHello of today's browsers (post-quantum key shares pass 2 KB),
-    // whose server name may come after the first 2 KB.
-    static constexpr size_t kPeekBytes = 16384;
+    // Enough for a whole ClientHello of up to 64 KiB, whose server name may come anywhere in it
+    // (post-quantum key shares already take a browser's past 2 KB).
+    static constexpr size_t kPeekBytes = SNIExtractor::kMaxHelloBytes;
     static constexpr size_t kMaxEmittedFlows = 4096;
 
     // Over the process-wide policy store, capture gate and catalog.
@@ -50,6 +51,11 @@ public:
     [[nodiscard]] static std::string processName(const platform::NEFilterFlow& flow);
 
     [[nodiscard]] size_t emittedFlowCount() const;
+
+    // Whether a new TCP flow can be dropped before it sends a byte: only while a process entry,
+    // or a domain entry an address can match, is in force. Otherwise its first bytes may stand
+    // for its opening.
+    [[nodiscard]] bool mayDropAtOpening();
 
 private:
     // Whether the capture gate, reloaded if its file changed, drops UDP to port 443.

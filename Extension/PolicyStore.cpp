@@ -37,6 +37,12 @@ std::vector<std::string> entries(const json::Value& policy, std::string_view key
     return list;
 }
 
+// Whether a host that is an address's text, or a name after one of its dots, can equal `entry`.
+bool canNameAddress(std::string_view entry) {
+    return entry.find(':') != std::string_view::npos ||
+           entry.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 }  // namespace
 
 PolicyStore::PolicyStore()
@@ -99,8 +105,10 @@ PolicyStore::LoadResult PolicyStore::load(const Candidate& candidate, const plat
     lists->blockedDomains = entries(*policy, "block_domains", true);
     lists->blockedProcesses = entries(*policy, "block_processes", false);
     lists->domainPlaces.reserve(lists->blockedDomains.size());
-    for (size_t i = 0; i < lists->blockedDomains.size(); ++i)
+    for (size_t i = 0; i < lists->blockedDomains.size(); ++i) {
         lists->domainPlaces.try_emplace(lists->blockedDomains[i], i);
+        lists->namesAddresses = lists->namesAddresses || canNameAddress(lists->blockedDomains[i]);
+    }
     for (const auto& entry : lists->blockedProcesses)
         lists->lowerProcesses.push_back(platform::text::lowercased(entry));
     const size_t domainCount = lists->blockedDomains.size();
@@ -115,6 +123,12 @@ PolicyStore::LoadResult PolicyStore::load(const Candidate& candidate, const plat
     }
     logger_.info("Loaded policy: %{public}ld domains, %{public}ld processes", domainCount, processCount);
     return LoadResult::handled;
+}
+
+PolicyStore::Blocks PolicyStore::blocks() {
+    reloadIfChanged();
+    std::lock_guard guard(lock_);
+    return {!lists_->blockedDomains.empty(), lists_->namesAddresses, !lists_->blockedProcesses.empty()};
 }
 
 PolicyDecision PolicyStore::decide(std::string_view host, std::string_view process) {

@@ -29,7 +29,17 @@ public:
 
     static PolicyStore& shared();
 
+    // What the lists in force can block: any domain; a flow by its address alone, before a name
+    // is known (an entry an address's text can match: digits and dots, or one with a colon);
+    // any process.
+    struct Blocks {
+        bool domains = false;
+        bool addresses = false;
+        bool processes = false;
+    };
+
     void reloadIfChanged();
+    [[nodiscard]] Blocks blocks();
     [[nodiscard]] PolicyDecision decide(std::string_view host, std::string_view process);
     // The same, with the process name asked for only when a process entry has to be tested.
     [[nodiscard]] PolicyDecision decide(std::string_view host, const std::function<std::string()>& process);
@@ -47,6 +57,7 @@ private:
         std::unordered_map<std::string, size_t> domainPlaces;
         std::vector<std::string> blockedProcesses;  // as written
         std::vector<std::string> lowerProcesses;    // the same, lower-cased
+        bool namesAddresses = false;
     };
 
     struct Candidate {

@@ -11,10 +11,15 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
         return platform::PacketQueueDriver::removeRules() ? 0 : 1;
     }
+    auto provider = std::make_shared<FilterDataProvider>();
     platform::PacketQueueDriver::Options options;
     options.cleanupCommand = {"/proc/self/exe", "--cleanup"};
     options.wantsMore = SNIExtractor::helloIncomplete;
-    platform::registerFilterDataRole([] { return std::make_shared<FilterDataProvider>(); },
+    options.asksOpenings = [weak = std::weak_ptr(provider)] {
+        const auto held = weak.lock();
+        return !held || held->mayDropAtOpening();
+    };
+    platform::registerFilterDataRole([provider] { return provider; },
                                      platform::packetQueueFilterHost(std::move(options)));
     platform::NEProvider::startSystemExtensionMode();
 }

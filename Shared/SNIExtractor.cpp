@@ -12,6 +12,7 @@ namespace {
 using detail::Reader;
 
 constexpr std::uint8_t kHandshakeRecord = 22;
+constexpr std::uint8_t kTLSMajorVersion = 3;
 constexpr std::uint8_t kClientHello = 1;
 constexpr std::uint16_t kServerNameExtension = 0;
 constexpr std::uint8_t kHostName = 0;
@@ -80,6 +81,8 @@ Joined joinRecords(std::span<const std::uint8_t> data) {
     std::uint8_t header[kHandshakeHeader];
     size_t headerBytes = 0;
     while (!(j.messageLength && j.bytes >= *j.messageLength) && j.bytes < kMaxJoinedHello) {
+        // A message declared longer than is ever joined is read no further, and not waited for.
+        if (j.messageLength && *j.messageLength > kMaxJoinedHello) break;
         const size_t left = data.size() - pos;
         if (left > 0 && data[pos] != kHandshakeRecord) break;
         if (left < kRecordHeader) {
@@ -88,16 +91,19 @@ Joined joinRecords(std::span<const std::uint8_t> data) {
         }
         const size_t length = static_cast<size_t>(data[pos + 3]) << 8 | data[pos + 4];
         if (length == 0) break;  // TLS allows no empty handshake fragment
-        if (left - kRecordHeader < length) {
-            j.wantsMore = j.bytes + (left - kRecordHeader) < kMaxJoinedHello;
-            break;
-        }
-        const auto payload = data.subspan(pos + kRecordHeader, length);
+        // The handshake header is read from a record still coming in too, so a message declared
+        // too long is known before its first record is whole.
+        const auto payload = data.subspan(pos + kRecordHeader, std::min(length, left - kRecordHeader));
         for (size_t i = 0; i < payload.size() && headerBytes < kHandshakeHeader; ++i)
             header[headerBytes++] = payload[i];
         if (!j.messageLength && headerBytes == kHandshakeHeader) {
             j.messageLength = kHandshakeHeader +
                               (static_cast<size_t>(header[1]) << 16 | static_cast<size_t>(header[2]) << 8 | header[3]);
+        }
+        if (payload.size() < length) {
+            j.wantsMore =
+                !(j.messageLength && *j.messageLength > kMaxJoinedHello) && j.bytes + payload.size() < kMaxJoinedHello;
+            break;
         }
         j.fragments.push_back(payload);
         j.bytes += length;
@@ -129,6 +135,20 @@ std::optional<std::string> serverName(std::span<const std::uint8_t> firstBytes) 
 bool helloIncomplete(std::span<const std::uint8_t> firstBytes) {
     if (firstBytes.empty() || firstBytes[0] != kHandshakeRecord) return false;
     return joinRecords(firstBytes).wantsMore;
+}
+
+HelloExtent helloExtent(std::span<const std::uint8_t> firstBytes) {
+    // A handshake record of TLS whose message is a ClientHello, as far as the bytes show it.
+    if (firstBytes.empty() || firstBytes[0] != kHandshakeRecord) return HelloExtent::none;
+    if (firstBytes.size() > 1 && firstBytes[1] != kTLSMajorVersion) return HelloExtent::none;
+    if (firstBytes.size() > kRecordHeader) {
+        const size_t length = static_cast<size_t>(firstBytes[3]) << 8 | firstBytes[4];
+        if (length == 0 || firstBytes[kRecordHeader] != kClientHello) return HelloExtent::none;
+    }
+    const Joined joined = joinRecords(firstBytes);
+    if (!joined.messageLength) return HelloExtent::cut;
+    if (*joined.messageLength > kMaxJoinedHello) return HelloExtent::tooLong;
+    return joined.bytes >= *joined.messageLength ? HelloExtent::whole : HelloExtent::cut;
 }
 
 std::optional<std::string> parseClientHello(std::span<const std::uint8_t> handshake) {

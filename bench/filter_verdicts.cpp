@@ -4,7 +4,9 @@
 // and its echo) and one established connection's throughput. Plain and filtered runs alternate;
 // each "ratio" is the median over the rounds of filtered over plain. The same again with
 // 100,000 blocked domains in policy.json. Prints the figures, and exits 1 when a ratio is under
-// its goal (0.8 for new flows, 0.95 for the established one). Needs root; skipped otherwise.
+// its goal (0.8 for new flows, 0.95 for the established one), or when new TCP connections fall
+// more than 10 % behind new UDP flows: with no rule that could refuse a connection at its opening,
+// each costs one trip through the queue, as a UDP flow does. Needs root; skipped otherwise.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,6 +51,7 @@ constexpr int kRounds = 5;
 constexpr auto kMeasure = std::chrono::milliseconds(1000);
 constexpr double kNewFlowGoal = 0.8;
 constexpr double kEstablishedGoal = 0.95;
+constexpr double kTcpAgainstUdpGoal = 0.9;
 constexpr int kLargeList = 100'000;
 
 sockaddr_in address(std::uint16_t port) {
@@ -339,7 +342,10 @@ Ratios compare(const testing::NetNamespace& ns, const testing::Sandbox& sandbox,
 bool report(const char* label, const Ratios& ratios) {
     std::printf("%s ratio new_tcp=%.2f new_udp=%.2f established=%.2f (goals %.2f, %.2f, %.2f)\n", label, ratios.tcp,
                 ratios.udp, ratios.bulk, kNewFlowGoal, kNewFlowGoal, kEstablishedGoal);
-    return ratios.tcp >= kNewFlowGoal && ratios.udp >= kNewFlowGoal && ratios.bulk >= kEstablishedGoal;
+    const double tcpAgainstUdp = ratios.tcp / ratios.udp;
+    std::printf("%s new_tcp against new_udp ratio=%.2f (goal %.2f)\n", label, tcpAgainstUdp, kTcpAgainstUdpGoal);
+    return ratios.tcp >= kNewFlowGoal && ratios.udp >= kNewFlowGoal && ratios.bulk >= kEstablishedGoal &&
+           tcpAgainstUdp >= kTcpAgainstUdpGoal;
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "Platform/NetworkExtension/testing/InProcessFilterDriver.h"
 #include "Platform/Process/AuditToken.h"
 #include "Shared/ProcessLookup.h"
+#include "Shared/SNIExtractor.h"
 #include "tests/Extension/PolicyFiles.h"
 #include "tests/Extension/QuicPackets.h"
+#include "tests/support/ClientHellos.h"
 
 namespace tervix {
 namespace {
@@ -30,40 +32,26 @@ constexpr int kUDP = 17;
 constexpr int kICMP = 1;
 constexpr std::int64_t kT = 1'800'000'000;
 
-void put16(Bytes& out, size_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-// A minimal ClientHello handshake message, with a server_name extension when `name` is given.
-Bytes clientHelloMessage(const std::optional<std::string>& name) {
-    Bytes body = {0x03, 0x03};
-    body.insert(body.end(), 32, 0x11);                  // random
-    body.push_back(0);                                  // session id
-    body.insert(body.end(), {0x00, 0x02, 0x13, 0x01});  // one cipher suite
-    body.insert(body.end(), {0x01, 0x00});              // null compression
-    Bytes extensions;
-    if (name) {
-        put16(extensions, 0);
-        put16(extensions, name->size() + 5);
-        put16(extensions, name->size() + 3);
-        extensions.push_back(0);
-        put16(extensions, name->size());
-        extensions.insert(extensions.end(), name->begin(), name->end());
-    }
-    put16(body, extensions.size());
-    body.insert(body.end(), extensions.begin(), extensions.end());
-    Bytes message = {0x01, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-    message.insert(message.end(), body.begin(), body.end());
-    return message;
-}
+using testing::clientHelloMessage;
 
 Bytes clientHelloRecord(const std::optional<std::string>& name) {
-    const auto message = clientHelloMessage(name);
-    Bytes record = {0x16, 0x03, 0x01};
-    put16(record, message.size());
-    record.insert(record.end(), message.begin(), message.end());
-    return record;
+    return testing::clientHelloRecords(name);
+}
+
+// The first handshake record of a client's first bytes.
+Bytes firstRecord(const Bytes& records) {
+    const size_t length = static_cast<size_t>(records[3]) << 8 | records[4];
+    return Bytes(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(5 + length));
+}
+
+// A handshake message whose header declares `more` bytes than it holds.
+Bytes declaredLonger(Bytes message, size_t more) {
+    const size_t length =
+        (static_cast<size_t>(message[1]) << 16 | static_cast<size_t>(message[2]) << 8 | message[3]) + more;
+    message[1] = static_cast<std::uint8_t>(length >> 16);
+    message[2] = static_cast<std::uint8_t>(length >> 8);
+    message[3] = static_cast<std::uint8_t>(length);
+    return message;
 }
 
 Bytes quicInitial(const std::string& name) {
@@ -201,6 +189,54 @@ TEST_F(FilterTest, VerdictsAndLines) {
          NewKind::filterData,
          DataKind::allow,
          {"ai-flow process=" + me + " sni=cursor.sh port=443 proto=tcp service=Cursor flowid={id}"}},
+        {"a whole 64 KiB ClientHello naming a blocked host last",
+         R"({"block_domains":["openai.com"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         testing::clientHelloRecords("api.openai.com", SNIExtractor::kMaxJoinedHello),
+         NewKind::filterData,
+         DataKind::drop,
+         {"block process=" + me + " sni=api.openai.com port=443 proto=tcp reason=blocked_domain=openai.com"}},
+        {"a ClientHello declaring more than 64 KiB while a domain is blocked",
+         R"({"block_domains":["example.org"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         firstRecord(testing::clientHelloRecords("api.openai.com", SNIExtractor::kMaxJoinedHello + 1)),
+         NewKind::filterData,
+         DataKind::drop,
+         {"block process=" + me + " sni=10.0.0.1 port=443 proto=tcp reason=client_hello_too_long"}},
+        {"a ClientHello cut before its name while a domain is blocked",
+         R"({"block_domains":["example.org"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         firstRecord(testing::clientHelloRecords("api.openai.com", 40000)),
+         NewKind::filterData,
+         DataKind::drop,
+         {"block process=" + me + " sni=10.0.0.1 port=443 proto=tcp reason=server_name_beyond_held_bytes"}},
+        {"the same with no domain blocked",
+         R"({"block_processes":["nobody-runs-this"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         firstRecord(testing::clientHelloRecords("api.openai.com", 40000)),
+         NewKind::filterData,
+         DataKind::allow,
+         {}},
+        {"a ClientHello cut after its name while a domain is blocked",
+         R"({"block_domains":["example.org"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         testing::handshakeRecords(declaredLonger(clientHelloMessage("api.openai.com"), 1000)),
+         NewKind::filterData,
+         DataKind::allow,
+         {"ai-flow process=" + me + " sni=api.openai.com port=443 proto=tcp service=OpenAI flowid={id}"}},
+        {"a whole ClientHello without a name while a domain is blocked",
+         R"({"block_domains":["example.org"]})",
+         "{}",
+         socketFlow("10.0.0.1", "443", kTCP),
+         clientHelloRecord(std::nullopt),
+         NewKind::filterData,
+         DataKind::allow,
+         {}},
         {"neither tcp nor udp",
          "{}",
          "{}",
@@ -369,6 +405,22 @@ TEST_F(FilterTest, TheProcessIsLookedUpOnlyWhenNeeded) {
             (void)provider_->handleOutboundData(flow, 0, clientHelloRecord(std::nullopt));
         }
         EXPECT_EQ(lookups, c.lookups) << c.what;
+    }
+}
+
+// A connection's opening need be asked about only while an entry could drop it there.
+TEST_F(FilterTest, DropsAtTheOpeningOnlyByProcessOrAddress) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"{}", false},
+        {R"({"block_domains":["openai.com","claude.ai"]})", false},
+        {R"({"block_domains":["openai.com"," 10.0.0.1 "]})", true},
+        {R"({"block_domains":["0.1"]})", true},
+        {R"({"block_domains":["FD00::1"]})", true},
+        {R"({"block_processes":["curl"]})", true},
+    };
+    for (const auto& [policy, drops] : cases) {
+        writePolicy(policy);
+        EXPECT_EQ(provider_->mayDropAtOpening(), drops) << policy;
     }
 }
 

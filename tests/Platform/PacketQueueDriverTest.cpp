@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
 
 namespace tervix::platform {
 namespace {
@@ -151,13 +158,85 @@ TEST(PacketQueueDriver, NftTakesTheTablesAsWritten) {
     const auto ns = testing::NetNamespace::create(whyNot);
     if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
     for (const bool queueRule : {true, false}) {
-        testing::ChildOptions options;
-        options.input = PacketQueueDriver::rulesText(7, queueRule);
-        const auto check = ns->run({"nft", "-c", "-f", "-"}, options);
-        EXPECT_EQ(check.err.find("syntax error"), std::string::npos) << check.err;
-        if (!queueRule) {
-            EXPECT_EQ(check.exitCode, 0) << check.err;
+        for (const bool openings : {true, false}) {
+            testing::ChildOptions options;
+            options.input = PacketQueueDriver::rulesText(7, queueRule, openings);
+            const auto check = ns->run({"nft", "-c", "-f", "-"}, options);
+            EXPECT_EQ(check.err.find("syntax error"), std::string::npos) << check.err;
+            if (!queueRule) {
+                EXPECT_EQ(check.exitCode, 0) << check.err;
+            }
         }
+    }
+}
+
+// While openings are not asked about, a connection's opening passes unqueued (it carries the
+// mark that takes it past the legacy rule); one that carries data (a fast open) is queued as the
+// first message it is.
+TEST(PacketQueueDriver, OnlyOpeningsWithoutDataPassUnqueued) {
+    std::string whyNot;
+    const auto ns = testing::NetNamespace::create(whyNot);
+    if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
+    // Fast open without a cookie, so a client's first bytes go in its opening.
+    ASSERT_EQ(ns->run({"sysctl", "-qw", "net.ipv4.tcp_fastopen=5"}).exitCode, 0);
+    const std::string probe =
+        "table inet probe {\n\tcounter unqueued {}\n\tcounter queued {}\n"
+        "\tchain c {\n\t\ttype filter hook output priority -155; policy accept;\n"
+        "\t\ttcp flags & (syn | ack) == syn meta mark 0x74766670 counter name \"unqueued\"\n"
+        "\t\ttcp flags & (syn | ack) == syn meta mark 0 counter name \"queued\"\n\t}\n}\n";
+    const auto packets = [&](const char* counter) {
+        const auto listed = ns->run({"nft", "list", "counter", "inet", "probe", counter}).out;
+        const auto at = listed.find("packets ");
+        return at == std::string::npos ? -1 : std::stoi(listed.substr(at + 8));
+    };
+    // One opening to a closed port, answered with a reset.
+    const auto open = [&](int family, bool withData) {
+        ns->thread([&] {
+              sockaddr_storage to{};
+              socklen_t length = 0;
+              if (family == AF_INET) {
+                  auto& in = reinterpret_cast<sockaddr_in&>(to);
+                  in = {AF_INET, htons(9), {htonl(0x0a4d0001)}, {}};
+                  length = sizeof in;
+              } else {
+                  auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+                  in6.sin6_family = AF_INET6;
+                  in6.sin6_port = htons(9);
+                  in6.sin6_addr = in6addr_loopback;
+                  length = sizeof in6;
+              }
+              const UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+              const auto* where = reinterpret_cast<const sockaddr*>(&to);
+              if (withData) {
+                  (void)::sendto(fd.get(), "hello", 5, MSG_FASTOPEN, where, length);
+              } else {
+                  (void)::connect(fd.get(), where, length);
+              }
+              pollfd done{fd.get(), POLLOUT, 0};
+              (void)::poll(&done, 1, 5000);
+          }).join();
+    };
+    struct Case {
+        std::string what;
+        bool openings;
+        int family;
+        bool withData;
+        const char* counted;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4", false, AF_INET, false, "unqueued"},
+        {"IPv6", false, AF_INET6, false, "unqueued"},
+        {"IPv4 with data", false, AF_INET, true, "queued"},
+        {"IPv4 while openings are asked", true, AF_INET, false, "queued"},
+    };
+    for (const auto& c : cases) {
+        testing::ChildOptions rules;
+        rules.input = PacketQueueDriver::rulesText(7, false, c.openings) + probe;
+        ASSERT_EQ(ns->run({"nft", "-f", "-"}, rules).exitCode, 0) << c.what;
+        open(c.family, c.withData);
+        EXPECT_EQ(packets(c.counted), 1) << c.what;
+        EXPECT_EQ(packets("unqueued") + packets("queued"), 1) << c.what;
+        ASSERT_EQ(ns->run({"nft", "delete", "table", "inet", "probe"}).exitCode, 0);
     }
 }
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Shared/SNIExtractor.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ClientHellos.h"
 #include "tests/support/Hex.h"
 #include "tests/support/TempDir.h"
 
@@ -36,28 +42,49 @@ size_t payloadOffset(const Bytes& ip) {
     return ihl + static_cast<size_t>(ip[ihl + 12] >> 4) * 4;
 }
 
-// An IPv4 TCP segment cut into segments of at most `mss` payload bytes, as the kernel sends it
-// on a link of MTU 1500.
-std::vector<Bytes> segmented(const Bytes& ip, size_t mss) {
-    const size_t header = payloadOffset(ip);
+std::uint32_t sequenceOf(const Bytes& ip) {
     const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
-    std::uint32_t sequence = static_cast<std::uint32_t>(ip[ihl + 4]) << 24 |
-                             static_cast<std::uint32_t>(ip[ihl + 5]) << 16 |
-                             static_cast<std::uint32_t>(ip[ihl + 6]) << 8 | ip[ihl + 7];
+    return static_cast<std::uint32_t>(ip[ihl + 4]) << 24 | static_cast<std::uint32_t>(ip[ihl + 5]) << 16 |
+           static_cast<std::uint32_t>(ip[ihl + 6]) << 8 | ip[ihl + 7];
+}
+
+// `payload` sent in segments of at most `mss` bytes each, with the headers of the IPv4 TCP
+// segment `like`, from its sequence number on, as the kernel sends it on a link of MTU 1500.
+std::vector<Bytes> segmentsOf(const Bytes& like, std::span<const std::uint8_t> payload, size_t mss) {
+    const size_t header = payloadOffset(like);
+    const size_t ihl = static_cast<size_t>(like[0] & 0x0f) * 4;
+    std::uint32_t sequence = sequenceOf(like);
     std::vector<Bytes> out;
-    for (size_t at = header; at < ip.size(); at += mss) {
-        const size_t length = std::min(mss, ip.size() - at);
-        Bytes segment(ip.begin(), ip.begin() + static_cast<std::ptrdiff_t>(header));
-        segment.insert(segment.end(), ip.begin() + static_cast<std::ptrdiff_t>(at),
-                       ip.begin() + static_cast<std::ptrdiff_t>(at + length));
+    for (size_t at = 0; at < payload.size(); at += mss) {
+        const auto part = payload.subspan(at, std::min(mss, payload.size() - at));
+        Bytes segment(like.begin(), like.begin() + static_cast<std::ptrdiff_t>(header));
+        segment.insert(segment.end(), part.begin(), part.end());
         segment[2] = static_cast<std::uint8_t>(segment.size() >> 8);
         segment[3] = static_cast<std::uint8_t>(segment.size());
         for (int i = 0; i < 4; ++i)
             segment[ihl + 4 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
-        sequence += static_cast<std::uint32_t>(length);
+        sequence += static_cast<std::uint32_t>(part.size());
         out.push_back(std::move(segment));
     }
     return out;
+}
+
+std::vector<Bytes> segmented(const Bytes& ip, size_t mss) {
+    return segmentsOf(ip, std::span<const std::uint8_t>(ip).subspan(payloadOffset(ip)), mss);
+}
+
+// The same segment from another source port: another flow.
+Bytes onPort(Bytes ip, std::uint16_t port) {
+    const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+    ip[ihl] = static_cast<std::uint8_t>(port >> 8);
+    ip[ihl + 1] = static_cast<std::uint8_t>(port);
+    return ip;
+}
+
+// The same segment with these TCP flags.
+Bytes withFlags(Bytes ip, std::uint8_t flags) {
+    ip[static_cast<size_t>(ip[0] & 0x0f) * 4 + 13] = flags;
+    return ip;
 }
 
 // An IPv4 UDP datagram 10.0.0.2:50000 -> 10.77.0.1:443.
@@ -96,12 +123,14 @@ Bytes udpDatagram(const Bytes& payload) {
     return packet;
 }
 
-// Peeks every flow and drops those whose server name (else endpoint) is in `blocked`;
-// remembers what it was asked.
+// Peeks every flow and drops those whose server name (else endpoint) is in `blocked`, and, as
+// the filter does while it blocks a domain, a ClientHello it cannot read the name of; remembers
+// what it was asked.
 class ScriptedProvider final : public NEFilterDataProvider {
 public:
     std::vector<std::string> blocked;
-    NEFilterNewFlowVerdict newFlowVerdict = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 16384);
+    NEFilterNewFlowVerdict newFlowVerdict =
+        NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, QueuedFlows::kHoldLimit);
     int newFlows = 0;
     std::vector<Bytes> looks;
     std::vector<std::string> names;
@@ -121,7 +150,11 @@ public:
         for (const auto& host : blocked) {
             if (names.back() == host) return NEFilterDataVerdict::dropVerdict();
         }
-        return NEFilterDataVerdict::allowVerdict();
+        const auto extent = SNIExtractor::helloExtent(bytes);
+        const bool unreadable =
+            extent == SNIExtractor::HelloExtent::tooLong || (extent == SNIExtractor::HelloExtent::cut && !name);
+        return unreadable && !blocked.empty() ? NEFilterDataVerdict::dropVerdict()
+                                              : NEFilterDataVerdict::allowVerdict();
     }
 };
 
@@ -164,26 +197,98 @@ TEST_F(QueuedFlowsTest, HoldsTheSegmentsOfALongClientHelloForOneLook) {
 }
 
 // The queues run side by side, so a flow's segments may come in any order; a retransmission
-// adds only what it has beyond the bytes already in.
-TEST_F(QueuedFlowsTest, SegmentsOutOfOrderOrRepeatedMakeTheSameStream) {
-    const auto hello = segmented(recorded_[2], 1000);  // three segments
-    ASSERT_EQ(hello.size(), 3u);
-    const std::vector<std::vector<size_t>> orders = {{2, 0, 0, 1}, {1, 2, 0}, {0, 0, 2, 1}};
-    for (const auto& order : orders) {
+// adds only what it has beyond the bytes already in. Whatever the order, the ClientHello is
+// judged once, whole, up to the 64 KiB its header may declare.
+TEST_F(QueuedFlowsTest, AClientHelloIsJudgedWholeInAnyOrder) {
+    const Bytes& syn = recorded_[0];
+    const Bytes& like = recorded_[2];
+    const Bytes recorded(like.begin() + static_cast<std::ptrdiff_t>(payloadOffset(like)), like.end());
+    const Bytes long40k = testing::clientHelloRecords("api.openai.com", 40000);
+    const Bytes largest = testing::clientHelloRecords("api.openai.com", SNIExtractor::kMaxJoinedHello);
+    const auto reversed = [](size_t count) {
+        std::vector<size_t> order;
+        for (size_t i = count; i-- > 0;)
+            order.push_back(i);
+        return order;
+    };
+    const auto inOrder = [](size_t count) {
+        std::vector<size_t> order(count);
+        std::iota(order.begin(), order.end(), size_t{0});
+        return order;
+    };
+    const auto shuffled = [&](size_t count) {
+        auto order = inOrder(count);
+        std::shuffle(order.begin(), order.end(), std::mt19937(72));
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(count / 2), {0, count - 1});  // repeats
+        return order;
+    };
+    struct Case {
+        std::string what;
+        const Bytes* hello;
+        size_t mss;
+        bool opening;
+        std::function<std::vector<size_t>(size_t)> order;
+    };
+    const std::vector<Case> cases = {
+        {"recorded, in three segments out of order", &recorded, 1000, true,
+         [](size_t) {
+             return std::vector<size_t>{2, 0, 0, 1};
+         }},
+        {"recorded, reversed", &recorded, 1000, true, reversed},
+        {"40 KB, in order", &long40k, kMss, true, inOrder},
+        {"40 KB, reversed", &long40k, kMss, true, reversed},
+        {"40 KB, shuffled with repeats", &long40k, kMss, true, shuffled},
+        {"64 KiB, reversed", &largest, kMss, true, reversed},
+        {"64 KiB, in order, without the opening", &largest, kMss, false, inOrder},
+        {"40 KB, its start first and then the rest reversed, without the opening", &long40k, kMss, false,
+         [&](size_t count) {
+             auto order = reversed(count);
+             std::rotate(order.rbegin(), order.rbegin() + 1, order.rend());
+             return order;
+         }},
+    };
+    for (const auto& c : cases) {
         QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
         auto provider = std::make_shared<ScriptedProvider>();
+        provider->blocked = {"api.openai.com"};
+        const auto segments = segmentsOf(like, *c.hello, c.mss);
+        const auto order = c.order(segments.size());
         std::uint32_t id = 0;
-        (void)flows.onPacket(++id, *QueuedPacket::parse(recorded_[0]), provider.get(), now_);
+        if (c.opening) {
+            EXPECT_EQ(flows.onPacket(++id, *QueuedPacket::parse(syn), provider.get(), now_).size(), 1u) << c.what;
+        }
         std::vector<Verdict> verdicts;
         for (const auto index : order) {
-            EXPECT_TRUE(verdicts.empty()) << "decided before the last segment";
-            verdicts = flows.onPacket(++id, *QueuedPacket::parse(hello[index]), provider.get(), now_);
+            EXPECT_TRUE(verdicts.empty()) << c.what << ": decided before the last segment";
+            verdicts = flows.onPacket(++id, *QueuedPacket::parse(segments[index]), provider.get(), now_);
         }
-        EXPECT_EQ(verdicts.size(), order.size()) << order.size();
-        ASSERT_EQ(provider->looks.size(), 1u);
-        EXPECT_EQ(provider->looks[0].size(), recorded_[2].size() - payloadOffset(recorded_[2]));
-        EXPECT_EQ(provider->names, std::vector<std::string>{"api.openai.com"});
+        EXPECT_EQ(verdicts.size(), order.size()) << c.what;
+        EXPECT_TRUE(std::all_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) {
+            return v.action == Action::drop;
+        })) << c.what;
+        EXPECT_EQ(provider->newFlows, 1) << c.what;
+        ASSERT_EQ(provider->looks.size(), 1u) << c.what;
+        EXPECT_EQ(provider->looks[0], *c.hello) << c.what;
+        EXPECT_EQ(provider->names, std::vector<std::string>{"api.openai.com"}) << c.what;
+        EXPECT_EQ(flows.heldPackets(), 0u) << c.what;
     }
+}
+
+// Without the opening the stream's start is not known, and bytes that begin no message are judged
+// at once; when an earlier segment was queued behind them, the stream is judged again from it.
+TEST_F(QueuedFlowsTest, AnEarlierSegmentBehindAJudgedOneIsJudgedFromItsPlace) {
+    provider_->blocked = {"api.openai.com"};
+    const auto segments = segmentsOf(recorded_[2], testing::clientHelloRecords("api.openai.com", 5000), kMss);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(feed(segments[2]), (std::vector<Verdict>{{1, Action::allow}}));  // no message begins here
+    EXPECT_EQ(feed(segments[3]), (std::vector<Verdict>{{2, Action::allow}}));  // after it: its verdict
+    EXPECT_EQ(feed(segments[1]), (std::vector<Verdict>{{3, Action::allow}}));  // before it: judged again
+    // The stream's first bytes: a ClientHello whose name the filter cannot see in them.
+    EXPECT_EQ(feed(segments[0]), (std::vector<Verdict>{{4, Action::drop}}));
+    EXPECT_EQ(provider_->looks.back(),
+              Bytes(segments[0].begin() + static_cast<std::ptrdiff_t>(payloadOffset(segments[0])), segments[0].end()));
+    EXPECT_EQ(feed(segments[1]), (std::vector<Verdict>{{5, Action::drop}}));
+    EXPECT_EQ(provider_->newFlows, 3);
 }
 
 // A fast open carries the first bytes in the opening segment itself.
@@ -228,53 +333,38 @@ TEST_F(QueuedFlowsTest, HeldPacketsPassAtTheirDeadlineWhileTheLookStillWaitsForT
 TEST_F(QueuedFlowsTest, WhatEndsTheHold) {
     struct Case {
         std::string what;
-        Bytes firstPayload;
+        Bytes payload;
         size_t peek;
-        size_t looked;  // bytes given to the provider after that one segment; 0 when held
+        size_t looked;  // bytes given to the provider after the segments; 0 when still held
     };
-    Bytes notTls(600, 'G');
-    Bytes endless = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0x50, 0x00};  // a 20 KB ClientHello
-    endless.resize(kMss, 0);
-    const auto hello = segmented(recorded_[2], kMss);
-    const Bytes firstHelloSegment(hello[0].begin() + static_cast<std::ptrdiff_t>(payloadOffset(hello[0])),
-                                  hello[0].end());
+    const auto first = [](const Bytes& bytes, size_t count) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const Bytes hello = testing::clientHelloRecords("api.openai.com", 20000);
+    // A 60 KB ClientHello in records of 16 bytes: half again as long on the wire.
+    const Bytes smallRecords = testing::handshakeRecords(testing::clientHelloMessage("api.openai.com", 60000), 16);
     const std::vector<Case> cases = {
-        {"not TLS", notTls, 16384, 600},
-        {"the peek count reached", firstHelloSegment, 1000, 1000},
-        {"a ClientHello longer than held", endless, 16384, 0},
+        {"not TLS", Bytes(600, 'G'), QueuedFlows::kHoldLimit, 600},
+        {"the peek count reached", hello, 1000, 1000},
+        {"a ClientHello that declares more than 64 KiB",
+         first(testing::clientHelloRecords("api.openai.com", SNIExtractor::kMaxJoinedHello + 1), 3000),
+         QueuedFlows::kHoldLimit, kMss},
+        {"a ClientHello not yet whole", first(hello, 19000), QueuedFlows::kHoldLimit, 0},
+        {"more than the hold limit of one", smallRecords, SNIExtractor::kMaxHelloBytes * 2, QueuedFlows::kHoldLimit},
     };
     for (const auto& c : cases) {
         QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
         auto provider = std::make_shared<ScriptedProvider>();
         provider->newFlowVerdict = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, c.peek);
-        Bytes ip(recorded_[2].begin(), recorded_[2].begin() + static_cast<std::ptrdiff_t>(payloadOffset(recorded_[2])));
-        ip.insert(ip.end(), c.firstPayload.begin(), c.firstPayload.end());
-        ip[2] = static_cast<std::uint8_t>(ip.size() >> 8);
-        ip[3] = static_cast<std::uint8_t>(ip.size());
-        const auto verdicts = flows.onPacket(1, *QueuedPacket::parse(ip), provider.get(), now_);
-        EXPECT_EQ(verdicts.empty(), c.looked == 0) << c.what;
+        (void)flows.onPacket(0, *QueuedPacket::parse(recorded_[0]), provider.get(), now_);
+        std::uint32_t id = 0;
+        for (const auto& segment : segmentsOf(recorded_[2], c.payload, kMss)) {
+            if (!provider->looks.empty()) break;
+            (void)flows.onPacket(++id, *QueuedPacket::parse(segment), provider.get(), now_);
+        }
         EXPECT_EQ(provider->looks.empty() ? 0 : provider->looks[0].size(), c.looked) << c.what;
+        EXPECT_EQ(flows.heldPackets(), c.looked == 0 ? id : 0) << c.what;
     }
-    // Held no further than 16 KiB, however long the message says it is.
-    QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
-    std::uint32_t id = 0;
-    std::vector<Verdict> verdicts;
-    for (const auto& segment : segmented(
-             [&] {
-                 Bytes ip(recorded_[2].begin(),
-                          recorded_[2].begin() + static_cast<std::ptrdiff_t>(payloadOffset(recorded_[2])));
-                 ip.insert(ip.end(), endless.begin(), endless.end());
-                 ip.resize(ip.size() + 20000 - endless.size(), 0);
-                 ip[2] = static_cast<std::uint8_t>(ip.size() >> 8);
-                 ip[3] = static_cast<std::uint8_t>(ip.size());
-                 return ip;
-             }(),
-             kMss)) {
-        if (verdicts.empty()) verdicts = flows.onPacket(++id, *QueuedPacket::parse(segment), provider_.get(), now_);
-    }
-    EXPECT_EQ(verdicts.size(), 12u);  // 12 segments make 16 KiB
-    ASSERT_EQ(provider_->looks.size(), 1u);
-    EXPECT_EQ(provider_->looks[0].size(), QueuedFlows::kHoldLimit);
 }
 
 TEST_F(QueuedFlowsTest, ADatagramIsJudgedAlone) {
@@ -301,8 +391,98 @@ TEST_F(QueuedFlowsTest, ADecisionAtTheFirstPacketHoldsForTheWholeConnection) {
     EXPECT_EQ(provider_->newFlows, 2);
     provider_->newFlowVerdict = NEFilterNewFlowVerdict::dropVerdict();
     now_ += QueuedFlows::kDecidedLifetime + 1s;
-    EXPECT_EQ(feed(recorded_[1]), (std::vector<Verdict>{{5, Action::drop}}));
+    EXPECT_EQ(feed(recorded_[1]), (std::vector<Verdict>{{5, Action::pass}}));  // nothing to judge in it
+    EXPECT_EQ(feed(recorded_[2]), (std::vector<Verdict>{{6, Action::drop}}));
     EXPECT_EQ(provider_->newFlows, 3);
+}
+
+// Openings that never send, or first messages that never end, cannot grow what the filter
+// keeps: past its bounds the oldest flows pass unjudged and are forgotten.
+TEST_F(QueuedFlowsTest, WhatIsKeptIsBounded) {
+    constexpr std::uint16_t kFirstPort = 10000;
+    for (std::uint16_t i = 0; i <= QueuedFlows::kMaxPeeking; ++i) {
+        EXPECT_EQ(feed(onPort(recorded_[0], kFirstPort + i)).size(), 1u);
+    }
+    EXPECT_EQ(flows_.peekingFlows(), QueuedFlows::kMaxPeeking);
+    EXPECT_EQ(flows_.takePassedUnjudged(), 1u);
+    EXPECT_EQ(flows_.takePassedUnjudged(), 0u);
+    // The oldest was forgotten: its first bytes are a new flow; the next oldest is still known.
+    const int asked = provider_->newFlows;
+    (void)feed(onPort(recorded_[2], kFirstPort + 1));
+    EXPECT_EQ(provider_->newFlows, asked);
+    (void)feed(onPort(recorded_[2], kFirstPort));
+    EXPECT_EQ(provider_->newFlows, asked + 1);
+
+    // First messages that stay unfinished: their held packets pass, oldest first, to keep the
+    // bytes within bounds.
+    QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+    const auto start = segmentsOf(recorded_[2], testing::clientHelloRecords("a.test", 40000), 16384)[0];
+    std::vector<Verdict> passed;
+    for (std::uint16_t i = 0; i < 200; ++i) {
+        for (const auto& verdict :
+             flows.onPacket(i, *QueuedPacket::parse(onPort(start, kFirstPort + i)), provider_.get(), now_)) {
+            passed.push_back(verdict);
+        }
+    }
+    EXPECT_LE(flows.peekingFlows() * 16384, QueuedFlows::kMaxPeekedBytes);
+    ASSERT_FALSE(passed.empty());
+    for (size_t i = 0; i < passed.size(); ++i)
+        EXPECT_EQ(passed[i], (Verdict{i, Action::pass}));
+    EXPECT_EQ(flows.takePassedUnjudged(), passed.size());
+
+    // Decisions kept for a connection's stragglers: the oldest is forgotten.
+    QueuedFlows decided({{}, SNIExtractor::helloIncomplete});
+    provider_->newFlowVerdict = NEFilterNewFlowVerdict::dropVerdict();
+    for (std::uint16_t i = 0; i <= QueuedFlows::kMaxDecided; ++i)
+        (void)decided.onPacket(i, *QueuedPacket::parse(onPort(recorded_[0], kFirstPort + i)), provider_.get(), now_);
+    provider_->newFlowVerdict = NEFilterNewFlowVerdict::allowVerdict();
+    EXPECT_EQ(decided.onPacket(9000, *QueuedPacket::parse(onPort(recorded_[2], kFirstPort + 1)), provider_.get(), now_),
+              (std::vector<Verdict>{{9000, Action::drop}}));
+    EXPECT_EQ(decided.onPacket(9001, *QueuedPacket::parse(onPort(recorded_[2], kFirstPort)), provider_.get(), now_),
+              (std::vector<Verdict>{{9001, Action::allow}}));
+}
+
+// A flow waiting for its first message ends with its connection, and one that never sends a
+// byte is forgotten within seconds.
+TEST_F(QueuedFlowsTest, ClosingOrSilenceEndsAWaitingFlow) {
+    constexpr std::uint8_t kFinAck = 0x11;
+    constexpr std::uint8_t kRst = 0x04;
+    const auto start = segmented(recorded_[2], 1000)[0];
+    struct Case {
+        std::string what;
+        bool withBytes;
+        std::optional<std::uint8_t> closing;
+        std::chrono::seconds later;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"closed without a byte", false, kFinAck, 0s, false},
+        {"reset with part of its ClientHello held", true, kRst, 0s, false},
+        {"closed with part of its ClientHello held", true, kFinAck, 0s, false},
+        {"silent, within seconds", false, std::nullopt, QueuedFlows::kOpeningLifetime - 1s, true},
+        {"silent, seconds later", false, std::nullopt, QueuedFlows::kOpeningLifetime + 1s, false},
+        {"part of its ClientHello in, seconds later", true, std::nullopt, QueuedFlows::kOpeningLifetime + 1s, true},
+        {"part of its ClientHello in, long after", true, std::nullopt, QueuedFlows::kPeekLifetime + 1s, false},
+    };
+    for (const auto& c : cases) {
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+        auto now = now_;
+        std::vector<Verdict> verdicts = flows.onPacket(1, *QueuedPacket::parse(recorded_[0]), provider_.get(), now);
+        if (c.withBytes) {
+            EXPECT_TRUE(flows.onPacket(2, *QueuedPacket::parse(start), provider_.get(), now).empty()) << c.what;
+        }
+        if (c.closing) {
+            verdicts =
+                flows.onPacket(3, *QueuedPacket::parse(withFlags(recorded_[1], *c.closing)), provider_.get(), now);
+            const std::vector<Verdict> expected = c.withBytes
+                                                      ? std::vector<Verdict>{{3, Action::pass}, {2, Action::pass}}
+                                                      : std::vector<Verdict>{{3, Action::pass}};
+            EXPECT_EQ(verdicts, expected) << c.what;
+        }
+        now += c.later;
+        (void)flows.expire(now);
+        EXPECT_EQ(flows.peekingFlows(), c.kept ? 1u : 0u) << c.what;
+    }
 }
 
 TEST_F(QueuedFlowsTest, WithoutAProviderEverythingPassesAndNothingIsKept) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClientHellos.h"
 #include "tests/support/Hex.h"
 
 namespace tervix {
@@ -217,20 +219,44 @@ TEST(SNIExtractor, HelloSplitOverRecordsIsJoinedBeforeTheNameIsRead) {
     EXPECT_EQ(SNIExtractor::serverName(bytewise), "claude.ai");
 }
 
-TEST(SNIExtractor, IncompleteHelloIsWaitedForUpToOneMaximalRecord) {
-    Bytes header = {22, 3, 1, 0x40, 0x00, 1, 0, 0x3f, 0xfc};  // a 16,384-byte record, message 16,380
-    EXPECT_TRUE(SNIExtractor::helloIncomplete(header));
-    EXPECT_TRUE(SNIExtractor::helloIncomplete(Bytes{22, 3}));
-    EXPECT_FALSE(SNIExtractor::helloIncomplete(Bytes{23, 3, 1, 0, 5}));
-    Bytes big = header;
-    big.resize(5 + 16384, 0);
-    EXPECT_FALSE(SNIExtractor::helloIncomplete(big));
-    // A message longer than one record: records beyond 16,384 bytes of it are not waited for.
-    big[7] = 0xff;
-    EXPECT_FALSE(SNIExtractor::helloIncomplete(big));
-    Bytes small = {22, 3, 1, 0, 4, 1, 0, 1, 0};
-    EXPECT_TRUE(SNIExtractor::helloIncomplete(small));
-    EXPECT_EQ(SNIExtractor::serverName(small), std::nullopt);
+// A ClientHello is waited for up to the 64 KiB its header may declare; one that declares more
+// is not, and says so.
+TEST(SNIExtractor, AHelloIsJoinedUpTo64KiBAndALongerOneIsNotWaitedFor) {
+    using Extent = SNIExtractor::HelloExtent;
+    const Bytes largest = testing::clientHelloRecords("far.example", SNIExtractor::kMaxJoinedHello);
+    ASSERT_EQ(largest.size(), SNIExtractor::kMaxHelloBytes);
+    const Bytes tooLong = testing::clientHelloRecords("far.example", SNIExtractor::kMaxJoinedHello + 1);
+    const auto first = [](const Bytes& bytes, size_t count) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        bool incomplete;
+        Extent extent;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases = {
+        {"64 KiB in four records, the name in the last", largest, false, Extent::whole, "far.example"},
+        {"its last record not in yet", first(largest, largest.size() - 1), true, Extent::cut, std::nullopt},
+        {"its first record alone", first(largest, 16384 + 5), true, Extent::cut, std::nullopt},
+        {"one byte more than 64 KiB declared", first(tooLong, 16384 + 5), false, Extent::tooLong, std::nullopt},
+        {"a record header", Bytes{22, 3, 1, 0x40, 0x00}, true, Extent::cut, std::nullopt},
+        {"two bytes of one", Bytes{22, 3}, true, Extent::cut, std::nullopt},
+        {"an alert", Bytes{21, 3, 3, 0, 2, 2, 40}, false, Extent::none, std::nullopt},
+        {"a handshake of another kind", Bytes{22, 3, 3, 0, 4, 2, 0, 0, 0}, false, Extent::none, std::nullopt},
+        {"not TLS", nameBytes("GET / HTTP/1.1\r\n"), false, Extent::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SNIExtractor::helloIncomplete(c.bytes), c.incomplete) << c.what;
+        EXPECT_EQ(SNIExtractor::helloExtent(c.bytes), c.extent) << c.what;
+        EXPECT_EQ(SNIExtractor::serverName(c.bytes), c.name) << c.what;
+    }
+    // Cut inside the record that holds the name: what was held is read, but the name is not in it.
+    const Bytes split = testing::clientHelloRecords("far.example", 3000);
+    EXPECT_EQ(SNIExtractor::helloExtent(first(split, split.size() - 4)), Extent::cut);
+    EXPECT_EQ(SNIExtractor::helloExtent(split), Extent::whole);
+    EXPECT_EQ(SNIExtractor::helloExtent(kRfc8448Record), Extent::whole);
 }
 
 TEST(SNIExtractor, ExtensionLengthBeyondDataGivesNothing) {

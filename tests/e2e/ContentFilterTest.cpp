@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Platform/FileSystem/UniqueFd.h"
@@ -20,6 +24,7 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/SavedProxyControl.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix {
 namespace {
@@ -29,6 +34,59 @@ using testing::NamespacedTlsServer;
 using testing::NetNamespace;
 
 constexpr const char* kUUID = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when the process is gone.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::istringstream lines(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Whether the process is a child that ended and was not waited for.
+bool isZombie(pid_t pid) {
+    const auto stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// `count` non-blocking connects from the namespace to closed ports of 10.77.0.1, `inFlight` at a
+// time, each ended by the reset it is answered with (or its own failure); how many ended before
+// `limit`.
+size_t connectsToClosedPorts(const testing::NetNamespace& ns, size_t count, size_t inFlight,
+                             std::chrono::seconds limit) {
+    size_t ended = 0;
+    ns.thread([&] {
+          const auto until = std::chrono::steady_clock::now() + limit;
+          std::vector<platform::UniqueFd> open;
+          std::vector<pollfd> waiting;
+          size_t started = 0;
+          while ((started < count || !open.empty()) && std::chrono::steady_clock::now() < until) {
+              while (started < count && open.size() < inFlight) {
+                  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                  sockaddr_in to{
+                      AF_INET, htons(static_cast<std::uint16_t>(20000 + started % 10000)), {htonl(0x0a4d0001)}, {}};
+                  ++started;
+                  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+                      ++ended;
+                      continue;
+                  }
+                  open.push_back(std::move(fd));
+              }
+              waiting.clear();
+              for (const auto& fd : open)
+                  waiting.push_back({fd.get(), POLLOUT, 0});
+              if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+              for (size_t i = waiting.size(); i-- > 0;) {
+                  if (waiting[i].revents == 0) continue;
+                  open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                  ++ended;
+              }
+          }
+      }).join();
+    return ended;
+}
 
 std::string filterProgram() {
     return tervix::testing::binDir() + "/TervixFilterExtension";
@@ -176,6 +234,7 @@ TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
 
     // Blocked at the new-flow step: the connection is refused at once, not left to time out.
     writeState("policy.json", R"({"block_processes":["curl"]})");
+    ASSERT_TRUE(logReaches("connection openings queued")) << extensionLog();
     const auto blocked = curl("api.openai.com");
     EXPECT_EQ(blocked.exitCode, 7) << blocked.err;  // could not connect
     EXPECT_TRUE(logReaches("block process=curl sni=10.77.0.1 port=443 proto=tcp reason=blocked_process=curl"))
@@ -185,16 +244,45 @@ TEST_F(ContentFilter, LogsAIFlowsAndBlocksPerPolicy) {
     EXPECT_EQ(server.requests(), 1);
 }
 
-// Until its verdict a connection hands the filter its opening and its first message, not the
-// bare acknowledgement between them: each queued packet waits for the filter's thread.
-TEST_F(ContentFilter, AConnectionQueuesOnlyItsOpeningAndItsFirstMessage) {
+// Until its verdict a connection hands the filter its first message, and its opening only while
+// a rule could refuse it there (a process, or a domain entry an address can match); never the
+// bare acknowledgement between them. Each queued packet waits for the filter's thread.
+TEST_F(ContentFilter, AConnectionQueuesItsOpeningOnlyWhileARuleCouldRefuseIt) {
     NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
     ASSERT_TRUE(server.bound());
     auto extension = startFilter();
     requireQueue();
-    const auto allowed = curl("api.openai.com");
-    ASSERT_EQ(allowed.exitCode, 0) << allowed.err << extensionLog();
-    EXPECT_EQ(testing::packetsQueued(*ns_), 2u);
+    struct Case {
+        std::string policy;
+        std::string loaded;  // the line that says it is in force
+        bool openings;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false},
+        {R"({"block_domains":["example.org"]})", "Loaded policy: 1 domains, 0 processes", false},
+        {R"({"block_processes":["nobody-runs-this"]})", "Loaded policy: 0 domains, 1 processes", true},
+        {R"({"block_domains":["example.org","10.9.9.9"]})", "Loaded policy: 2 domains, 0 processes", true},
+        {R"({"block_domains":[]})", "Loaded policy: 0 domains, 0 processes", false},
+    };
+    for (const auto& c : cases) {
+        if (!c.policy.empty()) {
+            writeState("policy.json", c.policy);
+            ASSERT_TRUE(logReaches(c.loaded)) << extensionLog();
+        }
+        const std::string mode = c.openings ? "connection openings queued" : "connection openings pass unqueued";
+        ASSERT_TRUE(testing::waitFor(
+            [&] {
+                const auto log = extensionLog();
+                const auto last = log.rfind("connection openings ");
+                return last != std::string::npos && log.compare(last, mode.size(), mode) == 0;
+            },
+            std::chrono::seconds(5)))
+            << c.policy << extensionLog();
+        const auto before = testing::packetsQueued(*ns_);
+        const auto allowed = curl("api.openai.com");
+        ASSERT_EQ(allowed.exitCode, 0) << allowed.err << extensionLog();
+        EXPECT_EQ(testing::packetsQueued(*ns_) - before, c.openings ? 2u : 1u) << c.policy;
+    }
 }
 
 TEST_F(ContentFilter, QUICIsLoggedOrDroppedByTheCaptureGate) {
@@ -292,6 +380,68 @@ TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {
     const auto allowed = sClient("api.anthropic.com", longHello);
     EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
     EXPECT_TRUE(logReaches("ai-flow process=openssl sni=api.anthropic.com port=443 proto=tcp")) << extensionLog();
+}
+
+// Connections that are opened and never used cannot grow the filter's memory: each is asked about
+// at its opening (an address is blocked), and past the bound the oldest pass unjudged.
+TEST_F(ContentFilter, ConnectsToClosedPortsCannotGrowItsMemory) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    writeState("policy.json", R"({"block_domains":["10.9.9.9"]})");
+    auto extension = startFilter();
+    requireQueue();
+    ASSERT_TRUE(logReaches("connection openings queued")) << extensionLog();
+    ASSERT_EQ(curl("api.openai.com").exitCode, 0);
+    const long before = statusKiB(extension->pid(), "VmRSS");
+    // From here the peak is the run's own.
+    testing::writeFile("/proc/" + std::to_string(extension->pid()) + "/clear_refs", "5");
+    const auto queuedBefore = testing::packetsQueued(*ns_);
+
+    constexpr size_t kConnects = 100'000;
+    EXPECT_EQ(connectsToClosedPorts(*ns_, kConnects, 256, std::chrono::seconds(240)), kConnects);
+    // Most openings went through the filter (a full queue lets the rest pass).
+    EXPECT_GT(testing::packetsQueued(*ns_) - queuedBefore, kConnects / 2);
+    const long grown = statusKiB(extension->pid(), "VmHWM") - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak than before";
+    EXPECT_TRUE(logReaches("flows passed unjudged: more were waiting for their first bytes than the filter keeps"))
+        << extensionLog();
+    EXPECT_EQ(curl("api.anthropic.com").exitCode, 0);
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.anthropic.com")) << extensionLog();
+}
+
+// A watchdog that ends is reaped and started again, and keeps the verdict deadline as before.
+TEST_F(ContentFilter, AKilledWatchdogIsReapedAndStartedAgain) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    std::smatch match;
+    const auto startLog = extensionLog();
+    ASSERT_TRUE(std::regex_search(startLog, match, std::regex("verdict watchdog started as pid ([0-9]+)"))) << startLog;
+    const pid_t first = std::stoi(match[1]);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    std::string log;
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+            log = extensionLog();
+            return std::regex_search(
+                log, match, std::regex("the verdict watchdog ended \\(signal 9\\); started again as pid ([0-9]+)"));
+        },
+        std::chrono::seconds(5)))
+        << log;
+    const pid_t second = std::stoi(match[1]);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(isZombie(first));
+    EXPECT_FALSE(isZombie(second));
+
+    // The new watchdog lets flows through a stopped filter as the first did.
+    ASSERT_EQ(::kill(extension->pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto passed = curl("api.openai.com");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(extension->pid(), SIGCONT);
+    EXPECT_EQ(passed.exitCode, 0) << passed.err;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 // A stopped filter holds nothing for long: what waits past the verdict deadline is let through

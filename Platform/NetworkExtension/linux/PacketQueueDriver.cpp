@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,22 +37,37 @@ std::string markText(std::uint32_t mark) {
 
 }  // namespace
 
-std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRule) {
+std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRule, bool openings) {
     const std::string table = std::string(nftRuleset::kFamily) + " " + std::string(kTable);
     const std::string allow = markText(kAllowMark);
     const std::string drop = markText(kDropMark);
+    // What has nothing to judge passes unqueued. Where the legacy rule queues, it carries a mark
+    // past it (it queues only unmarked packets), which the verdict chain takes off again.
+    const std::string unjudged = queueRule ? "accept" : "meta mark set " + markText(kUnjudgedMark);
     std::string text = "table " + table + " {}\ndelete table " + table + "\ntable " + table + " {\n";
+    if (!openings) {
+        // An opening without data: its header's length is the whole segment. One that carries
+        // data (a fast open) is queued as the first message it is.
+        const std::string leave = queueRule ? unjudged : unjudged + " return";
+        text += "\tchain opening {\n";
+        for (const int offset : {10, 8, 6, 5, 7, 9, 11, 12, 13, 14, 15}) {
+            const std::string doff = std::to_string(offset);
+            text.append("\t\tip hdrlength 5 tcp doff ").append(doff).append(" ip length ");
+            text.append(std::to_string(20 + 4 * offset)).append(" ").append(leave).append("\n");
+            text.append("\t\tip6 nexthdr tcp tcp doff ").append(doff).append(" ip6 length ");
+            text.append(std::to_string(4 * offset)).append(" ").append(leave).append("\n");
+        }
+        text += "\t}\n";
+    }
     // After connection tracking (-200) and before NAT (-100), so a flow is judged by its
     // original destination. Marked packets (the proxy's own sockets, whose flows were judged
     // as the client's) and decided connections are not queued; without a listener the
     // queue is bypassed.
     text += "\tchain judge {\n\t\ttype filter hook output priority -160; policy accept;\n";
     text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+    if (!openings) text += "\t\ttcp flags & (syn | ack) == syn jump opening\n";
     // A TCP segment without payload (other than an opening, closing or reset) has nothing
-    // to judge: the acknowledgements of the usual header lengths pass unqueued. Where the
-    // legacy rule queues, they carry a mark past it (it queues only unmarked packets), which
-    // the verdict chain takes off again.
-    const std::string unjudged = queueRule ? "accept" : "meta mark set " + markText(kUnjudgedMark);
+    // to judge: the acknowledgements of the usual header lengths pass unqueued.
     for (const auto* length :
          {"ip hdrlength 5 tcp doff 5 ip length 40", "ip hdrlength 5 tcp doff 8 ip length 52",
           "ip6 nexthdr tcp tcp doff 5 ip6 length 20", "ip6 nexthdr tcp tcp doff 8 ip6 length 32"}) {
@@ -133,20 +149,37 @@ bool PacketQueueDriver::removeRules(std::uint16_t queueNumber) {
     return removed;
 }
 
-std::optional<NetworkError> PacketQueueDriver::installRules() const {
+bool PacketQueueDriver::asksOpenings() const {
+    return !options_.asksOpenings || options_.asksOpenings();
+}
+
+std::optional<NetworkError> PacketQueueDriver::installRules() {
     const auto queueNumber = options_.queueNumber;
-    if (!nftTable::apply(rulesText(queueNumber, true))) return std::nullopt;
-    // This kernel's nftables has no queue: the verdict chains, then the legacy queue rules.
-    if (auto error = nftTable::apply(rulesText(queueNumber, false))) return error;
-    for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
-        for (const auto* protocol : {"tcp", "udp"}) {
-            if (!succeeded(runLegacy(tool, "-A", legacyQueueRule(protocol, queueNumber)))) {
-                return NetworkError{EIO, "The firewall refused the packet queue rules"};
+    const bool openings = asksOpenings();
+    std::lock_guard lock(rulesLock_);
+    nftQueues_ = !nftTable::apply(rulesText(queueNumber, true, openings));
+    if (!nftQueues_) {
+        // This kernel's nftables has no queue: the verdict chains, then the legacy queue rules.
+        if (auto error = nftTable::apply(rulesText(queueNumber, false, openings))) return error;
+        for (const auto tool : {tools::kIptables, tools::kIp6tables}) {
+            for (const auto* protocol : {"tcp", "udp"}) {
+                if (!succeeded(runLegacy(tool, "-A", legacyQueueRule(protocol, queueNumber)))) {
+                    return NetworkError{EIO, "The firewall refused the packet queue rules"};
+                }
             }
         }
+        log_.notice("packets queued through the legacy mangle table");
     }
-    log_.notice("packets queued through the legacy mangle table");
+    rulesApplied_ = true;
+    openingsQueued_ = openings;
+    log_.notice("connection openings %{public}s", openings ? "queued" : "pass unqueued");
     return std::nullopt;
+}
+
+void PacketQueueDriver::withdrawRules() {
+    std::lock_guard lock(rulesLock_);
+    rulesApplied_ = false;
+    if (!removeRules(options_.queueNumber)) log_.error("filter rules could not be removed");
 }
 
 std::shared_ptr<PacketQueueDriver> PacketQueueDriver::make(Options options) {
@@ -171,7 +204,12 @@ PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(optio
 
 PacketQueueDriver::~PacketQueueDriver() {
     // Each thread sees this within a tick of its blocking read.
-    stopping_ = true;
+    {
+        std::lock_guard lock(keeperLock_);
+        stopping_ = true;
+    }
+    keeperWake_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
     for (auto& slot : slots_) {
         if (slot->thread.joinable()) slot->thread.join();
     }
@@ -203,9 +241,14 @@ std::optional<NetworkError> PacketQueueDriver::prepare() {
         sockets.push_back(nfq_fd(slot.handle));
     }
     watchdog_ = VerdictWatchdog::start(sockets, options_.queueNumber, kAllowMark);
-    if (!watchdog_) log_.error("the verdict watchdog could not be started");
+    if (watchdog_) {
+        log_.info("verdict watchdog started as pid %ld", static_cast<long>(watchdog_->pid()));
+    } else {
+        log_.error("the verdict watchdog could not be started");
+    }
     for (auto& slot : slots_)
         slot->thread = std::thread([this, &slot = *slot] { receiveLoop(slot); });
+    keeper_ = std::thread([this] { keep(); });
     return std::nullopt;
 }
 
@@ -244,7 +287,7 @@ void PacketQueueDriver::applySettings(const NEFilterSettings& /*settings*/, Sett
     DispatchQueue::global()->async([self = shared_from_this(), completion = std::move(completion)] {
         auto fail = [&](NetworkError error) {
             // A failed application leaves no rule behind, whatever state it reached.
-            (void)removeRules(self->options_.queueNumber);
+            self->withdrawRules();
             self->log_.error("filter rules not applied: %{public}s", error.localizedDescription);
             completion(std::move(error));
         };
@@ -266,7 +309,7 @@ void PacketQueueDriver::startDelivering(std::shared_ptr<NEFilterDataProvider> pr
 }
 
 void PacketQueueDriver::stopDelivering() {
-    if (!removeRules(options_.queueNumber)) log_.error("filter rules could not be removed");
+    withdrawRules();
     std::lock_guard lock(mutex_);
     provider_.reset();
 }
@@ -276,6 +319,60 @@ void PacketQueueDriver::serve(std::shared_ptr<NEFilterDataProvider> provider) {
                                  SavedConfigurationStore(options_.configurationDirectory));
     host->run();
     exitOnTermination([host](std::function<void()> stopped) { host->terminate(std::move(stopped)); });
+}
+
+void PacketQueueDriver::keep() {
+    auto lastPassedLine = std::chrono::steady_clock::now() - kPassedLineInterval;
+    std::unique_lock lock(keeperLock_);
+    while (!keeperWake_.wait_for(lock, VerdictWatchdog::kTick, [this] { return stopping_.load(); })) {
+        lock.unlock();
+        reviveWatchdog();
+        followOpenings();
+        if (const auto now = std::chrono::steady_clock::now(); now - lastPassedLine >= kPassedLineInterval) {
+            if (const size_t passed = passedUnjudged_.exchange(0); passed > 0) {
+                lastPassedLine = now;
+                log_.error("%ld flows passed unjudged: more were waiting for their first bytes than the filter keeps",
+                           static_cast<long>(passed));
+            }
+        }
+        lock.lock();
+    }
+}
+
+void PacketQueueDriver::reviveWatchdog() {
+    if (!watchdog_) return;
+    const auto restart = watchdog_->restartIfEnded();
+    if (!restart) return;
+    std::string how = "its start had failed";
+    if (restart->status && WIFSIGNALED(*restart->status)) {
+        how = "signal " + std::to_string(WTERMSIG(*restart->status));
+    } else if (restart->status) {
+        how = "exit status " + std::to_string(WEXITSTATUS(*restart->status));
+    }
+    if (restart->started) {
+        log_.error("the verdict watchdog ended (%{public}s); started again as pid %ld", how,
+                   static_cast<long>(watchdog_->pid()));
+    } else {
+        log_.error("the verdict watchdog ended (%{public}s) and could not be started again", how);
+    }
+}
+
+void PacketQueueDriver::followOpenings() {
+    {
+        std::lock_guard lock(rulesLock_);
+        if (!rulesApplied_) return;
+    }
+    // Asked outside the lock: the answer may read the policy from its file.
+    const bool openings = asksOpenings();
+    std::lock_guard lock(rulesLock_);
+    if (!rulesApplied_ || openings == openingsQueued_) return;
+    // The table alone changes, in one transaction; the legacy queue rules stay as they are.
+    if (auto error = nftTable::apply(rulesText(options_.queueNumber, nftQueues_, openings))) {
+        log_.error("filter rules not changed: %{public}s", error->localizedDescription);
+        return;
+    }
+    openingsQueued_ = openings;
+    log_.notice("connection openings %{public}s", openings ? "queued" : "pass unqueued");
 }
 
 void PacketQueueDriver::receiveLoop(Slot& slot) {
@@ -300,6 +397,7 @@ void PacketQueueDriver::receiveLoop(Slot& slot) {
                 {
                     std::lock_guard lock(shard->lock);
                     expired = shard->flows.expire(now);
+                    passedUnjudged_ += shard->flows.takePassedUnjudged();
                 }
                 giveVerdicts(expired);
             }

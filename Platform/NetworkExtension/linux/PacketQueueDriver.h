@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,13 +37,15 @@ namespace tervix::platform {
 // to the provider's new-flow handler; on a peek verdict its payload segments are held until they make up the flow's
 // first message (QueuedFlows), which goes to the outbound-data handler. A verdict leaves with the packet as its mark
 // and becomes the connection's mark in the table's next chain, so an allowed flow leaves the queue for good and a
-// dropped one is refused from then on: a TCP reset, or for UDP the datagram discarded.
+// dropped one is refused from then on: a TCP reset, or for UDP the datagram discarded. While the provider could only
+// peek at a TCP opening (`asksOpenings`), openings without data pass unqueued, and a connection costs one trip through
+// the queue: its first message.
 //
 // Failing open: a queue is bypassed while no process listens and when it is full (it is kept
 // short); a watchdog process accepts what waits past the verdict deadline, and everything while
-// this process has stopped deciding; the rules are installed only once the queue is bound, and
-// removed at host start, on stop, after a failed application and by a guardian process when
-// this process dies.
+// this process has stopped deciding, and is started again when it ends; the rules are installed
+// only once the queue is bound, and removed at host start, on stop, after a failed application
+// and by a guardian process when this process dies.
 class PacketQueueDriver final : public HostedFilterDriver, public std::enable_shared_from_this<PacketQueueDriver> {
 public:
     static constexpr std::string_view kTable = "tervix_filter";
@@ -70,10 +73,14 @@ public:
         // Whether a flow's first outbound bytes begin a message still to be completed: its
         // segments are held (up to the peek count) until it is whole.
         std::function<bool(std::span<const std::uint8_t>)> wantsMore;
+        // Whether the provider must see TCP openings, asked while the filter runs; when not, they
+        // pass unqueued and a flow's first payload-bearing segment is its first look. Unset: always.
+        std::function<bool()> asksOpenings;
     };
 
-    // With `queueRule` false the table queues nothing itself: the legacy rule does.
-    [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true);
+    // With `queueRule` false the table queues nothing itself: the legacy rule does. With
+    // `openings` false, TCP openings without data pass unqueued.
+    [[nodiscard]] static std::string rulesText(std::uint16_t queueNumber, bool queueRule = true, bool openings = true);
     // The iptables rule that queues one protocol ("tcp" or "udp").
     [[nodiscard]] static std::vector<std::string> legacyQueueRule(std::string_view protocol, std::uint16_t queueNumber);
 
@@ -111,10 +118,20 @@ private:
     static constexpr size_t kShards = 16;
     // How often held packets are looked at for their deadline.
     static constexpr std::chrono::milliseconds kSweepInterval{20};
+    // How often at most flows passed unjudged are counted in a line.
+    static constexpr std::chrono::minutes kPassedLineInterval{1};
 
     explicit PacketQueueDriver(Options options);
     [[nodiscard]] std::optional<NetworkError> openQueue(Slot& slot);
-    [[nodiscard]] std::optional<NetworkError> installRules() const;
+    [[nodiscard]] std::optional<NetworkError> installRules();
+    // Removes the rules this driver applied, and stops following the openings.
+    void withdrawRules();
+    [[nodiscard]] bool asksOpenings() const;
+    // The keeper's rounds, once a tick: the watchdog started again when it has ended, the rules
+    // following whether openings are asked, and flows passed unjudged counted.
+    void keep();
+    void reviveWatchdog();
+    void followOpenings();
     void receiveLoop(Slot& slot);
     static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* slot);
     void giveVerdicts(const std::vector<QueuedFlows::Verdict>& verdicts);
@@ -127,6 +144,16 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<size_t> passedUnjudged_{0};  // since the last line that counted them
+
+    std::mutex keeperLock_;  // with keeperWake_, ends the keeper's wait when stopping
+    std::condition_variable keeperWake_;
+    std::thread keeper_;
+
+    std::mutex rulesLock_;  // guards the fields below and every change of the rules
+    bool rulesApplied_ = false;
+    bool nftQueues_ = true;  // the table queues (not the legacy rule)
+    bool openingsQueued_ = true;
 
     mutable std::mutex mutex_;
     std::shared_ptr<NEFilterDataProvider> provider_;  // set while delivering

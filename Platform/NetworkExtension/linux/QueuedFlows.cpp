@@ -10,7 +10,9 @@
 namespace tervix::platform {
 namespace {
 
+constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kSyn = 0x02;
+constexpr std::uint8_t kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::chrono::seconds kSweepInterval{1};
 
@@ -95,6 +97,7 @@ std::optional<QueuedPacket> QueuedPacket::parse(std::span<const std::uint8_t> ip
         const bool syn = (ip[transport + 13] & kSyn) != 0;
         packet.sequence = read32(&ip[transport + 4]) + (syn ? 1 : 0);
         packet.opening = syn && (ip[transport + 13] & kAck) == 0;
+        packet.ending = (ip[transport + 13] & (kFin | kRst)) != 0;
     } else if (packet.protocol == IPPROTO_UDP) {
         if (end < transport + 8) return std::nullopt;
         payload = transport + 8;
@@ -125,38 +128,59 @@ QueuedFlows::Key QueuedFlows::keyOf(const QueuedPacket& packet) {
 
 std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const QueuedPacket& packet,
                                                         NEFilterDataProvider* provider, Clock::time_point now) {
+    std::vector<Verdict> out;
     if (!provider) {
         // Queued before the rules went, or before the start completed: nothing is judged, and
         // what was held goes too.
-        std::vector<Verdict> out;
         for (const auto& [key, peeking] : peeking_) {
             for (const auto held : peeking.held)
                 out.push_back({held, Action::pass});
         }
         out.push_back({id, Action::pass});
         peeking_.clear();
+        ages_.clear();
+        peekedBytes_ = 0;
         decided_.clear();
+        decisions_.clear();
         return out;
     }
     const Key key = keyOf(packet);
+    const bool tcp = packet.protocol == IPPROTO_TCP;
     if (packet.opening) {
         // A connection opening on a tuple seen before is a new flow.
-        peeking_.erase(key);
+        if (const auto found = peeking_.find(key); found != peeking_.end()) release(found, out);
         decided_.erase(key);
     }
+    const auto add = [&out](std::vector<Verdict> more) { out.insert(out.end(), more.begin(), more.end()); };
+    bool judgeNow = false;
     if (const auto found = decided_.find(key); found != decided_.end()) {
-        if (now - found->second.at <= kDecidedLifetime) return {{id, found->second.action}};
+        const auto& decided = found->second;
+        // Bytes from before those the flow was judged by: the stream began earlier, and is
+        // judged again from there.
+        judgeNow = decided.judgedFrom && !packet.payload.empty() &&
+                   static_cast<std::int32_t>(packet.sequence - *decided.judgedFrom) < 0;
+        if (now - decided.at <= kDecidedLifetime && !judgeNow) return {{id, decided.action}};
         decided_.erase(found);
     }
     if (const auto found = peeking_.find(key); found != peeking_.end()) {
-        if (packet.payload.empty()) return {{id, Action::pass}};
-        return payload(id, packet, key, found->second, *provider, now);
+        if (packet.payload.empty()) {
+            out.push_back({id, Action::pass});
+        } else {
+            add(payload(id, packet, key, found->second, *provider, now));
+        }
+        // A closed or reset connection sends no more of its first message.
+        if (const auto still = peeking_.find(key); packet.ending && still != peeking_.end()) release(still, out);
+    } else if (tcp && !packet.opening && packet.payload.empty()) {
+        // Nothing to judge: the flow's first payload-bearing segment is its first look.
+        out.push_back({id, Action::pass});
+    } else {
+        add(newFlow(id, packet, key, *provider, now, judgeNow));
     }
-    return newFlow(id, packet, key, *provider, now);
+    keepWithinBounds(out);
+    return out;
 }
 
-std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
-                                                       NEFilterDataProvider& provider, Clock::time_point now) {
+std::shared_ptr<NEFilterFlow> QueuedFlows::makeFlow(const QueuedPacket& packet) const {
     // Looked up only if the provider asks, while the flow is still waiting for its verdict.
     std::function<NEFilterSocketFlow::Attributes()> attributes = [] { return NEFilterSocketFlow::Attributes{}; };
     if (options_.attributes) {
@@ -169,97 +193,169 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const Queued
             return lookUp(ends);
         };
     }
-    auto flow = std::make_shared<NEFilterSocketFlow>(
+    return std::make_shared<NEFilterSocketFlow>(
         NWEndpoint(NWHostEndpoint{packet.destination.addressText(), std::to_string(packet.destination.port())}),
         packet.protocol, std::move(attributes));
+}
+
+bool QueuedFlows::complete(std::span<const std::uint8_t> bytes, size_t limit) const {
+    return bytes.size() >= limit || (!bytes.empty() && !(options_.wantsMore && options_.wantsMore(bytes)));
+}
+
+namespace {
+
+QueuedFlows::Action actionFor(const NEFilterDataVerdict& verdict) {
+    return verdict.kind == NEFilterDataVerdict::Kind::drop ? QueuedFlows::Action::drop : QueuedFlows::Action::allow;
+}
+
+}  // namespace
+
+std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
+                                                       NEFilterDataProvider& provider, Clock::time_point now,
+                                                       bool judgeNow) {
+    auto flow = makeFlow(packet);
     const auto verdict = provider.handleNewFlow(flow);
+    const bool tcp = packet.protocol == IPPROTO_TCP;
     Action action = Action::allow;
+    std::optional<std::uint32_t> judgedFrom;
     switch (verdict.kind) {
         case NEFilterNewFlowVerdict::Kind::allow:
             break;
         case NEFilterNewFlowVerdict::Kind::drop:
             action = Action::drop;
             break;
-        case NEFilterNewFlowVerdict::Kind::filterData:
+        case NEFilterNewFlowVerdict::Kind::filterData: {
             // Inbound bytes never reach the program; without an outbound peek nothing is left to ask.
             if (!verdict.filterOutbound || verdict.peekOutboundBytes == 0) break;
+            const size_t limit = std::min(verdict.peekOutboundBytes, kHoldLimit);
+            // A datagram is judged alone (a QUIC Initial's name is read from the first one), and
+            // so is a first segment that holds the whole first message: nothing is kept for them.
+            if (!packet.opening && (judgeNow || !tcp || complete(packet.payload, limit))) {
+                action = actionFor(
+                    provider.handleOutboundData(flow, 0, packet.payload.first(std::min(limit, packet.payload.size()))));
+                if (tcp && action == Action::allow) judgedFrom = packet.sequence;
+                break;
+            }
+            ages_.push_back(key);
             auto& peeking = peeking_[key];
-            peeking = Peeking{};
             peeking.flow = std::move(flow);
             peeking.since = now;
-            peeking.peekLimit = std::min(verdict.peekOutboundBytes, kHoldLimit);
-            if (packet.opening) {
-                peeking.sequenceKnown = true;
-                peeking.nextSequence = packet.sequence;
-            }
+            peeking.peekLimit = limit;
+            peeking.startKnown = packet.opening;
+            peeking.start = packet.sequence;
+            peeking.age = std::prev(ages_.end());
+            peekedBytes_ += footprint(peeking);
             if (packet.payload.empty()) return {{id, Action::pass}};
             return payload(id, packet, key, peeking, provider, now);
+        }
     }
-    remember(key, action, now);
+    remember(key, action, now, judgedFrom);
     return {{id, action}};
 }
 
 std::vector<QueuedFlows::Verdict> QueuedFlows::payload(PacketId id, const QueuedPacket& packet, const Key& key,
                                                        Peeking& peeking, NEFilterDataProvider& provider,
                                                        Clock::time_point now) {
-    const bool udp = packet.protocol == IPPROTO_UDP;
-    if (!peeking.sequenceKnown) {
-        peeking.sequenceKnown = true;
-        peeking.nextSequence = packet.sequence;
-    }
+    const size_t before = footprint(peeking);
     if (peeking.held.empty()) peeking.heldSince = now;
     peeking.held.push_back(id);
-    if (udp) {
-        const auto taken = packet.payload.first(std::min(peeking.peekLimit, packet.payload.size()));
-        peeking.bytes.assign(taken.begin(), taken.end());
-    } else {
-        append(peeking, packet.sequence, packet.payload);
-    }
-    // A datagram is judged alone: a QUIC Initial's name is read from the first one.
-    const bool complete = udp || peeking.bytes.size() >= peeking.peekLimit ||
-                          (!peeking.bytes.empty() && !(options_.wantsMore && options_.wantsMore(peeking.bytes)));
-    if (!complete) return {};
+    place(peeking, packet.sequence, packet.payload);
+    peekedBytes_ = peekedBytes_ - before + footprint(peeking);
 
-    const auto verdict = provider.handleOutboundData(peeking.flow, 0, peeking.bytes);
-    const Action action = verdict.kind == NEFilterDataVerdict::Kind::drop ? Action::drop : Action::allow;
+    const auto first = peeking.received.empty() ? std::pair<size_t, size_t>{} : peeking.received.front();
+    const auto bytes = std::span<const std::uint8_t>(peeking.bytes).first(first.first == 0 ? first.second : 0);
+    if (!complete(bytes, peeking.peekLimit)) return {};
+
+    const Action action = actionFor(provider.handleOutboundData(peeking.flow, 0, bytes));
     std::vector<Verdict> out;
     out.reserve(peeking.held.size());
     for (const auto held : peeking.held)
         out.push_back({held, action});
-    peeking_.erase(key);
-    remember(key, action, now);
+    std::optional<std::uint32_t> judgedFrom;
+    if (!peeking.startKnown && action == Action::allow) judgedFrom = peeking.start;
+    forget(peeking_.find(key));
+    remember(key, action, now, judgedFrom);
     return out;
 }
 
-void QueuedFlows::append(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload) {
-    // Only the bytes that continue the stream count: a retransmission adds what it has beyond
-    // them; a segment ahead of a gap waits for the gap, within the hold limit.
-    const auto taken = static_cast<std::int32_t>(peeking.nextSequence - sequence);
-    if (taken < 0) {
-        size_t kept = 0;
-        for (const auto& [at, bytes] : peeking.ahead)
-            kept += bytes.size();
-        if (kept + payload.size() <= kHoldLimit)
-            peeking.ahead.emplace_back(sequence, std::vector(payload.begin(), payload.end()));
-        return;
+void QueuedFlows::place(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload) {
+    const size_t limit = peeking.peekLimit;
+    auto offset = static_cast<std::int32_t>(sequence - peeking.start);
+    if (offset < 0 && !peeking.startKnown) {
+        // Bytes from before the earliest seen: without the opening, the stream may begin here.
+        const auto shift = static_cast<size_t>(-static_cast<std::int64_t>(offset));
+        peeking.start = sequence;
+        offset = 0;
+        Ranges moved;
+        for (const auto& [from, to] : peeking.received) {
+            if (from + shift < limit) moved.emplace_back(from + shift, std::min(to + shift, limit));
+        }
+        peeking.received = std::move(moved);
+        if (shift >= limit) {
+            peeking.bytes.clear();
+        } else {
+            peeking.bytes.insert(peeking.bytes.begin(), shift, 0);
+            peeking.bytes.resize(std::min(peeking.bytes.size(), limit));
+        }
     }
-    if (static_cast<size_t>(taken) >= payload.size()) return;
-    const auto fresh = payload.subspan(static_cast<size_t>(taken));
-    const size_t room = peeking.peekLimit - std::min(peeking.peekLimit, peeking.bytes.size());
-    const auto kept = fresh.first(std::min(room, fresh.size()));
-    peeking.bytes.insert(peeking.bytes.end(), kept.begin(), kept.end());
-    peeking.nextSequence += static_cast<std::uint32_t>(fresh.size());
-    // The gap may be filled now.
-    for (auto waiting = peeking.ahead.begin(); waiting != peeking.ahead.end(); ++waiting) {
-        if (static_cast<std::int32_t>(peeking.nextSequence - waiting->first) < 0) continue;
-        auto next = std::move(*waiting);
-        peeking.ahead.erase(waiting);
-        return append(peeking, next.first, next.second);
+    // What lies before the start was the opening's; only the first `limit` bytes count.
+    const size_t skip = offset < 0 ? static_cast<size_t>(-static_cast<std::int64_t>(offset)) : 0;
+    const size_t from = offset < 0 ? 0 : static_cast<size_t>(offset);
+    if (skip >= payload.size() || from >= limit) return;
+    const auto kept = payload.subspan(skip).first(std::min(payload.size() - skip, limit - from));
+    const size_t to = from + kept.size();
+    if (peeking.bytes.size() < to) peeking.bytes.resize(to);
+    std::copy(kept.begin(), kept.end(), peeking.bytes.begin() + static_cast<std::ptrdiff_t>(from));
+    // The new range joins every range it touches.
+    auto& ranges = peeking.received;
+    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
+                                  [](const auto& range, size_t at) { return range.second < at; });
+    auto last = first;
+    size_t joinedFrom = from;
+    size_t joinedTo = to;
+    for (; last != ranges.end() && last->first <= to; ++last) {
+        joinedFrom = std::min(joinedFrom, last->first);
+        joinedTo = std::max(joinedTo, last->second);
+    }
+    first = ranges.erase(first, last);
+    ranges.insert(first, {joinedFrom, joinedTo});
+}
+
+void QueuedFlows::release(std::unordered_map<Key, Peeking, KeyHash>::iterator entry, std::vector<Verdict>& out) {
+    for (const auto held : entry->second.held)
+        out.push_back({held, Action::pass});
+    forget(entry);
+}
+
+void QueuedFlows::forget(std::unordered_map<Key, Peeking, KeyHash>::iterator entry) {
+    peekedBytes_ -= footprint(entry->second);
+    ages_.erase(entry->second.age);
+    peeking_.erase(entry);
+}
+
+void QueuedFlows::keepWithinBounds(std::vector<Verdict>& out) {
+    while (!ages_.empty() && (peeking_.size() > kMaxPeeking || peekedBytes_ > kMaxPeekedBytes)) {
+        release(peeking_.find(ages_.front()), out);
+        ++passedUnjudged_;
     }
 }
 
-void QueuedFlows::remember(const Key& key, Action action, Clock::time_point now) {
-    decided_.insert_or_assign(key, Decided{action, now});
+size_t QueuedFlows::footprint(const Peeking& peeking) {
+    return sizeof(Peeking) + peeking.bytes.capacity() + peeking.received.capacity() * sizeof(Ranges::value_type) +
+           peeking.held.capacity() * sizeof(PacketId);
+}
+
+void QueuedFlows::remember(const Key& key, Action action, Clock::time_point now,
+                           std::optional<std::uint32_t> judgedFrom) {
+    decided_.insert_or_assign(key, Decided{action, now, judgedFrom});
+    decisions_.emplace_back(key, now);
+    if (decisions_.size() > kMaxDecided) {
+        const auto& [oldest, at] = decisions_.front();
+        if (const auto found = decided_.find(oldest); found != decided_.end() && found->second.at == at) {
+            decided_.erase(found);
+        }
+        decisions_.pop_front();
+    }
 }
 
 std::vector<QueuedFlows::Verdict> QueuedFlows::expire(Clock::time_point now) {
@@ -272,8 +368,20 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::expire(Clock::time_point now) {
     }
     if (now - lastSweep_ >= kSweepInterval) {
         lastSweep_ = now;
-        std::erase_if(peeking_, [&](const auto& entry) { return now - entry.second.since > kPeekLifetime; });
-        std::erase_if(decided_, [&](const auto& entry) { return now - entry.second.at > kDecidedLifetime; });
+        for (auto entry = peeking_.begin(); entry != peeking_.end();) {
+            const auto& peeking = entry->second;
+            const auto lifetime = peeking.received.empty() ? Clock::duration(kOpeningLifetime) : kPeekLifetime;
+            auto next = std::next(entry);
+            if (now - peeking.since > lifetime) release(entry, out);
+            entry = next;
+        }
+        while (!decisions_.empty() && now - decisions_.front().second > kDecidedLifetime) {
+            const auto& [key, at] = decisions_.front();
+            if (const auto found = decided_.find(key); found != decided_.end() && found->second.at == at) {
+                decided_.erase(found);
+            }
+            decisions_.pop_front();
+        }
     }
     return out;
 }

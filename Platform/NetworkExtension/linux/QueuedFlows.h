@@ -3,10 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Platform/NetworkExtension/NEFilterDataProvider.h"
@@ -20,10 +23,11 @@ struct QueuedPacket {
     SocketAddress source;
     SocketAddress destination;
     std::span<const std::uint8_t> payload;
-    // TCP only: the sequence number of the first payload byte (or where it would be), and
-    // whether this opens a connection.
+    // TCP only: the sequence number of the first payload byte (or where it would be), whether
+    // this opens a connection, and whether it ends one (a FIN or a reset).
     std::uint32_t sequence = 0;
     bool opening = false;
+    bool ending = false;
 
     // From the bytes of an IPv4 or IPv6 packet; nothing for what a verdict cannot use.
     [[nodiscard]] static std::optional<QueuedPacket> parse(std::span<const std::uint8_t> ipPacket);
@@ -31,11 +35,14 @@ struct QueuedPacket {
 
 // What the content filter's packet-queue driver decides, apart from the queue itself: which
 // provider call a packet leads to and which queued packets get which verdict. A flow's first
-// packet goes to the new-flow handler; on a peek verdict its payload segments are held until
-// they hold the whole first message (as `wantsMore` judges it) or the peek count, and then go
-// to the outbound-data handler in one piece. A flow once decided keeps its verdict for the
-// packets that were queued before the connection's mark took effect. Clock-free: the caller
-// passes the time.
+// packet that has something to judge (a TCP opening, payload, a datagram) goes to the new-flow
+// handler; on a peek verdict its payload segments are held, placed by their sequence numbers
+// whatever order they come in, until the stream's first bytes hold the whole first message (as
+// `wantsMore` judges it) or the peek count, and then go to the outbound-data handler in one
+// piece. A flow once decided keeps its verdict for the packets that were queued before the
+// connection's mark took effect. What it keeps is bounded: past kMaxPeeking undecided flows or
+// kMaxPeekedBytes of what they hold, the oldest pass unjudged and are forgotten. Clock-free:
+// the caller passes the time.
 class QueuedFlows {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,14 +61,22 @@ public:
         std::function<bool(std::span<const std::uint8_t>)> wantsMore;
     };
 
-    // The most of a flow's first bytes held for one look, whatever the peek asks.
-    static constexpr size_t kHoldLimit = 16384;
+    // The most of a flow's first bytes held for one look, whatever the peek asks: a 64 KiB
+    // message and the headers of the records that carry it.
+    static constexpr size_t kHoldLimit = 64 * 1024 + 64;
     // Held packets pass unjudged after this; their bytes still count for the flow's verdict.
     static constexpr std::chrono::milliseconds kHoldDeadline{250};
-    // A flow peeked but silent this long is forgotten; its next payload is a new flow.
+    // A flow opened but without a byte this long is forgotten: its first payload is a new flow.
+    static constexpr std::chrono::seconds kOpeningLifetime{10};
+    // A flow whose first message is partly in is forgotten this long after it was opened.
     static constexpr std::chrono::seconds kPeekLifetime{120};
     // How long a decided flow's verdict is repeated for packets queued before its mark.
     static constexpr std::chrono::seconds kDecidedLifetime{5};
+    // The most undecided flows one table keeps, and the most memory their first bytes take.
+    static constexpr size_t kMaxPeeking = 512;
+    static constexpr size_t kMaxPeekedBytes = size_t{1} << 20;
+    // The most decided flows one table remembers; the oldest is forgotten first.
+    static constexpr size_t kMaxDecided = 1024;
 
     explicit QueuedFlows(Options options);
 
@@ -72,6 +87,9 @@ public:
     // Held packets past their deadline pass; flows silent past their lifetime are forgotten.
     [[nodiscard]] std::vector<Verdict> expire(Clock::time_point now);
     [[nodiscard]] size_t heldPackets() const;
+    [[nodiscard]] size_t peekingFlows() const { return peeking_.size(); }
+    // How many undecided flows passed unjudged to keep within the bounds since the last call.
+    [[nodiscard]] size_t takePassedUnjudged() { return std::exchange(passedUnjudged_, 0); }
     // The same for every packet of one flow: where the packet's flow is kept, when several
     // tables share the flows.
     [[nodiscard]] static size_t flowHash(const QueuedPacket& packet);
@@ -84,34 +102,53 @@ private:
     struct KeyHash {
         size_t operator()(const Key& key) const noexcept;
     };
+    // Parts of the stream that are in, as sorted, disjoint [from, to) offsets from its start.
+    using Ranges = std::vector<std::pair<size_t, size_t>>;
     struct Peeking {
         std::shared_ptr<NEFilterFlow> flow;
         Clock::time_point since;
         size_t peekLimit = 0;
-        std::vector<std::uint8_t> bytes;  // the first payload bytes, in stream order
-        bool sequenceKnown = false;       // from the opening segment, else the first with payload
-        std::uint32_t nextSequence = 0;
-        // Segments that came ahead of a gap (the queues run side by side), kept until it fills.
-        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> ahead;
+        // The stream's first byte: known from the opening, else the earliest seen so far.
+        bool startKnown = false;
+        std::uint32_t start = 0;
+        std::vector<std::uint8_t> bytes;  // by their offset from `start`, as far as any has come
+        Ranges received;
         std::vector<PacketId> held;  // without a verdict yet
         Clock::time_point heldSince;
+        std::list<Key>::iterator age;  // its place in `ages_`, oldest first
     };
     struct Decided {
         Action action;
         Clock::time_point at;
+        // An allowed TCP flow judged from bytes that need not have been its first (no opening
+        // was seen): where they began, so that an earlier segment still queued is judged too.
+        std::optional<std::uint32_t> judgedFrom;
     };
 
     static Key keyOf(const QueuedPacket& packet);
+    [[nodiscard]] std::shared_ptr<NEFilterFlow> makeFlow(const QueuedPacket& packet) const;
+    [[nodiscard]] bool complete(std::span<const std::uint8_t> bytes, size_t limit) const;
     std::vector<Verdict> newFlow(PacketId id, const QueuedPacket& packet, const Key& key,
-                                 NEFilterDataProvider& provider, Clock::time_point now);
-    static void append(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload);
+                                 NEFilterDataProvider& provider, Clock::time_point now, bool judgeNow);
     std::vector<Verdict> payload(PacketId id, const QueuedPacket& packet, const Key& key, Peeking& peeking,
                                  NEFilterDataProvider& provider, Clock::time_point now);
-    void remember(const Key& key, Action action, Clock::time_point now);
+    static void place(Peeking& peeking, std::uint32_t sequence, std::span<const std::uint8_t> payload);
+    // Passes what the flow holds and forgets it.
+    void release(std::unordered_map<Key, Peeking, KeyHash>::iterator entry, std::vector<Verdict>& out);
+    void forget(std::unordered_map<Key, Peeking, KeyHash>::iterator entry);
+    void keepWithinBounds(std::vector<Verdict>& out);
+    void remember(const Key& key, Action action, Clock::time_point now, std::optional<std::uint32_t> judgedFrom = {});
+    [[nodiscard]] static size_t footprint(const Peeking& peeking);
 
     const Options options_;
     std::unordered_map<Key, Peeking, KeyHash> peeking_;
+    std::list<Key> ages_;
+    size_t peekedBytes_ = 0;  // the footprints of peeking_'s entries
+    size_t passedUnjudged_ = 0;
     std::unordered_map<Key, Decided, KeyHash> decided_;
+    // Decisions in the order they were made, with their times: an entry whose time no longer
+    // matches its flow's is left from an earlier decision.
+    std::deque<std::pair<Key, Clock::time_point>> decisions_;
     Clock::time_point lastSweep_{};
 };
 

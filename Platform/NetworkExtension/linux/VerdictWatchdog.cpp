@@ -157,42 +157,69 @@ std::unique_ptr<VerdictWatchdog> VerdictWatchdog::start(std::span<const int> que
     auto* beats = new (page) Beats();
     for (auto& beat : *beats)
         beat.store(monotonicNanoseconds());
+    std::unique_ptr<VerdictWatchdog> watchdog(new VerdictWatchdog(queueSockets, firstQueue, mark, beats));
+    if (!watchdog->spawn()) return nullptr;
+    return watchdog;
+}
+
+VerdictWatchdog::VerdictWatchdog(std::span<const int> queueSockets, std::uint16_t firstQueue, std::uint32_t mark,
+                                 Beats* beats)
+    : queueSockets_(queueSockets.begin(), queueSockets.end()), firstQueue_(firstQueue), mark_(mark), beats_(beats) {}
+
+bool VerdictWatchdog::spawn() {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ::munmap(page, sizeof(Beats));
-        return nullptr;
-    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     // Copies above every number the child gives out, so none is overwritten before it is placed.
     int copies[kMaxQueues + 1] = {};
+    const size_t queues = queueSockets_.size();
+    const int* sockets = queueSockets_.data();
     const pid_t pid = ::fork();
     if (pid == 0) {
         copies[0] = ::fcntl(pipeFds[0], F_DUPFD, 64);
-        for (size_t i = 0; i < queueSockets.size(); ++i)
-            copies[i + 1] = ::fcntl(queueSockets[i], F_DUPFD, 64);
+        for (size_t i = 0; i < queues; ++i)
+            copies[i + 1] = ::fcntl(sockets[i], F_DUPFD, 64);
         ::dup2(copies[0], kPipeFd);
-        for (size_t i = 0; i < queueSockets.size(); ++i)
+        for (size_t i = 0; i < queues; ++i)
             ::dup2(copies[i + 1], kFirstQueueFd + static_cast<int>(i));
         // Nothing else stays open, not even the standard streams, so no reader of ours waits on
         // this process.
-        ::syscall(SYS_close_range, static_cast<unsigned>(kFirstQueueFd + queueSockets.size()), ~0u, 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(kFirstQueueFd + queues), ~0u, 0u);
         ::syscall(SYS_close_range, 0u, 2u, 0u);
-        watch(queueSockets.size(), firstQueue, mark, beats);
+        watch(queues, firstQueue_, mark_, beats_);
     }
     ::close(pipeFds[0]);
     if (pid < 0) {
         ::close(pipeFds[1]);
-        ::munmap(page, sizeof(Beats));
-        return nullptr;
+        return false;
     }
-    return std::unique_ptr<VerdictWatchdog>(new VerdictWatchdog(pid, UniqueFd(pipeFds[1]), beats));
+    pid_ = pid;
+    pipe_ = UniqueFd(pipeFds[1]);
+    return true;
 }
 
-VerdictWatchdog::VerdictWatchdog(pid_t pid, UniqueFd pipe, Beats* beats)
-    : pid_(pid), pipe_(std::move(pipe)), beats_(beats) {}
+std::optional<VerdictWatchdog::Restart> VerdictWatchdog::restartIfEnded() {
+    Restart restart;
+    if (pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        restart.status = status;
+        pid_ = 0;
+        pipe_.reset();
+    } else if (startFailed_) {
+        // Tried again at each call; only a start that succeeds is told again.
+        if (!spawn()) return std::nullopt;
+        startFailed_ = false;
+        restart.started = true;
+        return restart;
+    }
+    restart.started = spawn();
+    startFailed_ = !restart.started;
+    return restart;
+}
 
 VerdictWatchdog::~VerdictWatchdog() {
     pipe_.reset();
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     ::munmap(beats_, sizeof(Beats));
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
 
@@ -25,7 +26,8 @@ namespace tervix::platform {
 //
 // The forked process makes only system calls (no allocation), as is safe in the child of a
 // threaded process, and ends as soon as the server's end of its pipe closes, so the queue's
-// socket is never held after the server is gone.
+// socket is never held after the server is gone. The server looks after it: one that ended is
+// reaped and started again.
 class VerdictWatchdog {
 public:
     static constexpr std::chrono::milliseconds kDeadline{500};
@@ -43,6 +45,15 @@ public:
     // The server of queue `firstQueue + index` is alive and deciding; called at least once per tick.
     void heartbeat(size_t index);
 
+    // The watchdog's process; 0 while none runs.
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // When its process has ended, or an earlier start failed: reaps it and starts another.
+    struct Restart {
+        std::optional<int> status;  // the ended process's wait status; none after a failed start
+        bool started = false;
+    };
+    [[nodiscard]] std::optional<Restart> restartIfEnded();
+
     // The waiting packets from the kernel's queue table (its text): how many wait in queue
     // `queueNumber` and the id the last one queued got.
     struct QueueState {
@@ -53,9 +64,15 @@ public:
 
 private:
     using Beats = std::array<std::atomic<std::int64_t>, kMaxQueues>;
-    VerdictWatchdog(pid_t pid, UniqueFd pipe, Beats* beats);
+    VerdictWatchdog(std::span<const int> queueSockets, std::uint16_t firstQueue, std::uint32_t mark, Beats* beats);
+    // Forks the process; false when it could not be.
+    bool spawn();
 
-    pid_t pid_;
+    const std::vector<int> queueSockets_;  // the server's, not owned
+    const std::uint16_t firstQueue_;
+    const std::uint32_t mark_;
+    pid_t pid_ = 0;
+    bool startFailed_ = false;
     UniqueFd pipe_;
     Beats* beats_;  // monotonic nanoseconds per queue, in a page shared with the watchdog
 };
