@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -69,15 +71,58 @@ std::string bootId() {
     return id;
 }
 
+// Put in each started program's environment with a value new for that start, and recorded with
+// it: a process proves that it is the program or one of its children by carrying it.
+constexpr std::string_view kMarkVariable = "TERVIX_SERVICE_MARK";
+
+std::string newMark() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return "";
+    std::string mark;
+    for (const unsigned char byte : bytes) {
+        mark += "0123456789abcdef"[byte >> 4];
+        mark += "0123456789abcdef"[byte & 0xF];
+    }
+    return mark;
+}
+
 struct RecordedChild {
     pid_t pid = 0;
     std::uint64_t startTicks = 0;
+    std::string mark;
 };
 
-// The live members of the process group a recorded program led. While a group has members its
-// number cannot be given to a new process, so members found without their leader are the
-// program's own; a leader with another start time is a new process that took the number after
-// the group had ended.
+// Whether `pid` runs as this supervisor's user and carries the mark of `child`'s start. Another
+// user's environment cannot be read, and nobody else knows the mark.
+bool carriesMark(pid_t pid, const RecordedChild& child) {
+    if (child.mark.empty()) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    const auto variables = fs::readFile(proc + "/environ");
+    if (!variables) return false;
+    const std::string entry = std::string(kMarkVariable) + "=" + child.mark;
+    std::string_view rest = *variables;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\0'), rest.size());
+        if (rest.substr(0, end) == entry) return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return false;
+}
+
+// Whether the living process `pid` belongs to the program `child` names: in the group it led,
+// started after it, carrying its mark as this supervisor's user. A group whose leader has ended
+// may have been given to another session since (a daemon's setsid takes a free number), so
+// membership alone proves nothing.
+bool isMember(pid_t pid, const RecordedChild& child) {
+    const auto stat = processStat(pid);
+    return stat && stat->group == child.pid && stat->state != 'Z' && stat->startTicks >= child.startTicks &&
+           carriesMark(pid, child);
+}
+
+// The living members of the process group a recorded program led; none when its leader's number
+// names a process started at another time, which took the number after the group had ended.
 std::vector<pid_t> membersOf(const RecordedChild& child) {
     if (const auto leader = processStat(child.pid); leader && leader->startTicks != child.startTicks) return {};
     std::vector<pid_t> members;
@@ -86,11 +131,26 @@ std::vector<pid_t> membersOf(const RecordedChild& child) {
             !std::all_of(entry.name.begin(), entry.name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
             continue;
         const auto pid = static_cast<pid_t>(std::stol(entry.name));
-        const auto stat = processStat(pid);
-        if (stat && stat->group == child.pid && stat->state != 'Z' && stat->startTicks >= child.startTicks)
-            members.push_back(pid);
+        if (isMember(pid, child)) members.push_back(pid);
     }
     return members;
+}
+
+UniqueFd openPidFd(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Signals each member itself, through a descriptor taken before it is checked once more, so a
+// number reused in between is never signalled; true when there was any.
+bool signalMembers(const RecordedChild& child, int sig) {
+    bool any = false;
+    for (const pid_t pid : membersOf(child)) {
+        const UniqueFd process = openPidFd(pid);
+        if (!process || !isMember(pid, child)) continue;
+        any = true;
+        (void)::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0);
+    }
+    return any;
 }
 
 // Stops the programs that a supervisor of `directory` which died left running, as a boot-out
@@ -106,17 +166,15 @@ void stopLeftPrograms(const std::string& directory, milliseconds exitTimeout) {
         for (const auto& child : *children) {
             const auto pid = child.is_object() ? json::getInt(child, "pid") : std::nullopt;
             const auto start = child.is_object() ? json::getInt(child, "start") : std::nullopt;
-            if (pid && start && *pid > 1 && *start > 0)
-                left.push_back({static_cast<pid_t>(*pid), static_cast<std::uint64_t>(*start)});
+            const auto mark = child.is_object() ? json::getString(child, "mark") : std::nullopt;
+            if (pid && start && mark && *pid > 1 && *start > 0)
+                left.push_back({static_cast<pid_t>(*pid), static_cast<std::uint64_t>(*start), *mark});
         }
     }
     const auto signalLiving = [&](int sig) {
         bool any = false;
-        for (const auto& child : left) {
-            if (membersOf(child).empty()) continue;
-            any = true;
-            (void)::kill(-child.pid, sig);
-        }
+        for (const auto& child : left)
+            any = signalMembers(child, sig) || any;
         return any;
     };
     for (const int sig : {SIGTERM, SIGKILL}) {
@@ -167,10 +225,6 @@ std::optional<std::string> receiveAll(int fd, size_t limit) {
         if (data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
         data.append(buffer, static_cast<size_t>(n));
     }
-}
-
-UniqueFd openPidFd(pid_t pid) {
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // The variables a started program inherits: how every program of ours finds its home, its
@@ -319,9 +373,13 @@ Supervisor::Supervisor(std::string directory, SupervisorOptions options, UniqueF
 }
 
 Supervisor::~Supervisor() {
-    for (auto& [label, service] : services_)
-        terminate(service);
-    if (socketStillOurs()) (void)::unlink(controlSocketPath(directory_).c_str());
+    // Only the record's strings can fail to be made here; the programs are signalled before.
+    try {
+        for (auto& [label, service] : services_)
+            terminate(service);
+        if (socketStillOurs()) (void)::unlink(controlSocketPath(directory_).c_str());
+    } catch (const std::exception&) {
+    }
 }
 
 void Supervisor::stop() {
@@ -447,6 +505,8 @@ void Supervisor::start(Service& service) {
     service.lastStart = SteadyClock::now();
     ++service.runs;
     std::vector<std::string> variables = serviceEnvironment();
+    service.mark = newMark();
+    variables.push_back(std::string(kMarkVariable) + "=" + service.mark);
     std::vector<char*> env;
     env.reserve(variables.size() + 1);
     for (auto& variable : variables)
@@ -523,7 +583,8 @@ void Supervisor::saveChildren() const {
     json::Value children = json::Value::array();
     for (const auto& [label, service] : services_) {
         if (service.pid > 0 && service.startTicks > 0)
-            children.push_back({{"label", label}, {"pid", service.pid}, {"start", service.startTicks}});
+            children.push_back(
+                {{"label", label}, {"pid", service.pid}, {"start", service.startTicks}, {"mark", service.mark}});
     }
     const json::Value record = {{"boot", bootId_}, {"children", children}};
     (void)fs::replaceFile(paths::join(directory_, kChildrenFile), json::dumpCompact(record), 0600);

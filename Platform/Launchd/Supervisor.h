@@ -50,8 +50,9 @@ struct SupervisorOptions {
 class Supervisor {
 public:
     // Takes the folder's lock and binds its control socket, then stops what a supervisor of the
-    // folder that died left running; nothing, with `why`, when another supervisor already
-    // serves it or the socket cannot be made.
+    // folder that died left running: the processes that carry the mark it gave a program's start
+    // and run as this user, never another session's group that took a recorded number. Nothing,
+    // with `why`, when another supervisor already serves it or the socket cannot be made.
     static std::unique_ptr<Supervisor> open(const std::string& directory, SupervisorOptions options, std::string& why);
     ~Supervisor();  // stops every program it started
     Supervisor(const Supervisor&) = delete;
@@ -72,6 +73,7 @@ private:
         bool keepAlive = false;
         pid_t pid = -1;
         std::uint64_t startTicks = 0;  // with the pid, names the running program for the boot
+        std::string mark;              // in its environment, so its children can be told apart
         UniqueFd exitFd;
         std::chrono::steady_clock::time_point lastStart{};
         std::optional<std::chrono::steady_clock::time_point> restartAt;

@@ -125,7 +125,11 @@ private:
 // that uid and writable by nobody else, with that user's file in it; one line per entry
 // written with one write(). A user cannot make its own folder: root's writers make root's and
 // the agent user's, and prepareLogStoreFolder makes any other. A writer refuses a folder or
-// file that is not its own; a reader takes each uid's lines only from that uid's folder.
+// file that is not its own; a reader takes each uid's lines only from that uid's folder. A file
+// that reaches kLogStoreFileLimit is moved aside by the next line's writer, over the older one,
+// so whatever others make root's programs log takes at most two files of root's; readers read
+// the older file too.
+inline constexpr off_t kLogStoreFileLimit = off_t{64} << 20;
 std::string logStoreDirectory();
 std::string logStoreFile(uid_t uid);
 // The content filter's subsystem: written only by that root service, so its lines count only

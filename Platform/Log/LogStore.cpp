@@ -1,5 +1,6 @@
 // The log store on disk: its folders, the line format and the merged, windowed read.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,10 @@ namespace tervix::platform {
 namespace {
 
 constexpr const char* kStoreFileName = "entries.log";
+// A full file is moved here, over the one before, so each uid keeps one older file.
+constexpr const char* kOlderFileName = "entries.log.1";
+// Only its user can open it, so no other user can hold up that user's moves.
+constexpr const char* kMoveLockName = "entries.lock";
 constexpr std::string_view kLevelNames[] = {"Debug", "Info", "Default", "Error", "Fault"};
 
 // Writable by its owner alone.
@@ -132,6 +137,28 @@ bool ownStoreFile(const struct stat& st, uid_t uid) {
     return S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1;
 }
 
+// This user's file in `folder`, opened to append to, with what it was found to be; no file when
+// it is not this user's own.
+UniqueFd openOwnStoreFile(int folder, uid_t uid, struct stat& st) {
+    UniqueFd fd(
+        ::openat(folder, kStoreFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !ownStoreFile(st, uid)) return {};
+    return fd;
+}
+
+// Moves the full file `full` aside, over the older one, unless another writer of this user has
+// already done so: under the lock the check and the move are one step, so two writers that find
+// the file full at once never move the new file over the one just moved.
+void moveFullFileAside(int folder, uid_t uid, ino_t full) {
+    const UniqueFd lock(::openat(folder, kMoveLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!lock || ::fstat(lock.get(), &st) != 0 || !ownStoreFile(st, uid) || (st.st_mode & 077) != 0 ||
+        ::flock(lock.get(), LOCK_EX) != 0)
+        return;
+    if (::fstatat(folder, kStoreFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == full)
+        (void)::renameat(folder, kStoreFileName, folder, kOlderFileName);
+}
+
 }  // namespace
 
 LogStoreAppend openLogStoreForAppend() {
@@ -143,13 +170,15 @@ LogStoreAppend openLogStoreForAppend() {
     if (opened.uid == 0) prepareAgentUserFolder(top.get());
     UniqueFd folder = openUserFolder(top.get(), opened.uid, true);
     if (!folder) return opened;
-    UniqueFd fd(::openat(folder.get(), kStoreFileName,
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st {};
+    UniqueFd fd = openOwnStoreFile(folder.get(), opened.uid, st);
+    if (fd && st.st_size >= kLogStoreFileLimit) {
+        moveFullFileAside(folder.get(), opened.uid, st.st_ino);
+        fd = openOwnStoreFile(folder.get(), opened.uid, st);
+    }
     struct stat topInfo {};
     struct stat folderInfo {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !ownStoreFile(st, opened.uid) || ::fstat(top.get(), &topInfo) != 0 ||
-        ::fstat(folder.get(), &folderInfo) != 0) {
+    if (!fd || ::fstat(top.get(), &topInfo) != 0 || ::fstat(folder.get(), &folderInfo) != 0) {
         errno = EPERM;
         return opened;
     }
@@ -167,7 +196,8 @@ LogStoreAppend openLogStoreForAppend() {
 bool logStoreStillOpen(const LogStoreAppend& opened) {
     if (!opened.file || opened.uid != ::geteuid() || opened.directory != logStoreDirectory()) return false;
     // The same checks as at opening, on what the names lead to now: a store, folder or file
-    // that was replaced, moved, opened to others or given away sends the writer back to open.
+    // that was replaced, moved, opened to others or given away sends the writer back to open,
+    // and so does a file that has grown to its limit, to be moved aside there.
     struct stat top {};
     struct stat folder {};
     struct stat file {};
@@ -182,7 +212,7 @@ bool logStoreStillOpen(const LogStoreAppend& opened) {
     }
     if (::fstatat(opened.folder.get(), kStoreFileName, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
         file.st_dev != opened.device || file.st_ino != opened.fileInode || !ownStoreFile(file, opened.uid) ||
-        (file.st_mode & 07777) != 0644) {
+        (file.st_mode & 07777) != 0644 || file.st_size >= kLogStoreFileLimit) {
         return false;
     }
     if (opened.uid == 0) prepareAgentUserFolder(opened.top.get());
@@ -433,12 +463,15 @@ std::vector<Source> openSources(std::optional<TimePoint> since) {
     for (const uid_t uid : uids) {
         const UniqueFd folder = openUserFolder(top.get(), uid, false);
         if (!folder) continue;
-        UniqueFd fd(::openat(folder.get(), kStoreFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || !closedToOthers(st))
-            continue;
-        const std::int64_t start = since ? startOffset(fd.get(), st.st_size, *since - kStoreOrderSlack) : 0;
-        sources.push_back(Source{uid, LineReader(std::move(fd), start)});
+        // The file moved aside when it was full, then the one written now.
+        for (const char* name : {kOlderFileName, kStoreFileName}) {
+            UniqueFd fd(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || !closedToOthers(st))
+                continue;
+            const std::int64_t start = since ? startOffset(fd.get(), st.st_size, *since - kStoreOrderSlack) : 0;
+            sources.push_back(Source{uid, LineReader(std::move(fd), start)});
+        }
     }
     return sources;
 }

@@ -29,14 +29,26 @@ bool evenQuotes(std::string_view text) {
     return std::count(text.begin(), text.end(), '"') % 2 == 0;
 }
 
+// Letters, digits, "_:-." and every byte of a multi-byte UTF-8 character.
+bool isNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.' || c >= 0x80;
+}
+
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The deepest nesting of arrays and dictionaries the library's XML reader could build from
 // `xml`, before it reads it: the markup is split as that reader splits it (comments and CDATA
 // to their first end, declarations and tags to their first ">"). Where the two could split it
 // differently, through quotes left open before that ">", a "<" inside a tag or an internal DTD
 // subset, the list is refused: a close tag hidden from one reader and seen by the other would
-// make the count too low.
+// make the count too low. So is a tag whose name runs into anything but white space, "/>" or
+// ">": the library cuts a name at a NUL, so "<array\0>" opens an array it would not count.
 Check checkXmlDepth(std::string_view xml) {
     constexpr auto npos = std::string_view::npos;
+    if (xml.find('\0') != npos) return Check::malformed;
     int depth = 0;
     for (size_t pos = xml.find('<'); pos != npos; pos = xml.find('<', pos)) {
         const std::string_view rest = xml.substr(pos);
@@ -62,13 +74,21 @@ Check checkXmlDepth(std::string_view xml) {
             if (body.find('[') != npos) return Check::malformed;
             continue;
         }
-        // The name runs to white space; a "/" right before ">" makes the element empty.
-        std::string_view name = body.substr(0, body.find_first_of(" \t\r\n"));
-        const bool empty = body.ends_with('/');
-        if (empty) name = name.substr(0, std::min(name.size(), body.size() - 1));
-        if (name == "array" || name == "dict") {
+        const bool closing = body.starts_with('/');
+        const std::string_view tag = body.substr(closing ? 1 : 0);
+        size_t nameEnd = 0;
+        while (nameEnd < tag.size() && isNameByte(static_cast<unsigned char>(tag[nameEnd])))
+            ++nameEnd;
+        const std::string_view name = tag.substr(0, nameEnd);
+        const std::string_view tail = tag.substr(nameEnd);
+        if (name.empty() || (!tail.empty() && !isXmlSpace(tail.front()) && (closing || tail != "/")))
+            return Check::malformed;
+        // A "/" right before ">" makes the element empty.
+        const bool empty = !closing && tail.ends_with('/');
+        if (name != "array" && name != "dict") continue;
+        if (!closing) {
             if (!empty && ++depth > kMaxDepth) return Check::tooDeep;
-        } else if ((name == "/array" || name == "/dict") && depth > 0) {
+        } else if (depth > 0) {
             --depth;
         }
     }
@@ -202,7 +222,9 @@ private:
 // The library takes a list as binary exactly when it starts with this.
 constexpr std::string_view kBinaryMagic = "bplist00";
 
-Value convert(plist_t node) {  // NOLINT(misc-no-recursion)
+// Nothing for a list nested deeper than kMaxDepth: the conversion bounds its own recursion
+// rather than trusting that the checks before the library saw every level.
+std::optional<Value> convert(plist_t node, int depth) {  // NOLINT(misc-no-recursion)
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
@@ -226,13 +248,19 @@ Value convert(plist_t node) {  // NOLINT(misc-no-recursion)
             return Value{takeString(text)};
         }
         case PLIST_ARRAY: {
+            if (depth >= kMaxDepth) return std::nullopt;
             Array items;
             const uint32_t count = plist_array_get_size(node);
-            for (uint32_t i = 0; i < count; ++i)
-                items.push_back(convert(plist_array_get_item(node, i)));
+            items.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                auto item = convert(plist_array_get_item(node, i), depth + 1);
+                if (!item) return std::nullopt;
+                items.push_back(std::move(*item));
+            }
             return Value{std::move(items)};
         }
         case PLIST_DICT: {
+            if (depth >= kMaxDepth) return std::nullopt;
             Dictionary members;
             plist_dict_iter iter = nullptr;
             plist_dict_new_iter(node, &iter);
@@ -241,17 +269,21 @@ Value convert(plist_t node) {  // NOLINT(misc-no-recursion)
                 char* key = nullptr;
                 plist_t item = nullptr;
                 plist_dict_next_item(node, iter, &key, &item);
-                if (item == nullptr) {
-                    std::free(key);  // NOLINT(cppcoreguidelines-no-malloc)
-                    break;
-                }
-                members.push_back(Member{takeString(key), convert(item)});
+                std::string name = takeString(key);
+                if (item == nullptr) break;
+                auto value = convert(item, depth + 1);
+                if (!value) return std::nullopt;
+                members.push_back(Member{std::move(name), std::move(*value)});
             }
             return Value{std::move(members)};
         }
         default:
             return Value{Other{}};
     }
+}
+
+std::string deeperThanTheLimit() {
+    return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
 }
 
 }  // namespace
@@ -290,7 +322,7 @@ std::optional<Value> parse(std::string_view bytes, std::string* refusal) {
         case Check::malformed:
             return refuse("not a property list");
         case Check::tooDeep:
-            return refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            return refuse(deeperThanTheLimit());
         case Check::tooManyValues:
             return refuse("more than " + std::to_string(kMaxValues) + " values");
     }
@@ -298,7 +330,13 @@ std::optional<Value> parse(std::string_view bytes, std::string* refusal) {
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (root == nullptr) return refuse("not a property list");
     const std::unique_ptr<void, PlistFree> owned(root);
-    return convert(root);
+    return fromLibraryNode(root, refusal);
+}
+
+std::optional<Value> fromLibraryNode(void* node, std::string* refusal) {
+    auto value = convert(node, 0);
+    if (!value && refusal != nullptr) *refusal = deeperThanTheLimit();
+    return value;
 }
 
 }  // namespace tervix::platform::plist

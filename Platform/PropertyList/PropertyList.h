@@ -52,4 +52,8 @@ inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;  // values a bin
 // and then `refusal` (when given) says why, for a log line.
 [[nodiscard]] std::optional<Value> parse(std::string_view bytes, std::string* refusal = nullptr);
 
+// A list the library has parsed (its `plist_t`) as a value. The conversion keeps to kMaxDepth
+// by itself, so the checks that parse makes first are not the only bound on its recursion.
+[[nodiscard]] std::optional<Value> fromLibraryNode(void* node, std::string* refusal = nullptr);
+
 }  // namespace tervix::platform::plist

@@ -1,5 +1,9 @@
 #include "Platform/SystemExtensions/Activation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -56,8 +60,31 @@ const std::string* stringMember(const plist::Value& info, std::string_view key) 
     return value ? value->string() : nullptr;
 }
 
+// The first folder of `path` (a real path, without links) or above it that anyone but root
+// and this process's user could change: one of another user, or writable by group or others.
+// Nothing when there is none. In a sandbox, its root stands for "/" for what lies below it.
+std::optional<std::string> folderOthersCanChange(const std::string& path) {
+    const std::string sandbox = paths::sandboxRoot();
+    std::string folder = !sandbox.empty() && path.starts_with(sandbox + "/") ? sandbox : "/";
+    for (std::string_view rest = std::string_view(path).substr(folder == "/" ? 1 : folder.size());;) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return folder;
+        }
+        while (rest.starts_with('/'))
+            rest.remove_prefix(1);
+        if (rest.empty()) return std::nullopt;
+        const size_t slash = std::min(rest.find('/'), rest.size());
+        folder = paths::join(folder, std::string(rest.substr(0, slash)));
+        rest.remove_prefix(slash);
+    }
+}
+
 // The extension as the requesting application carries it. Only a bundle that really lies
 // inside the application's own bundle is taken: a link out of it could slip in any program.
+// Root runs what it copies from there, so the bundle, the folders above it and those down to
+// the extension must be root's and writable by nobody else, as the installed application's are.
 std::variant<Located, SystemExtensionError> locate(const std::string& identifier, const std::string& bundle) {
     const std::string quoted = "\"" + identifier + "\"";
     const std::string directory = paths::join(paths::join(bundle, "Contents/Library/SystemExtensions"),
@@ -67,6 +94,10 @@ std::variant<Located, SystemExtensionError> locate(const std::string& identifier
     if (identifier.empty() || !realBundle || !realExtension || !realExtension->starts_with(*realBundle + "/") ||
         !std::filesystem::is_directory(*realExtension)) {
         return failure(4, "The system extension " + quoted + " was not found in the application bundle.");
+    }
+    if (const auto folder = folderOthersCanChange(*realExtension)) {
+        return failure(3, "The system extension " + quoted + " is not in a protected place: " + *folder +
+                              " can be changed by other users.");
     }
     const auto unreadable = failure(8, "The property list of the system extension " + quoted + " cannot be read.");
     const auto bytes = fs::readFile(paths::join(*realExtension, "Contents/Info.plist"), fs::Links::refuse);

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -29,9 +32,8 @@ using namespace std::chrono_literals;
 
 // A line is a request or one event; none comes near this.
 constexpr size_t kMaxLine = 64 * 1024;
-// A client names its request at once; a replacement question is answered by the delegate on
-// the client's main thread, which may be busy for a while.
-constexpr std::chrono::milliseconds kRequestTimeout = 5s;
+// A replacement question is answered by the delegate on the client's main thread, which may be
+// busy for a while.
 constexpr std::chrono::milliseconds kAnswerTimeout = 60s;
 
 const Logger& serviceLog() {
@@ -54,10 +56,42 @@ std::optional<uid_t> peerUid(int fd) {
     return peer.uid;
 }
 
+// The connections each uid has open. A connection holds its place until its last owner lets it
+// go, which may be an activation on another thread.
+struct OpenConnections {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> counts;
+};
+
+class Place {
+public:
+    Place(std::shared_ptr<OpenConnections> open, uid_t uid) : open_(std::move(open)), uid_(uid) {}
+    ~Place() {
+        std::lock_guard lock(open_->mutex);
+        if (--open_->counts[uid_] == 0) open_->counts.erase(uid_);
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    // A place for one more connection of `uid`; none when it has `limit` already.
+    static std::unique_ptr<Place> take(const std::shared_ptr<OpenConnections>& open, uid_t uid, std::size_t limit) {
+        std::lock_guard lock(open->mutex);
+        std::size_t& count = open->counts[uid];
+        if (count >= limit) return nullptr;
+        ++count;
+        return std::make_unique<Place>(open, uid);
+    }
+
+private:
+    std::shared_ptr<OpenConnections> open_;
+    uid_t uid_;
+};
+
 // One side of a request's connection: whole lines out, whole lines in.
 class Connection {
 public:
-    explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit Connection(UniqueFd fd, std::unique_ptr<Place> place = nullptr)
+        : fd_(std::move(fd)), place_(std::move(place)) {}
 
     [[nodiscard]] int fd() const { return fd_.get(); }
 
@@ -96,9 +130,30 @@ public:
         }
     }
 
+    enum class Read { more, line, ended };
+    // What has arrived, without waiting: a whole line (into `line`, nothing when it is no JSON
+    // object), not yet one, or the end, an error or too much.
+    Read readAvailable(std::optional<json::Value>& line) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                line = json::parseObject(std::string_view(buffer_).substr(0, end));
+                buffer_.erase(0, end + 1);
+                return Read::line;
+            }
+            if (buffer_.size() > kMaxLine) return Read::ended;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::more;
+            if (n <= 0) return Read::ended;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
 private:
     UniqueFd fd_;
-    std::string buffer_;  // touched by the one reading thread
+    std::string buffer_;  // touched by one reading thread at a time
+    std::unique_ptr<Place> place_;
 };
 
 json::Value propertiesJson(const OSSystemExtensionProperties& properties) {
@@ -163,6 +218,45 @@ std::set<uid_t> allowedUids() {
 SystemExtensionError clientFailure(std::string description) {
     return {1, std::move(description)};
 }
+
+// Refusals logged at most once a minute for each uid, each line with the count of those it
+// did not log, so no user can fill root's log with its attempts.
+class RefusalLog {
+public:
+    explicit RefusalLog(Clock& clock) : clock_(clock) {}
+
+    void refused(std::optional<uid_t> uid, const std::string& why) {
+        constexpr auto kMinute = std::chrono::minutes(1);
+        const TimePoint now = clock_.now();
+        Entry& entry = entries_[uid ? static_cast<std::int64_t>(*uid) : -1];
+        // A clock set back counts as a minute gone.
+        if (entry.logged && now >= *entry.logged && now - *entry.logged < kMinute) {
+            ++entry.unlogged;
+            return;
+        }
+        if (entry.unlogged > 0) {
+            serviceLog().error("refused a request from %{public}s (and %ld more since the last line)", why,
+                               static_cast<long>(entry.unlogged));
+        } else {
+            serviceLog().error("refused a request from %{public}s", why);
+        }
+        entry = {now, 0};
+        if (entries_.size() > kMaxEntries) {
+            std::erase_if(entries_, [&](const auto& kept) {
+                return kept.second.unlogged == 0 && (now < *kept.second.logged || now - *kept.second.logged >= kMinute);
+            });
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 4096;
+    struct Entry {
+        std::optional<TimePoint> logged;
+        std::size_t unlogged = 0;
+    };
+    Clock& clock_;
+    std::map<std::int64_t, Entry> entries_;
+};
 
 // The client's side: runs on a thread of its own until the request has its final answer.
 void relay(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::string& bundle) {
@@ -270,27 +364,47 @@ void requestThroughService(std::shared_ptr<OSSystemExtensionRequest> request, co
     DispatchQueue::global()->async([request = std::move(request), bundle] { relay(request, bundle); });
 }
 
-std::unique_ptr<ActivationService> ActivationService::open(std::string& why) {
+struct ActivationService::State {
+    // A connection whose request line has not come yet.
+    struct Waiting {
+        std::shared_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    explicit State(Clock& clock) : refusals(clock) {}
+    std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
+    std::vector<Waiting> waiting;
+    RefusalLog refusals;
+};
+
+std::unique_ptr<ActivationService> ActivationService::open(std::string& why, ActivationServiceOptions options) {
     if (!prepareActivationServiceDirectory(why)) return nullptr;
     const std::string path = activationServiceSocket();
     (void)::unlink(path.c_str());  // left behind by a service that died
     const auto address = socketAddress(path);
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     bool listening = address && listener &&
                      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
     // Anyone may connect; the peer's credentials decide who is served.
-    listening = listening && ::chmod(path.c_str(), 0666) == 0 && ::listen(listener.get(), 16) == 0;
+    listening = listening && ::chmod(path.c_str(), 0666) == 0 && ::listen(listener.get(), 64) == 0;
     int fds[2];
     if (!listening || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         why = "cannot serve " + path + ": " + (address ? std::strerror(errno) : "path too long");
         return nullptr;
     }
     return std::unique_ptr<ActivationService>(
-        new ActivationService(std::move(listener), UniqueFd(fds[0]), UniqueFd(fds[1])));
+        new ActivationService(std::move(listener), UniqueFd(fds[0]), UniqueFd(fds[1]), options));
 }
 
-ActivationService::ActivationService(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite)
-    : listener_(std::move(listener)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
+ActivationService::ActivationService(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite,
+                                     ActivationServiceOptions options)
+    : listener_(std::move(listener)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)),
+      options_(options),
+      state_(std::make_unique<State>(*options.clock)) {}
+
+ActivationService::~ActivationService() = default;
 
 void ActivationService::stop() {
     stopping_ = true;
@@ -298,34 +412,60 @@ void ActivationService::stop() {
 }
 
 void ActivationService::run() {
+    using SteadyClock = std::chrono::steady_clock;
+    auto& waiting = state_->waiting;
     while (!stopping_) {
-        pollfd fds[2] = {{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        // A request not complete by its deadline is dropped, and its connection with it.
+        const auto now = SteadyClock::now();
+        std::erase_if(waiting, [&](const State::Waiting& w) { return w.deadline <= now; });
+        std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        auto next = SteadyClock::time_point::max();
+        for (const auto& w : waiting) {
+            fds.push_back({w.connection->fd(), POLLIN, 0});
+            next = std::min(next, w.deadline);
+        }
+        const int timeout =
+            waiting.empty() ? -1 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+        // From the back, so that what is erased leaves the indexes still to come alone.
+        for (size_t i = waiting.size(); i-- > 0;) {
+            if (fds[i + 2].revents == 0) continue;
+            std::optional<json::Value> request;
+            const auto read = waiting[i].connection->readAvailable(request);
+            if (read == Connection::Read::more) continue;
+            auto connection = std::move(waiting[i].connection);
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            const auto identifier = request ? json::getString(*request, "identifier") : std::nullopt;
+            const auto bundle = request ? json::getString(*request, "bundle") : std::nullopt;
+            if (read == Connection::Read::ended || !identifier || !bundle) continue;
+            serviceLog().info("activating %{public}s from %{public}s", *identifier, *bundle);
+            activate(std::make_shared<ClientPeer>(std::move(connection)), *identifier, *bundle, activationQueue());
+        }
         if ((fds[1].revents & POLLIN) == 0) continue;
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (client) serve(std::move(client));
+        while (UniqueFd client{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)})
+            admit(std::move(client));
     }
 }
 
-void ActivationService::serve(UniqueFd client) const {
-    auto connection = std::make_shared<Connection>(std::move(client));
-    const auto uid = peerUid(connection->fd());
+void ActivationService::admit(UniqueFd client) {
+    const auto uid = peerUid(client.get());
+    const std::string who = uid ? "uid " + std::to_string(*uid) : "an unknown peer";
+    std::string refusal;
+    std::unique_ptr<Place> place;
     if (!uid || !allowedUids().contains(*uid)) {
-        const std::string who = uid ? "uid " + std::to_string(*uid) : "an unknown peer";
-        serviceLog().error("refused a request from %{public}s", who);
-        (void)connection->send(
-            failedEvent(clientFailure("The system extension service does not take requests from " + who + ".")));
+        refusal = "The system extension service does not take requests from " + who + ".";
+        state_->refusals.refused(uid, who);
+    } else if (!(place = Place::take(state_->open, *uid, options_.connectionsPerUid))) {
+        refusal = "The system extension service takes at most " + std::to_string(options_.connectionsPerUid) +
+                  " requests from " + who + " at once.";
+        state_->refusals.refused(uid, who + ": too many at once");
+    }
+    auto connection = std::make_shared<Connection>(std::move(client), std::move(place));
+    if (!refusal.empty()) {
+        (void)connection->send(failedEvent(clientFailure(refusal)));
         return;
     }
-    // Reading the request must not hold up the next client.
-    DispatchQueue::global()->async([connection] {
-        const auto request = connection->receive(kRequestTimeout);
-        const auto identifier = request ? json::getString(*request, "identifier") : std::nullopt;
-        const auto bundle = request ? json::getString(*request, "bundle") : std::nullopt;
-        if (!identifier || !bundle) return;
-        serviceLog().info("activating %{public}s from %{public}s", *identifier, *bundle);
-        activate(std::make_shared<ClientPeer>(connection), *identifier, *bundle, activationQueue());
-    });
+    state_->waiting.push_back({std::move(connection), std::chrono::steady_clock::now() + options_.requestTimeout});
 }
 
 }  // namespace tervix::platform::sysext

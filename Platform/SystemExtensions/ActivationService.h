@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
+#include "Platform/Time/Clock.h"
 
 // The root-side activation service: the agent user's setup application cannot write the
 // root-owned extension store, so its activation requests go to this service, which runs as root
@@ -37,25 +40,42 @@ inline constexpr std::string_view kActivationServiceLabel = "dev.tervix.sysextd"
 // hands its answers to the request's delegate. Returns at once.
 void requestThroughService(std::shared_ptr<OSSystemExtensionRequest> request, const std::string& bundle);
 
+struct ActivationServiceOptions {
+    // From the connection to the end of its request line, however the bytes come.
+    std::chrono::milliseconds requestTimeout{5000};
+    // Connections of one uid served at once, until their requests end.
+    std::size_t connectionsPerUid = 4;
+    // Times the refusal log's minute.
+    Clock* clock = &systemClock();
+};
+
 class ActivationService {
 public:
     // Binds the service's socket in its folder; nothing, with `why`, when it cannot.
-    [[nodiscard]] static std::unique_ptr<ActivationService> open(std::string& why);
+    [[nodiscard]] static std::unique_ptr<ActivationService> open(std::string& why,
+                                                                 ActivationServiceOptions options = {});
     ActivationService(const ActivationService&) = delete;
     ActivationService& operator=(const ActivationService&) = delete;
 
     // Takes requests until stop(): only from root, this service's own user and the agent user,
-    // as the kernel reports the peer.
+    // as the kernel reports the peer, a few connections of each at once. Requests are read on
+    // this thread, never on the threads the activations need, and a request not complete by its
+    // deadline is dropped. A refusal is logged at most once a minute for each uid, with the count
+    // of those not logged.
     void run();
     void stop();
+    ~ActivationService();
 
 private:
-    ActivationService(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite);
-    void serve(UniqueFd client) const;
+    struct State;
+    ActivationService(UniqueFd listener, UniqueFd wakeRead, UniqueFd wakeWrite, ActivationServiceOptions options);
+    void admit(UniqueFd client);
 
     UniqueFd listener_;
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
+    ActivationServiceOptions options_;
+    std::unique_ptr<State> state_;  // touched only by run()'s thread, but for the counts of uids
     std::atomic<bool> stopping_{false};
 };
 

@@ -46,7 +46,7 @@ std::string describe(const State& state) {
 class ExtensionManagerTest : public ::testing::Test {
 protected:
     ExtensionManagerTest()
-        : bundle(sandbox.home() + "/Applications/Tervix Setup.app"),
+        : bundle(sandbox.hostPath("/Applications/Tervix Setup.app")),
           driver((tervix::testing::binDir() + "/platform/systemextensionsctl"), sandbox.root(),
                  sandbox.home() + "/driver"),
           scope(loop) {
@@ -123,7 +123,7 @@ TEST(ExtensionManagerBuilds, ListRowsAndBundleVersions) {
         EXPECT_EQ(ExtensionManager::parseBuild(row.line, id), row.build) << row.line;
 
     AppSandbox sandbox;
-    testing::ExtensionBundleFixture bundle(sandbox.home() + "/Tervix Setup.app");
+    testing::ExtensionBundleFixture bundle(sandbox.hostPath("/Applications/Tervix Setup.app"));
     EXPECT_EQ(ExtensionManager::bundledVersion(id), std::nullopt);  // no Info.plist
     struct Version {
         std::string text;

@@ -1,4 +1,5 @@
 // The per-user service supervisor, driven through the real `launchctl` stand-in program.
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -238,50 +239,89 @@ TEST_F(LaunchdTest, ConcurrentFirstBootstrapsStartOneSupervisorAndLoadOnce) {
     EXPECT_TRUE(testing::waitFor([&] { return ::kill(pid, 0) != 0; }, 10s));
 }
 
-// A new supervisor stops only what the record it finds still names: a program of this boot with
-// the start time recorded, and its group. A pid that now names a process started later, and a
-// record of another boot, leave the process alone.
+// The processes of process group `group` that have not ended.
+int livingInGroup(pid_t group) {
+    int living = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = processStat(static_cast<pid_t>(std::stol(name)));
+        if (stat && stat->group == group && stat->state != 'Z') ++living;
+    }
+    return living;
+}
+
+// A new supervisor stops only what the record it finds still names: the processes of a program
+// of this boot, in its group, that carry the mark of its start and run as this user. A pid that
+// now names a process started later, a record of another boot, and a group that another
+// session's leader took once the program's had ended (its members without the mark, or another
+// user's), are left alone.
 TEST_F(LaunchdTest, ANewSupervisorStopsOnlyTheProgramsItsPredecessorStarted) {
     const std::string boot = testing::readFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    constexpr uid_t kOther = 47170;
     struct Case {
         const char* name;
         bool sameBoot;
         bool sameStart;
+        bool marked;
+        bool leaderless;
+        uid_t uid;
         bool stopped;
     };
-    const std::vector<Case> cases{
-        {"left by the predecessor", true, true, true},
-        {"pid taken by a later process", true, false, false},
-        {"record of another boot", false, true, false},
+    const uid_t self = ::geteuid();
+    std::vector<Case> cases{
+        {"left by the predecessor", true, true, true, false, self, true},
+        {"left by the predecessor without its leader", true, true, true, true, self, true},
+        {"pid taken by a later process", true, false, true, false, self, false},
+        {"record of another boot", false, true, true, false, self, false},
+        {"group taken by a process without the mark", true, true, false, true, self, false},
     };
-    std::vector<pid_t> leaders;
-    std::string children;
-    for (const auto& c : cases) {
-        // A leader in a group of its own with a member, as the supervisor starts programs.
+    if (self == 0) cases.push_back({"group taken by another user's process", true, true, true, true, kOther, false});
+    std::vector<pid_t> groups;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string mark = "mark-" + std::to_string(i);
+        std::string variable = "TERVIX_SERVICE_MARK=" + mark;
+        char* env[] = {c.marked ? variable.data() : nullptr, nullptr};
+        // A leader in a group of its own with a member, as the supervisor starts programs; without
+        // its leader, the member goes on in the group alone.
         const pid_t leader = ::fork();
         if (leader == 0) {
             ::setpgid(0, 0);
-            ::execl("/bin/sh", "sh", "-c", "sleep 60 & wait", static_cast<char*>(nullptr));
+            if (c.uid != self && (::setgroups(0, nullptr) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0))
+                ::_exit(126);
+            ::execle("/bin/sh", "sh", "-c", c.leaderless ? "sleep 60 & exit 0" : "sleep 60 & wait",
+                     static_cast<char*>(nullptr), env);
             ::_exit(127);
         }
         ::setpgid(leader, leader);
-        ASSERT_TRUE(testing::waitFor([&] { return ::kill(-leader, 0) == 0; }, 5s));
+        groups.push_back(leader);
         const auto stat = processStat(leader);
         ASSERT_TRUE(stat);
-        leaders.push_back(leader);
-        const auto start = stat->startTicks + (c.sameStart ? 0 : 1);
+        if (c.leaderless) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        ASSERT_TRUE(testing::waitFor([&] { return livingInGroup(leader) == (c.leaderless ? 1 : 2); }, 5s));
+        // A record of an earlier start names an older process than the one holding the number now.
+        const auto start = stat->startTicks - (c.sameStart ? 0 : 1);
         testing::writeFile(*controlDirectory() + "/children.json",
                            R"({"boot":")" + (c.sameBoot ? boot : std::string(36, '0')) +
                                R"(","children":[{"label":"t.left","pid":)" + std::to_string(leader) + R"(,"start":)" +
-                               std::to_string(start) + "}]}");
+                               std::to_string(start) + R"(,"mark":")" + mark + R"("}]})");
         InProcessSupervisor supervisor({.throttle = 300ms, .exitTimeout = 2000ms});
-        ASSERT_TRUE(supervisor.serving()) << c.name;
-        const auto after = processStat(leader);
-        EXPECT_EQ(!after || after->state == 'Z', c.stopped) << c.name;
+        ASSERT_TRUE(supervisor.serving());
+        if (c.stopped) {
+            EXPECT_TRUE(testing::waitFor([&] { return livingInGroup(leader) == 0; }, 5s));
+        } else {
+            EXPECT_EQ(livingInGroup(leader), c.leaderless ? 1 : 2);
+        }
     }
-    for (const pid_t leader : leaders) {
-        ::kill(-leader, SIGKILL);
-        ::waitpid(leader, nullptr, 0);
+    for (const pid_t group : groups) {
+        ::kill(-group, SIGKILL);
+        ::waitpid(group, nullptr, WNOHANG);
     }
 }
 

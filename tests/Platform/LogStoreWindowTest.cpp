@@ -280,5 +280,40 @@ TEST(LogStore, EachUidsLinesCountOnlyFromItsOwnFolder) {
     }
 }
 
+// A file that has reached its limit is moved aside by the next line's writer, over the older
+// one, so a uid's lines take at most two files; readers read both.
+TEST(LogStore, AFullFileIsMovedAsideOverTheOlderOneAndBothAreRead) {
+    testing::Sandbox sandbox;
+    setLogSink(nullptr);
+    const Logger logger("dev.tervix.setup", "store");
+    const std::string file = logStoreFile(::geteuid());
+    const std::string older = file + ".1";
+    const auto messages = [] {
+        std::vector<std::string> out;
+        for (const auto& e : readLogStore())
+            out.push_back(e.message);
+        return out;
+    };
+    // Full at once, without writing 64 MiB: the rest of the file is a hole, which reads as NULs.
+    const auto fill = [&] { ASSERT_EQ(::truncate(file.c_str(), kLogStoreFileLimit), 0); };
+    const auto sizeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    };
+
+    logger.notice("first");
+    fill();
+    logger.notice("second");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(sizeOf(older), kLogStoreFileLimit);
+
+    fill();
+    logger.notice("third");
+    logger.notice("fourth");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"second", "third", "fourth"}));
+    EXPECT_EQ(sizeOf(older), kLogStoreFileLimit);
+    EXPECT_LT(sizeOf(file), 4096);
+}
+
 }  // namespace
 }  // namespace tervix::platform

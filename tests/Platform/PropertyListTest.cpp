@@ -1,8 +1,10 @@
 #include "Platform/PropertyList/PropertyList.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,21 @@ std::string nestedBinary(int levels) {
     return binaryList(objects);
 }
 
+struct LibraryNodeFree {
+    void operator()(void* node) const { plist_free(node); }
+};
+
+// `levels` arrays within each other around one string, as the library holds a parsed list.
+std::unique_ptr<void, LibraryNodeFree> nestedNode(int levels) {
+    plist_t inner = plist_new_string("x");
+    for (int i = 0; i < levels; ++i) {
+        plist_t array = plist_new_array();
+        plist_array_append_item(array, inner);
+        inner = array;
+    }
+    return std::unique_ptr<void, LibraryNodeFree>(inner);
+}
+
 // How many arrays lie within each other down to the innermost value, which must be "x".
 int arrayDepth(const Value& value) {
     int depth = 0;
@@ -91,6 +108,55 @@ TEST(PropertyList, NestingUpToTheLimitIsReadAndOneLevelMoreIsRefused) {
             std::string refusal;
             EXPECT_FALSE(parse(list(levels), &refusal)) << levels;
             EXPECT_EQ(refusal, kDeeper) << levels;
+        }
+    }
+
+    // The conversion of what the library parsed keeps the bound by itself, should a list ever
+    // pass the checks before the library with more levels than they counted.
+    const auto atLimit = fromLibraryNode(nestedNode(kMaxDepth).get());
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(arrayDepth(*atLimit), kMaxDepth);
+    for (const int levels : {kMaxDepth + 1, 5000}) {
+        std::string refusal;
+        EXPECT_FALSE(fromLibraryNode(nestedNode(levels).get(), &refusal)) << levels;
+        EXPECT_EQ(refusal, kDeeper) << levels;
+    }
+}
+
+// The library ends a tag's name at a NUL, so it reads "<array\0>" as an array; a name that runs
+// into anything but white space, "/>" or ">" is refused before the library sees it, so levels
+// written so cannot pass uncounted. The first case is a 960 KB list that once took its reader down.
+TEST(PropertyList, TagNamesEndOnlyWhereTheLibraryEndsThem) {
+    struct Case {
+        const char* name;
+        std::string open;
+        std::string close;
+        int levels;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"a NUL after the name", std::string("<array\0>", 8), "</array>", 60000, false},
+        {"a NUL after a close tag's name", "<array>", std::string("</array\0>", 9), kMaxDepth, false},
+        {"a control character after the name", "<array\x01>", "</array>", kMaxDepth + 1, false},
+        {"DEL after the name", "<dict\x7f>", "</dict>", 1, false},
+        {"a slash inside the name", "<array/x>", "</array>", 1, false},
+        {"white space after the names", "<array\n>", "</array\t>", kMaxDepth, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list = kProlog;
+        for (int i = 0; i < c.levels; ++i)
+            list += c.open;
+        list += "<string>x</string>";
+        for (int i = 0; i < c.levels; ++i)
+            list += c.close;
+        list += "</plist>";
+        ASSERT_LE(list.size(), kMaxSize);
+        std::string refusal;
+        const auto parsed = parse(list, &refusal);
+        EXPECT_EQ(parsed.has_value(), c.read) << refusal;
+        if (!c.read) {
+            EXPECT_EQ(refusal, "not a property list");
         }
     }
 }
@@ -119,6 +185,7 @@ TEST(PropertyList, XmlMarkupCannotHideLevelsFromTheCount) {
         {"closes in CDATA", "<string><![CDATA[" + closes + "]]></string>", kDeeper},
         {"closes in a processing instruction", "<?pi " + closes + "?>", kDeeper},
         {"closes in a quoted attribute", "<string a=\"" + closes + "\">x</string>", "not a property list"},
+        {"closes after a quoted \">\"", "<string a=\">" + closes + "\">x</string>", "not a property list"},
         {"a quote left open in a processing instruction", "<?pi \"?>" + closes + "\"?>", "not a property list"},
         {"an internal DTD subset", "<!DOCTYPE plist [" + closes + "]>", "not a property list"},
     };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ public:
 class SystemExtensionsTest : public ::testing::Test {
 protected:
     SystemExtensionsTest()
-        : bundle(sandbox.home() + "/Applications/Tervix Setup.app"),
+        : bundle(sandbox.hostPath("/Applications/Tervix Setup.app")),
           driver((tervix::testing::binDir() + "/platform/systemextensionsctl"), sandbox.root(),
                  sandbox.home() + "/driver"),
           scope(loop) {}
@@ -134,9 +135,9 @@ TEST_F(SystemExtensionsTest, TheSystemRunsItsOwnCopyNeverTheApplicationsBundle) 
     EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
-// The application's user controls the bundle: its copy in the store keeps no setuid, setgid or
-// sticky bit and no write for group or others, and a link anywhere in it refuses the copy.
-TEST_F(SystemExtensionsTest, TheCopyDropsUnsafeModesAndRefusesLinks) {
+// The store's copy keeps no setuid, setgid or sticky bit; a link anywhere in the bundle, and a
+// bundle beyond the copy's limits, refuse the copy.
+TEST_F(SystemExtensionsTest, TheCopyDropsSpecialBitsAndRefusesLinksAndOversizedBundles) {
     ASSERT_TRUE(driver.approve(kProxy));
     bundle.stage(kProxy, "57");
     struct Entry {
@@ -145,11 +146,11 @@ TEST_F(SystemExtensionsTest, TheCopyDropsUnsafeModesAndRefusesLinks) {
         mode_t copied;
     };
     const Entry entries[] = {
-        {"Contents/MacOS/Program", 04777, 0755},
-        {"Contents/Resources/setgid-tool", 02775, 0755},
-        {"Contents/Resources/shared.json", 0666, 0644},
+        {"Contents/MacOS/Program", 04755, 0755},
+        {"Contents/Resources/setgid-tool", 02755, 0755},
+        {"Contents/Resources/shared.json", 0644, 0644},
         {"Contents/Resources/private.key", 0600, 0600},
-        {"Contents/Resources", 01777, 0755},
+        {"Contents/Resources", 01755, 0755},
     };
     for (const auto& entry : entries) {
         const std::string path = bundle.extension(kProxy) + "/" + entry.path;
@@ -169,27 +170,105 @@ TEST_F(SystemExtensionsTest, TheCopyDropsUnsafeModesAndRefusesLinks) {
     const std::string elsewhere = sandbox.home() + "/Elsewhere";
     std::filesystem::create_directories(elsewhere);
     testing::writeFile(elsewhere + "/secret", "x");
-    struct Link {
-        const char* build;
-        const char* path;
-        std::string target;
+    const std::string extension = bundle.extension(kProxy);
+    const auto manyFiles = [&](int count) {
+        std::filesystem::create_directories(extension + "/Contents/Many");
+        for (int i = 0; i < count; ++i)
+            testing::writeFile(extension + "/Contents/Many/" + std::to_string(i), "");
     };
-    for (const auto& link : std::vector<Link>{{"58", "Contents/Resources/secret", elsewhere + "/secret"},
-                                              {"59", "Contents/Frameworks", elsewhere}}) {
-        SCOPED_TRACE(link.path);
-        bundle.stage(kProxy, link.build);
-        const std::string planted = bundle.extension(kProxy) + "/" + link.path;
-        std::filesystem::create_symlink(link.target, planted);
+    struct Refusal {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;  // after the bundle's path
+    };
+    std::string deep = "/Contents";
+    for (int i = 0; i < 33; ++i)
+        deep += "/d";
+    const std::vector<Refusal> refusals{
+        {"a link to a file",
+         [&] { std::filesystem::create_symlink(elsewhere + "/secret", extension + "/Contents/Resources/secret"); },
+         "/Contents/Resources/secret: is a symbolic link"},
+        {"a link to a folder", [&] { std::filesystem::create_symlink(elsewhere, extension + "/Contents/Frameworks"); },
+         "/Contents/Frameworks: is a symbolic link"},
+        {"more than 10,000 entries", [&] { manyFiles(10000); }, "/Contents/Many: holds more than 10000 entries"},
+        {"more than 512 MiB",
+         [&] {
+             // A hole reads as NULs and takes no room.
+             testing::writeFile(extension + "/Contents/Resources/large", "");
+             ASSERT_EQ(::truncate((extension + "/Contents/Resources/large").c_str(), (off_t{512} << 20) + 1), 0);
+         },
+         "/Contents/Resources/large: makes the bundle larger than 512 MiB"},
+        {"folders nested too deeply", [&] { std::filesystem::create_directories(extension + deep); },
+         deep.substr(0, deep.size() - 2) + ": is nested too deeply"},
+    };
+    int build = 58;
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        std::filesystem::remove_all(extension);
+        bundle.stage(kProxy, std::to_string(build));
+        std::filesystem::create_directories(extension + "/Contents/Resources");
+        refusal.plant();
         const auto events = request();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), "failed: The system extension \"" + std::string(kProxy) +
-                                     "\" could not be installed: " + bundle.extension(kProxy) + "/" + link.path +
-                                     ": is a symbolic link.");
+                                     "\" could not be installed: " + extension + refusal.reason + ".");
         EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath("/Library/SystemExtensions") + "/" + kProxy + "/" +
-                                             link.build + "/" + kProxy + ".systemextension"));
-        std::filesystem::remove(planted);
+                                             std::to_string(build) + "/" + kProxy + ".systemextension"));
+        ++build;
     }
     EXPECT_NE(list().find("(1.0/57)\t\t[activated enabled]"), std::string::npos) << list();
+}
+
+// Root runs what it copies: a bundle is taken only when it, the folders above it and those down
+// to the extension are root's and writable by nobody else, and so is everything in the extension.
+TEST_F(SystemExtensionsTest, OnlyABundleNobodyElseCanChangeIsTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    constexpr uid_t kOther = 47160;
+    ASSERT_TRUE(driver.approve(kProxy));
+    const std::string app = bundle.app();
+    const std::string extension = bundle.extension(kProxy);
+    const std::string place =
+        "failed: The system extension \"" + std::string(kProxy) + "\" is not in a protected place: ";
+    const std::string copy = "failed: The system extension \"" + std::string(kProxy) + "\" could not be installed: ";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<int(const char*)> spoil;
+        std::string refusal;
+    };
+    const auto writableBy = [](mode_t mode) { return [mode](const char* path) { return ::chmod(path, mode); }; };
+    const auto ownedBy = [](uid_t uid) { return [uid](const char* path) { return ::lchown(path, uid, uid); }; };
+    const std::vector<Case> cases{
+        {"the sandbox's root open to all, sticky", sandbox.root(), writableBy(01777),
+         place + sandbox.root() + " can be changed by other users."},
+        {"the applications folder open to its group", app + "/..", writableBy(0775),
+         place + std::filesystem::weakly_canonical(app + "/..").string() + " can be changed by other users."},
+        {"the bundle of another user", app, ownedBy(kOther), place + app + " can be changed by other users."},
+        {"a folder inside the bundle open to all", app + "/Contents/Library", writableBy(0777),
+         place + app + "/Contents/Library can be changed by other users."},
+        {"the extension of another user", extension, ownedBy(kOther),
+         place + extension + " can be changed by other users."},
+        {"a program open to all", extension + "/Contents/MacOS/Program", writableBy(0777),
+         copy + extension + "/Contents/MacOS/Program: is writable by group or others."},
+        {"a file of another user", extension + "/Contents/Info.plist", ownedBy(kOther),
+         copy + extension + "/Contents/Info.plist: belongs to uid " + std::to_string(kOther) + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(app);
+        bundle.stage(kProxy, "57");
+        testing::writeFile(extension + "/Contents/MacOS/Program", "#!/bin/sh\n");
+        ASSERT_EQ(::chmod((extension + "/Contents/MacOS/Program").c_str(), 0755), 0);
+        ASSERT_EQ(request(), std::vector<std::string>{"result 0"});  // the same bundle, unspoilt
+
+        const std::string path = std::filesystem::weakly_canonical(c.path).string();
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        ASSERT_EQ(c.spoil(path.c_str()), 0);
+        EXPECT_EQ(request(), std::vector<std::string>{c.refusal});
+        ASSERT_EQ(::chmod(path.c_str(), before.st_mode & 07777), 0);
+        ASSERT_EQ(::lchown(path.c_str(), before.st_uid, before.st_gid), 0);
+    }
 }
 
 TEST_F(SystemExtensionsTest, RequestsFailWithADescriptionTheUserCanRead) {

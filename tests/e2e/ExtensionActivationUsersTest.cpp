@@ -66,12 +66,10 @@ protected:
         namespaced_ = true;
         testing::openToAgentUser(sandbox_, dir_, kAgent);
         ASSERT_TRUE(testing::makeUserHomes(dir_, {kAgent, kThird}));
-        // The setup application is the agent user's own, as installed for it.
-        app_ = homeOf(kAgent) + "/Applications/Tervix Setup.app";
+        // The setup application is installed where only root can change it.
+        app_ = sandbox_.hostPath("/Applications/Tervix Setup.app");
         std::filesystem::create_directories(app_);
         std::filesystem::copy(kBin + "/../Tervix Setup.app", app_, std::filesystem::copy_options::recursive);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(homeOf(kAgent)))
-            ASSERT_EQ(::lchown(entry.path().c_str(), kAgent, kAgent), 0);
 
         // Root activates build 57, as the system did before, and loads the activation service.
         ASSERT_EQ(root({kBin + "/platform/systemextensionsctl", "approve", kProxy}).exitCode, 0);
@@ -91,7 +89,6 @@ protected:
         ASSERT_NE(at, std::string::npos);
         plist.replace(at, 19, "<string>58</string>");
         testing::writeFile(info(), plist);
-        ASSERT_EQ(::chown(info().c_str(), kAgent, kAgent), 0);
     }
 
     void TearDown() override {
@@ -102,18 +99,21 @@ protected:
     }
 
     [[nodiscard]] std::string homeOf(uid_t uid) const { return testing::userHome(dir_, uid); }
-    [[nodiscard]] std::string info() const {
-        return app_ + "/Contents/Library/SystemExtensions/" + kProxy + ".systemextension/Contents/Info.plist";
+    [[nodiscard]] static std::string extensionOf(const std::string& app) {
+        return app + "/Contents/Library/SystemExtensions/" + kProxy + ".systemextension";
+    }
+    [[nodiscard]] std::string info() const { return extensionOf(app_) + "/Contents/Info.plist"; }
+    // A service's pid as root's supervisor prints it; 0 for none.
+    [[nodiscard]] int runningPid(const std::string& label) const {
+        const std::string report = root({kBin + "/platform/launchctl", "print", "gui/0/" + label}).out;
+        const auto at = report.find("pid = ");
+        return at == std::string::npos ? 0 : std::stoi(report.substr(at + 6));
     }
     testing::ChildResult root(const std::vector<std::string>& argv) const {
         return testing::runChild(argv, rootOptions_);
     }
     // The proxy extension's program as root's supervisor runs it; 0 for none.
-    [[nodiscard]] int runningPid() const {
-        const std::string report = root({kBin + "/platform/launchctl", "print", "gui/0/" + std::string(kProxy)}).out;
-        const auto at = report.find("pid = ");
-        return at == std::string::npos ? 0 : std::stoi(report.substr(at + 6));
-    }
+    [[nodiscard]] int runningPid() const { return runningPid(kProxy); }
     [[nodiscard]] std::string activeLine() const {
         std::istringstream lines(root({kBin + "/platform/systemextensionsctl", "list"}).out);
         for (std::string line; std::getline(lines, line);)
@@ -123,12 +123,14 @@ protected:
     }
     // The manager of the setup application as `uid`, in a process of its own.
     [[nodiscard]] testing::ChildResult managerAs(uid_t uid, const std::string& command,
-                                                 const std::string& identifier = kProxy) const {
+                                                 const std::string& identifier = kProxy,
+                                                 const std::string& app = "") const {
         testing::ChildOptions options;
         options.env = {"HOME=" + homeOf(uid), "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"};
         options.timeout = 90s;
-        return testing::runChild(testing::asUser(uid, {kBin + "/extension_manager_harness", command, app_, identifier}),
-                                 options);
+        return testing::runChild(
+            testing::asUser(uid, {kBin + "/extension_manager_harness", command, app.empty() ? app_ : app, identifier}),
+            options);
     }
 
     testing::TempDir dir_;
@@ -205,6 +207,50 @@ TEST_F(ExtensionActivationUsers, AnotherUserIsRefusedAndItsCallerResumed) {
     const auto activated = managerAs(kThird, "activate");
     EXPECT_NE(activated.out.find("completed false"), std::string::npos) << activated.out;
     EXPECT_EQ(runningPid(), oldPid_);
+    EXPECT_NE(activeLine().find(std::string(kProxy) + " (1.0/57)"), std::string::npos) << activeLine();
+}
+
+// Root runs only what lies where only root can change it: a bundle the agent user made in its
+// home, with a program of its own or an Info.plist that once took root's service down, is
+// refused; the service keeps running, and so does root's program.
+TEST_F(ExtensionActivationUsers, ABundleOfTheAgentUsersOwnIsRefused) {
+    const std::string own = homeOf(kAgent) + "/Applications/Own.app";
+    const std::string ran = homeOf(kAgent) + "/ran";
+    std::string deep;
+    for (int i = 0; i < 60000; ++i)
+        deep += std::string("<array\0>", 8);
+    for (int i = 0; i < 60000; ++i)
+        deep += "</array>";
+    struct Case {
+        const char* name;
+        std::string file;  // below the extension, replaced
+        std::string content;
+    };
+    const std::vector<Case> cases{
+        {"a program of its own", "Contents/MacOS/TervixProxyExtension",
+         "#!/bin/sh\nid -u > " + ran + "\nexec sleep 600\n"},
+        {"a list with a NUL after each tag's name", "Contents/Info.plist",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>k</key>" + deep +
+             "</dict></plist>\n"},
+    };
+    const int service = runningPid(kService);
+    ASSERT_GT(service, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(own);
+        std::filesystem::create_directories(own);
+        std::filesystem::copy(app_, own, std::filesystem::copy_options::recursive);
+        testing::writeFile(extensionOf(own) + "/" + c.file, c.content);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(homeOf(kAgent)))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kAgent, kAgent), 0);
+
+        const auto activated = managerAs(kAgent, "activate", kProxy, own);
+        EXPECT_NE(activated.out.find("completed false"), std::string::npos) << activated.out << activated.err;
+        EXPECT_NE(activated.out.find("is not in a protected place"), std::string::npos) << activated.out;
+        EXPECT_EQ(runningPid(kService), service);
+        EXPECT_EQ(runningPid(), oldPid_);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
     EXPECT_NE(activeLine().find(std::string(kProxy) + " (1.0/57)"), std::string::npos) << activeLine();
 }
 

@@ -203,5 +203,68 @@ TEST_F(LaunchdTakeover, TheInstallerRunAgainAfterTheSupervisorDiedLeavesOneCopyO
     }
 }
 
+// In a PID namespace of its own: a supervisor and its program are killed outright, another
+// user's daemon-style session takes the program's number for its group and leaves a child in it,
+// and the next supervisor leaves that child alone: it carries no mark of the supervisor's.
+TEST_F(LaunchdTakeover, AGroupAnotherUserTookAfterTheProgramEndedIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace and another uid";
+    const std::string list = sandbox_.home() + "/taken.plist";
+    testing::writeFile(list,
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>Label</key><string>t.taken</string><key>ProgramArguments</key><array>"
+                       "<string>/bin/sleep</string><string>600</string></array>"
+                       "<key>RunAtLoad</key><true/></dict></plist>\n");
+    // The shell is the namespace's first process: every process in it ends with it.
+    const std::string script = R"sh(
+set -u
+"$LAUNCHCTL" bootstrap "$DOMAIN" "$LIST" || exit 10
+pid=$("$LAUNCHCTL" print "$DOMAIN/t.taken" | sed -n 's/^\tpid = //p')
+[ -n "$pid" ] || exit 11
+supervisor=$(cut -d' ' -f4 "/proc/$pid/stat")
+kill -9 "$supervisor" "$pid"
+for _ in $(seq 1 1000); do
+  [ -e "/proc/$pid" ] || [ -e "/proc/$supervisor" ] || break
+  sleep 0.01
+done
+echo "recorded $pid"
+echo $((pid - 1)) > /proc/sys/kernel/ns_last_pid
+setpriv --reuid=65534 --regid=65534 --clear-groups setsid sh -c 'sleep 777 & echo "taken $$ $!"'
+"$LAUNCHCTL" bootstrap "$DOMAIN" "$LIST" || exit 12
+for f in /proc/[0-9]*/stat; do
+  read -r p name state rest < "$f" 2>/dev/null && [ "$name" = "(sleep)" ] && echo "sleeping $p $state"
+done
+exit 0
+)sh";
+    testing::ChildOptions options;
+    options.env = sandbox_.childEnvironment();
+    options.env.insert(options.env.end(), {"LAUNCHCTL=" + kLaunchctl, "DOMAIN=" + kDomain, "LIST=" + list});
+    options.timeout = 60s;
+    const auto run = testing::runChild({"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto lines = testing::lines(run.out);
+    std::string recorded;
+    std::string taker;
+    std::string sleeper;
+    for (const auto& line : lines) {
+        if (line.starts_with("recorded ")) recorded = line.substr(9);
+        if (line.starts_with("taken ")) {
+            const auto space = line.find(' ', 6);
+            taker = line.substr(6, space - 6);
+            sleeper = line.substr(space + 1);
+        }
+    }
+    // The other user's session took the very number the supervisor recorded.
+    ASSERT_FALSE(recorded.empty()) << run.out;
+    ASSERT_EQ(taker, recorded) << run.out;
+    // Its child still runs after the next supervisor took over.
+    ASSERT_FALSE(sleeper.empty()) << run.out;
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) {
+                               return line.starts_with("sleeping " + sleeper + " ") && !line.ends_with(" Z");
+                           }),
+              lines.end())
+        << run.out;
+}
+
 }  // namespace
 }  // namespace tervix

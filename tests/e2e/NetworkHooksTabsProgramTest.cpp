@@ -131,7 +131,7 @@ TEST(NetworkHooksTabsProgram, NetworkTabButtonsInstallAndSwitchOnTheRealManagers
     const auto ns = testing::NetNamespace::create(whyNot);
     if (!ns) GTEST_SKIP() << "Skipped: " << whyNot;
     testing::Sandbox sandbox;
-    testing::ExtensionBundleFixture bundle(sandbox.home() + "/Applications/Tervix Setup.app");
+    testing::ExtensionBundleFixture bundle(sandbox.hostPath("/Applications/Tervix Setup.app"));
     bundle.stage(app::networkmonitor::kFilterExtensionID, "3");
     bundle.stage(app::networkmonitor::kProxyExtensionID, "3");
     platform::sysext::testing::SystemExtensionsTestDriver driver(kBin + "/platform/systemextensionsctl", sandbox.root(),

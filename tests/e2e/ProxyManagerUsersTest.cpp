@@ -37,7 +37,7 @@ const std::string kBin = tervix::testing::binDir();
 
 class ProxyManagerUsers : public ::testing::Test {
 protected:
-    ProxyManagerUsers() : app_(sandbox_.home() + "/Applications/Tervix Setup.app") {
+    ProxyManagerUsers() : app_(sandbox_.hostPath("/Applications/Tervix Setup.app")) {
         netns_ = "tvx-pmu-" + std::to_string(::getpid());
         rootOptions_.env = sandbox_.childEnvironment();
         rootOptions_.timeout = 90s;

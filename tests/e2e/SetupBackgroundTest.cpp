@@ -111,22 +111,36 @@ TEST(SetupBackground, UnmanagedRunNeedsNoDisplayAndExitsWithoutAKeeper) {
     EXPECT_EQ(window.err.find("tervix: background"), std::string::npos) << window.err;
 }
 
-// Managed preferences nested 30,000 deep, as XML and as a binary list, are refused before they
-// are read: the run goes on as on an unmanaged machine, and the log says why.
+// Managed preferences nested 30,000 deep, as XML and as a binary list, and 60,000 levels that
+// the library would read through a NUL after each tag's name, are refused before they are read:
+// the run goes on as on an unmanaged machine, and the log says why.
 TEST(SetupBackground, ManagedPreferencesTooDeepToReadLeaveTheMachineUnmanaged) {
-    constexpr int kLevels = 30000;
     const std::string keys = managedPreferences("http://127.0.0.1:9");
-    for (const bool binary : {false, true}) {
-        SCOPED_TRACE(binary ? "binary" : "XML");
-        testing::Sandbox sandbox;
+    const auto nested = [](int levels, const std::string& open) {
         std::string deep = "<key>deep</key>";
-        for (int i = 0; i < kLevels; ++i)
-            deep += "<array>";
-        for (int i = 0; i < kLevels; ++i)
+        for (int i = 0; i < levels; ++i)
+            deep += open;
+        for (int i = 0; i < levels; ++i)
             deep += "</array>";
-        ASSERT_TRUE(testing::writeManagedPreferences(sandbox, keys + deep, ::geteuid()));
+        return deep;
+    };
+    struct Form {
+        const char* name;
+        std::string deep;
+        bool binary;
+        const char* refusal;
+    };
+    const std::vector<Form> forms{
+        {"XML", nested(30000, "<array>"), false, "nested deeper than 64 levels"},
+        {"binary", nested(30000, "<array>"), true, "nested deeper than 64 levels"},
+        {"a NUL after each name", nested(60000, std::string("<array\0>", 8)), false, "not a property list"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        testing::Sandbox sandbox;
+        ASSERT_TRUE(testing::writeManagedPreferences(sandbox, keys + form.deep, ::geteuid()));
         const std::string list = sandbox.hostPath("/Library/Managed Preferences/dev.tervix.setup.proxymonitor.plist");
-        if (binary) {
+        if (form.binary) {
             const auto converted = testing::runChild(
                 {"python3", "-c",
                  "import plistlib, sys\n"
@@ -148,7 +162,7 @@ TEST(SetupBackground, ManagedPreferencesTooDeepToReadLeaveTheMachineUnmanaged) {
         ASSERT_FALSE(lines.empty()) << run.err;
         EXPECT_EQ(lines.back(), "tervix: background bootstrap done") << run.err;
         const std::string log = logText();
-        for (const std::string& line : {"managed-config: ignored " + list + ": nested deeper than 64 levels",
+        for (const std::string& line : {"managed-config: ignored " + list + ": " + form.refusal,
                                         std::string("managed-config: no managed config — leaving any local config in "
                                                     "place"),
                                         std::string("app-scan: no enroll-config — skip app scan")})

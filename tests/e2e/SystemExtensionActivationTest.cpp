@@ -59,7 +59,7 @@ std::set<int> programsAfter(const std::string& output, const std::string& prefix
 class ExtensionActivation : public ::testing::Test {
 protected:
     ExtensionActivation()
-        : app(sandbox.home() + "/Applications/Tervix Setup.app"), netns("tvx-sysext-" + std::to_string(::getpid())) {
+        : app(sandbox.hostPath("/Applications/Tervix Setup.app")), netns("tvx-sysext-" + std::to_string(::getpid())) {
         std::filesystem::create_directories(app);
         std::filesystem::copy(kBin + "/../Tervix Setup.app", app, std::filesystem::copy_options::recursive);
         options.env = sandbox.childEnvironment();
