@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,11 +112,11 @@ void BM_MemorySettlesAfterSoak(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const double idle = residentMegabytes(extension);
 
-        std::atomic<double> peak{idle};
+        double peak = idle;
         const auto until = Clock::now() + soak;
         std::vector<std::thread> workers;
         for (auto& load : loads) {
-            workers.push_back(std::thread([&] {
+            workers.emplace_back([&] {
                 while (Clock::now() < until) {
                     testing::ChildOptions options;
                     options.env = {"PATH=/usr/bin:/bin"};
@@ -128,11 +127,11 @@ void BM_MemorySettlesAfterSoak(benchmark::State& state) {
                     if (load.failures++ == 0)
                         std::fprintf(stderr, "%s failed:\n%s%s\n", load.name.c_str(), run.out.c_str(), run.err.c_str());
                 }
-            }));
+            });
         }
         while (Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            peak = std::max(peak.load(), residentMegabytes(extension));
+            peak = std::max(peak, residentMegabytes(extension));
         }
         for (auto& worker : workers)
             worker.join();
@@ -141,7 +140,7 @@ void BM_MemorySettlesAfterSoak(benchmark::State& state) {
         const double settled = residentMegabytes(extension);
 
         state.counters["idle_mb"] = idle;
-        state.counters["peak_mb"] = std::max(peak.load(), loaded);
+        state.counters["peak_mb"] = std::max(peak, loaded);
         state.counters["after_load_mb"] = loaded;
         state.counters["settled_mb"] = settled;
         for (const auto& load : loads) {
