@@ -7,9 +7,10 @@
 
 int main(int argc, char** argv) {
     using namespace tervix;
-    // The service supervisor's exit hook: removes the filter's rules of a dead extension.
+    // The exit hook of the service supervisor and the guardian: removes the rules of a filter
+    // that ended, unless another one runs in this network namespace by then.
     if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
-        return platform::PacketQueueDriver::removeRules() ? 0 : 1;
+        return platform::PacketQueueDriver::cleanUpAfterExit() ? 0 : 1;
     }
     auto provider = std::make_shared<FilterDataProvider>();
     platform::PacketQueueDriver::Options options;

@@ -1,11 +1,17 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Env/Environment.h"
 #include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/ExtensionInstance.h"
+#include "Platform/NetworkExtension/FilterHost.h"
 #include "Platform/NetworkExtension/ProviderDriver.h"
+#include "Platform/Process/ProcessExit.h"
 
 namespace tervix::platform {
 namespace {
@@ -22,6 +28,17 @@ struct Registry {
 Registry& registry() {
     static auto* shared = new Registry();
     return *shared;
+}
+
+// One extension of each kind per machine: a second one ends before it has touched the first
+// one's rules or status.
+ExtensionInstance claimOrExit(std::string_view kind, const Logger& log) {
+    std::string why;
+    auto instance = ExtensionInstance::claim(kind, why);
+    if (instance) return std::move(*instance);
+    log.error("not started: %{public}s", why);
+    std::fprintf(stderr, "%s: not started: %s\n", program_invocation_short_name, why.c_str());
+    exitProcess(1);
 }
 
 }  // namespace
@@ -104,6 +121,7 @@ void NEProvider::startSystemExtensionMode() {
     }
     if (filterProvider) {
         const Logger log("dev.tervix.setup.flowmonitor", "filter");
+        [[maybe_unused]] const auto instance = claimOrExit(FilterHost::kProviderBundleIdentifier, log);
         auto filter = filterProvider();
         if (filter && filterHost) {
             filterHost(std::move(filter));
@@ -113,6 +131,7 @@ void NEProvider::startSystemExtensionMode() {
         dispatchMain();
     }
     const Logger log("dev.tervix.setup.proxymonitor", "extension");
+    [[maybe_unused]] const auto instance = claimOrExit(ExtensionHost::kProviderBundleIdentifier, log);
     auto provider = std::dynamic_pointer_cast<NETransparentProxyProvider>(makeProvider(ProviderRole::transparentProxy));
     auto driver = selectDriver();
     if (!provider) {

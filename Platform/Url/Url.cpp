@@ -294,11 +294,14 @@ bool isSafePathSegment(std::string_view segment) {
 std::string loggable(std::string_view text) {
     size_t start = text.find_first_not_of('/');
     if (start == std::string_view::npos) return std::string(text);
-    // "scheme://": the authority follows the two slashes.
+    // "scheme:" and any number of slashes: the authority follows them. A real scheme holds no
+    // "@", so "user:pw@host:/x" is taken as an authority, not as a scheme.
     const size_t slash = text.find('/', start);
     if (slash != std::string_view::npos && slash > start && text[slash - 1] == ':' &&
-        text.substr(slash).starts_with("//"))
-        start = slash + 2;
+        text.substr(start, slash - start).find('@') == std::string_view::npos) {
+        start = text.find_first_not_of('/', slash);
+        if (start == std::string_view::npos) return std::string(text);
+    }
     const size_t end = text.find('/', start);
     const size_t at = text.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(text);

@@ -82,9 +82,9 @@ namespace url {
 [[nodiscard]] bool isSafePathSegment(std::string_view segment);
 
 // A URL (or text meant as one, such as a configured base URL that failed to parse) as it may be
-// logged: userinfo ("user:password@") becomes "***". Text without "scheme://" is taken to begin
-// with its authority. The authority runs to the first "/", so a raw "?" or "#" in a password
-// cannot end it early and leave the rest of the password in the line.
+// logged: userinfo ("user:password@") becomes "***". The authority follows "scheme:" and any
+// number of slashes ("http:/u:p@h" as well); text without them is taken to begin with it. The authority runs to the
+// first "/", so a raw "?" or "#" in a password cannot end it early and leave the rest of the password in the line.
 [[nodiscard]] std::string loggable(std::string_view text);
 
 }  // namespace url

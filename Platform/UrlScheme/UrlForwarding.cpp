@@ -123,7 +123,9 @@ bool isForwardableUrl(std::string_view url) {
 std::string runtimeFolderPath() {
     if (auto runtime = environment().get("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))
         return paths::join(*runtime, "tervix-setup");
-    return paths::join(paths::hostPath("/private/tmp"), "tervix-setup-" + std::to_string(::geteuid()));
+    // No runtime folder from the host: the user's home, where no other user can make the
+    // folder first, never a shared temporary folder.
+    return paths::join(paths::homeDirectory(), ".tervix-setup");
 }
 
 UniqueFd openRuntimeFolder(std::string& error) {

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxUrlLength = 8192;
 inline constexpr std::string_view kSocketName = "url.sock";
 
 // The folder that holds the socket: "tervix-setup" in $XDG_RUNTIME_DIR when that is an absolute
-// path, else "tervix-setup-<uid>" in the temporary folder.
+// path, else ".tervix-setup" in the home folder.
 [[nodiscard]] std::string runtimeFolderPath();
 
 // The runtime folder, opened (and made, mode 0700, when missing) only when it is a real folder,

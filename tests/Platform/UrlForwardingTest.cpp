@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Env/Environment.h"
+#include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/UrlForwarding.h"
 #include "tests/support/Fork.h"
@@ -207,6 +209,34 @@ TEST_F(UrlForwardingTest, FolderThatIsNotPrivatelyOursIsNeverUsed) {
         EXPECT_FALSE(std::filesystem::exists(elsewhere + "/url.sock"));
         EXPECT_EQ(urlscheme::forwardUrl(kUrl), ForwardResult::refused);
     }
+}
+
+// Without a runtime folder from the host the folder lies in the home folder, which no other user
+// can make first: a folder made beforehand in the shared temporary folder, where another user
+// would make it, changes nothing.
+TEST_F(UrlForwardingTest, WithoutRuntimeFolderTheHomeHoldsTheSocket) {
+    const std::string home = dir_ / "home";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(dir_ / "root/tmp");
+    const platform::MapEnvironment noRuntime{{"HOME", home}, {"TERVIX_SANDBOX_ROOT", dir_ / "root"}};
+    const platform::ScopedEnvironment scope(noRuntime);
+    const std::string squatted =
+        platform::paths::hostPath("/private/tmp") + "/tervix-setup-" + std::to_string(::geteuid());
+    std::filesystem::create_directories(squatted);
+    ::chmod(squatted.c_str(), 0777);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(squatted.c_str(), kStranger, kStranger), 0);
+    }
+
+    auto started = listen();
+    ASSERT_EQ(started.status, ListenStatus::listening) << started.error;
+    EXPECT_EQ(urlscheme::runtimeFolderPath(), home + "/.tervix-setup");
+    struct stat status {};
+    ASSERT_EQ(::lstat((home + "/.tervix-setup").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(forwardFromChild(kUrl), ForwardResult::delivered);
+    EXPECT_EQ(receivedAfter(1), std::vector<std::string>{kUrl});
+    EXPECT_TRUE(std::filesystem::is_empty(squatted));
 }
 
 // Even with the folder opened up, another user's process is turned away by its credentials.

@@ -350,6 +350,36 @@ TEST_F(ContentFilter, NeverLeavesTrafficBehindAStoppedOrDeadFilter) {
     EXPECT_EQ(curl("api.openai.com").exitCode, 0);
 }
 
+// One filter per network namespace: a second one started beside a running one ends at once,
+// saying why, and a cleanup run meanwhile (a guardian's) leaves the running one's rules alone.
+TEST_F(ContentFilter, ASecondFilterLeavesTheRunningOnesRules) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    auto extension = startFilter();
+    requireQueue();
+    const auto rules = ns_->run({"nft", "list", "table", "inet", "tervix_filter"});
+    ASSERT_EQ(rules.exitCode, 0) << rules.err;
+
+    testing::ChildOptions options;
+    options.env = sandbox_.childEnvironment();
+    options.timeout = std::chrono::seconds(15);
+    const auto second = ns_->run({filterProgram()}, options);
+    EXPECT_FALSE(second.timedOut) << "the second filter kept running";
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    const std::string why = "not started: another dev.tervix.setup.flowmonitor runs in this network namespace";
+    EXPECT_NE(second.err.find(why), std::string::npos) << second.err;
+    EXPECT_EQ(countInLog(why), 1u) << extensionLog();
+
+    const auto cleanup = ns_->run({filterProgram(), "--cleanup"}, options);
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err;
+    EXPECT_EQ(countInLog("filter rules left to the filter that runs in this network namespace"), 1u);
+
+    EXPECT_EQ(ns_->run({"nft", "list", "table", "inet", "tervix_filter"}).out, rules.out);
+    const auto allowed = curl("api.openai.com");
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.openai.com")) << extensionLog();
+}
+
 // A ClientHello of 2.3 KB (a long ALPN list pads it, as post-quantum key shares do a browser's)
 // spans two segments at MTU 1500; its server name is read from both together.
 TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -171,6 +172,46 @@ TEST_F(LinuxRedirect, KilledExtensionLeavesNoRulesBehind) {
     EXPECT_NE(table().exitCode, 0) << "the rules outlived the extension by more than 2 s";
     const auto result = curl("https://flow.test/");
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// One extension per network namespace: a second one started beside a running one ends at once,
+// saying why, and a cleanup run meanwhile (a guardian's, or the activation service's) leaves the
+// running one's redirect and status alone.
+TEST_F(LinuxRedirect, ASecondExtensionLeavesTheRunningOnesRedirectAndStatus) {
+    NamespacedTlsServer server(*ns_, certs_, "10.77.0.1", 443);
+    ASSERT_TRUE(server.bound());
+    saveConfiguration(TransparentProxyConfiguration::Request::start);
+    NamespacedExtension extension(*ns_, extensionProgram(), sandbox_.childEnvironment());
+    ASSERT_TRUE(reaches(NEVPNStatus::connected)) << extensionLog();
+    const auto rules = table();
+    ASSERT_EQ(rules.exitCode, 0) << rules.err;
+    const std::string statusPath =
+        sandbox_.hostPath("/Library/Preferences/dev.tervix.networkextension/transparent-proxy-status.json");
+    struct stat statusBefore {};
+    ASSERT_EQ(::stat(statusPath.c_str(), &statusBefore), 0);
+
+    testing::ChildOptions options;
+    options.env = sandbox_.childEnvironment();
+    options.timeout = std::chrono::seconds(15);
+    const auto second = ns_->run({extensionProgram()}, options);
+    EXPECT_FALSE(second.timedOut) << "the second extension kept running";
+    EXPECT_EQ(second.exitCode, 1) << second.err;
+    const std::string why = "not started: another dev.tervix.setup.proxymonitor runs in this network namespace";
+    EXPECT_NE(second.err.find(why), std::string::npos) << second.err;
+    EXPECT_EQ(countInLog(why), 1u) << extensionLog();
+
+    const auto cleanup = ns_->run({extensionProgram(), "--cleanup"}, options);
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err;
+    EXPECT_EQ(countInLog("redirection rules left to the extension that runs in this network namespace"), 1u);
+
+    EXPECT_EQ(table().out, rules.out);
+    struct stat statusAfter {};
+    ASSERT_EQ(::stat(statusPath.c_str(), &statusAfter), 0);
+    EXPECT_EQ(statusAfter.st_ino, statusBefore.st_ino) << "the status was written again";
+    EXPECT_TRUE(reaches(NEVPNStatus::connected));
+    const auto result = curl("https://flow.test/");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(logReaches(kCurlFlow, 1)) << extensionLog();
 }
 
 TEST_F(LinuxRedirect, StaleRulesAreRemovedWhenTheHostStarts) {

@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Network/NoDelay.h"
 #include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/ExtensionInstance.h"
 #include "Platform/NetworkExtension/NEAppProxyTCPFlow.h"
 #include "Platform/NetworkExtension/linux/DeclinedFlowRelay.h"
 #include "Platform/NetworkExtension/linux/DivertRouting.h"
@@ -24,7 +25,6 @@
 #include "Platform/NetworkExtension/linux/TableGuardian.h"
 #include "Platform/NetworkExtension/linux/TransparentUDPSocket.h"
 #include "Platform/Paths/Paths.h"
-#include "Platform/Tools/ToolTable.h"
 
 namespace tervix::platform {
 namespace {
@@ -80,8 +80,19 @@ bool LinuxRedirectDriver::removeRules() {
     return removed;
 }
 
+bool LinuxRedirectDriver::cleanUpAfterExit() {
+    const auto done =
+        ExtensionInstance::cleanUp(ExtensionHost::kProviderBundleIdentifier, [] { return removeRules(); });
+    if (done == ExtensionInstance::Cleanup::leftToRunningInstance) {
+        Logger("dev.tervix.setup.proxymonitor", "driver")
+            .notice("redirection rules left to the extension that runs in this network namespace");
+    }
+    return done != ExtensionInstance::Cleanup::failed;
+}
+
 std::optional<NetworkError> LinuxRedirectDriver::prepare() {
-    // A table left by a run that died is removed before anything else.
+    // A table left by a run that died is removed before anything else: this process holds the
+    // namespace's claim, so no running extension installed it.
     if (!removeRules()) log_.error("stale redirection rules could not be removed");
     if (options_.guardRules && !guardianPipe_) startGuardian();
     if (acceptThread_.joinable()) return std::nullopt;
@@ -110,12 +121,8 @@ std::optional<NetworkError> LinuxRedirectDriver::openListeners() {
 // The guardian is forked before any connection exists and removes the table once this
 // process is gone.
 void LinuxRedirectDriver::startGuardian() {
-    std::vector<std::string> words = options_.cleanupCommand;
-    if (words.empty()) {
-        words = {tools::programFor(tools::kNft), "delete", "table", std::string(nftRuleset::kFamily),
-                 std::string(nftRuleset::kTable)};
-    }
-    guardianPipe_ = startTableGuardian(std::move(words));
+    guardianPipe_ = startTableGuardian(options_.cleanupCommand);
+    if (!guardianPipe_) log_.error("no guardian removes the redirection rules if this process dies");
 }
 
 nftRuleset::ListenerPorts LinuxRedirectDriver::listenerPorts() const {

@@ -38,8 +38,8 @@ public:
         nftRuleset::Resolver resolver = nftRuleset::resolveHost;
         // A separate process that removes the rules once this one is gone (off in unit tests).
         bool guardRules = true;
-        // What that process runs: a program and its arguments that remove every rule; the
-        // firewall tool deleting the table when empty.
+        // What that process runs: a program and its arguments that end in cleanUpAfterExit, so
+        // an instance that runs by then keeps its rules. No guardian without one.
         std::vector<std::string> cleanupCommand;
         // Where the host keeps the saved configuration and status.
         std::string configurationDirectory = SavedConfigurationStore::defaultDirectory();
@@ -57,7 +57,13 @@ public:
 
     [[nodiscard]] nftRuleset::ListenerPorts listenerPorts() const;
 
-    // The cleanup entry point for a service supervisor: removes the redirection rules.
+    // The cleanup entry point for the guardian and the service supervisor once an extension has
+    // ended: removes the redirection rules, unless another extension runs in this network
+    // namespace by then (its rules stay). False when rules could not be removed.
+    static bool cleanUpAfterExit();
+
+    // Removes the redirection rules, whoever installed them: only for the extension that holds
+    // this namespace's claim.
     static bool removeRules();
 
 private:

@@ -16,6 +16,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/NetworkExtension/ExtensionHost.h"
+#include "Platform/NetworkExtension/ExtensionInstance.h"
 #include "Platform/NetworkExtension/linux/NftRuleset.h"
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/NetworkExtension/linux/SocketOwner.h"
@@ -220,16 +221,22 @@ PacketQueueDriver::~PacketQueueDriver() {
     }
 }
 
+bool PacketQueueDriver::cleanUpAfterExit() {
+    const auto done = ExtensionInstance::cleanUp(FilterHost::kProviderBundleIdentifier, [] { return removeRules(); });
+    if (done == ExtensionInstance::Cleanup::leftToRunningInstance) {
+        Logger("dev.tervix.setup.flowmonitor", "driver")
+            .notice("filter rules left to the filter that runs in this network namespace");
+    }
+    return done != ExtensionInstance::Cleanup::failed;
+}
+
 std::optional<NetworkError> PacketQueueDriver::prepare() {
-    // A table left by a run that died is removed before anything else.
+    // A table left by a run that died is removed before anything else: this process holds the
+    // namespace's claim, so no running filter installed it.
     if (!removeRules(options_.queueNumber)) log_.error("stale filter rules could not be removed");
     if (options_.guardRules && !guardianPipe_) {
-        std::vector<std::string> words = options_.cleanupCommand;
-        if (words.empty()) {
-            words = {tools::programFor(tools::kNft), "delete", "table", std::string(nftRuleset::kFamily),
-                     std::string(kTable)};
-        }
-        guardianPipe_ = startTableGuardian(std::move(words));
+        guardianPipe_ = startTableGuardian(options_.cleanupCommand);
+        if (!guardianPipe_) log_.error("no guardian removes the filter rules if this process dies");
     }
     if (!slots_.empty()) return std::nullopt;
     std::vector<int> sockets;

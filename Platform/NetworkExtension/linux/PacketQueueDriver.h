@@ -65,7 +65,8 @@ public:
     struct Options {
         // A separate process that removes the table once this one is gone (off in unit tests).
         bool guardRules = true;
-        // What that process runs; the firewall tool deleting the table when empty.
+        // What that process runs: a program and its arguments that end in cleanUpAfterExit, so
+        // an instance that runs by then keeps its rules. No guardian without one.
         std::vector<std::string> cleanupCommand;
         std::uint16_t queueNumber = kQueueNumber;
         // Where the host finds the saved content-filter configuration.
@@ -95,7 +96,13 @@ public:
     // Runs the filter host around `provider` for the life of the process.
     void serve(std::shared_ptr<NEFilterDataProvider> provider);
 
-    // The cleanup entry point for a service supervisor: removes the table and the legacy rules.
+    // The cleanup entry point for the guardian and the service supervisor once a filter has
+    // ended: removes the table and the legacy rules, unless another filter runs in this network
+    // namespace by then (its rules stay). False when rules could not be removed.
+    static bool cleanUpAfterExit();
+
+    // Removes the table and the legacy rules, whoever installed them: only for the filter that
+    // holds this namespace's claim.
     static bool removeRules(std::uint16_t queueNumber = kQueueNumber);
 
 private:
