@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "CoworkWatcher/TranscriptLines.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "tests/CoworkWatcher/ObserveFixture.h"
 #include "tests/support/BuildPaths.h"
@@ -155,6 +156,26 @@ TEST_F(CoworkAuditWatcherTest, BlankLinesAndMalformedLinesAreConsumed) {
     poll();
     EXPECT_EQ(stepNames(), (std::vector<std::string>{"cowork:user_message"}));
     EXPECT_EQ(sink_->count("skipping malformed line in " + t), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+}
+
+// Lines over the 16 MiB limit are passed over unread, and the offset lands just past each:
+// one whose end is read with its start, and one so long it is dropped chunk by chunk, twice.
+TEST_F(CoworkAuditWatcherTest, ALineOver16MiBIsPassedOverAndTheOffsetLandsJustPastIt) {
+    const std::string t = session("S");
+    constexpr std::size_t max = TranscriptLines::kMaxLine;
+    writeFile(t, std::string(2 * (max + TranscriptLines::kChunk) + TranscriptLines::kChunk / 2, 'x') + "\n" +
+                     userLine("u1", "after the longest") + std::string(max + 1, 'y') + "\n" +
+                     userLine("u2", "after the other"));
+    poll();
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    append(t, userLine("u3", "appended"));
+    poll();
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"after the longest", "after the other", "appended"}));
+    EXPECT_EQ(sink_->count("skipping line over 16777216 bytes in " + t), 2u);
     EXPECT_EQ(offsetOf(t), sizeOf(t));
 }
 
