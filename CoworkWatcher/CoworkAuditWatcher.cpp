@@ -9,6 +9,7 @@
 
 #include "CoworkWatcher/AuditParser.h"
 #include "CoworkWatcher/RunReporting.h"
+#include "CoworkWatcher/TranscriptFingerprint.h"
 #include "CoworkWatcher/TranscriptLines.h"
 #include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -78,6 +79,28 @@ std::optional<FileIdentity> identityOf(int fd) {
     const auto stamp = platform::fs::fileStamp(fd);
     if (!stamp) return std::nullopt;
     return FileIdentity{stamp->size, static_cast<std::int64_t>(stamp->inode)};
+}
+
+// Whether a transcript still holds the bytes its entry's offset was counted in.
+enum class Continuity {
+    same,
+    copied,      // another file with the same bytes: a copy put in its place
+    rewritten,   // cut below the offset, written anew, or another file
+    unreadable,  // the bytes before the offset could not be read
+};
+
+Continuity continuityOf(int fd, const FileIdentity& file, const Value& fileState, std::int64_t offset) {
+    if (file.size < offset) return Continuity::rewritten;
+    if (offset == 0) return Continuity::same;
+    const auto inode = json::getInt(fileState, "inode");
+    const auto kept = json::getString(fileState, "fingerprint");
+    // An entry from before fingerprints were kept is judged by its inode, and one from before
+    // inodes were kept takes the file it finds.
+    if (!kept) return inode && *inode != file.inode ? Continuity::rewritten : Continuity::same;
+    const auto now = TranscriptFingerprint::at(fd, offset);
+    if (!now) return Continuity::unreadable;
+    if (*now != *kept) return Continuity::rewritten;
+    return inode && *inode != file.inode ? Continuity::copied : Continuity::same;
 }
 
 }  // namespace
@@ -183,6 +206,7 @@ void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
         const auto file = fd ? identityOf(fd.get()) : std::nullopt;
         if (!file) continue;
         state[path] = newFileState(file->size, file->inode);
+        fingerprint(state[path], fd.get(), file->size, std::nullopt);
         ++added;
     }
     if (added == 0) return;
@@ -248,32 +272,37 @@ void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client,
 
 void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
                                         std::string_view agentSlug) const {
-    // 1. The entry, or a new one read from the start.
-    const bool known = state.contains(path);
-    Value fileState = known ? state[path] : Value();
-
-    // 2. Only the bytes past the offset; a negative offset (never written here) reads from the start.
     const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
     if (!fd) return;
     const auto file = identityOf(fd.get());
     if (!file) return;
-    if (!known) fileState = newFileState(0, file->inode);
+    // 1. The entry, or a new one read from the start.
+    const bool known = state.contains(path);
+    if (!known) state[path] = newFileState(0, file->inode);
+    Value& fileState = state[path];
+
+    // 2. Only the bytes past the offset; a negative offset (never written here) reads from the start.
     std::int64_t offset = std::max<std::int64_t>(json::getInt(fileState, "offset").value_or(0), 0);
-    // A transcript cut below its offset, or another file under its name, is read again from the
-    // start: its first lines would be lost otherwise, and the keys keep what was reported from
-    // going out twice. An entry from before inodes were kept takes the file it finds.
-    const auto inode = json::getInt(fileState, "inode");
-    const bool changed = file->size < offset || (inode && *inode != file->inode);
-    if (changed) {
+    const Continuity continuity = continuityOf(fd.get(), *file, fileState, offset);
+    if (continuity == Continuity::unreadable) {
+        logger_.error("seek/read failed for %{public}s", path);
+        return;
+    }
+    if (continuity == Continuity::rewritten) {
         logger_.notice("%{public}s was truncated or replaced — reading it again from the start", path);
         offset = 0;
         fileState["offset"] = 0;
+    } else if (continuity == Continuity::copied) {
+        logger_.notice("%{public}s was replaced by a copy of itself — reading on from its offset", path);
     }
-    // A transcript first met now is entered before any of it is reported: a restart must go on
-    // from here, not take it for one that was there at start and skip to its end.
-    if (!known || changed || !inode) {
+    // A transcript first met now, or whose file changed, is entered before any of it is
+    // reported: a restart must go on from here, not take it for one that was there at start and
+    // skip to its end, nor read on from an offset counted in other bytes.
+    const bool enter = !known || continuity != Continuity::same || !fileState.contains("fingerprint") ||
+                       json::getInt(fileState, "inode") != file->inode;
+    if (enter) {
         fileState["inode"] = file->inode;
-        state[path] = fileState;
+        fingerprint(fileState, fd.get(), offset, std::nullopt);
         saveCursor(state);
     }
     if (file->size <= offset) return;
@@ -282,12 +311,14 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
     SeenKeys keys(fileState);
     TranscriptLines lines(fd.get(), offset, file->size);
     std::int64_t position = offset;
+    // The last line consumed as it was read, for the fingerprint; none after a line passed over.
+    std::optional<std::string> lastLine;
     auto lastSave = clock().now();
     // 6. What has been consumed so far, with the keys it reported; also saved during long passes.
     const auto commit = [&] {
+        if (position != json::getInt(fileState, "offset")) fingerprint(fileState, fd.get(), position, lastLine);
         fileState["offset"] = position;
         keys.store(fileState);
-        state[path] = fileState;
         saveCursor(state);
         lastSave = clock().now();
     };
@@ -295,6 +326,7 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         if (line->oversized) {
             logger_.error("skipping line over %{public}ld bytes in %{public}s",
                           static_cast<long>(TranscriptLines::kMaxLine), path);
+            lastLine.reset();
         } else {
             const std::string text = platform::text::repairedUtf8(line->bytes);
             const std::string_view trimmed = Whitespace::trimmed(text);
@@ -306,6 +338,10 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
                     break;  // this line and the ones after it wait for the next poll
                 }
             }
+            const std::string_view bytes = line->bytes;
+            lastLine =
+                std::string(bytes.substr(bytes.size() - std::min(bytes.size(), TranscriptFingerprint::kWindow - 1)));
+            *lastLine += '\n';
         }
         position += line->length;
         if (stopping()) break;
@@ -314,6 +350,17 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
     // Stored and saved even when no line was consumed.
     commit();
+}
+
+// The fingerprint of the bytes before `offset`; an entry whose file cannot give one keeps none,
+// and is taken as it stands when next met.
+void CoworkAuditWatcher::fingerprint(Value& fileState, int fd, std::int64_t offset,
+                                     std::optional<std::string_view> lastLine) {
+    if (auto value = TranscriptFingerprint::at(fd, offset, lastLine)) {
+        fileState["fingerprint"] = std::move(*value);
+    } else {
+        fileState.erase("fingerprint");
+    }
 }
 
 std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const CoworkEvent& event) {

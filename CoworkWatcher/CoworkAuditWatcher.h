@@ -91,6 +91,8 @@ public:
 
 private:
     [[nodiscard]] static platform::json::Value newFileState(std::int64_t offset, std::int64_t inode);
+    static void fingerprint(platform::json::Value& fileState, int fd, std::int64_t offset,
+                            std::optional<std::string_view> lastLine);
     void pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
                         std::string_view agentSlug) const;
     // Sleeps `seconds`, waking early once stopping.

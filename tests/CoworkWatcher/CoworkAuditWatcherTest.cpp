@@ -1,9 +1,12 @@
 #include "CoworkWatcher/CoworkAuditWatcher.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "CoworkWatcher/TranscriptLines.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -259,32 +262,95 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
     EXPECT_EQ(cursor()[t]["seen_keys"].size(), 5u);
 }
 
-TEST_F(CoworkAuditWatcherTest, ATruncatedOrReplacedTranscriptIsReadAgainFromItsStart) {
-    const std::string t = session("S");
-    const std::string first = userLine("u1", "one") + userLine("u2", "two");
-    writeFile(t, first);
-    poll();
-    // Cut below its offset and written anew: reading on from the old offset would lose "three".
-    writeFile(t, userLine("u3", "three"));
-    poll();
-    // Another file put in its place, past the offset: only its inode tells. The lines already
-    // reported are known by their keys.
-    const std::string staged = sandbox_.home() + "/staged.jsonl";
-    writeFile(staged, first + userLine("u3", "three") + userLine("u4", "four") + userLine("u5", "five"));
-    std::filesystem::rename(staged, t);
-    poll();
-    std::vector<std::string> texts;
-    for (const auto& step : steps())
-        texts.push_back(step["output"]["text"]);
-    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
-    EXPECT_EQ(sink_->count(t + " was truncated or replaced — reading it again from the start"), 2u);
-    EXPECT_EQ(offsetOf(t), sizeOf(t));
-    // A cursor written before inodes were kept takes the file it finds, without reading it again.
-    state_[t].erase("inode");
-    append(t, userLine("u6", "six"));
-    poll();
-    EXPECT_EQ(steps().size(), 6u);
-    EXPECT_TRUE(cursor()[t]["inode"].is_number_integer());
+// A transcript whose bytes before the offset changed is read again from its start, the keys
+// keeping what was reported from going out twice; a copy of it put in its place (a new inode,
+// the same bytes) goes on from the offset, also when the keys no longer reach its start.
+TEST_F(CoworkAuditWatcherTest, ARewrittenTranscriptIsReadAgainAndACopyGoesOnFromItsOffset) {
+    const std::string old = userLine("u1", "one") + userLine("u2", "two") + userLine("u3", "three");
+    const std::string four = userLine("u4", "four");
+    const std::string inserted = userLine("u0", "inserted");
+    const auto inPlace = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;  // same inode
+    };
+    const auto byRename = [this](const std::string& path, const std::string& bytes) {
+        writeFile(sandbox_.home() + "/staged.jsonl", bytes);
+        std::filesystem::rename(sandbox_.home() + "/staged.jsonl", path);
+    };
+    const std::string rereading = " was truncated or replaced — reading it again from the start";
+    const std::string copied = " was replaced by a copy of itself — reading on from its offset";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::vector<std::string> reported;  // after the first three
+        std::string logged;
+    } cases[] = {
+        {"written again in place, longer",
+         [&](const std::string& t) { inPlace(t, inserted + old + four); },
+         {"inserted", "four"},
+         rereading},
+        {"written again in place, same length",
+         [&](const std::string& t) {
+             inPlace(t, userLine("u1", "one") + userLine("u2", "two") + userLine("u9", "nine!"));
+         },
+         {"nine!"},
+         rereading},
+        {"cut and written anew, shorter", [&](const std::string& t) { inPlace(t, four); }, {"four"}, rereading},
+        {"another file in its place",
+         [&](const std::string& t) { byRename(t, inserted + old + four); },
+         {"inserted", "four"},
+         rereading},
+        {"a copy in its place",
+         [&](const std::string& t) {
+             state_[t]["seen_keys"] = Json::array();  // as once 10,000 later keys have pushed them out
+             byRename(t, old + four);
+         },
+         {"four"},
+         copied},
+        {"appended to, under an entry from before fingerprints and inodes",
+         [&](const std::string& t) {
+             state_[t].erase("fingerprint");
+             state_[t].erase("inode");
+             append(t, four);
+         },
+         {"four"},
+         ""},
+        {"another file under an entry from before fingerprints",
+         [&](const std::string& t) {
+             state_[t].erase("fingerprint");
+             byRename(t, old + four);
+         },
+         {"four"},
+         rereading},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.clear();
+        sink_->clear();
+        const std::string t = session("S" + std::to_string(n++));
+        writeFile(t, old);
+        poll();
+        ASSERT_EQ(steps().size(), 3u);
+        c.change(t);
+        poll();
+        std::vector<std::string> texts;
+        for (const auto& step : steps())
+            texts.push_back(step["output"]["text"]);
+        texts.erase(texts.begin(), texts.begin() + 3);
+        EXPECT_EQ(texts, c.reported);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(sink_->count(t + c.logged), 1u);
+        }
+        EXPECT_EQ(offsetOf(t), sizeOf(t));
+        // Then read on as usual, and the entry's fingerprint follows.
+        append(t, userLine("u5", "five"));
+        poll();
+        EXPECT_EQ(steps().back()["output"]["text"], "five");
+        EXPECT_TRUE(cursor()[t]["fingerprint"].is_string());
+        struct stat info {};
+        ASSERT_EQ(::stat(t.c_str(), &info), 0);
+        EXPECT_EQ(cursor()[t]["inode"], static_cast<std::int64_t>(info.st_ino));
+    }
 }
 
 TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
