@@ -1,11 +1,13 @@
 #include "CoworkWatcher/CoworkAuditWatcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "CoworkWatcher/AuditParser.h"
 #include "CoworkWatcher/RunReporting.h"
@@ -131,6 +133,7 @@ CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool
       fromStart_(fromStart),
       verbose_(verbose),
       cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
+      store_(cursorPath_),
       environment_(std::move(environment)) {
     if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
 }
@@ -185,20 +188,15 @@ void CoworkAuditWatcher::sleepUnlessStopping(double seconds) const {
         clock().sleepFor(std::min(left, kStopCheck));
 }
 
-CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() const {
-    const auto text = platform::fs::readFile(cursorPath_);
-    auto map = text ? json::parseObject(*text) : std::nullopt;
-    if (!map || !std::all_of(map->begin(), map->end(), [](const Value& v) { return v.is_object(); })) {
-        return Value::object();
-    }
-    return std::move(*map);
+CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() {
+    return store_.load();
 }
 
 Value CoworkAuditWatcher::newFileState(std::int64_t offset, std::int64_t inode) {
     return {{"offset", offset}, {"run_id", nullptr}, {"workflow_id", nullptr}, {"step_position", 0}, {"inode", inode}};
 }
 
-void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
+void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) {
     long added = 0;
     for (const std::string& path : auditFiles()) {
         if (state.contains(path)) continue;
@@ -214,13 +212,12 @@ void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
     saveCursor(state);
 }
 
-void CoworkAuditWatcher::saveCursor(const CursorMap& state) const {
-    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath_)));
-    // Renamed over the old file, never removed first: an exit in between would lose every
-    // offset. 0600 because it holds the user's last prompt per transcript.
-    if (!platform::fs::replaceFile(cursorPath_, json::dumpPretty(state), 0600)) {
-        logger_.error("cursor save failed: %{public}s", std::strerror(errno));
-    }
+void CoworkAuditWatcher::saveCursor(const CursorMap& state) {
+    if (!store_.saveAll(state)) logger_.error("cursor save failed: %{public}s", std::strerror(errno));
+}
+
+void CoworkAuditWatcher::saveEntry(const CursorMap& state, const std::string& path) {
+    if (!store_.save(state, path)) logger_.error("cursor save failed: %{public}s", std::strerror(errno));
 }
 
 std::set<std::string> CoworkAuditWatcher::desktopSessionIds() const {
@@ -261,17 +258,46 @@ std::vector<std::string> CoworkAuditWatcher::auditFiles() const {
     return files;
 }
 
-void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) const {
+void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) {
     const auto files = auditFiles();
     if (verbose_) logger_.debug("found %{public}ld audit.jsonl files", static_cast<long>(files.size()));
+    forgetGoneTranscripts(state, files);
     for (const std::string& path : files) {
         if (stopping()) return;
         pollTranscript(state, path, client, agentSlug);
     }
 }
 
+void CoworkAuditWatcher::forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found) {
+    const std::unordered_set<std::string_view> present(found.begin(), found.end());
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock().now()).time_since_epoch().count();
+    const std::int64_t forgetAfter = std::chrono::seconds(kForgetAfter).count();
+    std::vector<std::string> changed;
+    std::vector<std::string> gone;
+    for (auto& [path, entry] : state.items()) {
+        if (!entry.is_object()) continue;
+        if (present.contains(path) || !platform::fs::isAbsent(path)) {
+            if (entry.erase("missing_since") > 0) changed.push_back(path);
+            continue;
+        }
+        const auto since = json::getInt(entry, "missing_since");
+        if (!since) {
+            entry["missing_since"] = now;
+            changed.push_back(path);
+        } else if (now - *since >= forgetAfter) {
+            gone.push_back(path);
+        }
+    }
+    for (std::string& path : gone) {
+        state.erase(path);
+        changed.push_back(std::move(path));
+    }
+    for (const std::string& path : changed)
+        saveEntry(state, path);
+}
+
 void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
-                                        std::string_view agentSlug) const {
+                                        std::string_view agentSlug) {
     const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
     if (!fd) return;
     const auto file = identityOf(fd.get());
@@ -298,13 +324,12 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
     // A transcript first met now, or whose file changed, is entered before any of it is
     // reported: a restart must go on from here, not take it for one that was there at start and
     // skip to its end, nor read on from an offset counted in other bytes.
-    const bool enter = !known || continuity != Continuity::same || !fileState.contains("fingerprint") ||
-                       json::getInt(fileState, "inode") != file->inode;
-    if (enter) {
+    if (!known || continuity != Continuity::same || !fileState.contains("fingerprint") ||
+        json::getInt(fileState, "inode") != file->inode) {
         fileState["inode"] = file->inode;
         fingerprint(fileState, fd.get(), offset, std::nullopt);
-        saveCursor(state);
     }
+    saveEntry(state, path);
     if (file->size <= offset) return;
 
     // 3-5. Complete lines, in bounded chunks, each decoded on its own; positions count raw bytes.
@@ -319,7 +344,7 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         if (position != json::getInt(fileState, "offset")) fingerprint(fileState, fd.get(), position, lastLine);
         fileState["offset"] = position;
         keys.store(fileState);
-        saveCursor(state);
+        saveEntry(state, path);
         lastSave = clock().now();
     };
     while (const auto line = lines.next()) {
@@ -348,7 +373,7 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         if (clock().now() - lastSave >= kSaveInterval) commit();
     }
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
-    // Stored and saved even when no line was consumed.
+    // Saved when anything changed, the keys of a line that waits among them.
     commit();
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "CoworkWatcher/TranscriptLines.h"
+#include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "tests/CoworkWatcher/ObserveFixture.h"
 #include "tests/support/BuildPaths.h"
@@ -61,9 +62,9 @@ protected:
         return CoworkAuditWatcher(poll, fromStart, false, std::move(environment));
     }
 
-    Json cursor() const {
-        return platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value();
-    }
+    std::string cursorPath() const { return sandbox_.home() + "/.tervix/cowork-cursor.json"; }
+    // The cursor on disk: its snapshot and the journal of what was saved since.
+    Json cursor() const { return CursorStore::read(cursorPath()); }
     std::int64_t offsetOf(const std::string& path) const { return cursor()[path]["offset"].get<std::int64_t>(); }
     static std::int64_t sizeOf(const std::string& path) {
         return static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -234,8 +235,7 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
     std::atomic<std::size_t> sent{0};
     server_.route(kSteps, [&](const RecordedRequest&) {
         clock_.advance(std::chrono::milliseconds(400));
-        const Json saved =
-            platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value_or(Json::object());
+        const Json saved = cursor();
         savedWhenSent.push_back(saved.contains(t) ? saved[t]["offset"].get<std::int64_t>() : -1);
         ++sent;
         return answer(200);
@@ -353,6 +353,71 @@ TEST_F(CoworkAuditWatcherTest, ARewrittenTranscriptIsReadAgainAndACopyGoesOnFrom
     }
 }
 
+// The cursor is written only when an entry changed, and then only that entry's changes: a long
+// transcript's thousands of keys are not written again while another one is read.
+TEST_F(CoworkAuditWatcherTest, OnlyAChangedEntryIsSavedAndOnlyWhatChangedInIt) {
+    const std::string quiet = session("Q");
+    const std::string active = session("A");
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+        many += userLine("q" + std::to_string(i), "old");
+    writeFile(quiet, many);
+    writeFile(active, userLine("a1", "one"));
+    poll();
+    ASSERT_EQ(cursor()[quiet]["seen_keys"].size(), 2000u);
+    const std::string journal = CursorStore::journalPathOf(cursorPath());
+    const auto stampOf = [](const std::string& path) { return platform::fs::fileStamp(path); };
+    const auto snapshot = stampOf(cursorPath());
+    const auto before = stampOf(journal);
+    ASSERT_TRUE(snapshot && before);
+
+    poll();  // nothing new
+    EXPECT_EQ(stampOf(cursorPath()), snapshot);
+    EXPECT_EQ(stampOf(journal), before);
+
+    append(active, userLine("a2", "two"));
+    poll();
+    EXPECT_EQ(stampOf(cursorPath()), snapshot);
+    const std::string added = readFile(journal).substr(static_cast<std::size_t>(before->size));
+    EXPECT_EQ(added.find(quiet), std::string::npos);
+    EXPECT_LT(added.size(), 1000u) << added;
+    EXPECT_EQ(offsetOf(active), sizeOf(active));
+    // The snapshot is compact.
+    const std::string text = readFile(cursorPath());
+    EXPECT_EQ(text, platform::json::dumpCompactPlain(Json::parse(text)));
+}
+
+// An entry outlives its transcript by 30 days: a transcript back within them goes on from its
+// offset, and the entry of one gone for 30 days is dropped.
+TEST_F(CoworkAuditWatcherTest, AnEntryIsDroppedOnceItsTranscriptHasBeenGoneFor30Days) {
+    const std::string t = session("S");
+    const std::string away = sandbox_.home() + "/away.jsonl";
+    writeFile(t, userLine("u1", "one"));
+    poll();
+    const auto seconds = [this] {
+        return std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count();
+    };
+    std::filesystem::rename(t, away);
+    poll();
+    EXPECT_EQ(cursor()[t]["missing_since"], seconds());
+    clock_.advance(std::chrono::hours(24 * 30) - std::chrono::seconds(1));
+    poll();
+    ASSERT_TRUE(cursor().contains(t));
+
+    std::filesystem::rename(away, t);
+    append(t, userLine("u2", "two"));
+    poll();
+    EXPECT_FALSE(cursor()[t].contains("missing_since"));
+    EXPECT_EQ(stepNames().size(), 2u);  // read on from its offset
+
+    std::filesystem::remove(t);
+    poll();
+    clock_.advance(std::chrono::hours(24 * 30));
+    poll();
+    EXPECT_FALSE(cursor().contains(t));
+    EXPECT_FALSE(state_.contains(t));
+}
+
 TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
     const struct {
         int status;
@@ -464,8 +529,9 @@ TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoes
     poll();
     poll();
     EXPECT_EQ(steps().size(), 1u);
-    // The new entry before its lines, then the pass; the second poll has nothing to save.
-    EXPECT_EQ(sink_->count("cursor save failed: "), 2u);
+    // The new entry before its lines, then the pass; the second poll tries once more what is
+    // still unsaved.
+    EXPECT_EQ(sink_->count("cursor save failed: "), 3u);
     // The next save that can be made writes the whole map.
     std::filesystem::remove(sandbox_.home() + "/.tervix");
     append(t, userLine("u2", "two"));

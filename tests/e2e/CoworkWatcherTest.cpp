@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "CoworkWatcher/CursorStore.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -142,7 +143,7 @@ protected:
     std::string cursorPath() const { return sandbox_.home() + "/.tervix/cowork-cursor.json"; }
     // -1 until the cursor holds the transcript.
     std::int64_t savedOffset(const std::string& transcript) const {
-        const Json saved = platform::json::parse(testing::readFile(cursorPath())).value_or(Json::object());
+        const Json saved = coworkwatcher::CursorStore::read(cursorPath());
         return saved.contains(transcript) ? saved[transcript]["offset"].get<std::int64_t>() : -1;
     }
     // How often each step (time stamp and kind) and each model call (by its input tokens) arrived.
@@ -235,8 +236,7 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     ASSERT_TRUE(waitFor([&] { return texts().size() >= 4; }, 10s));
     ::kill(watcher_->pid(), SIGKILL);
     watcher_.reset();
-    const Json saved = Json::parse(testing::readFile(cursorPath()));
-    const std::int64_t savedOffset = saved[transcript_]["offset"].get<std::int64_t>();
+    const std::int64_t killedAt = savedOffset(transcript_);
 
     ASSERT_TRUE(platform::fs::appendWhole(transcript_, line(7)));
     start();
@@ -252,23 +252,23 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     for (int n = 1; n <= 7; ++n) {
         end += static_cast<std::int64_t>(line(n).size());
         // Only lines the saved cursor had not yet passed may be reported again.
-        if (end <= savedOffset) {
+        if (end <= killedAt) {
             EXPECT_EQ(times["line-" + std::to_string(n)], 1) << n;
         }
     }
 
-    // The cursor is written once the transcript's new lines are done.
-    std::string text;
+    // The cursor is written once the transcript's new lines are done: a compact snapshot and
+    // the journal of what changed since, both the user's alone.
     EXPECT_TRUE(waitFor(
-        [&] {
-            text = testing::readFile(cursorPath());
-            return Json::parse(text)[transcript_]["offset"] == std::filesystem::file_size(transcript_);
-        },
+        [&] { return savedOffset(transcript_) == static_cast<std::int64_t>(std::filesystem::file_size(transcript_)); },
         10s));
-    EXPECT_EQ(text, platform::json::dumpPretty(Json::parse(text)));
-    struct stat info {};
-    ASSERT_EQ(::stat(cursorPath().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string text = testing::readFile(cursorPath());
+    EXPECT_EQ(text, platform::json::dumpCompactPlain(Json::parse(text)));
+    for (const std::string& file : {cursorPath(), coworkwatcher::CursorStore::journalPathOf(cursorPath())}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
 }
 
 TEST_F(CoworkWatcherProgram, AKillMidPassRepeatsOnlyWhatTheCursorHadNotPassed) {
