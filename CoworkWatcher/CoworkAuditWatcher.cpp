@@ -377,15 +377,12 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
     commit();
 }
 
-// The fingerprint of the bytes before `offset`; an entry whose file cannot give one keeps none,
-// and is taken as it stands when next met.
+// The fingerprint of the bytes before `offset`. One that cannot be taken (the file shrank under
+// the read) is empty and matches nothing, so the next poll reads the transcript again from its
+// start rather than trust an offset in bytes it could not see.
 void CoworkAuditWatcher::fingerprint(Value& fileState, int fd, std::int64_t offset,
                                      std::optional<std::string_view> lastLine) {
-    if (auto value = TranscriptFingerprint::at(fd, offset, lastLine)) {
-        fileState["fingerprint"] = std::move(*value);
-    } else {
-        fileState.erase("fingerprint");
-    }
+    fileState["fingerprint"] = TranscriptFingerprint::at(fd, offset, lastLine).value_or(std::string());
 }
 
 std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const CoworkEvent& event) {

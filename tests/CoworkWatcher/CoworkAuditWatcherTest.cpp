@@ -353,6 +353,30 @@ TEST_F(CoworkAuditWatcherTest, ARewrittenTranscriptIsReadAgainAndACopyGoesOnFrom
     }
 }
 
+// A transcript written again while a pass reports it: the pass goes on in the bytes it read, and
+// the offset it saves is known to count in them, so the next poll reads the new file from its start.
+TEST_F(CoworkAuditWatcherTest, ATranscriptWrittenAgainDuringAPassIsReadAgainFromItsStart) {
+    const std::string t = session("S");
+    const std::string old = userLine("u1", "one") + userLine("u2", "two") + userLine("u3", "three");
+    writeFile(t, old);
+    bool rewritten = false;
+    server_.route(kSteps, [&](const RecordedRequest& request) {
+        if (!rewritten && request.body.find("\"two\"") != std::string::npos) {
+            rewritten = true;
+            std::ofstream(t, std::ios::binary | std::ios::trunc)
+                << userLine("u0", "inserted") + old + userLine("u4", "four");
+        }
+        return answer(200);
+    });
+    poll();
+    poll();
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "inserted", "four"}));
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+}
+
 // The cursor is written only when an entry changed, and then only that entry's changes: a long
 // transcript's thousands of keys are not written again while another one is read.
 TEST_F(CoworkAuditWatcherTest, OnlyAChangedEntryIsSavedAndOnlyWhatChangedInIt) {
