@@ -1,14 +1,17 @@
 #include "CoworkWatcher/CoworkAuditWatcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "CoworkWatcher/AuditParser.h"
 #include "CoworkWatcher/RunReporting.h"
+#include "CoworkWatcher/TranscriptFingerprint.h"
 #include "CoworkWatcher/TranscriptLines.h"
 #include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -80,6 +83,28 @@ std::optional<FileIdentity> identityOf(int fd) {
     return FileIdentity{stamp->size, static_cast<std::int64_t>(stamp->inode)};
 }
 
+// Whether a transcript still holds the bytes its entry's offset was counted in.
+enum class Continuity {
+    same,
+    copied,      // another file with the same bytes: a copy put in its place
+    rewritten,   // cut below the offset, written anew, or another file
+    unreadable,  // the bytes before the offset could not be read
+};
+
+Continuity continuityOf(int fd, const FileIdentity& file, const Value& fileState, std::int64_t offset) {
+    if (file.size < offset) return Continuity::rewritten;
+    if (offset == 0) return Continuity::same;
+    const auto inode = json::getInt(fileState, "inode");
+    const auto kept = json::getString(fileState, "fingerprint");
+    // An entry from before fingerprints were kept is judged by its inode, and one from before
+    // inodes were kept takes the file it finds.
+    if (!kept) return inode && *inode != file.inode ? Continuity::rewritten : Continuity::same;
+    const auto now = TranscriptFingerprint::at(fd, offset);
+    if (!now) return Continuity::unreadable;
+    if (*now != *kept) return Continuity::rewritten;
+    return inode && *inode != file.inode ? Continuity::copied : Continuity::same;
+}
+
 }  // namespace
 
 WatcherArguments parseArguments(std::span<const std::string> arguments) {
@@ -108,6 +133,7 @@ CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool
       fromStart_(fromStart),
       verbose_(verbose),
       cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
+      store_(cursorPath_),
       environment_(std::move(environment)) {
     if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
 }
@@ -162,20 +188,15 @@ void CoworkAuditWatcher::sleepUnlessStopping(double seconds) const {
         clock().sleepFor(std::min(left, kStopCheck));
 }
 
-CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() const {
-    const auto text = platform::fs::readFile(cursorPath_);
-    auto map = text ? json::parseObject(*text) : std::nullopt;
-    if (!map || !std::all_of(map->begin(), map->end(), [](const Value& v) { return v.is_object(); })) {
-        return Value::object();
-    }
-    return std::move(*map);
+CoworkAuditWatcher::CursorMap CoworkAuditWatcher::loadCursor() {
+    return store_.load();
 }
 
 Value CoworkAuditWatcher::newFileState(std::int64_t offset, std::int64_t inode) {
     return {{"offset", offset}, {"run_id", nullptr}, {"workflow_id", nullptr}, {"step_position", 0}, {"inode", inode}};
 }
 
-void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
+void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) {
     long added = 0;
     for (const std::string& path : auditFiles()) {
         if (state.contains(path)) continue;
@@ -183,6 +204,7 @@ void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
         const auto file = fd ? identityOf(fd.get()) : std::nullopt;
         if (!file) continue;
         state[path] = newFileState(file->size, file->inode);
+        fingerprint(state[path], fd.get(), file->size, std::nullopt);
         ++added;
     }
     if (added == 0) return;
@@ -190,13 +212,12 @@ void CoworkAuditWatcher::seedCursorToEOF(CursorMap& state) const {
     saveCursor(state);
 }
 
-void CoworkAuditWatcher::saveCursor(const CursorMap& state) const {
-    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath_)));
-    // Renamed over the old file, never removed first: an exit in between would lose every
-    // offset. 0600 because it holds the user's last prompt per transcript.
-    if (!platform::fs::replaceFile(cursorPath_, json::dumpPretty(state), 0600)) {
-        logger_.error("cursor save failed: %{public}s", std::strerror(errno));
-    }
+void CoworkAuditWatcher::saveCursor(const CursorMap& state) {
+    if (!store_.saveAll(state)) logger_.error("cursor save failed: %{public}s", std::strerror(errno));
+}
+
+void CoworkAuditWatcher::saveEntry(const CursorMap& state, const std::string& path) {
+    if (!store_.save(state, path)) logger_.error("cursor save failed: %{public}s", std::strerror(errno));
 }
 
 std::set<std::string> CoworkAuditWatcher::desktopSessionIds() const {
@@ -237,64 +258,100 @@ std::vector<std::string> CoworkAuditWatcher::auditFiles() const {
     return files;
 }
 
-void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) const {
+void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) {
     const auto files = auditFiles();
     if (verbose_) logger_.debug("found %{public}ld audit.jsonl files", static_cast<long>(files.size()));
+    forgetGoneTranscripts(state, files);
     for (const std::string& path : files) {
         if (stopping()) return;
         pollTranscript(state, path, client, agentSlug);
     }
 }
 
-void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
-                                        std::string_view agentSlug) const {
-    // 1. The entry, or a new one read from the start.
-    const bool known = state.contains(path);
-    Value fileState = known ? state[path] : Value();
+void CoworkAuditWatcher::forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found) {
+    const std::unordered_set<std::string_view> present(found.begin(), found.end());
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock().now()).time_since_epoch().count();
+    const std::int64_t forgetAfter = std::chrono::seconds(kForgetAfter).count();
+    std::vector<std::string> changed;
+    std::vector<std::string> gone;
+    for (auto& [path, entry] : state.items()) {
+        if (!entry.is_object()) continue;
+        if (present.contains(path) || !platform::fs::isAbsent(path)) {
+            if (entry.erase("missing_since") > 0) changed.push_back(path);
+            continue;
+        }
+        const auto since = json::getInt(entry, "missing_since");
+        if (!since) {
+            entry["missing_since"] = now;
+            changed.push_back(path);
+        } else if (now - *since >= forgetAfter) {
+            gone.push_back(path);
+        }
+    }
+    for (std::string& path : gone) {
+        state.erase(path);
+        changed.push_back(std::move(path));
+    }
+    for (const std::string& path : changed)
+        saveEntry(state, path);
+}
 
-    // 2. Only the bytes past the offset; a negative offset (never written here) reads from the start.
+void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
+                                        std::string_view agentSlug) {
     const platform::UniqueFd fd = platform::fs::openRegularFile(path, platform::fs::Links::refuse);
     if (!fd) return;
     const auto file = identityOf(fd.get());
     if (!file) return;
-    if (!known) fileState = newFileState(0, file->inode);
+    // 1. The entry, or a new one read from the start.
+    const bool known = state.contains(path);
+    if (!known) state[path] = newFileState(0, file->inode);
+    Value& fileState = state[path];
+
+    // 2. Only the bytes past the offset; a negative offset (never written here) reads from the start.
     std::int64_t offset = std::max<std::int64_t>(json::getInt(fileState, "offset").value_or(0), 0);
-    // A transcript cut below its offset, or another file under its name, is read again from the
-    // start: its first lines would be lost otherwise, and the keys keep what was reported from
-    // going out twice. An entry from before inodes were kept takes the file it finds.
-    const auto inode = json::getInt(fileState, "inode");
-    const bool changed = file->size < offset || (inode && *inode != file->inode);
-    if (changed) {
+    const Continuity continuity = continuityOf(fd.get(), *file, fileState, offset);
+    if (continuity == Continuity::unreadable) {
+        logger_.error("seek/read failed for %{public}s", path);
+        return;
+    }
+    if (continuity == Continuity::rewritten) {
         logger_.notice("%{public}s was truncated or replaced — reading it again from the start", path);
         offset = 0;
         fileState["offset"] = 0;
+    } else if (continuity == Continuity::copied) {
+        logger_.notice("%{public}s was replaced by a copy of itself — reading on from its offset", path);
     }
-    // A transcript first met now is entered before any of it is reported: a restart must go on
-    // from here, not take it for one that was there at start and skip to its end.
-    if (!known || changed || !inode) {
+    // A transcript first met now, or whose file changed, is entered before any of it is
+    // reported: a restart must go on from here, not take it for one that was there at start and
+    // skip to its end, nor read on from an offset counted in other bytes.
+    if (!known || continuity != Continuity::same || !fileState.contains("fingerprint") ||
+        json::getInt(fileState, "inode") != file->inode) {
         fileState["inode"] = file->inode;
-        state[path] = fileState;
-        saveCursor(state);
+        fingerprint(fileState, fd.get(), offset, std::nullopt);
     }
+    saveEntry(state, path);
     if (file->size <= offset) return;
 
     // 3-5. Complete lines, in bounded chunks, each decoded on its own; positions count raw bytes.
     SeenKeys keys(fileState);
     TranscriptLines lines(fd.get(), offset, file->size);
     std::int64_t position = offset;
+    // The last line consumed as it was read, for the fingerprint; none after a line passed over.
+    std::optional<std::string> lastLine;
     auto lastSave = clock().now();
     // 6. What has been consumed so far, with the keys it reported; also saved during long passes.
     const auto commit = [&] {
+        if (position != json::getInt(fileState, "offset")) fingerprint(fileState, fd.get(), position, lastLine);
         fileState["offset"] = position;
         keys.store(fileState);
-        state[path] = fileState;
-        saveCursor(state);
+        saveEntry(state, path);
         lastSave = clock().now();
     };
     while (const auto line = lines.next()) {
         if (line->oversized) {
             logger_.error("skipping line over %{public}ld bytes in %{public}s",
                           static_cast<long>(TranscriptLines::kMaxLine), path);
+            lastLine.reset();
         } else {
             const std::string text = platform::text::repairedUtf8(line->bytes);
             const std::string_view trimmed = Whitespace::trimmed(text);
@@ -306,14 +363,26 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
                     break;  // this line and the ones after it wait for the next poll
                 }
             }
+            const std::string_view bytes = line->bytes;
+            lastLine =
+                std::string(bytes.substr(bytes.size() - std::min(bytes.size(), TranscriptFingerprint::kWindow - 1)));
+            *lastLine += '\n';
         }
         position += line->length;
         if (stopping()) break;
         if (clock().now() - lastSave >= kSaveInterval) commit();
     }
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
-    // Stored and saved even when no line was consumed.
+    // Saved when anything changed, the keys of a line that waits among them.
     commit();
+}
+
+// The fingerprint of the bytes before `offset`. One that cannot be taken (the file shrank under
+// the read) is empty and matches nothing, so the next poll reads the transcript again from its
+// start rather than trust an offset in bytes it could not see.
+void CoworkAuditWatcher::fingerprint(Value& fileState, int fd, std::int64_t offset,
+                                     std::optional<std::string_view> lastLine) {
+    fileState["fingerprint"] = TranscriptFingerprint::at(fd, offset, lastLine).value_or(std::string());
 }
 
 std::string CoworkAuditWatcher::eventDedupKey(const Value& lineObj, const CoworkEvent& event) {

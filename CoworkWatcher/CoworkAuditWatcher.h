@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoworkWatcher/CoworkEvent.h"
+#include "CoworkWatcher/CursorStore.h"
 #include "CoworkWatcher/ObserveClient.h"
 #include "CoworkWatcher/SeenKeys.h"
 #include "CoworkWatcher/TervixConfig.h"
@@ -60,6 +61,9 @@ public:
     static constexpr double kHeartbeatSeconds = 300.0;
     // A long pass saves the cursor this often, so a kill repeats at most this much reporting.
     static constexpr std::chrono::seconds kSaveInterval{1};
+    // How long an entry outlives its transcript: a transcript moved away and back within it goes
+    // on where it was, and the cursor does not grow with every session ever held.
+    static constexpr std::chrono::hours kForgetAfter{24 * 30};
 
     CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment = {});
 
@@ -69,12 +73,14 @@ public:
     [[nodiscard]] bool stopping() const;
 
     // Tail-only start: every transcript without an entry is entered at its current size.
-    void seedCursorToEOF(CursorMap& state) const;
+    void seedCursorToEOF(CursorMap& state);
     // One pass over every transcript.
-    void pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug) const;
-    void saveCursor(const CursorMap& state) const;
-    // The cursor file, or an empty map when it is missing or not a map of objects.
-    [[nodiscard]] CursorMap loadCursor() const;
+    void pollOnce(CursorMap& state, const ObserveClient& client, std::string_view agentSlug);
+    // Writes the whole cursor map.
+    void saveCursor(const CursorMap& state);
+    // The cursor on disk (see CursorStore), or an empty map when it is missing or not a map of
+    // objects.
+    [[nodiscard]] CursorMap loadCursor();
 
     [[nodiscard]] std::set<std::string> desktopSessionIds() const;
     [[nodiscard]] std::vector<std::string> auditFiles() const;
@@ -91,8 +97,15 @@ public:
 
 private:
     [[nodiscard]] static platform::json::Value newFileState(std::int64_t offset, std::int64_t inode);
+    static void fingerprint(platform::json::Value& fileState, int fd, std::int64_t offset,
+                            std::optional<std::string_view> lastLine);
     void pollTranscript(CursorMap& state, const std::string& path, const ObserveClient& client,
-                        std::string_view agentSlug) const;
+                        std::string_view agentSlug);
+    // Writes what changed in the entry of `path`, or its removal.
+    void saveEntry(const CursorMap& state, const std::string& path);
+    // Notes when each entry's transcript was last missing, and drops the entries of those missing
+    // for kForgetAfter.
+    void forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found);
     // Sleeps `seconds`, waking early once stopping.
     void sleepUnlessStopping(double seconds) const;
     [[nodiscard]] platform::Clock& clock() const;
@@ -102,6 +115,7 @@ private:
     bool fromStart_;
     bool verbose_;
     std::string cursorPath_;
+    CursorStore store_;
     Environment environment_;
 };
 

@@ -25,11 +25,14 @@ constexpr std::string_view kKeyOrder[] = {"occurred_at",      "process_name",   
                                           "destination_host", "destination_port", "protocol",     "ai_service",
                                           "matched_domain",   "user_email"};
 constexpr char kKeySeparator = '\x1f';
-// Keys of the records at or after the cursor's second that were delivered or shed; only this
-// program reads the file.
+// Keys of the records delivered or shed that a later read may meet again; only this program
+// reads the file.
 constexpr std::string_view kPassedKeysField = "sent_or_shed";
 // What the log tool's exit status is taken to be when it was ended at the time limit.
 constexpr int kTerminatedStatus = 15;
+// How far behind the cursor the keys of passed records are kept, so a clock stepped back by up
+// to this much reads those records again without sending them twice.
+constexpr std::chrono::hours kClockStepKept{1};
 
 milliseconds toMilliseconds(FlowUploaderRunner::Seconds seconds) {
     return std::chrono::duration_cast<milliseconds>(seconds);
@@ -105,6 +108,7 @@ void FlowUploaderRunner::runPass() {
     }
 
     readSecond_ = std::chrono::floor<std::chrono::seconds>(wallClock_.now());
+    followClockBack();
     const ReadResult read = readLog(cursor_);
     ingest(read.entries);
     shed();
@@ -177,11 +181,25 @@ void FlowUploaderRunner::flush(const Profile& profile, TimePoint now) {
                    cursor_);
 }
 
+// A read second before the cursor means the clock was stepped back: lines logged since the step
+// are stamped before the cursor and would never be read. When it was stepped is not known, so
+// the cursor goes back an hour, or to the read's second when that is earlier; the keys kept for
+// that hour stop the records already sent from going out again.
+void FlowUploaderRunner::followClockBack() {
+    const auto current = LogParser::cursorTime(cursor_);
+    if (!current || !readSecond_ || *readSecond_ >= *current) return;
+    cursor_ = LogParser::formatCursor(std::min(*readSecond_, *current - kClockStepKept));
+    logger_.notice("clock behind the cursor — reading again from %{public}s", cursor_);
+    saveCursor(cursor_);
+}
+
 // The cursor goes to the second after the last record passed, but never past the second the
 // read started in (lines of later seconds may still be on their way to the store), never past a
-// record still queued (the rest of a second a batch ended in, a line that came in late) and
-// never back. The passed records at or after that second are kept by key, in memory and in the
-// file, so a restart reads that second again without sending them twice.
+// record still queued (the rest of a second a batch ended in, a line that came in late) and,
+// within a pass, never back. The passed records are kept by key, in memory and in the file, from
+// an hour before the earlier of the cursor and the read's second on, so a restart reads the
+// cursor's second again, and a clock stepped back reads the records stamped ahead of it again,
+// without sending any of them twice.
 void FlowUploaderRunner::moveCursor(const std::vector<Queued>& done) {
     const auto current = LogParser::cursorTime(cursor_);
     std::optional<TimePoint> target = readSecond_;
@@ -202,9 +220,24 @@ void FlowUploaderRunner::moveCursor(const std::vector<Queued>& done) {
     if (current) target = std::max(*target, *current);
     for (const auto& passed : done)
         passedKeys_.insert_or_assign(passed.key, passed.second.value_or(*target));
-    std::erase_if(passedKeys_, [&](const auto& item) { return item.second < *target; });
+    prunePassedKeys(readSecond_ ? std::min(*target, *readSecond_) : *target);
     cursor_ = LogParser::formatCursor(*target);
     saveCursor(cursor_);
+}
+
+// Keys of records stamped an hour or more before `from` go, and of those stamped before it only
+// the newest `maxPending` stay: a flood of lines must not grow the cursor file without bound.
+void FlowUploaderRunner::prunePassedKeys(TimePoint from) {
+    std::erase_if(passedKeys_, [&](const auto& item) { return item.second < from - kClockStepKept; });
+    std::vector<decltype(passedKeys_)::iterator> behind;
+    for (auto it = passedKeys_.begin(); it != passedKeys_.end(); ++it)
+        if (it->second < from) behind.push_back(it);
+    if (behind.size() <= maxPending) return;
+    const auto end = behind.begin() + static_cast<std::ptrdiff_t>(behind.size() - maxPending);
+    std::nth_element(behind.begin(), end, behind.end(),
+                     [](const auto& a, const auto& b) { return a->second < b->second; });
+    for (auto it = behind.begin(); it != end; ++it)
+        passedKeys_.erase(*it);
 }
 
 FlowUploaderRunner::ReadResult FlowUploaderRunner::readLog(const std::string& start) {
@@ -303,9 +336,9 @@ std::optional<std::string> FlowUploaderRunner::loadCursor() {
         for (const auto& key : *keys) {
             if (!key.is_string()) continue;
             const auto second = recordSecond(occurredAtOfKey(key.get<std::string>()));
-            if (second && *second < *at) continue;  // never read again
             passedKeys_.emplace(key.get<std::string>(), second.value_or(*at));
         }
+        prunePassedKeys(*at);
     }
     return value;
 }

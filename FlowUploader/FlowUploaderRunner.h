@@ -155,9 +155,12 @@ private:
     void ingest(const std::vector<LogParser::LogEntry>& entries);
     void shed();
     void flush(const Profile& profile, platform::TimePoint now);
-    // The one place the cursor moves: `done` (delivered or shed, oldest first) is passed for
-    // good, and an empty `done` is the idle move. See the definition for where it lands.
+    // The one place the cursor moves forward: `done` (delivered or shed, oldest first) is passed
+    // for good, and an empty `done` is the idle move. See the definition for where it lands.
     void moveCursor(const std::vector<Queued>& done);
+    // Moves the cursor back when the clock was stepped back behind it.
+    void followClockBack();
+    void prunePassedKeys(platform::TimePoint from);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -178,9 +181,10 @@ private:
     std::string cursor_;
     // The second in which this pass's `log` read started.
     std::optional<platform::TimePoint> readSecond_;
-    // Records of the cursor's own second or later that were delivered or shed, by key and
-    // second: the next reads start at that second again and must not queue them twice. With
-    // the cursor second, this is the position within a second that a restart resumes from.
+    // Records delivered or shed from an hour before the cursor's second on, by key and second:
+    // the next reads start at that second again, or earlier after a clock step back, and must
+    // not queue them twice. With the cursor second, this is the position within a second that a
+    // restart resumes from.
     std::unordered_map<std::string, platform::TimePoint> passedKeys_;
 
     std::int64_t lastUploadStatus_ = 0;  // under outcomeLock_

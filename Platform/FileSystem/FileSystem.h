@@ -83,6 +83,9 @@ struct DirectoryEntry {
 // Removes `name` (never a folder) inside the open folder `directory`.
 [[nodiscard]] bool removeFileAt(int directory, const std::string& name);
 [[nodiscard]] bool exists(const std::string& path);
+// Nothing is at `path`, not even a link; a path that cannot be looked at (a folder on the way
+// that may not be searched) is not taken for absent.
+[[nodiscard]] bool isAbsent(const std::string& path);
 
 // A real folder (not a symlink) owned by the current user and not writable by group or others.
 [[nodiscard]] bool isPrivateDirectory(const std::string& path);

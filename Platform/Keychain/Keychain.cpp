@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,23 +14,16 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Keychain/SecKey.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/TLS/Crypto.h"
 
 namespace tervix::platform::keychain {
 namespace {
 
 constexpr size_t kMaxItemSize = 1 << 20;
 
+// Item file names are digests of what names the item.
 std::string hexDigest(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
+    return crypto::sha256Hex(text).value_or(std::string());
 }
 
 std::string temporaryName() {

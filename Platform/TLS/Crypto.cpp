@@ -18,6 +18,11 @@ using KdfContext = std::unique_ptr<EVP_KDF_CTX, ssl::Deleter<EVP_KDF_CTX_free>>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ssl::Deleter<EVP_CIPHER_CTX_free>>;
 
 // Fetched once: an implicit fetch on every call costs more than the work itself on short inputs.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
 EVP_KDF* hkdfAlgorithm() {
     static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     return kdf;
@@ -86,6 +91,22 @@ std::optional<std::vector<std::uint8_t>> hkdf(int mode, std::span<const std::uin
 }
 
 }  // namespace
+
+std::optional<std::string> sha256Hex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (sha256Algorithm() == nullptr ||
+        EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256Algorithm(), nullptr) != 1)
+        return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
 
 std::optional<std::array<std::uint8_t, kSha256Length>> hkdfExtractSha256(
     std::span<const std::uint8_t> salt, std::span<const std::uint8_t> inputKeyingMaterial) {

@@ -4,15 +4,21 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // The few symmetric primitives that code outside Platform needs without seeing OpenSSL:
-// HKDF with SHA-256, one raw AES block and AES-GCM decryption. Every call is thread-safe.
+// SHA-256, HKDF with SHA-256, one raw AES block and AES-GCM decryption. Every call is
+// thread-safe.
 namespace tervix::platform::crypto {
 
 inline constexpr size_t kSha256Length = 32;
 inline constexpr size_t kAesBlockLength = 16;
 inline constexpr size_t kGcmTagLength = 16;
+
+// The SHA-256 digest of `data` in lower-case hex; nothing when the library fails.
+[[nodiscard]] std::optional<std::string> sha256Hex(std::string_view data);
 
 // HKDF-Extract (RFC 5869) with SHA-256; nothing when the library fails.
 [[nodiscard]] std::optional<std::array<std::uint8_t, kSha256Length>> hkdfExtractSha256(

@@ -1,10 +1,15 @@
 #include "CoworkWatcher/CoworkAuditWatcher.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
+#include "CoworkWatcher/TranscriptLines.h"
+#include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "tests/CoworkWatcher/ObserveFixture.h"
 #include "tests/support/BuildPaths.h"
@@ -57,9 +62,9 @@ protected:
         return CoworkAuditWatcher(poll, fromStart, false, std::move(environment));
     }
 
-    Json cursor() const {
-        return platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value();
-    }
+    std::string cursorPath() const { return sandbox_.home() + "/.tervix/cowork-cursor.json"; }
+    // The cursor on disk: its snapshot and the journal of what was saved since.
+    Json cursor() const { return CursorStore::read(cursorPath()); }
     std::int64_t offsetOf(const std::string& path) const { return cursor()[path]["offset"].get<std::int64_t>(); }
     static std::int64_t sizeOf(const std::string& path) {
         return static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -158,6 +163,26 @@ TEST_F(CoworkAuditWatcherTest, BlankLinesAndMalformedLinesAreConsumed) {
     EXPECT_EQ(offsetOf(t), sizeOf(t));
 }
 
+// Lines over the 16 MiB limit are passed over unread, and the offset lands just past each:
+// one whose end is read with its start, and one so long it is dropped chunk by chunk, twice.
+TEST_F(CoworkAuditWatcherTest, ALineOver16MiBIsPassedOverAndTheOffsetLandsJustPastIt) {
+    const std::string t = session("S");
+    constexpr std::size_t max = TranscriptLines::kMaxLine;
+    writeFile(t, std::string(2 * (max + TranscriptLines::kChunk) + TranscriptLines::kChunk / 2, 'x') + "\n" +
+                     userLine("u1", "after the longest") + std::string(max + 1, 'y') + "\n" +
+                     userLine("u2", "after the other"));
+    poll();
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+    append(t, userLine("u3", "appended"));
+    poll();
+    std::vector<std::string> texts;
+    for (const auto& step : steps())
+        texts.push_back(step["output"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"after the longest", "after the other", "appended"}));
+    EXPECT_EQ(sink_->count("skipping line over 16777216 bytes in " + t), 2u);
+    EXPECT_EQ(offsetOf(t), sizeOf(t));
+}
+
 TEST_F(CoworkAuditWatcherTest, TheDefaultStartTailsExistingTranscriptsAndReadsNewOnesWhole) {
     const std::string old = session("OLD");
     writeFile(old, userLine("o1", "before start"));
@@ -210,8 +235,7 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
     std::atomic<std::size_t> sent{0};
     server_.route(kSteps, [&](const RecordedRequest&) {
         clock_.advance(std::chrono::milliseconds(400));
-        const Json saved =
-            platform::json::parse(readFile(sandbox_.home() + "/.tervix/cowork-cursor.json")).value_or(Json::object());
+        const Json saved = cursor();
         savedWhenSent.push_back(saved.contains(t) ? saved[t]["offset"].get<std::int64_t>() : -1);
         ++sent;
         return answer(200);
@@ -238,32 +262,184 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
     EXPECT_EQ(cursor()[t]["seen_keys"].size(), 5u);
 }
 
-TEST_F(CoworkAuditWatcherTest, ATruncatedOrReplacedTranscriptIsReadAgainFromItsStart) {
+// A transcript whose bytes before the offset changed is read again from its start, the keys
+// keeping what was reported from going out twice; a copy of it put in its place (a new inode,
+// the same bytes) goes on from the offset, also when the keys no longer reach its start.
+TEST_F(CoworkAuditWatcherTest, ARewrittenTranscriptIsReadAgainAndACopyGoesOnFromItsOffset) {
+    const std::string old = userLine("u1", "one") + userLine("u2", "two") + userLine("u3", "three");
+    const std::string four = userLine("u4", "four");
+    const std::string inserted = userLine("u0", "inserted");
+    const auto inPlace = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;  // same inode
+    };
+    const auto byRename = [this](const std::string& path, const std::string& bytes) {
+        writeFile(sandbox_.home() + "/staged.jsonl", bytes);
+        std::filesystem::rename(sandbox_.home() + "/staged.jsonl", path);
+    };
+    const std::string rereading = " was truncated or replaced — reading it again from the start";
+    const std::string copied = " was replaced by a copy of itself — reading on from its offset";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::vector<std::string> reported;  // after the first three
+        std::string logged;
+    } cases[] = {
+        {"written again in place, longer",
+         [&](const std::string& t) { inPlace(t, inserted + old + four); },
+         {"inserted", "four"},
+         rereading},
+        {"written again in place, same length",
+         [&](const std::string& t) {
+             inPlace(t, userLine("u1", "one") + userLine("u2", "two") + userLine("u9", "nine!"));
+         },
+         {"nine!"},
+         rereading},
+        {"cut and written anew, shorter", [&](const std::string& t) { inPlace(t, four); }, {"four"}, rereading},
+        {"another file in its place",
+         [&](const std::string& t) { byRename(t, inserted + old + four); },
+         {"inserted", "four"},
+         rereading},
+        {"a copy in its place",
+         [&](const std::string& t) {
+             state_[t]["seen_keys"] = Json::array();  // as once 10,000 later keys have pushed them out
+             byRename(t, old + four);
+         },
+         {"four"},
+         copied},
+        {"appended to, under an entry from before fingerprints and inodes",
+         [&](const std::string& t) {
+             state_[t].erase("fingerprint");
+             state_[t].erase("inode");
+             append(t, four);
+         },
+         {"four"},
+         ""},
+        {"another file under an entry from before fingerprints",
+         [&](const std::string& t) {
+             state_[t].erase("fingerprint");
+             byRename(t, old + four);
+         },
+         {"four"},
+         rereading},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.clear();
+        sink_->clear();
+        const std::string t = session("S" + std::to_string(n++));
+        writeFile(t, old);
+        poll();
+        ASSERT_EQ(steps().size(), 3u);
+        c.change(t);
+        poll();
+        std::vector<std::string> texts;
+        for (const auto& step : steps())
+            texts.push_back(step["output"]["text"]);
+        texts.erase(texts.begin(), texts.begin() + 3);
+        EXPECT_EQ(texts, c.reported);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(sink_->count(t + c.logged), 1u);
+        }
+        EXPECT_EQ(offsetOf(t), sizeOf(t));
+        // Then read on as usual, and the entry's fingerprint follows.
+        append(t, userLine("u5", "five"));
+        poll();
+        EXPECT_EQ(steps().back()["output"]["text"], "five");
+        EXPECT_TRUE(cursor()[t]["fingerprint"].is_string());
+        struct stat info {};
+        ASSERT_EQ(::stat(t.c_str(), &info), 0);
+        EXPECT_EQ(cursor()[t]["inode"], static_cast<std::int64_t>(info.st_ino));
+    }
+}
+
+// A transcript written again while a pass reports it: the pass goes on in the bytes it read, and
+// the offset it saves is known to count in them, so the next poll reads the new file from its start.
+TEST_F(CoworkAuditWatcherTest, ATranscriptWrittenAgainDuringAPassIsReadAgainFromItsStart) {
     const std::string t = session("S");
-    const std::string first = userLine("u1", "one") + userLine("u2", "two");
-    writeFile(t, first);
+    const std::string old = userLine("u1", "one") + userLine("u2", "two") + userLine("u3", "three");
+    writeFile(t, old);
+    bool rewritten = false;
+    server_.route(kSteps, [&](const RecordedRequest& request) {
+        if (!rewritten && request.body.find("\"two\"") != std::string::npos) {
+            rewritten = true;
+            std::ofstream(t, std::ios::binary | std::ios::trunc)
+                << userLine("u0", "inserted") + old + userLine("u4", "four");
+        }
+        return answer(200);
+    });
     poll();
-    // Cut below its offset and written anew: reading on from the old offset would lose "three".
-    writeFile(t, userLine("u3", "three"));
-    poll();
-    // Another file put in its place, past the offset: only its inode tells. The lines already
-    // reported are known by their keys.
-    const std::string staged = sandbox_.home() + "/staged.jsonl";
-    writeFile(staged, first + userLine("u3", "three") + userLine("u4", "four") + userLine("u5", "five"));
-    std::filesystem::rename(staged, t);
     poll();
     std::vector<std::string> texts;
     for (const auto& step : steps())
         texts.push_back(step["output"]["text"]);
-    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
-    EXPECT_EQ(sink_->count(t + " was truncated or replaced — reading it again from the start"), 2u);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "inserted", "four"}));
     EXPECT_EQ(offsetOf(t), sizeOf(t));
-    // A cursor written before inodes were kept takes the file it finds, without reading it again.
-    state_[t].erase("inode");
-    append(t, userLine("u6", "six"));
+}
+
+// The cursor is written only when an entry changed, and then only that entry's changes: a long
+// transcript's thousands of keys are not written again while another one is read.
+TEST_F(CoworkAuditWatcherTest, OnlyAChangedEntryIsSavedAndOnlyWhatChangedInIt) {
+    const std::string quiet = session("Q");
+    const std::string active = session("A");
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+        many += userLine("q" + std::to_string(i), "old");
+    writeFile(quiet, many);
+    writeFile(active, userLine("a1", "one"));
     poll();
-    EXPECT_EQ(steps().size(), 6u);
-    EXPECT_TRUE(cursor()[t]["inode"].is_number_integer());
+    ASSERT_EQ(cursor()[quiet]["seen_keys"].size(), 2000u);
+    const std::string journal = CursorStore::journalPathOf(cursorPath());
+    const auto stampOf = [](const std::string& path) { return platform::fs::fileStamp(path); };
+    const auto snapshot = stampOf(cursorPath());
+    const auto before = stampOf(journal);
+    ASSERT_TRUE(snapshot && before);
+
+    poll();  // nothing new
+    EXPECT_EQ(stampOf(cursorPath()), snapshot);
+    EXPECT_EQ(stampOf(journal), before);
+
+    append(active, userLine("a2", "two"));
+    poll();
+    EXPECT_EQ(stampOf(cursorPath()), snapshot);
+    const std::string added = readFile(journal).substr(static_cast<std::size_t>(before->size));
+    EXPECT_EQ(added.find(quiet), std::string::npos);
+    EXPECT_LT(added.size(), 1000u) << added;
+    EXPECT_EQ(offsetOf(active), sizeOf(active));
+    // The snapshot is compact.
+    const std::string text = readFile(cursorPath());
+    EXPECT_EQ(text, platform::json::dumpCompactPlain(Json::parse(text)));
+}
+
+// An entry outlives its transcript by 30 days: a transcript back within them goes on from its
+// offset, and the entry of one gone for 30 days is dropped.
+TEST_F(CoworkAuditWatcherTest, AnEntryIsDroppedOnceItsTranscriptHasBeenGoneFor30Days) {
+    const std::string t = session("S");
+    const std::string away = sandbox_.home() + "/away.jsonl";
+    writeFile(t, userLine("u1", "one"));
+    poll();
+    const auto seconds = [this] {
+        return std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count();
+    };
+    std::filesystem::rename(t, away);
+    poll();
+    EXPECT_EQ(cursor()[t]["missing_since"], seconds());
+    clock_.advance(std::chrono::hours(24 * 30) - std::chrono::seconds(1));
+    poll();
+    ASSERT_TRUE(cursor().contains(t));
+
+    std::filesystem::rename(away, t);
+    append(t, userLine("u2", "two"));
+    poll();
+    EXPECT_FALSE(cursor()[t].contains("missing_since"));
+    EXPECT_EQ(stepNames().size(), 2u);  // read on from its offset
+
+    std::filesystem::remove(t);
+    poll();
+    clock_.advance(std::chrono::hours(24 * 30));
+    poll();
+    EXPECT_FALSE(cursor().contains(t));
+    EXPECT_FALSE(state_.contains(t));
 }
 
 TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {
@@ -377,8 +553,9 @@ TEST_F(CoworkAuditWatcherTest, AFailedCursorSaveIsLoggedAndTheInMemoryCursorGoes
     poll();
     poll();
     EXPECT_EQ(steps().size(), 1u);
-    // The new entry before its lines, then the pass; the second poll has nothing to save.
-    EXPECT_EQ(sink_->count("cursor save failed: "), 2u);
+    // The new entry before its lines, then the pass; the second poll tries once more what is
+    // still unsaved.
+    EXPECT_EQ(sink_->count("cursor save failed: "), 3u);
     // The next save that can be made writes the whole map.
     std::filesystem::remove(sandbox_.home() + "/.tervix");
     append(t, userLine("u2", "two"));

@@ -7,6 +7,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Regex/Regex.h"
+#include "Platform/TLS/Crypto.h"
 #include "Platform/Text/LowerCase.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/TempDir.h"
@@ -23,6 +24,15 @@ TEST(Iso8601, MillisecondsAreTruncatedAndAlwaysThreeDigits) {
     EXPECT_EQ(iso8601::withMilliseconds(t + microseconds(42999)), "2025-12-14T08:13:20.042Z");
     EXPECT_EQ(iso8601::withSeconds(t + milliseconds(999)), "2025-12-14T08:13:20Z");
     EXPECT_EQ(iso8601::date(t), "2025-12-14");
+}
+
+// The empty message and FIPS 180-2's examples: keychain item names and transcript fingerprints
+// kept on disk are these digests.
+TEST(Crypto, Sha256HexMatchesTheStandardsExamples) {
+    EXPECT_EQ(crypto::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(crypto::sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 TEST(Paths, SystemPathsMoveBelowTheSandboxRoot) {

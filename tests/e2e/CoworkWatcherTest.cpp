@@ -1,13 +1,16 @@
 // TervixCoworkWatcher as a whole program against the fixture control plane: a Cowork transcript
-// grown line by line, a kill -9 or a SIGTERM in the middle, and a restart that picks up from the
-// cursor.
+// grown line by line, a kill -9 or a SIGTERM in the middle, a restart that picks up from the
+// cursor, and transcripts written again in place or replaced by a copy.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "CoworkWatcher/CursorStore.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -58,6 +61,17 @@ struct ClaudeCodeSession {
     std::string text;
     std::vector<Expected> steps;
     std::map<std::int64_t, std::int64_t> callEnds;  // a message's input tokens to its first line's end
+
+    // The lines of turns `from` up to `to` (each turn is five lines).
+    [[nodiscard]] std::string turns(int from, int to) const {
+        std::size_t begin = 0;
+        for (int line = 0; line < 5 * from; ++line)
+            begin = text.find('\n', begin) + 1;
+        std::size_t end = begin;
+        for (int line = 5 * from; line < 5 * to; ++line)
+            end = text.find('\n', end) + 1;
+        return text.substr(begin, end - begin);
+    }
 
     ClaudeCodeSession(const std::string& sessionId, int turns) {
         int n = 0;
@@ -127,8 +141,9 @@ protected:
         return out;
     }
     std::string cursorPath() const { return sandbox_.home() + "/.tervix/cowork-cursor.json"; }
+    // -1 until the cursor holds the transcript.
     std::int64_t savedOffset(const std::string& transcript) const {
-        const Json saved = Json::parse(testing::readFile(cursorPath()));
+        const Json saved = coworkwatcher::CursorStore::read(cursorPath());
         return saved.contains(transcript) ? saved[transcript]["offset"].get<std::int64_t>() : -1;
     }
     // How often each step (time stamp and kind) and each model call (by its input tokens) arrived.
@@ -147,6 +162,16 @@ protected:
         return out;
     }
 
+    // Starts the watcher and waits until it polls: a session there before it started has been
+    // entered in the cursor, so a transcript that appears from now on is read from its start.
+    void startPolling() {
+        testing::writeFile(sandbox_.home() + "/Library/Application Support/Claude/claude-code-sessions/a/local_0.json",
+                           R"({"cliSessionId":"S0"})");
+        testing::writeFile(sandbox_.home() + "/.claude/projects/-Users-me-work/S0.jsonl", line(0));
+        start();
+        ASSERT_TRUE(waitFor([&] { return platform::fs::exists(cursorPath()); }, 10s));
+    }
+
     // A 300-turn session whose transcript appears while the watcher runs, stopped by `stop`
     // once 425 of its steps were posted, then started again and left to finish. Every step and
     // model call must arrive; those the cursor had passed when it stopped, exactly once.
@@ -154,12 +179,7 @@ protected:
         plane_.route(kSteps, reply(Json::object(), 3));
         plane_.route(kCalls, reply(Json::object()));
         writeProfile();
-        const std::string early = sandbox_.home() + "/.claude/projects/-Users-me-work/S0.jsonl";
-        testing::writeFile(sandbox_.home() + "/Library/Application Support/Claude/claude-code-sessions/a/local_0.json",
-                           R"({"cliSessionId":"S0"})");
-        testing::writeFile(early, line(0));
-        start();
-        ASSERT_TRUE(waitFor([&] { return platform::fs::exists(cursorPath()); }, 10s));  // seeded: polling
+        ASSERT_NO_FATAL_FAILURE(startPolling());
 
         const ClaudeCodeSession session("S1", 300);
         const std::string staged = sandbox_.home() + "/S1.jsonl";
@@ -216,8 +236,7 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     ASSERT_TRUE(waitFor([&] { return texts().size() >= 4; }, 10s));
     ::kill(watcher_->pid(), SIGKILL);
     watcher_.reset();
-    const Json saved = Json::parse(testing::readFile(cursorPath()));
-    const std::int64_t savedOffset = saved[transcript_]["offset"].get<std::int64_t>();
+    const std::int64_t killedAt = savedOffset(transcript_);
 
     ASSERT_TRUE(platform::fs::appendWhole(transcript_, line(7)));
     start();
@@ -233,23 +252,23 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     for (int n = 1; n <= 7; ++n) {
         end += static_cast<std::int64_t>(line(n).size());
         // Only lines the saved cursor had not yet passed may be reported again.
-        if (end <= savedOffset) {
+        if (end <= killedAt) {
             EXPECT_EQ(times["line-" + std::to_string(n)], 1) << n;
         }
     }
 
-    // The cursor is written once the transcript's new lines are done.
-    std::string text;
+    // The cursor is written once the transcript's new lines are done: a compact snapshot and
+    // the journal of what changed since, both the user's alone.
     EXPECT_TRUE(waitFor(
-        [&] {
-            text = testing::readFile(cursorPath());
-            return Json::parse(text)[transcript_]["offset"] == std::filesystem::file_size(transcript_);
-        },
+        [&] { return savedOffset(transcript_) == static_cast<std::int64_t>(std::filesystem::file_size(transcript_)); },
         10s));
-    EXPECT_EQ(text, platform::json::dumpPretty(Json::parse(text)));
-    struct stat info {};
-    ASSERT_EQ(::stat(cursorPath().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string text = testing::readFile(cursorPath());
+    EXPECT_EQ(text, platform::json::dumpCompactPlain(Json::parse(text)));
+    for (const std::string& file : {cursorPath(), coworkwatcher::CursorStore::journalPathOf(cursorPath())}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
 }
 
 TEST_F(CoworkWatcherProgram, AKillMidPassRepeatsOnlyWhatTheCursorHadNotPassed) {
@@ -272,6 +291,73 @@ TEST_F(CoworkWatcherProgram, SigtermFinishesTheLineSavesTheCursorAndExits) {
         },
         true);
     EXPECT_TRUE(logged("SIGTERM — cursor saved, exiting"));
+}
+
+// A transcript written again in place (the same inode), its first ten turns left out and sixty
+// turns added, between two polls: the offset now lies inside lines the watcher never read.
+// Every step goes exactly once: the new ones are all read, the old ones known by their keys.
+TEST_F(CoworkWatcherProgram, ATranscriptWrittenAgainInPlaceLosesNoLineAndSendsNoneTwice) {
+    plane_.route(kSteps, reply(Json::object()));
+    plane_.route(kCalls, reply(Json::object()));
+    writeProfile();
+    ASSERT_NO_FATAL_FAILURE(startPolling());
+    const ClaudeCodeSession session("S1", 100);
+    const std::string first = session.turns(0, 40);
+    const std::string staged = sandbox_.home() + "/S1.jsonl";
+    testing::writeFile(staged, first);
+    std::filesystem::rename(staged, transcript_);
+    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(first.size()); }, 60s));
+
+    const std::string rewritten = session.turns(10, 100);
+    {
+        std::ofstream out(transcript_, std::ios::binary | std::ios::trunc);
+        out << rewritten;
+    }
+    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(rewritten.size()); }, 60s));
+    auto steps = stepsReceived();
+    std::vector<std::string> wrong;
+    for (const auto& expected : session.steps) {
+        if (steps[expected.step] != 1)
+            wrong.push_back(expected.step + " arrived " + std::to_string(steps[expected.step]));
+        steps.erase(expected.step);
+    }
+    EXPECT_TRUE(steps.empty()) << "unexpected step " << steps.begin()->first;
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << session.steps.size() << " steps not sent once, the first "
+                               << wrong.front();
+    for (const auto& [tokensIn, times] : callsReceived())
+        EXPECT_EQ(times, 1) << "model call of " << tokensIn << " input tokens";
+    EXPECT_EQ(callsReceived().size(), session.callEnds.size());
+}
+
+// A 12,000-line transcript, there at start and read from its end, written to a new file with
+// ten turns more and renamed over the old one, as sync tools and editors do: only the new turns
+// are sent, each once, though no key of the start was ever kept.
+TEST_F(CoworkWatcherProgram, ATranscriptReplacedByACopyOfItselfSendsOnlyWhatIsNew) {
+    plane_.route(kSteps, reply(Json::object()));
+    plane_.route(kCalls, reply(Json::object()));
+    writeProfile();
+    const ClaudeCodeSession session("S1", 2410);
+    const std::string before = session.turns(0, 2400);
+    testing::writeFile(transcript_, before);
+    start();
+    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(before.size()); }, 20s));
+    const std::string appended = session.turns(2400, 2405);
+    ASSERT_TRUE(platform::fs::appendWhole(transcript_, appended));
+    ASSERT_TRUE(waitFor(
+        [&] { return savedOffset(transcript_) == static_cast<std::int64_t>(before.size() + appended.size()); }, 20s));
+
+    const std::string staged = sandbox_.home() + "/S1.jsonl.sync";
+    testing::writeFile(staged, session.text);
+    std::filesystem::rename(staged, transcript_);
+    ASSERT_TRUE(
+        waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(session.text.size()); }, 120s));
+    const auto steps = stepsReceived();
+    std::map<std::string, int> expected;
+    for (std::size_t i = session.steps.size() - 10 * 6; i < session.steps.size(); ++i)
+        expected[session.steps[i].step] = 1;
+    EXPECT_EQ(steps.size(), expected.size()) << "steps sent again";
+    EXPECT_TRUE(steps == expected);
+    EXPECT_TRUE(logged(transcript_ + " was replaced by a copy of itself — reading on from its offset"));
 }
 
 TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {

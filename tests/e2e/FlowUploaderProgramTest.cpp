@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "FlowUploader/LogParser.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/FileSystem/SharedFiles.h"
 #include "Platform/Json/Json.h"
@@ -327,6 +328,26 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
             EXPECT_GE(std::stoi(line.substr(1)), kLines - 10000) << line;
         }
     }
+}
+
+// What a clock set an hour fast leaves once it is stepped back: a saved cursor an hour ahead.
+// The lines logged since the step, before the program started, are each sent once.
+TEST_F(FlowUploaderProgram, ACursorAnHourAheadOfTheClockStillSendsTheLinesOfThePresent) {
+    writeProfile(sandbox_.home());
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    testing::writeFile(sandbox_.home() + "/.tervix/network-monitor-cursor.json",
+                       json::Value{{"last_timestamp", flowuploader::LogParser::formatCursor(now + 1h)}}.dump());
+    std::vector<std::pair<platform::TimePoint, std::string>> flows;
+    for (int i = 0; i < 100; ++i)
+        flows.emplace_back(now + std::chrono::milliseconds(i), "p" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
+    auto run = start();
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() == 100; }, 60s))
+        << acknowledgedLines().size() << " of 100 acknowledged; cursor " << cursorText() << "\n"
+        << logText();
+    run->kill9();
+    for (const auto& [line, count] : acknowledgedLines())
+        EXPECT_EQ(count, 1u) << line;
 }
 
 // The uploader under the agent user beside root's side of the shared state folder: it reads the

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "Platform/Json/Json.h"
+
+namespace tervix::coworkwatcher {
+
+// The watcher's cursor map on disk: the snapshot, one compact JSON object of every transcript's
+// entry (~/.tervix/cowork-cursor.json), and beside it a journal of the entries saved since, one
+// line for each save of one entry holding only what changed in it (of a list of keys, the keys
+// added). A save's cost follows the transcript being read, not how many transcripts the map
+// holds; the snapshot is written anew once the journal has outgrown it, and at a start that
+// finds a journal.
+//
+// The journal's first line names the snapshot it extends (inode, size and modification time);
+// a journal that names another one is older than the snapshot and is passed over. A line cut
+// short by a crash fails to parse and is passed over too.
+class CursorStore {
+public:
+    using Map = platform::json::Value;
+
+    // A journal shorter than this is never folded into the snapshot.
+    static constexpr std::int64_t kMinJournalBytes = std::int64_t{256} << 10;
+
+    explicit CursorStore(std::string snapshotPath);
+
+    // The map on disk, the snapshot with its journal applied; an empty map when the snapshot is
+    // missing, unreadable, or not an object whose every value is an object.
+    [[nodiscard]] static Map read(const std::string& snapshotPath);
+    [[nodiscard]] static std::string journalPathOf(const std::string& snapshotPath);
+
+    // read(), taken as what is saved; a journal found is folded into a new snapshot.
+    [[nodiscard]] Map load();
+    // Writes what changed in the entry of `transcript` since it was last saved, or its removal
+    // when `map` holds none. True when saved or when nothing changed.
+    [[nodiscard]] bool save(const Map& map, const std::string& transcript);
+    // Writes the whole map as the snapshot, with an empty journal.
+    [[nodiscard]] bool saveAll(const Map& map);
+
+private:
+    // An entry as last saved: its members, but of each list of strings (`seen_keys`,
+    // `recorded_llm_ids`: appended to and cut from the front) only its length and last item,
+    // which is all a save needs to write only the items added since.
+    struct List {
+        std::size_t count = 0;
+        std::string last;
+    };
+    struct Saved {
+        platform::json::Value members = platform::json::Value::object();
+        std::unordered_map<std::string, List> lists;
+    };
+    [[nodiscard]] static Saved savedForm(const platform::json::Value& entry);
+    [[nodiscard]] static platform::json::Value changes(const Saved* saved, const platform::json::Value& entry);
+    [[nodiscard]] bool startJournal();
+
+    std::string snapshotPath_;
+    std::string journalPath_;
+    std::unordered_map<std::string, Saved> saved_;
+    std::int64_t snapshotBytes_ = 0;
+    std::int64_t journalBytes_ = 0;
+    // The journal on disk extends the snapshot on disk; until it does, a save writes the whole map.
+    bool journalReady_ = false;
+};
+
+}  // namespace tervix::coworkwatcher
