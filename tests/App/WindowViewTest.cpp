@@ -298,6 +298,19 @@ TEST(Controls, RoundedTextFieldHasItsBorderAndNoFocusRing) {
     for (const QPoint probe : {QPoint(110, 10), QPoint(110, 45), QPoint(10, 28), QPoint(209, 28), QPoint(110, 9),
                                QPoint(110, 47), QPoint(8, 28)})
         EXPECT_EQ(focused.pixelColor(probe), idle.pixelColor(probe)) << probe.x() << "," << probe.y();
+
+    // Typed text keeps its distance from the rounded border.
+    field->clearFocus();
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Text, Qt::white);
+    field->setPalette(palette);
+    field->setText("acme");
+    const QImage typed = screenshot(*canvas, "text-field-typed");
+    int firstInk = -1;
+    for (int x = 11; x < 60 && firstInk < 0; ++x)
+        for (int y = 14; y < 42 && firstInk < 0; ++y)
+            if (typed.pixelColor(x, y).lightness() > 128) firstInk = x;
+    EXPECT_GE(firstInk, 10 + 1 + RoundedTextField::kInnerPadding - 1) << "text starts at " << firstInk;
     canvas->hide();
 }
 

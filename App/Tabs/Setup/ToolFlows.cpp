@@ -123,6 +123,7 @@ void ToolFlows::_setToolMsg(const std::string& profile, const std::string& text,
 void ToolFlows::showToolMsg(const std::string& profile, const std::string& text, bool isError) {
     if (const auto run = delegate_.toolRunsInFlight.find(profile); run != delegate_.toolRunsInFlight.end())
         run->second = {text, isError};
+    delegate_.toolMessageLines[profile] = {text, isError};
     const auto found = delegate_.perToolMessageLabels.find(profile);
     if (found == delegate_.perToolMessageLabels.end() || !found->second) return;
     found->second->setText(QString::fromStdString(text));
