@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QWidget>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "App/Tabs/Kit/TabKit.h"
@@ -53,24 +56,57 @@ inline void expectDotDrawn(QWidget& root, const QImage& image, const tabkit::Sta
         << image.pixelColor(centre).name().toStdString() << " drawn, " << expected.name().toStdString() << " wanted";
 }
 
-// Every label, button and field shown below `panel` lies within its width, and shows its text
-// whole, shortened with an ellipsis, or wrapped between words that each fit: nothing runs off
-// the window or is cut off at a column's edge. `panel` is laid out as shown.
+// The whole text of a label that may show it shortened.
+inline QString wholeText(const QLabel& label) {
+    if (const auto* elided = dynamic_cast<const tabkit::ElidedLabel*>(&label)) return elided->fullText();
+    if (const auto* pill = dynamic_cast<const tabkit::CapsulePill*>(&label)) return pill->fullText();
+    return label.text();
+}
+
+// The horizontal span of `panel` that a person sees of `widget`: the panel's own, narrowed to the
+// viewport of every scroll area the widget sits in.
+inline std::pair<int, int> seenSpan(QWidget& panel, QWidget& widget) {
+    int left = 0;
+    int right = panel.width();
+    for (QWidget* up = widget.parentWidget(); up != nullptr && up != &panel; up = up->parentWidget()) {
+        const auto* area = qobject_cast<QAbstractScrollArea*>(up->parentWidget());
+        if (area == nullptr || area->viewport() != up) continue;
+        const int at = up->mapTo(&panel, QPoint(0, 0)).x();
+        left = std::max(left, at);
+        right = std::min(right, at + up->width());
+    }
+    return {left, right};
+}
+
+// Every label, button and field shown below `panel` lies within what a person sees of it (the
+// panel, and the viewport of any scroll area it sits in), and shows its text whole, shortened
+// with an ellipsis to at least a few of its characters, or wrapped between words that each fit:
+// nothing runs off the window, is cut off at a column's edge or squeezed to nothing. `panel` is
+// laid out as shown.
 inline void expectWithinWidth(QWidget& panel) {
     QApplication::processEvents();
+    constexpr int kFewestShown = 6;
     for (QWidget* widget : panel.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&panel)) continue;
         auto* label = qobject_cast<QLabel*>(widget);
         auto* button = qobject_cast<QAbstractButton*>(widget);
         if (!label && !button && !qobject_cast<QLineEdit*>(widget)) continue;
-        const QString name = label ? label->text() : button ? button->text() : widget->objectName();
+        const QString name = label ? wholeText(*label) : button ? button->text() : widget->objectName();
         const int left = widget->mapTo(&panel, QPoint(0, 0)).x();
-        EXPECT_GE(left, 0) << name.toStdString();
-        EXPECT_LE(left + widget->width(), panel.width()) << name.toStdString() << " ends at " << left + widget->width();
+        const auto [seenLeft, seenRight] = seenSpan(panel, *widget);
+        EXPECT_GE(left, seenLeft) << name.toStdString();
+        EXPECT_LE(left + widget->width(), seenRight)
+            << name.toStdString() << " ends at " << left + widget->width() << ", past " << seenRight;
         if (button) {
             EXPECT_LE(button->sizeHint().width(), button->width()) << name.toStdString() << " is cut";
         }
-        if (!label || label->text().isEmpty()) continue;
+        if (!label || name.isEmpty()) continue;
+        EXPECT_GT(label->width(), 0) << name.toStdString() << " is squeezed to nothing";
+        if (label->text() != name) {
+            const qsizetype kept = label->text().size() - label->text().count(QChar(0x2026));
+            EXPECT_GE(kept, std::min<qsizetype>(name.size(), kFewestShown))
+                << name.toStdString() << " shows only \"" << label->text().toStdString() << "\"";
+        }
         const QFontMetrics metrics(label->font());
         const int room = label->contentsRect().width();
         if (const auto* wrapped = dynamic_cast<tabkit::WrappedLabel*>(label)) {
