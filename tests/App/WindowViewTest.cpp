@@ -188,6 +188,48 @@ TEST_F(WindowShellTest, SelectingATabShowsOnlyItsPanelAndDrivesTheRefreshers) {
     EXPECT_EQ(troubleRenders, 2) << "the Trouble tab is rebuilt at every selection";
 }
 
+// A closed window asks nothing of anyone: every tab's refresher stops while it is hidden, and on
+// its return each refreshes once and goes on.
+TEST_F(WindowShellTest, AHiddenWindowRefreshesNothingAndRefreshesOnceOnItsReturn) {
+    bringToFront(*window);
+    shell->selectTab(4);
+    loop.runFor(10s);
+    ASSERT_EQ(credentialCalls, 2);
+    const auto timers = [&] {
+        return std::vector<bool>{shell->capturesTab->loader.timer != nullptr,
+                                 shell->networkMonitorTab->refreshTimer != nullptr,
+                                 shell->guardTab->watcher.timer != nullptr,
+                                 shell->guardTab->rawWatcher.timer != nullptr,
+                                 shell->guardTab->effectiveWatcher.timer != nullptr,
+                                 shell->catalogTab->watcher.timer != nullptr,
+                                 shell->hooksTab->model.timer != nullptr};
+    };
+    ASSERT_EQ(timers(), std::vector<bool>(7, true));
+
+    window->close();
+    EXPECT_TRUE(shell->refreshersPaused());
+    EXPECT_EQ(timers(), std::vector<bool>(7, false));
+    loop.runFor(60s);
+    EXPECT_EQ(credentialCalls, 2) << "the Captures tab fetched behind a closed window";
+
+    bringToFront(*window);
+    EXPECT_EQ(credentialCalls, 3) << "one refresh on the window's return";
+    EXPECT_EQ(timers(), std::vector<bool>(7, true));
+    loop.runFor(10s);
+    EXPECT_EQ(credentialCalls, 4);
+
+    // The Activity tab likewise, and a tab that is not shown stays stopped on the return.
+    shell->selectTab(5);
+    const int refreshes = shell->activityTab->refreshCount();
+    window->hide();
+    loop.runFor(10s);
+    EXPECT_EQ(shell->activityTab->refreshCount(), refreshes);
+    bringToFront(*window);
+    EXPECT_EQ(shell->activityTab->refreshCount(), refreshes + 1);
+    EXPECT_EQ(shell->capturesTab->loader.timer, nullptr);
+    window->hide();
+}
+
 TEST_F(WindowShellTest, ClickingATabSelectsItAndLabelsFollowSelectionAndHover) {
     TabButton& network = *shell->tabButtons.at(1);
     auto colour = [](const TabButton& button) { return button.label->palette().color(QPalette::WindowText); };

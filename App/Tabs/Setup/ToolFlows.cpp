@@ -194,7 +194,9 @@ void ToolFlows::finish(const std::string& profile, const std::string& text, bool
 
 platform::Alerts& ToolFlows::alerts() {
     if (hooks_.alerts != nullptr) return *hooks_.alerts;
-    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system();
+    if (!systemAlerts_)
+        systemAlerts_ = platform::Alerts::system(
+            [this]() -> QWidget* { return hooks_.mainWindow ? hooks_.mainWindow() : delegate_.window.get(); });
     return *systemAlerts_;
 }
 

@@ -69,7 +69,7 @@ std::optional<std::string> TroubleTab::tvxPath() const {
 
 platform::Alerts& TroubleTab::alerts() {
     if (hooks_.alerts != nullptr) return *hooks_.alerts;
-    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system();
+    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system([this] { return delegate_.window.get(); });
     return *systemAlerts_;
 }
 
