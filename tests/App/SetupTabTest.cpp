@@ -30,6 +30,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/App/TabWidgetChecks.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedFileModesObeyed.h"
 #include "tests/support/WaitFor.h"
@@ -193,6 +194,34 @@ TEST_F(SetupTabTest, EachRenderChoosesTheStateAndPlacesItsWidgets) {
     EXPECT_TRUE(managed->wordWrap());
     const QImage managedShot = screenshot(panel_, "setup-managed");
     EXPECT_TRUE(near(pixelAt(managedShot, panel_, delegate_.healthPillDot), blend(Qt::white, 0.45, cardFill)));
+}
+
+// A long tenant, long agent names and a long failure line from a run stay within the tab: each
+// is cut with an ellipsis, its whole text in its tool tip, and the line keeps where to look.
+TEST_F(SetupTabTest, LongValuesStayWithinTheTab) {
+    signIn("tok", "acme-engineering-platform-team-production-eu-west-3-sandbox");
+    delegate_.currentStatus.configuredProfiles = {"claude-code", "cursor"};
+    delegate_.currentStatus.profilesWithApiKey = {"claude-code"};
+    delegate_.cachedAgents = {{"a1", "Rilo's Claude Code agent for the platform team's production monorepo", "mcp"}};
+    const std::string failure = "Uninstall incomplete: could not write " + sandbox_.home() +
+                                "/.claude/settings.json: Permission denied; could not write " + sandbox_.configPath() +
+                                ": Permission denied. See /tmp/tervix-install-debug.log.";
+    delegate_.toolMessageLines["cursor"] = {failure, true};
+    tab_->renderSetupTab();
+    settle();
+    (void)screenshot(panel_, "setup-long-values");
+    expectWithinWidth(panel_);
+    auto* line = delegate_.perToolMessageLabels["cursor"].data();
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->shownText().endsWith("install-debug.log.")) << line->shownText().toStdString();
+    EXPECT_TRUE(line->toolTip().contains("settings.json")) << line->toolTip().toStdString();
+    auto* banner = withText<ElidingLabel>(
+        panel_, signedInBannerText(delegate_.connectTenantSlug, 1, appSettings().hostedWebDomain));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->shownText().contains(QChar(0x2026))) << banner->shownText().toStdString();
+    EXPECT_TRUE(banner->shownText().endsWith(QString::fromStdString(appSettings().hostedWebDomain)));
+    QComboBox* picker = delegate_.perToolAgentPickers["cursor"];
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(picker->toolTip()).toPlainText(), picker->currentText());
 }
 
 // A managed list as device management writes it (binary property list by plistlib) puts the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "App/Tabs/Kit/TabKit.h"
+#include "App/Window/Controls/ElidingLabel.h"
 #include "tests/App/QtTestSupport.h"
 
 namespace tervix::app {
@@ -102,10 +103,14 @@ inline void expectWithinWidth(QWidget& panel) {
         }
         if (!label || name.isEmpty()) continue;
         EXPECT_GT(label->width(), 0) << name.toStdString() << " is squeezed to nothing";
-        if (label->text() != name) {
-            const qsizetype kept = label->text().size() - label->text().count(QChar(0x2026));
+        // A label that cuts its text as it paints keeps the whole text as its own.
+        const auto* eliding = dynamic_cast<const ElidingLabel*>(label);
+        const QString shown = eliding ? eliding->shownText() : label->text();
+        if (shown != name) {
+            const qsizetype kept = shown.size() - shown.count(QChar(0x2026));
             EXPECT_GE(kept, std::min<qsizetype>(name.size(), kFewestShown))
-                << name.toStdString() << " shows only \"" << label->text().toStdString() << "\"";
+                << name.toStdString() << " shows only \"" << shown.toStdString() << "\"";
+            EXPECT_FALSE(label->toolTip().isEmpty()) << name.toStdString() << " is cut without a tool tip";
         }
         const QFontMetrics metrics(label->font());
         const int room = label->contentsRect().width();
@@ -116,8 +121,8 @@ inline void expectWithinWidth(QWidget& panel) {
             EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width())) << name.toStdString();
             continue;
         }
-        QStringList pieces = label->wordWrap() ? label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
-                                               : label->text().split('\n');
+        QStringList pieces =
+            label->wordWrap() ? shown.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts) : shown.split('\n');
         for (const QString& piece : pieces)
             EXPECT_LE(metrics.horizontalAdvance(piece), room)
                 << name.toStdString() << ": \"" << piece.toStdString() << "\" is cut at " << room;

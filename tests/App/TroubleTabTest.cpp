@@ -252,12 +252,18 @@ TEST_F(TroubleTabTest, AHungToolNeverHoldsTheTab) {
     scroll()->verticalScrollBar()->setValue(40);
     ASSERT_TRUE(pumpUntil([&] { return hasCard("(no output)"); }));
     EXPECT_EQ(scroll()->verticalScrollBar()->value(), 40) << "the answer's redraw kept the reader's place";
-    const std::string asked = calls();
-    size_t queries = 0;
-    for (size_t at = asked.find("begin cowork service status"); at != std::string::npos;
-         at = asked.find("begin cowork service status", at + 1))
-        ++queries;
-    EXPECT_EQ(queries, 1U) << asked;
+    const auto statusQueries = [&] {
+        const std::string asked = calls();
+        size_t queries = 0;
+        for (size_t at = asked.find("begin cowork service status"); at != std::string::npos;
+             at = asked.find("begin cowork service status", at + 1))
+            ++queries;
+        return queries;
+    };
+    // The second render asked while the first query was out: it is asked once, after that one.
+    ASSERT_TRUE(pumpUntil([&] { return statusQueries() == 2; })) << calls();
+    loop_.runFor(1500ms);
+    EXPECT_EQ(statusQueries(), 2U) << calls();
 
     // The next render shows that answer at once while it asks again.
     setStatus("Running");

@@ -97,8 +97,15 @@ void TroubleTab::renderTroubleshootTab() {
 }
 
 void TroubleTab::queryService() {
-    if (serviceQueryOut_ || !hooks_.panel || !hooks_.panel()) return;
+    if (!hooks_.panel || !hooks_.panel()) return;
+    // A render while a query is out asks once more when it answers: the state may have changed
+    // since that query began (a service command finished meanwhile).
+    if (serviceQueryOut_) {
+        serviceQueryAgain_ = true;
+        return;
+    }
     serviceQueryOut_ = true;
+    serviceQueryAgain_ = false;
     commandQueue_->async([weak = std::weak_ptr<TroubleTab>(self_), post = platform::RunLoop::main().poster(),
                           tvx = hooks_.tvxPath, timeout = hooks_.statusTimeout] {
         if (weak.expired()) return;
@@ -109,6 +116,7 @@ void TroubleTab::queryService() {
             self->serviceQueryOut_ = false;
             self->lastService_ = std::move(state);
             self->draw();
+            if (self->serviceQueryAgain_) self->queryService();
         });
     });
 }

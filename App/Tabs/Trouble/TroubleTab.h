@@ -85,10 +85,11 @@ private:
     std::unique_ptr<platform::Alerts> systemAlerts_;
     std::shared_ptr<platform::DispatchQueue> doctorQueue_;
     std::shared_ptr<platform::DispatchQueue> commandQueue_;
-    // The status query's last answer, and whether one is out: a hung tool holds one query, never
-    // the window nor a second query.
+    // The status query's last answer, whether one is out and whether a render asked meanwhile: a
+    // hung tool holds one query and one waiting behind it, never the window.
     std::optional<_SvcState> lastService_;
     bool serviceQueryOut_ = false;
+    bool serviceQueryAgain_ = false;
     bool doctorRunning_ = false;
     // Queued work holds a weak copy: once the tab is gone it does nothing.
     std::shared_ptr<TroubleTab> self_;
