@@ -35,7 +35,8 @@ TEST(HooksInspectorTab, LongValuesStayWithinThePanel) {
                            hook +
                            R"( --profile claude-code --verbose-diagnostics","timeout":5}]}],)"
                            R"("UserPromptSubmitWithAVeryLongCustomEventName":[{"hooks":[{"type":"command",)"
-                           R"("command":"/usr/local/bin/another-teams-prompt-auditing-tool --strict"}]}]}})");
+                           R"("command":")" +
+                           hook + R"( --profile claude-code"}]}]}})");
     testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
                        R"({"version":1,"hooks":{"beforeShellExecution":[{"command":")" + hook +
                            R"( --app cursor --profile cursor"}]}})");
