@@ -1,5 +1,7 @@
 #include "Hook/AdapterInstall.h"
 
+#include <cstdio>
+
 #include "Platform/FileSystem/AtomicWrite.h"
 
 namespace tervix::AdapterInstall {
@@ -39,6 +41,11 @@ bool writeHooksFile(const platform::Logger& logger, const std::string& file, con
     if (!content) return false;
     if (const auto written = platform::fs::writeFileKeepingMode(file, *content); !written) {
         logger.error(failedFormat, written.error);
+        // Whoever ran the install reads why on standard error too, not only in the log store.
+        std::string line(failedFormat);
+        if (const size_t at = line.find("%{public}s"); at != std::string::npos)
+            line.replace(at, std::string_view("%{public}s").size(), written.error);
+        std::fprintf(stderr, "tvx-hook: %s\n", line.c_str());
         return false;
     }
     logger.notice(installedFormat, file);

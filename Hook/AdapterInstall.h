@@ -30,8 +30,8 @@ std::vector<std::string_view> selectEvents(const std::optional<HooksProfile::Too
                                            std::span<const InstallableEvent> events);
 
 // Writes a tool's hooks file through a temporary file and rename, keeping its mode and any
-// symbolic link, and logs the outcome on the tool's channel. False when there is no content
-// (it could not be serialised) or the write failed.
+// symbolic link, and logs the outcome on the tool's channel; a failed write is also told on
+// standard error. False when there is no content (it could not be serialised) or the write failed.
 bool writeHooksFile(const platform::Logger& logger, const std::string& file, const std::optional<std::string>& content,
                     std::string_view failedFormat, std::string_view installedFormat);
 

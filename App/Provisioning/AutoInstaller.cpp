@@ -6,6 +6,7 @@
 #include "App/Provisioning/ManagedConfigBridge.h"
 #include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "App/Provisioning/TervixHookInstaller.h"
+#include "App/Provisioning/ToolHooksFiles.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -88,8 +89,8 @@ void run(const DaemonReinstall& installAndStart) {
 }
 
 bool isWired(std::string_view profile) {
-    if (profile == "cursor") return textContainsHook(homeFile(".cursor/hooks.json"));
-    if (profile == "copilot") return platform::fs::exists(homeFile(".copilot/hooks/tervix.json"));
+    if (profile == "cursor") return textContainsHook(ToolHooksFiles::cursorPath());
+    if (profile == "copilot") return platform::fs::exists(ToolHooksFiles::copilotPath());
     const std::string settings = homeFile(".claude/settings.json");
     return textContainsHook(settings) && !claudeSettingsHasInvalidHooks(settings);
 }

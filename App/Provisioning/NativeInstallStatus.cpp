@@ -7,6 +7,7 @@
 #include "App/Common/AppLogs.h"
 #include "App/Common/Globals.h"
 #include "App/Provisioning/ClaudeSettings.h"
+#include "App/Provisioning/ToolHooksFiles.h"
 #include "App/SignIn/ProfileLines.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -92,8 +93,8 @@ std::set<std::string> profilesFromToolHookFiles() {
     if (!error && resolved.string() != hookPath) hookPaths.push_back(resolved.string());
 
     std::set<std::string> profiles;
-    for (const char* file : {".cursor/hooks.json", ".copilot/hooks/tervix.json"}) {
-        const auto text = fs::readFile(paths::join(paths::homeDirectory(), file));
+    for (const std::string& file : {ToolHooksFiles::cursorPath(), ToolHooksFiles::copilotPath()}) {
+        const auto text = fs::readFile(file);
         const auto root = text ? json::parseObject(*text) : std::nullopt;
         if (!root) continue;
         const auto hooks = root->find("hooks");

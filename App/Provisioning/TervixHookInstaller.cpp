@@ -194,17 +194,26 @@ platform::fs::WriteResult install(std::string_view profile, bool governance) {
 
 platform::fs::WriteResult uninstall(std::optional<std::string_view> profile) {
     const auto lock = ClaudeSettings::lockForEditing();
-    auto settings = readSettings();
-    if (!settings || json::getObject(*settings, "hooks") == nullptr) return {true, {}};
+    auto read = ClaudeSettings::read();
+    // A file we cannot read may still hold our entries: that is no clean uninstall.
+    if (read.status == ClaudeSettings::ReadStatus::unusable) {
+        const std::string why = ClaudeSettings::settingsPath() + ": " + read.error + " (left untouched)";
+        installerLog().error("uninstall: refused %{public}s", why);
+        return {false, why};
+    }
+    if (read.status == ClaudeSettings::ReadStatus::missing || json::getObject(read.settings, "hooks") == nullptr)
+        return {true, {}};
+    json::Value& settings = read.settings;
     const std::string hookPath = bundledHookPath().value_or(std::string(kDefaultHookPath));
 
-    json::Value hooks = hooksMember(*settings);
+    json::Value hooks = hooksMember(settings);
     stripEntries(hooks, [&](const std::string& entry) {
         return isOwn(entry, hookPath) && (!profile || entryProfile(entry, hookPath) == *profile);
     });
-    (*settings)["hooks"] = std::move(hooks);
-    auto written = writeLogged(*settings);
-    return {written.ok, std::move(written.error)};
+    settings["hooks"] = std::move(hooks);
+    auto written = writeLogged(settings);
+    if (!written.ok) return {false, "could not write " + ClaudeSettings::settingsPath() + ": " + written.error};
+    return {true, {}};
 }
 
 }  // namespace tervix::app::TervixHookInstaller

@@ -25,8 +25,9 @@ inline constexpr std::string_view kDefaultToolMatcher = "Bash|Edit|Write|Task|mc
 [[nodiscard]] platform::fs::WriteResult install(std::string_view profile, bool governance);
 
 // Removes the profile's entries, or every entry of ours without a profile. Ok when there was
-// nothing to remove from or the write succeeded; otherwise `error` says why the settings file
-// was not written.
+// nothing to remove from (no file, no "hooks" object) or the write succeeded; a file that cannot
+// be read, is not JSON or holds no object is left as it is and fails. `error` names the file and
+// says why.
 [[nodiscard]] platform::fs::WriteResult uninstall(std::optional<std::string_view> profile);
 
 struct EventSpec {

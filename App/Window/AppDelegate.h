@@ -16,6 +16,7 @@
 #include "App/Tabs/Captures/CapturesLoader.h"
 #include "App/Tabs/Setup/SetupTabModel.h"
 #include "App/Tabs/Setup/ToolFlows.h"
+#include "App/Window/Controls/ElidingLabel.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedTextField.h"
 #include "App/Window/MainLoopTimer.h"
@@ -75,16 +76,18 @@ public:
     std::map<std::string, QPointer<QLabel>> perToolStatusLabels;
     std::map<std::string, QPointer<QWidget>> perToolStatusDots;
     std::map<std::string, QPointer<PillButton>> perToolInstallBtns;
-    std::map<std::string, QPointer<QLabel>> perToolMessageLabels;
+    std::map<std::string, QPointer<ElidingLabel>> perToolMessageLabels;
     // The cards' runs in flight, by profile: the flows write it, every render of the tab reads it.
     std::map<std::string, ToolRunState, std::less<>> toolRunsInFlight;
+    // Each card's last message line, by profile: the flows write it, every render shows it.
+    std::map<std::string, ToolRunState, std::less<>> toolMessageLines;
     // The connect credential; an empty key means signed out.
     std::string connectApiKey;
     std::string connectTenantSlug;
     std::string connectApiUrl;
     std::vector<RemoteAgent> cachedAgents;
     QPointer<RoundedTextField> signInTeamField;
-    QPointer<QLabel> signInMessageLabel;
+    QPointer<ElidingLabel> signInMessageLabel;
     QPointer<QLabel> healthPillLabel;
     QPointer<QWidget> healthPillDot;
     std::optional<std::vector<NativeHealthCheck::Record>> cachedDoctorResults;

@@ -1,5 +1,6 @@
 #include "App/Window/WindowShell.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPixmap>
@@ -35,9 +36,28 @@ QLabel* label(QWidget* parent, const QString& text, int pixelSize, QFont::Weight
     return view;
 }
 
+// Tells the shell when its window is hidden (closed, minimised) or shown again.
+class VisibilityWatch : public QObject {
+public:
+    explicit VisibilityWatch(WindowShell& shell) : shell_(shell) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide) shell_.pauseRefreshers();
+        if (event->type() == QEvent::Show) shell_.resumeRefreshers();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    WindowShell& shell_;
+};
+
 }  // namespace
 
-WindowShell::WindowShell(QWidget* content, Hooks hooks) : content_(content), hooks_(std::move(hooks)) {}
+WindowShell::WindowShell(QWidget* content, Hooks hooks)
+    : content_(content), hooks_(std::move(hooks)), visibilityWatch_(std::make_unique<VisibilityWatch>(*this)) {
+    if (content_) content_->installEventFilter(visibilityWatch_.get());
+}
 
 void WindowShell::buildShell() {
     for (QWidget* child : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
@@ -157,6 +177,34 @@ void WindowShell::selectTab(int index) {
     }
     stopTimer(activityTab->refreshTimer);
     if (index == kTroubleTab && hooks_.renderTroubleshootTab) hooks_.renderTroubleshootTab();
+}
+
+void WindowShell::pauseRefreshers() {
+    if (paused_ || !capturesTab) return;
+    paused_ = true;
+    stopTimer(capturesTab->loader.timer);
+    stopTimer(activityTab->refreshTimer);
+    stopTimer(networkMonitorTab->refreshTimer);
+    stopTimer(guardTab->watcher.timer);
+    stopTimer(guardTab->rawWatcher.timer);
+    stopTimer(guardTab->effectiveWatcher.timer);
+    stopTimer(catalogTab->watcher.timer);
+    stopTimer(hooksTab->model.timer);
+}
+
+void WindowShell::resumeRefreshers() {
+    if (!paused_) return;
+    paused_ = false;
+    networkMonitorTab->startRefreshing();
+    guardTab->watcher.start();
+    guardTab->rawWatcher.start();
+    guardTab->effectiveWatcher.start();
+    catalogTab->watcher.start();
+    hooksTab->model.reload();
+    hooksTab->model.start();
+    // The shown tab's own refresher (Captures, Activity) and the Trouble tab's render follow the
+    // selection, as when it was chosen.
+    selectTab(selectedTab);
 }
 
 }  // namespace tervix::app

@@ -43,6 +43,13 @@ public:
 
     [[nodiscard]] QWidget* panelOf(int index) const;
 
+    // While the window is hidden no tab refreshes: every refresher stops, and when the window
+    // shows again each refreshes once and goes on as before. The window's own hide and show
+    // events call these.
+    void pauseRefreshers();
+    void resumeRefreshers();
+    [[nodiscard]] bool refreshersPaused() const { return paused_; }
+
     int selectedTab = 0;
     std::vector<TabButton*> tabButtons;
     QPointer<QWidget> setupPanel;
@@ -61,6 +68,8 @@ private:
 
     QPointer<QWidget> content_;
     Hooks hooks_;
+    std::unique_ptr<QObject> visibilityWatch_;
+    bool paused_ = false;
 };
 
 }  // namespace tervix::app

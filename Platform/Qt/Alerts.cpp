@@ -97,8 +97,11 @@ private:
 
 class DialogAlerts final : public Alerts {
 public:
+    explicit DialogAlerts(std::function<QWidget*()> owner) : owner_(std::move(owner)) {}
+
     AlertResponse runModal(const Alert& alert) override {
-        AlertDialog dialog(alert, QApplication::activeWindow());
+        QWidget* owner = owner_ ? owner_() : nullptr;
+        AlertDialog dialog(alert, owner != nullptr ? owner : QApplication::activeWindow());
         dialog.setWindowModality(Qt::ApplicationModal);
         dialog.exec();
         return dialog.response();
@@ -113,12 +116,15 @@ public:
                          [dialog, completion = std::move(completion)] { completion(dialog->response()); });
         dialog->open();
     }
+
+private:
+    std::function<QWidget*()> owner_;
 };
 
 }  // namespace
 
-std::unique_ptr<Alerts> Alerts::system() {
-    return std::make_unique<DialogAlerts>();
+std::unique_ptr<Alerts> Alerts::system(std::function<QWidget*()> owner) {
+    return std::make_unique<DialogAlerts>(std::move(owner));
 }
 
 }  // namespace tervix::platform

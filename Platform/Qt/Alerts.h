@@ -49,8 +49,10 @@ public:
     // the main thread with the answer.
     virtual void beginSheet(QWidget& window, const Alert& alert, std::function<void(AlertResponse)> completion) = 0;
 
-    // The alerts of the desktop, as dialogs.
-    [[nodiscard]] static std::unique_ptr<Alerts> system();
+    // The alerts of the desktop, as dialogs. A modal alert belongs to the window `owner` gives
+    // (asked at each alert), so it opens over the application's window even when no window of
+    // ours is active; without one, to the active window.
+    [[nodiscard]] static std::unique_ptr<Alerts> system(std::function<QWidget*()> owner = {});
 };
 
 }  // namespace tervix::platform

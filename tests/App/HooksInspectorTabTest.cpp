@@ -18,6 +18,38 @@ using namespace std::chrono_literals;
 
 const Frame kPanel = shell::panel(kWindowWidth, kWindowHeight);
 
+// Events, matchers and commands as long as real files hold them stay within the panel, each cut
+// with an ellipsis and whole in its tool tip.
+TEST(HooksInspectorTab, LongValuesStayWithinThePanel) {
+    qtApp();
+    testing::Sandbox sandbox;
+    platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
+    const platform::ScopedMainRunLoop scoped(loop);
+    std::filesystem::create_directories(sandbox.home() + "/.claude");
+    std::filesystem::create_directories(sandbox.home() + "/.cursor");
+    const std::string hook =
+        "'/Applications/Tervix Setup for the Platform Engineering Team.app/Contents/Helpers/tvx-hook'";
+    testing::writeFile(sandbox.home() + "/.claude/settings.json",
+                       R"({"hooks":{"PreToolUse":[{"matcher":"Bash|Edit|Write|Task|NotebookEdit|WebFetch|mcp__.*",)"
+                       R"("hooks":[{"type":"command","command":")" +
+                           hook +
+                           R"( --profile claude-code --verbose-diagnostics","timeout":5}]}],)"
+                           R"("UserPromptSubmitWithAVeryLongCustomEventName":[{"hooks":[{"type":"command",)"
+                           R"("command":")" +
+                           hook + R"( --profile claude-code"}]}]}})");
+    testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
+                       R"({"version":1,"hooks":{"beforeShellExecution":[{"command":")" + hook +
+                           R"( --app cursor --profile cursor"}]}})");
+    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height));
+    tab.panel->setGeometry(0, 0, kPanel.width, kPanel.height);
+    tab.panel->show();
+    loop.runFor(0ms);
+    QApplication::processEvents();
+    ASSERT_EQ(tab.view->cards().size(), 3);
+    (void)screenshot(*tab.panel, "hooks-long-values");
+    expectWithinWidth(*tab.panel);
+}
+
 // One Claude Code card with an invalid row, a missing Cursor file and a rejected Copilot file,
 // with markup in a command and in the bytes the parser quotes.
 TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {

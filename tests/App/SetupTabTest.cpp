@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
@@ -27,7 +30,9 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/App/TabWidgetChecks.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedFileModesObeyed.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
@@ -189,6 +194,34 @@ TEST_F(SetupTabTest, EachRenderChoosesTheStateAndPlacesItsWidgets) {
     EXPECT_TRUE(managed->wordWrap());
     const QImage managedShot = screenshot(panel_, "setup-managed");
     EXPECT_TRUE(near(pixelAt(managedShot, panel_, delegate_.healthPillDot), blend(Qt::white, 0.45, cardFill)));
+}
+
+// A long tenant, long agent names and a long failure line from a run stay within the tab: each
+// is cut with an ellipsis, its whole text in its tool tip, and the line keeps where to look.
+TEST_F(SetupTabTest, LongValuesStayWithinTheTab) {
+    signIn("tok", "acme-engineering-platform-team-production-eu-west-3-sandbox");
+    delegate_.currentStatus.configuredProfiles = {"claude-code", "cursor"};
+    delegate_.currentStatus.profilesWithApiKey = {"claude-code"};
+    delegate_.cachedAgents = {{"a1", "Rilo's Claude Code agent for the platform team's production monorepo", "mcp"}};
+    const std::string failure = "Uninstall incomplete: could not write " + sandbox_.home() +
+                                "/.claude/settings.json: Permission denied; could not write " + sandbox_.configPath() +
+                                ": Permission denied. See /tmp/tervix-install-debug.log.";
+    delegate_.toolMessageLines["cursor"] = {failure, true};
+    tab_->renderSetupTab();
+    settle();
+    (void)screenshot(panel_, "setup-long-values");
+    expectWithinWidth(panel_);
+    auto* line = delegate_.perToolMessageLabels["cursor"].data();
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->shownText().endsWith("install-debug.log.")) << line->shownText().toStdString();
+    EXPECT_TRUE(line->toolTip().contains("settings.json")) << line->toolTip().toStdString();
+    auto* banner = withText<ElidingLabel>(
+        panel_, signedInBannerText(delegate_.connectTenantSlug, 1, appSettings().hostedWebDomain));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->shownText().contains(QChar(0x2026))) << banner->shownText().toStdString();
+    EXPECT_TRUE(banner->shownText().endsWith(QString::fromStdString(appSettings().hostedWebDomain)));
+    QComboBox* picker = delegate_.perToolAgentPickers["cursor"];
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(picker->toolTip()).toPlainText(), picker->currentText());
 }
 
 // A managed list as device management writes it (binary property list by plistlib) puts the
@@ -368,6 +401,44 @@ TEST_F(SetupTabTest, SignOutForgetsTheKeyButKeepsTheControlPlane) {
     EXPECT_TRUE(delegate_.signInTeamField);
 }
 
+// A read-only ~/.tervix keeps the key in the profile file, which the next start reads: the user
+// is still signed in, and the banner says why in the error colour, its whole text in the tool tip.
+TEST_F(SetupTabTest, ASignOutThatCannotClearTheKeySaysSoAndStaysSignedIn) {
+    const std::string config = "[connect]\napi_key = tok\napi_url = https://cp.example\nagent_slug = acme\n";
+    testing::writeFile(sandbox_.configPath(), config);
+    ASSERT_TRUE(KeychainStore::save("connect", credential("tok", "https://cp.example", "acme", "", "acme")));
+    tab_->loadConnectState();
+    tab_->renderSetupTab();
+    ASSERT_EQ(::chmod(sandbox_.configDir().c_str(), 0500), 0);
+    {
+        const testing::ScopedFileModesObeyed asAUser;
+        withText<TextButton>(panel_, kSignOutButton)->click();
+    }
+    ::chmod(sandbox_.configDir().c_str(), 0700);
+    settle();
+
+    const std::string why = "Sign-out failed: could not write " + sandbox_.configPath() + ": Permission denied.";
+    auto* banner = withText<ElidingLabel>(panel_, why);
+    ASSERT_NE(banner, nullptr) << "the banner does not say why";
+    EXPECT_EQ(banner->palette().color(QPalette::WindowText), toQColor(kErrorRed));
+    EXPECT_TRUE(banner->toolTip().contains(QString::fromStdString(sandbox_.configPath())))
+        << banner->toolTip().toStdString();
+    EXPECT_FALSE(delegate_.signInTeamField) << "the sign-in card shows while the key stays";
+    EXPECT_EQ(delegate_.connectApiKey, "tok");
+    EXPECT_TRUE(KeychainStore::load("connect"));
+    EXPECT_EQ(testing::readFile(sandbox_.configPath()), config);
+    tab_->loadConnectState();
+    EXPECT_EQ(delegate_.connectApiKey, "tok") << "the next start is signed in";
+
+    // Once the folder takes the write, the same button signs out and the message goes.
+    withText<TextButton>(panel_, kSignOutButton)->click();
+    settle();
+    EXPECT_TRUE(delegate_.connectApiKey.empty());
+    EXPECT_FALSE(KeychainStore::load("connect"));
+    EXPECT_TRUE(delegate_.signInTeamField);
+    EXPECT_EQ(withText<ElidingLabel>(panel_, why), nullptr);
+}
+
 TEST_F(SetupTabTest, HelpCloseAndTroubleshootButtons) {
     tab_->renderSetupTab();
     withText<TextButton>(panel_, kHelpLink)->click();
@@ -400,6 +471,16 @@ TEST(SetupControls, ElidingLabelCutsAtTheTailAndKeepsItsText) {
     EXPECT_EQ(label.text().size(), 200);
     EXPECT_TRUE(label.shownText().endsWith(QChar(0x2026))) << label.shownText().toStdString();
     EXPECT_TRUE(label.shownText().startsWith("x"));
+
+    // The whole text is the tool tip, markup included as written; a middle cut keeps both ends.
+    label.setText("Uninstall incomplete: <b>x</b> could not be written. See /tmp/tervix-install-debug.log.");
+    label.resize(200, 16);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(label.toolTip()).toPlainText(), label.text());
+    label.setElideMode(Qt::ElideMiddle);
+    EXPECT_TRUE(label.shownText().startsWith("Uninstall")) << label.shownText().toStdString();
+    EXPECT_TRUE(label.shownText().endsWith("debug.log.")) << label.shownText().toStdString();
+    label.setText("");
+    EXPECT_TRUE(label.toolTip().isEmpty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QImage>
@@ -11,9 +12,12 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QWidget>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "App/Tabs/Kit/TabKit.h"
+#include "App/Window/Controls/ElidingLabel.h"
 #include "tests/App/QtTestSupport.h"
 
 namespace tervix::app {
@@ -53,24 +57,61 @@ inline void expectDotDrawn(QWidget& root, const QImage& image, const tabkit::Sta
         << image.pixelColor(centre).name().toStdString() << " drawn, " << expected.name().toStdString() << " wanted";
 }
 
-// Every label, button and field shown below `panel` lies within its width, and shows its text
-// whole, shortened with an ellipsis, or wrapped between words that each fit: nothing runs off
-// the window or is cut off at a column's edge. `panel` is laid out as shown.
+// The whole text of a label that may show it shortened.
+inline QString wholeText(const QLabel& label) {
+    if (const auto* elided = dynamic_cast<const tabkit::ElidedLabel*>(&label)) return elided->fullText();
+    if (const auto* pill = dynamic_cast<const tabkit::CapsulePill*>(&label)) return pill->fullText();
+    return label.text();
+}
+
+// The horizontal span of `panel` that a person sees of `widget`: the panel's own, narrowed to the
+// viewport of every scroll area the widget sits in.
+inline std::pair<int, int> seenSpan(QWidget& panel, QWidget& widget) {
+    int left = 0;
+    int right = panel.width();
+    for (QWidget* up = widget.parentWidget(); up != nullptr && up != &panel; up = up->parentWidget()) {
+        const auto* area = qobject_cast<QAbstractScrollArea*>(up->parentWidget());
+        if (area == nullptr || area->viewport() != up) continue;
+        const int at = up->mapTo(&panel, QPoint(0, 0)).x();
+        left = std::max(left, at);
+        right = std::min(right, at + up->width());
+    }
+    return {left, right};
+}
+
+// Every label, button and field shown below `panel` lies within what a person sees of it (the
+// panel, and the viewport of any scroll area it sits in), and shows its text whole, shortened
+// with an ellipsis to at least a few of its characters, or wrapped between words that each fit:
+// nothing runs off the window, is cut off at a column's edge or squeezed to nothing. `panel` is
+// laid out as shown.
 inline void expectWithinWidth(QWidget& panel) {
     QApplication::processEvents();
+    constexpr int kFewestShown = 6;
     for (QWidget* widget : panel.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&panel)) continue;
         auto* label = qobject_cast<QLabel*>(widget);
         auto* button = qobject_cast<QAbstractButton*>(widget);
         if (!label && !button && !qobject_cast<QLineEdit*>(widget)) continue;
-        const QString name = label ? label->text() : button ? button->text() : widget->objectName();
+        const QString name = label ? wholeText(*label) : button ? button->text() : widget->objectName();
         const int left = widget->mapTo(&panel, QPoint(0, 0)).x();
-        EXPECT_GE(left, 0) << name.toStdString();
-        EXPECT_LE(left + widget->width(), panel.width()) << name.toStdString() << " ends at " << left + widget->width();
+        const auto [seenLeft, seenRight] = seenSpan(panel, *widget);
+        EXPECT_GE(left, seenLeft) << name.toStdString();
+        EXPECT_LE(left + widget->width(), seenRight)
+            << name.toStdString() << " ends at " << left + widget->width() << ", past " << seenRight;
         if (button) {
             EXPECT_LE(button->sizeHint().width(), button->width()) << name.toStdString() << " is cut";
         }
-        if (!label || label->text().isEmpty()) continue;
+        if (!label || name.isEmpty()) continue;
+        EXPECT_GT(label->width(), 0) << name.toStdString() << " is squeezed to nothing";
+        // A label that cuts its text as it paints keeps the whole text as its own.
+        const auto* eliding = dynamic_cast<const ElidingLabel*>(label);
+        const QString shown = eliding ? eliding->shownText() : label->text();
+        if (shown != name) {
+            const qsizetype kept = shown.size() - shown.count(QChar(0x2026));
+            EXPECT_GE(kept, std::min<qsizetype>(name.size(), kFewestShown))
+                << name.toStdString() << " shows only \"" << shown.toStdString() << "\"";
+            EXPECT_FALSE(label->toolTip().isEmpty()) << name.toStdString() << " is cut without a tool tip";
+        }
         const QFontMetrics metrics(label->font());
         const int room = label->contentsRect().width();
         if (const auto* wrapped = dynamic_cast<tabkit::WrappedLabel*>(label)) {
@@ -80,8 +121,8 @@ inline void expectWithinWidth(QWidget& panel) {
             EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width())) << name.toStdString();
             continue;
         }
-        QStringList pieces = label->wordWrap() ? label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
-                                               : label->text().split('\n');
+        QStringList pieces =
+            label->wordWrap() ? shown.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts) : shown.split('\n');
         for (const QString& piece : pieces)
             EXPECT_LE(metrics.horizontalAdvance(piece), room)
                 << name.toStdString() << ": \"" << piece.toStdString() << "\" is cut at " << room;

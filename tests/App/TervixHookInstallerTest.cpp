@@ -202,11 +202,14 @@ TEST_F(HookInstaller, RefusalsLeaveTheFileAlone) {
     ASSERT_TRUE(TervixHookInstaller::uninstall("claude-code"));
     EXPECT_FALSE(stdfs::exists(claudeDir())) << "uninstall without a file creates nothing";
 
+    // Neither writes over a file it cannot read; an uninstall that could not look is no success.
     for (const std::string content : {"{not json", "[1,2]", "\"text\"", ""}) {
         writeSettings(content);
         EXPECT_FALSE(TervixHookInstaller::install("claude-code", true)) << content;
         EXPECT_EQ(text(), content);
-        EXPECT_TRUE(TervixHookInstaller::uninstall("claude-code"));
+        const auto uninstalled = TervixHookInstaller::uninstall("claude-code");
+        EXPECT_FALSE(uninstalled) << content;
+        EXPECT_TRUE(uninstalled.error.starts_with(settingsPath() + ": ")) << uninstalled.error;
         EXPECT_EQ(text(), content);
     }
     // Each refusal names the file and says why.
@@ -225,6 +228,8 @@ TEST_F(HookInstaller, RefusalsLeaveTheFileAlone) {
     const auto refused = TervixHookInstaller::install("claude-code", true);
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.error, settingsPath() + ": cannot be read: Is a directory (left untouched)");
+    EXPECT_EQ(TervixHookInstaller::uninstall(std::nullopt).error, refused.error);
+    EXPECT_TRUE(logged(LogLevel::Error, "uninstall: refused " + refused.error));
     EXPECT_TRUE(stdfs::is_directory(settingsPath()));
 
     stdfs::remove(settingsPath());

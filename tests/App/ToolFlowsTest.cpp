@@ -230,7 +230,7 @@ TEST_F(ToolFlowsTest, AFailedInstallReenablesItsButtonAndKeepsTheStatus) {
 
 // Another card's run ends and rebuilds the tab while this card's run goes on: the rebuilt card
 // keeps its buttons disabled and its progress line, so no second run can start, and the run's
-// later lines land on it.
+// later lines land on it; each card's result line outlasts the other card's rebuild.
 TEST_F(ToolFlowsTest, ARunInFlightSurvivesARebuildOfTheTab) {
     delegate_.currentStatus.configuredProfiles = {"cursor", "claude-code"};
     delegate_.cachedAgents = {{"a1", "Alpha", "mcp"}};  // fits every tool
@@ -269,12 +269,16 @@ TEST_F(ToolFlowsTest, ARunInFlightSurvivesARebuildOfTheTab) {
     EXPECT_TRUE(queue_->items.empty());
     EXPECT_TRUE(alerts_.shown.empty());
 
+    const std::string cursorDone = text("cursor");
+    EXPECT_EQ(cursorDone, "✓ Installed. Restart Cursor to activate.");
     claudeRun();
     finishRuns();
     EXPECT_EQ(text("claude-code"), "✓ Installed. Restart Claude Code CLI to activate.");
     EXPECT_TRUE(installEnabled("claude-code"));
+    EXPECT_EQ(text("cursor"), cursorDone) << "another card's rebuild keeps a finished run's result line";
     tab_->renderSetupTab();
-    EXPECT_EQ(text("claude-code"), "") << "a finished run leaves nothing behind for the next rebuild";
+    EXPECT_EQ(text("claude-code"), "✓ Installed. Restart Claude Code CLI to activate.");
+    EXPECT_TRUE(message("claude-code")->toolTip().contains("Restart Claude Code CLI"));
 }
 
 TEST_F(ToolFlowsTest, UninstallAsksOnASheetThenBootsOutAndRebuilds) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "App/Provisioning/TervixHookInstaller.h"
 #include "App/SignIn/ProfileFile.h"
+#include "App/Tabs/Setup/SetupTabModel.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/ToolTable.h"
@@ -299,6 +301,31 @@ TEST_F(ToolInstallRunsTest, FailuresEndTheRunWhereTheyHappen) {
     EXPECT_EQ(server_.requestsTo(kMintPath).size(), 5U) << "no mint without a bundled hook";
 }
 
+// The real tvx-hook says why it could not wire a tool, and the install log, where the card
+// points, carries that reason.
+TEST_F(ToolInstallRunsTest, AFailedHookInstallLogsTheHooksOwnReason) {
+    placeHook();
+    const struct {
+        const char* profile;
+        const char* folder;  // a plain file stands where this folder belongs
+        const char* file;
+    } cases[] = {{"cursor", "/.cursor", "~/.cursor/hooks.json"},
+                 {"copilot", "/.copilot", "~/.copilot/hooks/tervix.json"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        testing::writeFile(sandbox_.home() + c.folder, "");
+        stdfs::remove(sandbox_.installLog());
+        install(c.profile);
+        const std::string flag = std::string("--install-") + c.profile;
+        const std::string entry = std::string("STEP hook install (") + c.profile + ") ok=false (tvx-hook " + flag +
+                                  " exited with status 1: failed to write " + c.file + ": Not a directory)";
+        const auto entries = logEntries();
+        EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end())
+            << testing::readFile(sandbox_.installLog());
+        EXPECT_EQ(sink_.events.back(), std::string("failed ") + c.profile);
+    }
+}
+
 // A profile file that cannot be written ends the run before the hooks, which would otherwise run
 // without their key; the card and the log say which file and why.
 TEST_F(ToolInstallRunsTest, AProfileThatCannotBeWrittenEndsTheRunWithTheFileAndTheReason) {
@@ -448,13 +475,22 @@ protected:
     platform::tools::ScopedToolOverride tool_;
 };
 
+// Each tool's uninstall takes our entries out of the file that wires it, leaving other tools'
+// entries, clears only its own key and boots out every agent: its card then reads "Not set up".
 TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAgent) {
     placeHook();
+    const std::string cursorFile = sandbox_.home() + "/.cursor/hooks.json";
+    const std::string copilotFile = sandbox_.home() + "/.copilot/hooks/tervix.json";
+    const json::Value otherTool = {{"stop", json::Value::array({{{"command", "other-tool --stop"}}})}};
+    testing::writeFile(cursorFile, json::dumpCompact({{"hooks", otherTool}, {"version", 1}}));
     install("cursor");
+    install("copilot");
     ASSERT_TRUE(TervixHookInstaller::install("claude-code", true));
     ASSERT_TRUE(TervixHookInstaller::install("cursor", true));
     ASSERT_TRUE(
         mergeConfig(sandbox_.configPath(), "claude-code", "tvx_other_KEEPKEY0000", "https://other.example", "a9", ""));
+    ASSERT_EQ(NativeInstallStatus::detectInstallStatus().configuredProfiles,
+              (std::set<std::string>{"claude-code", "copilot", "cursor"}));
     PolicyDaemonInstaller::installAndStart();
     for (const auto label : runs::kAgentLabels)
         ASSERT_TRUE(loaded(label)) << label;
@@ -468,22 +504,37 @@ TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAg
     const std::string settings = json::dumpCompact(*TervixHookInstaller::readSettings());
     EXPECT_EQ(settings.find("--profile cursor"), std::string::npos);
     EXPECT_NE(settings.find("--profile claude-code"), std::string::npos);
+    EXPECT_EQ(json::parseObject(testing::readFile(cursorFile)), (json::Value{{"hooks", otherTool}, {"version", 1}}));
+    EXPECT_TRUE(stdfs::exists(copilotFile));
     EXPECT_EQ(section("cursor")->apiKey, "");
     EXPECT_EQ(section("cursor")->apiUrl, server_.baseUrl());
     EXPECT_EQ(section("claude-code")->apiKey, "tvx_other_KEEPKEY0000");
-    EXPECT_TRUE(stdfs::exists(sandbox_.home() + "/.cursor/hooks.json"));
     for (const auto label : runs::kAgentLabels)
         EXPECT_FALSE(loaded(label)) << label;
     EXPECT_EQ(logEntries(), (std::vector<std::string>{
                                 "======== UNINSTALL START profile=cursor ========",
                                 "STEP stripped hooks for [cursor] ok=true",
+                                "STEP removed [cursor] hooks from " + cursorFile + " ok=true",
                                 "STEP cleared [cursor] api_key in config",
                                 "STEP bootout dev.tervix.policy-daemon exit=0",
                                 "STEP bootout dev.tervix.flow-uploader exit=0",
                                 "STEP bootout dev.tervix.cowork-watcher exit=0",
                             }));
+    InstallStatus status = NativeInstallStatus::detectInstallStatus();
+    EXPECT_EQ(status.configuredProfiles, (std::set<std::string>{"claude-code", "copilot"}));
+    EXPECT_EQ(toolCardState(*runs::toolForProfile("cursor"), status), CardState::notSetUp);
 
-    // Nothing loaded any more: every bootout fails and the run still ends.
+    // Copilot's file is ours alone and goes whole.
+    sink_.events.clear();
+    uninstall("copilot");
+    EXPECT_EQ(sink_.events.back(), "uninstalled copilot ✓ Uninstalled.");
+    EXPECT_FALSE(stdfs::exists(copilotFile));
+    EXPECT_TRUE(stdfs::exists(sandbox_.home() + "/.copilot/hooks"));
+    status = NativeInstallStatus::detectInstallStatus();
+    EXPECT_EQ(status.configuredProfiles, std::set<std::string>{"claude-code"});
+    EXPECT_EQ(toolCardState(*runs::toolForProfile("copilot"), status), CardState::notSetUp);
+
+    // Nothing of ours or loaded is left: every bootout fails and the run still ends well.
     stdfs::remove(sandbox_.installLog());
     sink_.events.clear();
     uninstall("cursor");
@@ -493,36 +544,102 @@ TEST_F(UninstallRunTest, UninstallStripsOneProfileClearsItsKeyAndBootsOutEveryAg
     EXPECT_EQ(sink_.events.back(), "uninstalled cursor ✓ Uninstalled.");
 }
 
-// Read-only ~/.claude and ~/.tervix: nothing is removed, and neither the card nor the log claims
-// otherwise; the agents are still booted out.
+// A hooks file that cannot be read, or is not a JSON object, may still hold our entries: its
+// step fails with the file and the reason, the file stays as it was, and the card says so.
+TEST_F(UninstallRunTest, AHooksFileThatCannotBeReadOrParsedIsAFailedStep) {
+    placeHook();
+    const std::string settingsFile = sandbox_.home() + "/.claude/settings.json";
+    const std::string cursorFile = sandbox_.home() + "/.cursor/hooks.json";
+    const struct {
+        const char* name;
+        const char* profile;
+        std::string file;
+        const char* content;  // nullptr: our real entries
+        mode_t mode;
+        std::string error;
+    } cases[] = {
+        {"settings of mode 0000", "claude-code", settingsFile, nullptr, 0000,
+         settingsFile + ": cannot be read: Permission denied (left untouched)"},
+        {"settings cut short", "claude-code", settingsFile, "{\"hooks\": {\"Stop\": [", 0600,
+         settingsFile + ": parse error at line 1, column 21: syntax error while parsing value - unexpected end of "
+                        "input; expected '[', '{', or a literal (left untouched)"},
+        {"Cursor's file of mode 0000", "cursor", cursorFile, nullptr, 0000,
+         cursorFile + ": cannot be read: Permission denied"},
+        {"Cursor's file holding an array", "cursor", cursorFile, "[{\"command\": \"tvx-hook\"}]", 0600,
+         cursorFile + ": the top level is a JSON array, not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(settingsFile);
+        stdfs::remove(cursorFile);
+        stdfs::remove(sandbox_.installLog());
+        sink_.events.clear();
+        if (c.content) {
+            testing::writeFile(c.file, c.content);
+        } else if (std::string_view(c.profile) == "cursor") {
+            install("cursor");
+        } else {
+            ASSERT_TRUE(TervixHookInstaller::install(c.profile, true));
+        }
+        const std::string before = testing::readFile(c.file);
+        ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+        sink_.events.clear();
+        {
+            const testing::ScopedFileModesObeyed asAUser;
+            uninstall(c.profile);
+        }
+        ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+
+        const std::string profile(c.profile);
+        EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg " + profile + " Uninstalling…",
+                                                          "uninstalled " + profile + " ERR Uninstall incomplete: " +
+                                                              c.error + ". See /tmp/tervix-install-debug.log."}));
+        const auto entries = logEntries();
+        const std::string failed =
+            profile == "cursor" ? "STEP removed [cursor] hooks from " + cursorFile + " ok=false (" + c.error + ")"
+                                : "STEP stripped hooks for [" + profile + "] ok=false (" + c.error + ")";
+        EXPECT_NE(std::find(entries.begin(), entries.end(), failed), entries.end()) << failed;
+        EXPECT_EQ(testing::readFile(c.file), before);
+    }
+}
+
+// Read-only ~/.claude, ~/.cursor and ~/.tervix: nothing is removed, and neither the card nor the
+// log claims otherwise; the agents are still booted out.
 TEST_F(UninstallRunTest, FoldersThatCannotBeWrittenAreReportedWithTheFileAndTheReason) {
     placeHook();
+    install("cursor");
     ASSERT_TRUE(TervixHookInstaller::install("cursor", true));
-    stdfs::create_directories(sandbox_.configDir());
-    ASSERT_TRUE(mergeConfig(sandbox_.configPath(), "cursor", kHookKey, server_.baseUrl(), "a1", ""));
     const std::string claudeDir = sandbox_.home() + "/.claude";
-    for (const std::string& folder : {claudeDir, sandbox_.configDir()})
+    const std::string cursorDir = sandbox_.home() + "/.cursor";
+    const std::string cursorHooks = testing::readFile(cursorDir + "/hooks.json");
+    stdfs::remove(sandbox_.installLog());
+    sink_.events.clear();
+    for (const std::string& folder : {claudeDir, cursorDir, sandbox_.configDir()})
         ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
     {
         const testing::ScopedFileModesObeyed asAUser;
         uninstall("cursor");
     }
-    for (const std::string& folder : {claudeDir, sandbox_.configDir()})
+    for (const std::string& folder : {claudeDir, cursorDir, sandbox_.configDir()})
         ::chmod(folder.c_str(), 0700);
 
     const std::string settingsFailure = "could not write " + claudeDir + "/settings.json: Permission denied";
+    const std::string cursorFailure = "could not write " + cursorDir + "/hooks.json: Permission denied";
     const std::string configFailure = "could not write " + sandbox_.configPath() + ": Permission denied";
     EXPECT_EQ(sink_.events, (std::vector<std::string>{
                                 "msg cursor Uninstalling…",
                                 "uninstalled cursor ERR Uninstall incomplete: " + settingsFailure + "; " +
-                                    configFailure + ". See /tmp/tervix-install-debug.log.",
+                                    cursorFailure + "; " + configFailure + ". See /tmp/tervix-install-debug.log.",
                             }));
     const auto entries = logEntries();
-    ASSERT_EQ(entries.size(), 6U);
+    ASSERT_EQ(entries.size(), 7U);
     EXPECT_EQ(entries[1], "STEP stripped hooks for [cursor] ok=false (" + settingsFailure + ")");
-    EXPECT_EQ(entries[2], "STEP could not clear [cursor] api_key: " + configFailure);
-    EXPECT_TRUE(entries[3].starts_with("STEP bootout dev.tervix.policy-daemon exit=")) << entries[3];
+    EXPECT_EQ(entries[2],
+              "STEP removed [cursor] hooks from " + cursorDir + "/hooks.json ok=false (" + cursorFailure + ")");
+    EXPECT_EQ(entries[3], "STEP could not clear [cursor] api_key: " + configFailure);
+    EXPECT_TRUE(entries[4].starts_with("STEP bootout dev.tervix.policy-daemon exit=")) << entries[4];
     EXPECT_NE(json::dumpCompact(*TervixHookInstaller::readSettings()).find("--profile cursor"), std::string::npos);
+    EXPECT_EQ(testing::readFile(cursorDir + "/hooks.json"), cursorHooks);
     EXPECT_EQ(section("cursor")->apiKey, kHookKey);
 }
 

@@ -131,7 +131,7 @@ TroubleTabInputs inputs(std::optional<std::vector<Record>> records) {
     in.panelWidth = 560;
     in.panelHeight = 620;
     in.records = std::move(records);
-    in.service = {true, true, "Running"};
+    in.service = _SvcState{true, true, "Running"};
     return in;
 }
 
@@ -174,7 +174,7 @@ TEST(TroubleTabModel, SectionsFollowEachOther) {
     in.profileText = "[claude-code]\napi_key = tvx_sk_abcdefgh\n";
     in.profiles = {{"claude-code", "tvx_sk_0123456789abcdefghijklmnopqrstuvw", "https://h", "cc"},
                    {"cursor", "key", "", ""}};
-    in.service = {true, false, "not running"};
+    in.service = _SvcState{true, false, "not running"};
     const auto model = troubleTabModel(in);
 
     EXPECT_EQ(model.scroll, (Frame{16, 16, 528, 588}));
@@ -303,10 +303,21 @@ TEST(TroubleHealthPill, TextsAndDots) {
     const std::vector<Record> none;
     const std::vector<Record> one = {record("a", true), record("b", false), record("c", std::nullopt)};
     const std::vector<Record> two = {record("a", false), record("b", false)};
-    EXPECT_EQ(HealthPill::doctorText(false, none), "Not set up");
-    EXPECT_EQ(HealthPill::doctorText(true, none), "Healthy");
-    EXPECT_EQ(HealthPill::doctorText(true, one), "1 issue(s) — see Troubleshoot");
-    EXPECT_EQ(HealthPill::doctorText(true, two), "2 issue(s) — see Troubleshoot");
+    // The doctor's texts, each with the dot that matches it.
+    const struct {
+        bool configured;
+        const std::vector<Record>& records;
+        std::string text;
+        Rgba dot;
+    } doctor[] = {{false, none, "Not set up", kMuted},
+                  {true, none, "Healthy", kAccent},
+                  {true, one, "1 issue(s) — see Troubleshoot", kWarning},
+                  {true, two, "2 issue(s) — see Troubleshoot", kWarning}};
+    for (const auto& c : doctor) {
+        const auto look = HealthPill::doctorLook(c.configured, c.records);
+        EXPECT_EQ(look.text, c.text);
+        EXPECT_TRUE(sameColour(look.dot, c.dot)) << c.text;
+    }
 
     const struct {
         std::optional<std::vector<Record>> records;

@@ -91,6 +91,11 @@ protected:
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
         return loop_.runUntil(done, limit);
     }
+    // Renders, then waits for the tool's answer about the service to be drawn.
+    void renderAnswered() {
+        tab_->renderTroubleshootTab();
+        ASSERT_TRUE(pumpUntil([&] { return !hasCard(kCheckingService); }));
+    }
     QScrollArea* scroll() { return panel_.findChild<QScrollArea*>("troubleScroll"); }
     QWidget* document() { return scroll() ? scroll()->widget() : nullptr; }
     PillButton* button(std::string_view title) {
@@ -128,6 +133,7 @@ TEST_F(TroubleTabTest, RendersTheModelOnWidgetsWithMaskedKeys) {
         std::vector<Record>{NativeHealthCheck::result("config_file_exists", true, "/home/u/.tervix/config", ""),
                             NativeHealthCheck::result("auth", false, "API key rejected (HTTP 401)", "Sign in again.")};
     tab_->renderTroubleshootTab();
+    ASSERT_TRUE(pumpUntil([&] { return hasCard("Running"); }));
     const TroubleTabModel model = tab_->model();
 
     ASSERT_NE(scroll(), nullptr);
@@ -207,10 +213,10 @@ TEST_F(TroubleTabTest, ServiceStateComesFromTheToolWithinItsBound) {
         std::vector<std::string> buttons;
     } cases[] = {
         {"Running", "Running", {"Restart watcher", "Uninstall"}},
-        {"installed, not running\n", "installed, not running", {"Restart watcher", "Uninstall"}},
-        {"Not Installed", "Not Installed", {"Install background service"}},
-        {"", "(no output)", {"Restart watcher", "Uninstall"}},
         {"hang", "(no output)", {"Restart watcher", "Uninstall"}},
+        {"installed, not running\n", "installed, not running", {"Restart watcher", "Uninstall"}},
+        {"", "(no output)", {"Restart watcher", "Uninstall"}},
+        {"Not Installed", "Not Installed", {"Install background service"}},
         {std::nullopt, "tvx CLI not available", {"Install background service"}},
     };
     for (const auto& c : cases) {
@@ -219,10 +225,8 @@ TEST_F(TroubleTabTest, ServiceStateComesFromTheToolWithinItsBound) {
             installTool(*c.status);
         else
             std::filesystem::remove(tool);
-        const auto started = std::chrono::steady_clock::now();
         tab_->renderTroubleshootTab();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the status query was not bounded";
-        EXPECT_TRUE(hasCard(c.card)) << c.card;
+        ASSERT_TRUE(pumpUntil([&] { return hasCard(c.card); })) << c.card << ": the status query was not bounded";
         for (const auto& title : c.buttons)
             EXPECT_NE(button(title), nullptr) << c.card << ": " << title;
         EXPECT_EQ(document()->findChildren<PillButton*>().size(), 3 + c.buttons.size()) << c.card;
@@ -230,9 +234,47 @@ TEST_F(TroubleTabTest, ServiceStateComesFromTheToolWithinItsBound) {
     EXPECT_NE(installLogEntries(sandbox_).find("CAP  ! timed out after 1000 ms, killed\n"), std::string::npos);
 }
 
+// The tool's status query runs beside the window: the tab is drawn at once from what the tool
+// last said, every render while a query is out asks nothing more, and the answer draws it again
+// where the reader left it.
+TEST_F(TroubleTabTest, AHungToolNeverHoldsTheTab) {
+    installTool("hang");
+    std::string profiles;
+    for (int i = 0; i < 8; ++i)
+        profiles += "[p" + std::to_string(i) + "]\napi_key = k\napi_url = https://cp.example\n";
+    testing::writeFile(sandbox_.configPath(), profiles);
+    tab_->renderTroubleshootTab();
+    EXPECT_TRUE(hasCard(kCheckingService)) << "the tab waited for the tool";
+    EXPECT_EQ(button("Restart watcher"), nullptr);
+    EXPECT_EQ(button("Install background service"), nullptr);
+    ASSERT_NE(button("Remove all Tervix integration"), nullptr);
+    tab_->renderTroubleshootTab();
+    scroll()->verticalScrollBar()->setValue(40);
+    ASSERT_TRUE(pumpUntil([&] { return hasCard("(no output)"); }));
+    EXPECT_EQ(scroll()->verticalScrollBar()->value(), 40) << "the answer's redraw kept the reader's place";
+    const auto statusQueries = [&] {
+        const std::string asked = calls();
+        size_t queries = 0;
+        for (size_t at = asked.find("begin cowork service status"); at != std::string::npos;
+             at = asked.find("begin cowork service status", at + 1))
+            ++queries;
+        return queries;
+    };
+    // The second render asked while the first query was out: it is asked once, after that one.
+    ASSERT_TRUE(pumpUntil([&] { return statusQueries() == 2; })) << calls();
+    loop_.runFor(1500ms);
+    EXPECT_EQ(statusQueries(), 2U) << calls();
+
+    // The next render shows that answer at once while it asks again.
+    setStatus("Running");
+    tab_->renderTroubleshootTab();
+    EXPECT_TRUE(hasCard("(no output)"));
+    ASSERT_TRUE(pumpUntil([&] { return hasCard("Running"); }));
+}
+
 TEST_F(TroubleTabTest, RestartRunsUninstallToItsEndBeforeInstall) {
     installTool("Running");
-    tab_->renderTroubleshootTab();
+    renderAnswered();
     button("Restart watcher")->click();
     ASSERT_TRUE(pumpUntil([&] { return calls().find("end cowork service install") != std::string::npos; }));
     const std::string order = calls();
@@ -260,7 +302,7 @@ TEST_F(TroubleTabTest, ResetRemovesEveryToolOnlyAfterConfirmation) {
     buildPill();
     status_.configuredProfiles = {"cursor"};
     delegate_.cachedDoctorResults = std::vector<Record>{};
-    tab_->renderTroubleshootTab();
+    renderAnswered();
 
     alerts_.answer(1);  // "Cancel"
     button("Remove all Tervix integration")->click();
@@ -283,7 +325,8 @@ TEST_F(TroubleTabTest, ResetRemovesEveryToolOnlyAfterConfirmation) {
         expected += std::string("begin claude-code remove --global --profile ") + profile +
                     "\nend claude-code remove --global --profile " + profile + "\n";
     expected += "begin cowork service uninstall\nend cowork service uninstall\nbegin cowork service status\n";
-    EXPECT_TRUE(calls().ends_with(expected + "end cowork service status\n")) << calls();
+    // The tab drawn again asks for the service's state once more.
+    EXPECT_TRUE(pumpUntil([&] { return calls().ends_with(expected + "end cowork service status\n"); })) << calls();
     EXPECT_EQ(events_, (std::vector<std::string>{"status", "setup tab"}));
     EXPECT_EQ(delegate_.currentStatus, status_);
     // The pill is worked out again; a doctor run that checked nothing is no all-clear.
@@ -293,7 +336,7 @@ TEST_F(TroubleTabTest, ResetRemovesEveryToolOnlyAfterConfirmation) {
 
 TEST_F(TroubleTabTest, WithoutTheToolServiceButtonsAndResetDoNothing) {
     buildPill();
-    tab_->renderTroubleshootTab();
+    renderAnswered();
     ASSERT_TRUE(hasCard("tvx CLI not available"));
     button("Install background service")->click();
     alerts_.answer(0);
@@ -341,7 +384,7 @@ TEST_F(TroubleTabTest, DoctorFillsTheRecordsInProfileOrderAndThePillText) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"claude-code/auth", "claude-code/hooks", "cursor/auth", "cursor/hooks"}));
     EXPECT_EQ(pillLabel_->text(), "2 issue(s) — see Troubleshoot");
-    EXPECT_EQ(dotColour(), toQColor(kMuted)) << "the doctor leaves the dot alone";
+    EXPECT_EQ(dotColour(), toQColor(kWarning)) << "the dot tells what the text tells";
     tab_->updateHealthPill();
     EXPECT_EQ(pillLabel_->text(), "2 issues detected — see Troubleshoot");
     EXPECT_EQ(dotColour(), toQColor(kWarning));
@@ -356,17 +399,20 @@ TEST_F(TroubleTabTest, DoctorFillsTheRecordsInProfileOrderAndThePillText) {
     EXPECT_EQ(pillLabel_->text(), "Not set up") << "an empty record list is no all-clear";
     EXPECT_EQ(dotColour(), toQColor(kMuted));
 
-    // A failing re-run shows up on the next render of the tab, not before.
+    // "Re-run diagnostics" is seen at once: the tab says the checks run and the button waits;
+    // their records replace that card when they are in, with the pill's text and dot.
     failing_ = false;
     status_.configuredProfiles = {"cursor"};
     tab_->renderTroubleshootTab();
     EXPECT_FALSE(hasCard("cursor/auth\nok"));
-    tab_->runDoctorInBackground();
-    ASSERT_TRUE(pumpUntil([&] { return !delegate_.cachedDoctorResults->empty(); }));
+    button("Re-run diagnostics")->click();
+    EXPECT_TRUE(hasCard(kRunningDiagnostics));
+    EXPECT_FALSE(button("Re-run diagnostics")->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return hasCard("cursor/auth\nok"); }));
     EXPECT_EQ(pillLabel_->text(), "Healthy");
-    EXPECT_FALSE(hasCard("cursor/auth\nok"));
-    tab_->renderTroubleshootTab();
-    EXPECT_TRUE(hasCard("cursor/auth\nok"));
+    EXPECT_EQ(dotColour(), toQColor(kAccent));
+    EXPECT_FALSE(hasCard(kRunningDiagnostics));
+    EXPECT_TRUE(button("Re-run diagnostics")->isEnabled());
 }
 
 TEST(TroubleRunner, LogsEachRunAndReturnsTheWholeOutput) {

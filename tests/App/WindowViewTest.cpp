@@ -188,6 +188,48 @@ TEST_F(WindowShellTest, SelectingATabShowsOnlyItsPanelAndDrivesTheRefreshers) {
     EXPECT_EQ(troubleRenders, 2) << "the Trouble tab is rebuilt at every selection";
 }
 
+// A closed window asks nothing of anyone: every tab's refresher stops while it is hidden, and on
+// its return each refreshes once and goes on.
+TEST_F(WindowShellTest, AHiddenWindowRefreshesNothingAndRefreshesOnceOnItsReturn) {
+    bringToFront(*window);
+    shell->selectTab(4);
+    loop.runFor(10s);
+    ASSERT_EQ(credentialCalls, 2);
+    const auto timers = [&] {
+        return std::vector<bool>{shell->capturesTab->loader.timer != nullptr,
+                                 shell->networkMonitorTab->refreshTimer != nullptr,
+                                 shell->guardTab->watcher.timer != nullptr,
+                                 shell->guardTab->rawWatcher.timer != nullptr,
+                                 shell->guardTab->effectiveWatcher.timer != nullptr,
+                                 shell->catalogTab->watcher.timer != nullptr,
+                                 shell->hooksTab->model.timer != nullptr};
+    };
+    ASSERT_EQ(timers(), std::vector<bool>(7, true));
+
+    window->close();
+    EXPECT_TRUE(shell->refreshersPaused());
+    EXPECT_EQ(timers(), std::vector<bool>(7, false));
+    loop.runFor(60s);
+    EXPECT_EQ(credentialCalls, 2) << "the Captures tab fetched behind a closed window";
+
+    bringToFront(*window);
+    EXPECT_EQ(credentialCalls, 3) << "one refresh on the window's return";
+    EXPECT_EQ(timers(), std::vector<bool>(7, true));
+    loop.runFor(10s);
+    EXPECT_EQ(credentialCalls, 4);
+
+    // The Activity tab likewise, and a tab that is not shown stays stopped on the return.
+    shell->selectTab(5);
+    const int refreshes = shell->activityTab->refreshCount();
+    window->hide();
+    loop.runFor(10s);
+    EXPECT_EQ(shell->activityTab->refreshCount(), refreshes);
+    bringToFront(*window);
+    EXPECT_EQ(shell->activityTab->refreshCount(), refreshes + 1);
+    EXPECT_EQ(shell->capturesTab->loader.timer, nullptr);
+    window->hide();
+}
+
 TEST_F(WindowShellTest, ClickingATabSelectsItAndLabelsFollowSelectionAndHover) {
     TabButton& network = *shell->tabButtons.at(1);
     auto colour = [](const TabButton& button) { return button.label->palette().color(QPalette::WindowText); };
@@ -298,6 +340,19 @@ TEST(Controls, RoundedTextFieldHasItsBorderAndNoFocusRing) {
     for (const QPoint probe : {QPoint(110, 10), QPoint(110, 45), QPoint(10, 28), QPoint(209, 28), QPoint(110, 9),
                                QPoint(110, 47), QPoint(8, 28)})
         EXPECT_EQ(focused.pixelColor(probe), idle.pixelColor(probe)) << probe.x() << "," << probe.y();
+
+    // Typed text keeps its distance from the rounded border.
+    field->clearFocus();
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Text, Qt::white);
+    field->setPalette(palette);
+    field->setText("acme");
+    const QImage typed = screenshot(*canvas, "text-field-typed");
+    int firstInk = -1;
+    for (int x = 11; x < 60 && firstInk < 0; ++x)
+        for (int y = 14; y < 42 && firstInk < 0; ++y)
+            if (typed.pixelColor(x, y).lightness() > 128) firstInk = x;
+    EXPECT_GE(firstInk, 10 + 1 + RoundedTextField::kInnerPadding - 1) << "text starts at " << firstInk;
     canvas->hide();
 }
 

@@ -101,6 +101,29 @@ TEST_F(QtAlerts, ButtonsKeepTheirOrderAndAnAlertWithoutButtonsHasOk) {
     EXPECT_EQ(alerts_->runModal({.messageText = "Diagnostics copied"}).button, -1);
 }
 
+// A modal alert opens over the application's window even when no window of ours is active, as
+// when the window was left in the background; with no owner it keeps to the active window.
+TEST_F(QtAlerts, AModalAlertBelongsToTheApplicationsWindow) {
+    QWidget window;
+    window.resize(400, 300);
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
+    const auto owned = Alerts::system([&window] { return &window; });
+    QWidget* parent = nullptr;
+    whenShown([&](QWidget& shown) {
+        parent = shown.parentWidget();
+        shown.findChild<QPushButton*>("button0")->click();
+    });
+    EXPECT_EQ(owned->runModal({.messageText = "Diagnostics copied"}).button, 0);
+    EXPECT_EQ(parent, &window);
+
+    whenShown([&](QWidget& shown) {
+        parent = shown.parentWidget();
+        shown.findChild<QPushButton*>("button0")->click();
+    });
+    EXPECT_EQ(alerts_->runModal({.messageText = "Diagnostics copied"}).button, 0);
+    EXPECT_EQ(parent, nullptr);
+}
+
 TEST_F(QtAlerts, SheetReturnsAtOnceAndCompletesWhenAnswered) {
     QWidget window;
     window.resize(400, 300);

@@ -32,6 +32,15 @@ QLabel* fixedLabel(const std::string& text, QFont font, CaptureColour colour, in
     return out;
 }
 
+// A column of the server's text at most `width` wide, which gives up room to the host and path
+// when the row is short of it, shortened in the middle.
+QLabel* sharedLabel(const std::string& text, const QFont& font, CaptureColour colour, int width, Qt::Alignment align) {
+    QLabel* out = fixedLabel(text, font, colour, width, align);
+    out->setMinimumWidth(0);
+    out->setMaximumWidth(width);
+    return out;
+}
+
 QFont semibold(int pixelSize) {
     QFont font = textFont(pixelSize);
     font.setWeight(QFont::DemiBold);
@@ -103,18 +112,19 @@ QWidget* CapturesTabView::captureRowView(const CaptureRow& row) {
     auto* column = new QVBoxLayout(out);
     column->setContentsMargins(14, 10, 14, 10);
     column->setSpacing(4);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(6);
-    line->addWidget(fixedLabel(row.timeShort, textFont(11, false, true), CaptureColour::dim, 66, Qt::AlignLeading));
-    line->addWidget(new CaptureBadge(row.method, CaptureColour::methodText, CaptureColour::methodBackground));
-    line->addWidget(fixedLabel(row.providerUpper, semibold(12), CaptureColour::bright, 90, Qt::AlignLeading));
-    auto* hostPath = new ElidedLabel(row.hostPath, 11, toQColor(CaptureColour::bright));
-    hostPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    line->addWidget(hostPath, 1);
-    line->addWidget(new CaptureBadge(row.captureTier, row.tierFg, row.tierBg));
-    line->addWidget(fixedLabel(row.findingsSummary, textFont(11), CaptureColour::amber, 60, Qt::AlignTrailing));
-    line->addWidget(fixedLabel(row.tokensSummary, textFont(11), CaptureColour::dim, 84, Qt::AlignTrailing));
-    column->addLayout(line);
+    // The server's texts share what the time and the badges leave, so the host and path keep a
+    // fair part of the row however long the provider or the counts are.
+    auto* lineWidget = new QWidget;
+    auto* line = new ShareRow(lineWidget, 6);
+    line->addFixed(fixedLabel(row.timeShort, textFont(11, false, true), CaptureColour::dim, 66, Qt::AlignLeading));
+    line->addFixed(new CaptureBadge(row.method, CaptureColour::methodText, CaptureColour::methodBackground));
+    line->addShared(sharedLabel(row.providerUpper, semibold(12), CaptureColour::bright, 90, Qt::AlignLeading));
+    line->addShared(new ElidedLabel(row.hostPath, 11, toQColor(CaptureColour::bright)));
+    line->addSpring();
+    line->addFixed(new CaptureBadge(row.captureTier, row.tierFg, row.tierBg));
+    line->addShared(sharedLabel(row.findingsSummary, textFont(11), CaptureColour::amber, 60, Qt::AlignTrailing));
+    line->addShared(sharedLabel(row.tokensSummary, textFont(11), CaptureColour::dim, 84, Qt::AlignTrailing));
+    column->addWidget(lineWidget);
     if (!row.subtitleLine.empty()) {
         auto* subtitle = new ElidedLabel(row.subtitleLine, 10, toQColor(CaptureColour::subtitle));
         subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

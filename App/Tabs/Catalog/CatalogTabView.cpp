@@ -60,7 +60,7 @@ public:
         : service_(new ElidedLabel("", 12, primaryText())),
           domain_(new ElidedLabel("", 12, primaryText(), true)),
           tag_(new ElidedLabel("", 12, primaryText())),
-          pill_(new CapsulePill("", Hue::grey, 9)) {
+          pill_(new CapsulePill("", Hue::grey, 9, CapsulePill::kFileTextMaxWidth)) {
         rowShell(this, service_, domain_, tag_, pill_, 0.01, 4);
     }
 

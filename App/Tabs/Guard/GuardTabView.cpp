@@ -28,10 +28,25 @@ QWidget* row(QWidget* left, QWidget* right) {
     return out;
 }
 
+// A line of a file's text and its companion: both shortened in the middle to a fair share of the
+// row when together they are too long, so neither vanishes beside the other.
+QWidget* fileRow(QWidget* left, QWidget* right) {
+    auto* out = new QWidget;
+    auto* line = new ShareRow(out);
+    line->addShared(left);
+    line->addSpring();
+    line->addShared(right);
+    return out;
+}
+
 // A value from one of the files: one line, shortened in the middle to the room it gets, so a
 // long domain or setting never widens the tab past the window.
 QLabel* fileValue(const std::string& text, int pixelSize, const QColor& colour, bool mono) {
     return new ElidedLabel(text, pixelSize, colour, mono);
+}
+
+CapsulePill* originPill(const std::string& text, const std::string& kind) {
+    return new CapsulePill(text, originHue(kind), 10, CapsulePill::kFileTextMaxWidth);
 }
 
 // A fixed text that wraps within the window.
@@ -114,17 +129,20 @@ void GuardTabView::rebuild() {
 
 QWidget* GuardTabView::metaCard(const GuardContent& content) {
     auto* card = new Card(true);
-    auto* line = new QHBoxLayout;
-    line->setSpacing(16);
+    // Each block gets what its value needs when all fit, else a fair share: a short value leaves
+    // its room to a long one.
+    auto* stats = new QWidget;
+    auto* line = new ShareRow(stats, 16);
     for (const auto& stat : content.summary) {
         const StatBlock block = statBlock(stat.label, stat.value, stat.mono);
         if (stat.label == "Last sync") lastSync_ = block.value;
-        line->addWidget(block.widget, 1);
+        line->addShared(block.widget);
     }
+    line->addSpring();
     QPushButton* refresh = button("Refresh");
     QObject::connect(refresh, &QPushButton::clicked, this, [this] { model_.refresh(); });
-    line->addWidget(refresh);
-    card->column()->addLayout(line);
+    line->addFixed(refresh);
+    card->column()->addWidget(stats);
     return card;
 }
 
@@ -137,17 +155,17 @@ QWidget* GuardTabView::effectiveOriginsSection(const GuardContent& content) {
         card->column()->addWidget(empty);
         return card;
     }
-    auto* pills = new QHBoxLayout;
+    auto* pills = new QWidget;
+    auto* line = new ShareRow(pills, 6);
     for (const auto& pill : content.effective->pills)
-        pills->addWidget(new CapsulePill(pill.kind + " · " + std::to_string(*pill.count), originHue(pill.kind)));
-    pills->addStretch(1);
-    pills->addWidget(label("via " + model_.effectiveFileName(), 11, secondaryText(), false, true));
-    card->column()->addLayout(pills);
+        line->addShared(originPill(pill.kind + " · " + std::to_string(*pill.count), pill.kind));
+    line->addSpring();
+    line->addShared(new ElidedLabel("via " + model_.effectiveFileName(), 11, secondaryText(), true));
+    card->column()->addWidget(pills);
     if (!content.effective->overrides.empty()) {
         card->column()->addWidget(wrapped("Overridden by your tenant / group / agent:", 11, secondaryText()));
         for (const auto& [setting, kind] : content.effective->overrides)
-            card->column()->addWidget(
-                row(fileValue(setting, 12, primaryText(), true), new CapsulePill(kind, originHue(kind))));
+            card->column()->addWidget(fileRow(fileValue(setting, 12, primaryText(), true), originPill(kind, kind)));
     }
     return card;
 }
@@ -157,7 +175,7 @@ QWidget* GuardTabView::hooksConfigSection(const GuardContent& content) {
     if (content.hooksConfig.empty()) card->column()->addWidget(label(kNoOverridesText, 12, secondaryText()));
     for (const auto& [key, value] : content.hooksConfig)
         card->column()->addWidget(
-            row(fileValue(key, 12, primaryText(), true), fileValue(value, 12, secondaryText(), true)));
+            fileRow(fileValue(key, 12, primaryText(), true), fileValue(value, 12, secondaryText(), true)));
     return card;
 }
 

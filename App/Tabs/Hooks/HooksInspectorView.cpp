@@ -45,13 +45,14 @@ QWidget* entryTable(const HookToolReport& report) {
         row->setObjectName("hookRow");
         auto* cells = lineLayout(row, 8);
         cells->addWidget(new StatusDot(entry.validForTool ? Hue::green : Hue::red, 6), 0, Qt::AlignVCenter);
-        QLabel* event =
-            fixed(label(entry.event, 11, entry.validForTool ? primaryText() : hueColour(Hue::red)), kEventWidth);
+        QLabel* event = fixed(
+            new ElidedLabel(entry.event, 11, entry.validForTool ? primaryText() : hueColour(Hue::red)), kEventWidth);
         QFont medium = event->font();
         medium.setWeight(QFont::Medium);
         event->setFont(medium);
         cells->addWidget(event);
-        cells->addWidget(fixed(label(matcherText(entry.matcher), 10, secondaryText()), kMatcherWidth));
+        // Events and matchers are the file's own text: cut in the middle to their column.
+        cells->addWidget(fixed(new ElidedLabel(matcherText(entry.matcher), 10, secondaryText()), kMatcherWidth));
         auto* command = new ElidedLabel(entry.command, 10, secondaryText(), true);
         command->setTextInteractionFlags(Qt::TextSelectableByMouse);
         cells->addWidget(command, 1);

@@ -120,19 +120,182 @@ StatBlock statBlock(const std::string& caption, const std::string& value, bool m
     return {block, shown};
 }
 
-CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize) : hue_(hue) {
+CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize, int maxWidth)
+    : hue_(hue), maxWidth_(maxWidth) {
     setTextFormat(Qt::PlainText);
     setFont(textFont(pixelSize, true));
     setContentsMargins(6, 2, 6, 2);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // It may be given less than its text: it then shortens that text, never its height.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setPill(text, hue);
 }
 
 void CapsulePill::setPill(const std::string& text, Hue hue) {
     hue_ = hue;
-    setText(QString::fromStdString(text).toUpper());
+    full_ = QString::fromStdString(text).toUpper();
+    setToolTip(full_.isEmpty() ? QString() : plainToolTip(full_));
     setLabelColour(this, hueColour(hue));
+    elide();
+    updateGeometry();
     update();
+}
+
+int CapsulePill::hintedWidth() const {
+    const QMargins margins = contentsMargins();
+    const int whole =
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_))) + margins.left() + margins.right();
+    return maxWidth_ > 0 ? std::min(whole, maxWidth_) : whole;
+}
+
+QSize CapsulePill::sizeHint() const {
+    return {hintedWidth(), QLabel::sizeHint().height()};
+}
+
+QSize CapsulePill::minimumSizeHint() const {
+    // Room for a letter each side of the ellipsis.
+    const QMargins margins = contentsMargins();
+    const int least = QFontMetrics(font()).horizontalAdvance(QStringLiteral("W…W")) + margins.left() + margins.right();
+    return {std::min(least, hintedWidth()), QLabel::sizeHint().height()};
+}
+
+void CapsulePill::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void CapsulePill::elide() {
+    const QMargins margins = contentsMargins();
+    const int room = (width() > 0 ? width() : hintedWidth()) - margins.left() - margins.right();
+    // Rounded up like the size hint, so a text that fits is never shortened.
+    const bool fits = std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)) <= room;
+    setText(fits ? full_ : QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, room));
+}
+
+ShareRow::ShareRow(QWidget* parent, int spacing) : QLayout(parent) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(spacing);
+}
+
+ShareRow::~ShareRow() = default;
+
+void ShareRow::addShared(QWidget* widget) {
+    addChildWidget(widget);
+    add(std::make_unique<QWidgetItem>(widget), Kind::shared);
+}
+
+void ShareRow::addFixed(QWidget* widget) {
+    addChildWidget(widget);
+    add(std::make_unique<QWidgetItem>(widget), Kind::fixed);
+}
+
+void ShareRow::addSpring() {
+    add(std::make_unique<QSpacerItem>(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), Kind::spring);
+}
+
+void ShareRow::addItem(QLayoutItem* item) {
+    add(std::unique_ptr<QLayoutItem>(item), Kind::fixed);
+}
+
+void ShareRow::add(std::unique_ptr<QLayoutItem> item, Kind kind) {
+    entries_.push_back({std::move(item), kind});
+    invalidate();
+}
+
+QLayoutItem* ShareRow::itemAt(int index) const {
+    if (index < 0 || index >= count()) return nullptr;
+    return entries_[static_cast<size_t>(index)].item.get();
+}
+
+QLayoutItem* ShareRow::takeAt(int index) {
+    if (index < 0 || index >= count()) return nullptr;
+    const auto at = entries_.begin() + index;
+    QLayoutItem* item = at->item.release();
+    entries_.erase(at);
+    invalidate();
+    return item;
+}
+
+int ShareRow::count() const {
+    return static_cast<int>(entries_.size());
+}
+
+int ShareRow::gaps() const {
+    int shown = 0;
+    for (const Entry& entry : entries_)
+        shown += entry.kind != Kind::spring && !entry.item->isEmpty();
+    return std::max(0, shown - 1) * spacing();
+}
+
+QSize ShareRow::sizeHint() const {
+    int width = gaps();
+    int height = 0;
+    for (const Entry& entry : entries_) {
+        if (entry.item->isEmpty()) continue;
+        width += entry.item->sizeHint().width();
+        height = std::max(height, entry.item->sizeHint().height());
+    }
+    return {width, height};
+}
+
+QSize ShareRow::minimumSize() const {
+    // Shared items can give up all their width, so the row never widens its page.
+    int width = gaps();
+    int height = 0;
+    for (const Entry& entry : entries_) {
+        if (entry.item->isEmpty()) continue;
+        if (entry.kind == Kind::fixed) width += entry.item->sizeHint().width();
+        height = std::max(height, entry.item->sizeHint().height());
+    }
+    return {width, height};
+}
+
+void ShareRow::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    std::vector<int> widths(entries_.size(), 0);
+    std::vector<size_t> shared;
+    int springs = 0;
+    int room = rect.width() - gaps();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        if (entry.kind == Kind::spring) ++springs;
+        if (entry.item->isEmpty() || entry.kind == Kind::spring) continue;
+        if (entry.kind == Kind::fixed) {
+            widths[i] = entry.item->sizeHint().width();
+            room -= widths[i];
+        } else {
+            shared.push_back(i);
+        }
+    }
+    room = std::max(room, 0);
+    // The smallest asks are met first; whoever asks for more than an equal share of what is
+    // left gets that share.
+    std::sort(shared.begin(), shared.end(), [&](size_t a, size_t b) {
+        return entries_[a].item->sizeHint().width() < entries_[b].item->sizeHint().width();
+    });
+    for (size_t k = 0; k < shared.size(); ++k) {
+        const int share = room / static_cast<int>(shared.size() - k);
+        widths[shared[k]] = std::min(entries_[shared[k]].item->sizeHint().width(), share);
+        room -= widths[shared[k]];
+    }
+    int x = rect.x();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        if (entry.kind == Kind::spring) {
+            const int extra = springs > 0 ? room / springs : 0;
+            --springs;
+            x += extra;
+            room -= extra;
+            continue;
+        }
+        if (entry.item->isEmpty()) continue;
+        const int height = std::min(rect.height(), entry.item->sizeHint().height());
+        const QRect place(x, rect.y() + (rect.height() - height) / 2, widths[i], height);
+        if (QWidget* widget = entry.item->widget())
+            widget->setGeometry(place);
+        else
+            entry.item->setGeometry(place);
+        x += widths[i] + spacing();
+    }
 }
 
 void CapsulePill::paintEvent(QPaintEvent* event) {

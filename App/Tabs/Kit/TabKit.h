@@ -4,11 +4,14 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QString>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "App/Tabs/Kit/Hue.h"
 
@@ -64,18 +67,66 @@ struct StatBlock {
 };
 [[nodiscard]] StatBlock statBlock(const std::string& caption, const std::string& value, bool mono);
 
-// A capsule with its text in `hue` on the same colour at 15 %.
+// A capsule with its text in `hue` on the same colour at 15 %. A pill of text from a file is no
+// wider than `maxWidth` (0: as wide as its text); one given less room than its text shortens it
+// in the middle, the whole text in its tool tip.
 class CapsulePill : public QLabel {
 public:
-    CapsulePill(const std::string& text, Hue hue, int pixelSize = 10);
+    CapsulePill(const std::string& text, Hue hue, int pixelSize = 10, int maxWidth = 0);
     [[nodiscard]] Hue hue() const { return hue_; }
+    [[nodiscard]] const QString& fullText() const { return full_; }
     void setPill(const std::string& text, Hue hue);
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+    // The widest a pill of a file's text gets.
+    static constexpr int kFileTextMaxWidth = 150;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    [[nodiscard]] int hintedWidth() const;
+    void elide();
     Hue hue_;
+    int maxWidth_;
+    QString full_;
+};
+
+// A row whose texts from files share its width fairly: when everything fits each gets what it
+// asks; otherwise fixed items keep theirs and each shared item gets at least an equal share of
+// what is left (all it asks, when that is less), so no text is squeezed to nothing beside a
+// long neighbour. Springs take whatever room is over; items are centred vertically.
+class ShareRow : public QLayout {
+public:
+    explicit ShareRow(QWidget* parent = nullptr, int spacing = 8);
+    ~ShareRow() override;
+    ShareRow(const ShareRow&) = delete;
+    ShareRow& operator=(const ShareRow&) = delete;
+
+    void addShared(QWidget* widget);
+    void addFixed(QWidget* widget);
+    void addSpring();
+
+    void addItem(QLayoutItem* item) override;  // kept at its size hint
+    [[nodiscard]] QLayoutItem* itemAt(int index) const override;
+    [[nodiscard]] QLayoutItem* takeAt(int index) override;
+    [[nodiscard]] int count() const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSize() const override;
+    [[nodiscard]] Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    void setGeometry(const QRect& rect) override;
+
+private:
+    enum class Kind { fixed, shared, spring };
+    struct Entry {
+        std::unique_ptr<QLayoutItem> item;
+        Kind kind;
+    };
+    void add(std::unique_ptr<QLayoutItem> item, Kind kind);
+    [[nodiscard]] int gaps() const;
+    std::vector<Entry> entries_;
 };
 
 // A small filled circle in a status colour.

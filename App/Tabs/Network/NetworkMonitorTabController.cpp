@@ -32,9 +32,13 @@ NetworkMonitorTabController::NetworkMonitorTabController(const QRect& frame, con
         });
     }
 
+    startRefreshing();
+    if (!factory.isManaged()) proxyExtensionManager->activate();
+}
+
+void NetworkMonitorTabController::startRefreshing() {
     extensionManager->refreshState();
     proxyExtensionManager->refreshState();
-    if (!factory.isManaged()) proxyExtensionManager->activate();
     replaceTimer(refreshTimer, kRefreshInterval, [this] {
         extensionManager->refreshState();
         proxyExtensionManager->refreshState();

@@ -24,6 +24,9 @@ public:
     // `factory` makes the four managers and answers whether the Mac is managed.
     NetworkMonitorTabController(const QRect& frame, const NetworkManagerFactory& factory);
 
+    // Asks both extensions for their state now and then every kRefreshInterval, replacing a
+    // running timer.
+    void startRefreshing();
     [[nodiscard]] networkmonitor::States states() const;
     void perform(networkmonitor::Action action);
 

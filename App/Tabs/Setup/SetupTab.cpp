@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <algorithm>
 
 #include "App/Provisioning/AppDeviceEnrollment.h"
 #include "App/Provisioning/CatalogSyncer.h"
@@ -108,6 +109,7 @@ SetupTabModel SetupTab::model() const {
     if (!inputs.connectApiKey.empty()) inputs.profiles = readAllProfiles();
     inputs.hostedWebDomain = appSettings().hostedWebDomain;
     inputs.runsInFlight = delegate_.toolRunsInFlight;
+    inputs.messageLines = delegate_.toolMessageLines;
     QWidget* panel = hooks_.panel ? hooks_.panel() : nullptr;
     return makeSetupTabModel(inputs, panel ? panel->width() : 0, panel ? panel->height() : 0);
 }
@@ -152,8 +154,12 @@ void SetupTab::renderSetupTab() {
             auto* banner = new RoundedBox(document, toQColor(white(1, 0.03)), QColor(), 0, 8);
             place(banner, bannerFrame);
             dot(banner, kAccent, 4, setupframes::bannerDot());
-            label(banner, tab.bannerText, 12, QFont::Medium, toQColor(kText),
-                  setupframes::bannerLabel(bannerFrame.width));
+            // A long tenant is cut in the middle, so the domain still shows; a sign-out that could
+            // not clear the key says so here, where the user still reads "signed in".
+            auto* bannerLabel = label<ElidingLabel>(banner, signOutError_.value_or(tab.bannerText), 12, QFont::Medium,
+                                                    toQColor(signOutError_ ? kErrorRed : kText),
+                                                    setupframes::bannerLabel(bannerFrame.width));
+            bannerLabel->setElideMode(Qt::ElideMiddle);
             auto* signOut = new TextButton(qstring(kSignOutButton), toQColor(kMuted), 11, banner);
             place(signOut, setupframes::signOutButton(bannerFrame.width));
             QObject::connect(signOut, &QPushButton::clicked, [this] { signOutClicked(); });
@@ -265,10 +271,12 @@ void SetupTab::_buildToolCard(const ToolCardModel& toolCard, QWidget* into) {
         uninstall->setEnabled(!toolCard.run);
     }
     install->setEnabled(!toolCard.run);
-    QLabel* message = label<ElidingLabel>(view, "", 11, QFont::Normal, toQColor(kMuted), f::message(cw, ch));
-    if (toolCard.run) {
-        message->setText(QString::fromStdString(toolCard.run->message));
-        setLabelColour(message, toQColor(toolCard.run->messageIsError ? kErrorRed : kAccent));
+    auto* message = label<ElidingLabel>(view, "", 11, QFont::Normal, toQColor(kMuted), f::message(cw, ch));
+    // A failure ends with where to look (the install log): the cut goes in the middle.
+    message->setElideMode(Qt::ElideMiddle);
+    if (toolCard.messageLine) {
+        message->setText(QString::fromStdString(toolCard.messageLine->message));
+        setLabelColour(message, toQColor(toolCard.messageLine->messageIsError ? kErrorRed : kAccent));
     }
     delegate_.perToolMessageLabels[profile] = message;
 }
@@ -339,6 +347,7 @@ void SetupTab::signInClicked() {
 }
 
 void SetupTab::signedIn() {
+    signOutError_.reset();
     // The notification's own details are not trusted: the Keychain item is the sign-in.
     const auto credential = KeychainStore::load(kConnect);
     if (!credential) {
@@ -361,12 +370,29 @@ void SetupTab::setMessage(std::string_view text, const Rgba& colour) {
 }
 
 void SetupTab::signOutClicked() {
+    // The next start reads the key from the Keychain or else the profile file: until both have let
+    // go of it the user is still signed in, and the banner says why instead of pretending.
+    const auto cleared = mergeConfig(configPath(), kConnect, "", delegate_.connectApiUrl, "", "");
+    if (!cleared && connectKeyInProfileFile())
+        return signOutFailed("could not write " + configPath() + ": " + cleared.error);
+    if (!KeychainStore::remove(kConnect)) return signOutFailed("the Keychain kept the connect credential");
+    signOutError_.reset();
     delegate_.connectApiKey.clear();
     delegate_.connectTenantSlug.clear();
     delegate_.cachedAgents.clear();
-    (void)KeychainStore::remove(kConnect);
-    (void)mergeConfig(configPath(), kConnect, "", delegate_.connectApiUrl, "", "");  // a failure is in the setup log
+    delegate_.toolMessageLines.clear();
     renderSetupTab();
+}
+
+void SetupTab::signOutFailed(const std::string& why) {
+    signOutError_ = "Sign-out failed: " + why + ".";
+    renderSetupTab();
+}
+
+bool SetupTab::connectKeyInProfileFile() {
+    const auto profiles = readAllProfiles();
+    return std::any_of(profiles.begin(), profiles.end(),
+                       [](const ProfileInfo& profile) { return profile.name == kConnect && !profile.apiKey.empty(); });
 }
 
 void SetupTab::openApiKeysHelp() {

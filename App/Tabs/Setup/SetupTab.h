@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
 
 private:
     void signedIn();
+    void signOutFailed(const std::string& why);
+    [[nodiscard]] static bool connectKeyInProfileFile();
     void setMessage(std::string_view text, const Rgba& colour);
     // Fetches the agents on the global queue, then stores them and renders on the main loop.
     void fetchAgents(std::string apiUrl, std::string apiKey);
@@ -68,6 +71,9 @@ private:
     AppDelegate& delegate_;
     Hooks hooks_;
     std::shared_ptr<platform::DispatchQueue> agentsQueue_;
+    // Why the last sign-out left the user signed in; shown in the banner until a sign-out or a
+    // sign-in succeeds.
+    std::optional<std::string> signOutError_;
     // Queued work holds a weak copy: once the tab is gone it does nothing.
     std::shared_ptr<SetupTab> self_;
 };

@@ -106,6 +106,8 @@ SetupTabModel makeSetupTabModel(const SetupInputs& inputs, int w, int h) {
         card.selectedItem = agentPickerSelection(card.pickerItems, tool.profile, inputs.profiles);
         if (const auto run = inputs.runsInFlight.find(tool.profile); run != inputs.runsInFlight.end())
             card.run = run->second;
+        if (const auto line = inputs.messageLines.find(tool.profile); line != inputs.messageLines.end())
+            card.messageLine = line->second;
         model.cards.push_back(std::move(card));
     }
     model.documentHeight =

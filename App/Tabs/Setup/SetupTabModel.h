@@ -236,6 +236,7 @@ struct SetupInputs {
     std::vector<ProfileInfo> profiles;
     std::string hostedWebDomain;
     std::map<std::string, ToolRunState, std::less<>> runsInFlight;  // by profile
+    std::map<std::string, ToolRunState, std::less<>> messageLines;  // each card's last line, by profile
 };
 
 struct ToolCardModel {
@@ -245,8 +246,10 @@ struct ToolCardModel {
     CardLook look;
     std::vector<PickerItem> pickerItems;
     int selectedItem = 0;
-    // While a run of this card is in flight: its buttons stay disabled and its line is shown.
+    // While a run of this card is in flight its buttons stay disabled.
     std::optional<ToolRunState> run;
+    // The card's last message line, kept after its run ended so another card's rebuild keeps it.
+    std::optional<ToolRunState> messageLine;
 };
 
 struct SetupTabModel {

@@ -123,6 +123,7 @@ void ToolFlows::_setToolMsg(const std::string& profile, const std::string& text,
 void ToolFlows::showToolMsg(const std::string& profile, const std::string& text, bool isError) {
     if (const auto run = delegate_.toolRunsInFlight.find(profile); run != delegate_.toolRunsInFlight.end())
         run->second = {text, isError};
+    delegate_.toolMessageLines[profile] = {text, isError};
     const auto found = delegate_.perToolMessageLabels.find(profile);
     if (found == delegate_.perToolMessageLabels.end() || !found->second) return;
     found->second->setText(QString::fromStdString(text));
@@ -193,7 +194,9 @@ void ToolFlows::finish(const std::string& profile, const std::string& text, bool
 
 platform::Alerts& ToolFlows::alerts() {
     if (hooks_.alerts != nullptr) return *hooks_.alerts;
-    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system();
+    if (!systemAlerts_)
+        systemAlerts_ = platform::Alerts::system(
+            [this]() -> QWidget* { return hooks_.mainWindow ? hooks_.mainWindow() : delegate_.window.get(); });
     return *systemAlerts_;
 }
 

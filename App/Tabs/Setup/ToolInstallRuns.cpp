@@ -1,9 +1,9 @@
 #include "App/Tabs/Setup/ToolInstallRuns.h"
 
 #include "App/Common/AppLogs.h"
-#include "App/Provisioning/ClaudeSettings.h"
 #include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "App/Provisioning/TervixHookInstaller.h"
+#include "App/Provisioning/ToolHooksFiles.h"
 #include "App/SignIn/ProfileFile.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Host/Host.h"
@@ -83,13 +83,21 @@ std::string hooksFileShown(std::string_view flag) {
     return flag == "--install-copilot" ? "~/.copilot/hooks/tervix.json" : "~/.cursor/hooks.json";
 }
 
+// The last line a child wrote on standard error, without its "tvx-hook: " prefix.
+std::string lastLineSaid(std::string_view errors) {
+    const std::string_view text = platform::text::trimmed(errors, platform::text::kWhitespaceAndLineBreaks);
+    std::string_view line = text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+    if (line.starts_with("tvx-hook: ")) line.remove_prefix(std::string_view("tvx-hook: ").size());
+    return std::string(line);
+}
+
 // The bundled tvx-hook once in install mode; not ok with the reason when it did not exit with 0.
 platform::fs::WriteResult bundledHookInstall(std::string_view flag, const Environment& environment) {
     const auto hook = bundledHook(environment);
     if (!hook) return {false, "no bundled tvx-hook"};
-    // Our own streams: tvx-hook's answer line is not read. The wait is bounded all the same.
+    // Its answer line is not read; what it says on standard error is why a failed install failed.
     const child::ToolRun ran =
-        run(environment, *hook, {std::string(flag)}, environment.hookBound, {.inheritStdio = true});
+        run(environment, *hook, {std::string(flag)}, environment.hookBound, {.captureErrors = true});
     const std::string command = "tvx-hook " + std::string(flag);
     if (!ran.started) {
         _installLog("runBundledHookInstall(" + std::string(flag) + ") failed: " + ran.launchError);
@@ -100,9 +108,13 @@ platform::fs::WriteResult bundledHookInstall(std::string_view flag, const Enviro
                     boundText(environment.hookBound));
         return {false, command + " timed out after " + boundText(environment.hookBound)};
     }
-    if (ran.exitStatus != 0)
+    if (ran.exitStatus != 0) {
+        const std::string said = lastLineSaid(ran.errors);
+        if (!said.empty())
+            return {false, command + " exited with status " + std::to_string(ran.exitStatus) + ": " + said};
         return {false, command + " exited with status " + std::to_string(ran.exitStatus) +
                            "; why is in its system-log line \"failed to write " + hooksFileShown(flag) + ": …\""};
+    }
     return {true, {}};
 }
 
@@ -138,10 +150,14 @@ std::string creatingAgentMessage(std::string_view name) {
 }
 
 UninstallTexts uninstallTexts(std::string_view profile) {
+    std::string hooks = "Removes Tervix hooks from Claude Code's settings.json";
+    if (profile == "cursor") hooks = "Removes Tervix hooks from Cursor's ~/.cursor/hooks.json";
+    if (profile == "copilot") hooks = "Removes Tervix's Copilot hooks file ~/.copilot/hooks/tervix.json";
     return {"Uninstall " + std::string(profile) + "?",
-            "Removes Tervix hooks from Claude Code's settings.json, clears the api_key from ~/.tervix/config, and "
-            "stops the background daemons. Your other ~/.tervix/config profiles, Keychain entries, and the Python "
-            "tvx CLI (if installed via pipx) are NOT affected.",
+            hooks +
+                ", clears the api_key from ~/.tervix/config, and stops the background daemons. Your other "
+                "~/.tervix/config profiles, Keychain entries, and the Python tvx CLI (if installed via pipx) are NOT "
+                "affected.",
             "Uninstall", "Cancel"};
 }
 
@@ -248,10 +264,21 @@ void runUninstall(const std::string& profile, const ConnectSnapshot& connect, co
     const auto stripped = TervixHookInstaller::uninstall(profile);
     std::string strippedEntry = "STEP stripped hooks for [" + profile + "] ok=" + boolText(stripped.ok);
     if (!stripped) {
-        notDone.push_back(couldNotWrite(ClaudeSettings::settingsPath(), stripped.error));
-        strippedEntry += " (" + notDone.back() + ")";
+        notDone.push_back(stripped.error);
+        strippedEntry += " (" + stripped.error + ")";
     }
     _installLog(strippedEntry);
+
+    // Cursor and Copilot run tvx-hook from hooks files of their own.
+    if (const auto file = ToolHooksFiles::pathForProfile(profile)) {
+        const auto removed = ToolHooksFiles::removeOurEntries(profile);
+        std::string entry = "STEP removed [" + profile + "] hooks from " + *file + " ok=" + boolText(removed.ok);
+        if (!removed) {
+            notDone.push_back(removed.error);
+            entry += " (" + removed.error + ")";
+        }
+        _installLog(entry);
+    }
 
     // Without the folder there is no key to clear, and the merge could not create one anyway.
     if (!platform::fs::exists(kConfigDir())) {

@@ -112,7 +112,7 @@ void runSingleToolInstall(const Tool& tool, const std::string& slug, const Conne
                           const Environment& environment, const Sink& sink);
 void runUninstall(const std::string& profile, const ConnectSnapshot& connect, const Environment& environment,
                   const Sink& sink);
-// The bundled tvx-hook once in install mode with our streams; true when it exited with 0 in time.
+// The bundled tvx-hook once in install mode; true when it exited with 0 in time.
 [[nodiscard]] bool runBundledHookInstall(std::string_view flag, const Environment& environment);
 
 }  // namespace tervix::app::ToolInstallRuns

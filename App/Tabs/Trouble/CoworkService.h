@@ -14,8 +14,8 @@ struct _SvcState {
     std::string detail;  // the text shown
 };
 
-// The status query runs while the Trouble tab is drawn, so it gets a short bound of its own: a
-// hung tool would otherwise freeze the window.
+// The status query gets a short bound of its own: the Trouble tab shows the service as the tool
+// last answered until a hung query ends.
 inline constexpr std::chrono::milliseconds kStatusQueryTimeout = std::chrono::seconds(5);
 
 // The state a status output tells: installed unless it says "not installed" (in any case),

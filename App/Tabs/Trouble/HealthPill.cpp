@@ -4,11 +4,11 @@
 
 namespace tervix::app::HealthPill {
 
-std::string doctorText(bool anyProfileConfigured, const Records& records) {
-    if (!anyProfileConfigured) return "Not set up";
+Look doctorLook(bool anyProfileConfigured, const Records& records) {
+    if (!anyProfileConfigured) return {"Not set up", kMuted};
     const int failures = NativeHealthCheck::failureCount(records);
-    if (failures == 0) return "Healthy";
-    return std::to_string(failures) + " issue(s) — see Troubleshoot";
+    if (failures == 0) return {"Healthy", kAccent};
+    return {std::to_string(failures) + " issue(s) — see Troubleshoot", kWarning};
 }
 
 bool anyToolConfigured(const InstallStatus& status) {

@@ -1,5 +1,7 @@
 #include "App/Tabs/Trouble/TroubleTab.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 #include <QStyle>
 #include <set>
@@ -67,7 +69,7 @@ std::optional<std::string> TroubleTab::tvxPath() const {
 
 platform::Alerts& TroubleTab::alerts() {
     if (hooks_.alerts != nullptr) return *hooks_.alerts;
-    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system();
+    if (!systemAlerts_) systemAlerts_ = platform::Alerts::system([this] { return delegate_.window.get(); });
     return *systemAlerts_;
 }
 
@@ -81,16 +83,50 @@ TroubleTabModel TroubleTab::model() {
     inputs.panelWidth = panel ? panel->width() : 0;
     inputs.panelHeight = panel ? panel->height() : 0;
     if (panel) inputs.scrollerWidth = panel->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, panel);
-    inputs.records = delegate_.cachedDoctorResults;
+    if (!doctorRunning_) inputs.records = delegate_.cachedDoctorResults;
+    inputs.doctorRunning = doctorRunning_;
     inputs.profileText = DiagnosticsReport::readProfileText();
     inputs.profiles = readAllProfiles();
-    inputs.service = _detectCoworkService();
+    inputs.service = lastService_;
     return troubleTabModel(inputs);
 }
 
 void TroubleTab::renderTroubleshootTab() {
+    draw();
+    queryService();
+}
+
+void TroubleTab::queryService() {
+    if (!hooks_.panel || !hooks_.panel()) return;
+    // A render while a query is out asks once more when it answers: the state may have changed
+    // since that query began (a service command finished meanwhile).
+    if (serviceQueryOut_) {
+        serviceQueryAgain_ = true;
+        return;
+    }
+    serviceQueryOut_ = true;
+    serviceQueryAgain_ = false;
+    commandQueue_->async([weak = std::weak_ptr<TroubleTab>(self_), post = platform::RunLoop::main().poster(),
+                          tvx = hooks_.tvxPath, timeout = hooks_.statusTimeout] {
+        if (weak.expired()) return;
+        _SvcState state = app::_detectCoworkService(tvx(), timeout);
+        post([weak, state = std::move(state)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->serviceQueryOut_ = false;
+            self->lastService_ = std::move(state);
+            self->draw();
+            if (self->serviceQueryAgain_) self->queryService();
+        });
+    });
+}
+
+void TroubleTab::draw() {
     QWidget* panel = hooks_.panel ? hooks_.panel() : nullptr;
     if (!panel) return;
+    // A redraw keeps the reader's place.
+    const auto* oldScroll = panel->findChild<QScrollArea*>("troubleScroll");
+    const int scrolled = oldScroll ? oldScroll->verticalScrollBar()->value() : 0;
     removeAllSubviews(panel);
     const TroubleTabModel tab = model();
     auto* scroll = new VerticalScrollArea(panel);
@@ -104,6 +140,7 @@ void TroubleTab::renderTroubleshootTab() {
         (void)_statusCard(document, card.y, tab.documentWidth, card.ok, card.text);
     for (const auto& model : tab.buttons) {
         PillButton* button = pillButton(document, model);
+        button->setEnabled(model.enabled);
         QObject::connect(button, &QPushButton::clicked, [this, action = model.action] {
             switch (action) {
                 case Action::reRunDoctor:
@@ -122,6 +159,7 @@ void TroubleTab::renderTroubleshootTab() {
         });
     }
     scroll->setWidget(document);
+    scroll->verticalScrollBar()->setValue(scrolled);
     scroll->show();
 }
 
@@ -202,6 +240,9 @@ void TroubleTab::nuclearResetClicked() {
 }
 
 void TroubleTab::runDoctorInBackground() {
+    // The tab says the checks are running, so a re-run shows it was heard.
+    doctorRunning_ = true;
+    draw();
     doctorQueue_->async([weak = std::weak_ptr<TroubleTab>(self_), post = platform::RunLoop::main().poster(),
                          detect = hooks_.detectInstallStatus, runChecks = hooks_.runChecks] {
         if (weak.expired()) return;
@@ -213,21 +254,25 @@ void TroubleTab::runDoctorInBackground() {
             records.insert(records.end(), std::make_move_iterator(checks.begin()),
                            std::make_move_iterator(checks.end()));
         }
-        std::string text = HealthPill::doctorText(!profiles.empty(), records);
-        post([weak, records = std::move(records), text = std::move(text)]() mutable {
+        HealthPill::Look look = HealthPill::doctorLook(!profiles.empty(), records);
+        post([weak, records = std::move(records), look = std::move(look)]() mutable {
             auto self = weak.lock();
             if (!self) return;
             self->delegate_.cachedDoctorResults = std::move(records);
-            if (self->delegate_.healthPillLabel) self->delegate_.healthPillLabel->setText(qstring(text));
+            self->doctorRunning_ = false;
+            self->showOnPill(look);
+            self->draw();
         });
     });
 }
 
 void TroubleTab::updateHealthPill() {
     if (!delegate_.healthPillLabel || !delegate_.healthPillDot) return;
-    const auto look =
-        HealthPill::look(delegate_.cachedDoctorResults, HealthPill::anyToolConfigured(delegate_.currentStatus));
-    delegate_.healthPillLabel->setText(qstring(look.text));
+    showOnPill(HealthPill::look(delegate_.cachedDoctorResults, HealthPill::anyToolConfigured(delegate_.currentStatus)));
+}
+
+void TroubleTab::showOnPill(const HealthPill::Look& look) {
+    if (delegate_.healthPillLabel) delegate_.healthPillLabel->setText(qstring(look.text));
     if (auto* dot = dynamic_cast<RoundedBox*>(delegate_.healthPillDot.data())) dot->setFillColor(toQColor(look.dot));
 }
 

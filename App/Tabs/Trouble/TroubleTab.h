@@ -13,6 +13,7 @@
 #include "App/Provisioning/NativeInstallStatus.h"
 #include "App/Tabs/Trouble/ChildRunner.h"
 #include "App/Tabs/Trouble/CoworkService.h"
+#include "App/Tabs/Trouble/HealthPill.h"
 #include "App/Tabs/Trouble/TroubleTabModel.h"
 
 namespace tervix::platform {
@@ -47,8 +48,10 @@ public:
     TroubleTab(const TroubleTab&) = delete;
     TroubleTab& operator=(const TroubleTab&) = delete;
 
-    // The model of what renderTroubleshootTab would show now (the status query included).
+    // The model of what the tab shows now: the service as the last status query answered.
     [[nodiscard]] TroubleTabModel model();
+    // Draws the tab from what is known now and asks the tool for the service's state on a
+    // background queue; its answer draws the tab again.
     void renderTroubleshootTab();
     void reRunDoctorClicked();
     void copyDiagnosticsClicked();
@@ -67,6 +70,10 @@ public:
     [[nodiscard]] _SvcState _detectCoworkService() const;
 
 private:
+    void draw();
+    void queryService();
+    // The text and the dot together, so the dot never tells an older story than the text.
+    void showOnPill(const HealthPill::Look& look);
     // The tool's commands one after the other in one background work item, the tab re-rendered
     // after each; nothing at all without the tool.
     void serviceCommands(std::vector<std::vector<std::string>> commands);
@@ -78,6 +85,12 @@ private:
     std::unique_ptr<platform::Alerts> systemAlerts_;
     std::shared_ptr<platform::DispatchQueue> doctorQueue_;
     std::shared_ptr<platform::DispatchQueue> commandQueue_;
+    // The status query's last answer, whether one is out and whether a render asked meanwhile: a
+    // hung tool holds one query and one waiting behind it, never the window.
+    std::optional<_SvcState> lastService_;
+    bool serviceQueryOut_ = false;
+    bool serviceQueryAgain_ = false;
+    bool doctorRunning_ = false;
     // Queued work holds a weak copy: once the tab is gone it does nothing.
     std::shared_ptr<TroubleTab> self_;
 };

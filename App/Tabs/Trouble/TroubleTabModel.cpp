@@ -106,6 +106,7 @@ TroubleTabModel troubleTabModel(const TroubleTabInputs& in) {
     }
     const int doctorRow = layout.y;
     model.buttons.push_back(primary("Re-run diagnostics", 0, doctorRow, 200, Action::reRunDoctor));
+    model.buttons.back().enabled = !in.doctorRunning;
     model.buttons.push_back(secondary("Copy diagnostics", 208, doctorRow, 180, Action::copyDiagnostics));
 
     layout.y = doctorRow + kAfterButtonRow;
@@ -124,9 +125,11 @@ TroubleTabModel troubleTabModel(const TroubleTabInputs& in) {
 
     layout.y = profilesBottom + kAfterCard;
     layout.header("COWORK WATCHER SERVICE");
-    layout.card(in.service.running, in.service.detail);
+    layout.card(in.service && in.service->running, in.service ? in.service->detail : std::string(kCheckingService));
     const int coworkRow = layout.y;
-    if (!in.service.installed) {
+    if (!in.service) {
+        // No buttons until the tool has said whether the service is there.
+    } else if (!in.service->installed) {
         model.buttons.push_back(primary("Install background service", 0, coworkRow, 200, Action::installWatcher));
     } else {
         model.buttons.push_back(primary("Restart watcher", 0, coworkRow, 140, Action::restartWatcher));

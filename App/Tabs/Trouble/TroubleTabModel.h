@@ -34,6 +34,7 @@ struct TroubleTabModel {
         Rgba text;
         int fontSize = 11;
         bool semibold = true;  // else medium
+        bool enabled = true;
     };
 
     Frame scroll;  // in the panel
@@ -50,6 +51,7 @@ struct TroubleTabModel {
 inline constexpr std::string_view kRunningDiagnostics = "Running diagnostics…";
 inline constexpr std::string_view kNoConfig = "(no config)";
 inline constexpr std::string_view kNoProfiles = "No profiles yet.";
+inline constexpr std::string_view kCheckingService = "Asking tvx for the Cowork watcher service…";
 
 // Everything the tab is drawn from; the service state comes from the status query.
 struct TroubleTabInputs {
@@ -57,10 +59,13 @@ struct TroubleTabInputs {
     int panelHeight = 0;
     // What the scroller takes of the scroll area's width beside the document.
     int scrollerWidth = 8;
+    // Nothing before the first doctor run ends, and while one runs.
     std::optional<std::vector<NativeHealthCheck::Record>> records;
+    bool doctorRunning = false;
     std::optional<std::string> profileText;  // the profile file's text, unmasked; nothing when unreadable
     std::vector<ProfileInfo> profiles;
-    _SvcState service;
+    // The last answer of the status query; nothing until the first one arrives.
+    std::optional<_SvcState> service;
 };
 
 [[nodiscard]] TroubleTabModel troubleTabModel(const TroubleTabInputs& inputs);

@@ -4,16 +4,23 @@
 
 namespace tervix::app {
 
-// A one-line label that cuts a text too long for it at the tail with an ellipsis; text()
-// keeps the whole text.
+// A one-line label that cuts a text too long for it with an ellipsis (at the tail unless told
+// otherwise); text() keeps the whole text, and so does the tool tip, so what the cut hides can
+// still be read.
 class ElidingLabel : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit ElidingLabel(const QString& text = QString(), QWidget* parent = nullptr);
 
+    // Hides QLabel::setText, which cannot be overridden: the tool tip follows the text.
+    void setText(const QString& text);
+    void setElideMode(Qt::TextElideMode mode);
     [[nodiscard]] QString shownText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::TextElideMode mode_ = Qt::ElideRight;
 };
 
 }  // namespace tervix::app

@@ -21,8 +21,11 @@ QString rgba(const QColor& colour) {
 
 RoundedTextField::RoundedTextField(QWidget* parent) : QLineEdit(parent) {
     // One rule for every state: a focused field keeps the same border, so no ring appears.
-    setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: 1px solid %2; border-radius: 8px; }")
-                      .arg(rgba(toQColor(white(1, 0.05))), rgba(toQColor(kBorder))));
+    // The padding keeps typed text off the rounded border.
+    setStyleSheet(QStringLiteral("QLineEdit { background-color: %1; border: 1px solid %2; border-radius: 8px; "
+                                 "padding: 0 %3px; }")
+                      .arg(rgba(toQColor(white(1, 0.05))), rgba(toQColor(kBorder)))
+                      .arg(kInnerPadding));
     setAttribute(Qt::WA_MacShowFocusRect, false);
 }
 

@@ -13,6 +13,7 @@ public:
     [[nodiscard]] QSize minimumSizeHint() const override;
 
     static constexpr int kMinimumHeight = 36;
+    static constexpr int kInnerPadding = 8;
 };
 
 }  // namespace tervix::app

@@ -13,6 +13,10 @@ TextButton::TextButton(const QString& title, const QColor& tint, int pixelSize, 
     setFont(titleFont);
 }
 
+QSize TextButton::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text()) + 4, QPushButton::sizeHint().height()};
+}
+
 void TextButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     // Pressed, the title dims as a borderless button's does.

@@ -12,6 +12,8 @@ public:
     TextButton(const QString& title, const QColor& tint, int pixelSize, QWidget* parent = nullptr);
 
     [[nodiscard]] QColor tint() const { return tint_; }
+    // Only the title is drawn, so that is all the room the button needs.
+    [[nodiscard]] QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
