@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := true
 help:
 	@echo "make run        # install what running needs, build, run the system in a temporary sandbox"
 	@echo "make test       # install the test peers too, build, run every test through CTest"
-	@echo "sudo make install    # build, then install the application in /opt/tervix (README: Install)"
+	@echo "sudo make install    # install the built application in /opt/tervix (README: Install)"
 	@echo "sudo make uninstall  # remove Tervix and what it made on this machine (README: Uninstall)"
 
 # Only the programs: the tests and benchmarks, and their packages, come with `make test`.
@@ -27,7 +27,9 @@ run: programs
 test:
 	@bash scripts/test.sh
 
-install: programs
+# As root, after a build of your own (make run), so the build folder stays yours.
+install:
+	@test -d "build/Tervix Setup.app" || { echo "build first, as yourself: make run (or make programs)" >&2; exit 1; }
 	@cmake --install build
 
 uninstall:
