@@ -82,9 +82,9 @@ rm -rf "$(at /tmp/dev.tervix.setup)" "$(at /var/log/tervix-unified-log)" "$(at /
   "$(at /tmp/tervix-cc)" "$(at /tmp/tervix-setup.log)" "$(at /tmp/tervix-install-debug.log)" \
   "$(at /tmp)"/tervix-setup-[0-9]* \
   "$app" "${home:?}/bin" "${home:?}/uninstall"
-# Parents left empty, on a machine where only Tervix made them.
+# Folders left empty that only Tervix makes on this host; /etc/opt and a browser's own folder stay.
 for folder in /Library/Preferences /Library/Keychains /Library /opt/tervix \
-  /etc/opt/chrome/native-messaging-hosts /etc/opt/chrome /etc/opt/edge/native-messaging-hosts /etc/opt/edge /etc/opt \
+  /etc/opt/chrome/native-messaging-hosts /etc/opt/chrome /etc/opt/edge/native-messaging-hosts /etc/opt/edge \
   /etc/chromium/native-messaging-hosts; do
   rmdir "$(at "$folder")" 2>/dev/null || true
 done

@@ -66,7 +66,9 @@ ls "$root"/var/log/tervix-unified-log/0/entries.log >/dev/null || fail "no log s
 leftover=$(pgrep -af "$root" || true)
 [ -z "$leftover" ] || fail "still running: $leftover"
 ! nft list table inet tervix_proxy >/dev/null 2>&1 || fail "the extension's table is left"
-[ ! -e "$root/etc/opt" ] || fail "the browsers' manifests or their folders are left"
+for folder in etc/opt/chrome etc/opt/edge etc/chromium/native-messaging-hosts; do
+    [ ! -e "$root/$folder" ] || fail "the browsers' manifests or their folders are left: /$folder"
+done
 [ ! -e "$HOME/Library/LaunchAgents/dev.tervix.policy-daemon.plist" ] || fail "the agent's property list is left"
 for folder in opt/tervix Library tmp/dev.tervix.setup var/log/tervix-unified-log run/tervix-launchd \
     var/run/dev.tervix.sysextd; do
