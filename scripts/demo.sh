@@ -66,6 +66,20 @@ make_namespace() {
   step_namespaces+=("$ns")
   ip netns exec "$ns" ip link set lo up && ip netns exec "$ns" nft list tables >/dev/null 2>&1
 }
+# Waits for the control plane to keep a capture of `model` and shows it through the jq filter
+# `shown`; the prompt's e-mail address must have reached it redacted.
+show_capture() {
+  local model=$1 shown=$2 record=""
+  # shellcheck disable=SC2317 # run by wait_until
+  captured() {
+    record=$(jq -c --arg model "$model" 'select(.model == $model)' "$sandbox/plane/captures.jsonl" 2>/dev/null | tail -1)
+    [ -n "$record" ]
+  }
+  wait_until 30 captured || fail "no capture record reached the control plane"
+  echo "capture record the control plane received:"
+  jq -c "$shown" <<<"$record" | indent
+  [[ $record == *"[REDACTED_EMAIL]"* ]] || fail "the e-mail address in the prompt was not redacted"
+}
 # The stand-in control plane's requests to a path so far.
 requests_to() { jq -c --arg path "$1" 'select(.path == $path)' "$sandbox/plane/requests.jsonl" 2>/dev/null; }
 # The service supervisors the sandbox's programs ran under, stopped with what they still run:

@@ -54,9 +54,4 @@ answer=$(curl -sS --max-time 20 --cacert "$state/ca.pem" \
   https://api.openai.com/v1/chat/completions 2>&1)
 echo "curl (trusting only the device CA) -> $answer"
 [[ $answer == *"Hello from the demo upstream"* ]] || fail "curl got no answer through the interception"
-capture() { jq -c 'select(.model == "gpt-4o")' "$sandbox/plane/captures.jsonl" 2>/dev/null | tail -1; }
-captured() { [ -n "$(capture)" ]; }
-wait_until 30 captured || fail "no capture record reached the control plane"
-echo "capture record the control plane received:"
-capture | jq -c '{host, provider, method, path, model, prompt_tokens, completion_tokens, request_body, dlp_findings}' | indent
-[[ $(capture) == *"[REDACTED_EMAIL]"* ]] || fail "the e-mail address in the prompt was not redacted"
+show_capture gpt-4o '{host, provider, method, path, model, prompt_tokens, completion_tokens, request_body, dlp_findings}'

@@ -63,8 +63,4 @@ answer=$(ip netns exec "$ns" curl -sS --max-time 20 --cacert "$state/ca.pem" --r
   https://api.openai.com/v1/chat/completions 2>&1)
 echo "curl (trusting only the device CA) -> $answer"
 [[ $answer == *"Hello through the redirect"* ]] || fail "curl got no answer through the redirect"
-capture() { jq -c 'select(.model == "m1")' "$sandbox/plane/captures.jsonl" 2>/dev/null | tail -1; }
-captured() { [ -n "$(capture)" ]; }
-wait_until 30 captured || fail "no capture record reached the control plane"
-echo "capture record the control plane received:"
-capture | jq -c 'del(.occurred_at)' | indent
+show_capture m1 'del(.occurred_at)'
