@@ -6,14 +6,21 @@
 
 #include "App/Headless/Entry.h"
 #include "App/Window/UrlDelivery.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Process/ProcessExit.h"
 
 int main(int argc, char** argv) {
     using namespace tervix;
+    const auto arguments = platform::commandline::arguments(argc, argv);
+    // The desktop entry hands over a tervix: URL; nothing else is ever passed.
+    for (const std::string_view argument : arguments) {
+        if (argument != app::kBackgroundSwitch && !app::isSchemeUrl(argument))
+            platform::commandline::refuseArgument("Tervix Setup", argument,
+                                                  "usage: Tervix Setup [--background | tervix:URL]");
+    }
     // A peer that drops the connection mid-transfer must end the request, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     app::setProcessValues();
-    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (app::chooseRole(arguments) == app::Role::headless) app::runHeadlessRole();
     // One window application per user: a later start only hands over its URL, or brings the
     // running one forward, and ends.

@@ -9,6 +9,7 @@
 
 #include "BrowserBridge/BridgeHost.h"
 #include "BrowserBridge/Registrar.h"
+#include "Platform/Process/CommandLine.h"
 
 namespace {
 
@@ -42,10 +43,17 @@ int main(int argc, char** argv) {
     using namespace tervix::browserbridge;
     bool doRegister = false;
     bool doUnregister = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    for (const std::string_view arg : tervix::platform::commandline::arguments(argc, argv)) {
         doRegister = doRegister || arg == "--register";
         doUnregister = doUnregister || arg == "--unregister";
+        // A browser passes the calling extension's origin, and on some systems its window; any
+        // other option is a mistyped switch, which must not start a session on a terminal.
+        if (arg.starts_with("-") && arg != "--register" && arg != "--unregister" &&
+            !arg.starts_with("--parent-window=")) {
+            tervix::platform::commandline::refuseArgument(
+                "TervixBrowserBridge", arg,
+                "usage: TervixBrowserBridge --register | --unregister   (without them it is started by the browser)");
+        }
     }
     if (doRegister || doUnregister) {
         if (doRegister)

@@ -16,6 +16,7 @@
 #include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Text/Utf8.h"
 #include "Shared/Whitespace.h"
 
@@ -112,17 +113,23 @@ WatcherArguments parseArguments(std::span<const std::string> arguments) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--poll") {
-            // A value that is not a number is not consumed: it is examined as an option.
-            if (i + 1 < arguments.size()) {
-                if (const auto value = wholeNumber(arguments[i + 1])) {
-                    out.pollInterval = *value;
-                    ++i;
-                }
+            // A negative interval cannot be slept any more than an endless one.
+            const auto value = i + 1 < arguments.size() ? wholeNumber(arguments[i + 1]) : std::nullopt;
+            if (!value || *value < 0) {
+                out.refusal = i + 1 < arguments.size()
+                                  ? "--poll takes a number of seconds, not '" + arguments[i + 1] + "'"
+                                  : "--poll needs a number of seconds";
+                return out;
             }
+            out.pollInterval = *value;
+            ++i;
         } else if (argument == "--from-start") {
             out.fromStart = true;
         } else if (argument == "--verbose") {
             out.verbose = true;
+        } else {
+            out.refusal = platform::commandline::problemWith(argument);
+            return out;
         }
     }
     return out;

@@ -26,11 +26,14 @@ struct WatcherArguments {
     double pollInterval = 2.0;
     bool fromStart = false;
     bool verbose = false;
+    // Why the command line cannot be run: an argument the watcher does not take, or a `--poll`
+    // without a number of seconds. Empty when only help was asked for.
+    std::optional<std::string> refusal;
     bool operator==(const WatcherArguments&) const = default;
 };
 
-// `arguments` without the program name. Unknown arguments are ignored; the last valid
-// `--poll` wins.
+// `arguments` without the program name. Options may repeat, and the last `--poll` wins; the
+// first argument that cannot be taken ends the reading with its refusal.
 [[nodiscard]] WatcherArguments parseArguments(std::span<const std::string> arguments);
 
 // What tests replace; the defaults are the real ones.

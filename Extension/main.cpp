@@ -1,15 +1,22 @@
+#include <array>
 #include <string_view>
 
 #include "Extension/FilterDataProvider.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
+#include "Platform/Process/CommandLine.h"
 #include "Shared/SNIExtractor.h"
 
 int main(int argc, char** argv) {
     using namespace tervix;
+    const auto arguments = platform::commandline::arguments(argc, argv);
+    constexpr std::array<std::string_view, 1> kSwitches{"--cleanup"};
+    platform::commandline::acceptOnly(
+        "TervixFilterExtension", arguments, kSwitches,
+        "usage: TervixFilterExtension [--cleanup]   (--cleanup removes the rules a dead extension left)");
     // The exit hook of the service supervisor and the guardian: removes the rules of a filter
     // that ended, unless another one runs in this network namespace by then.
-    if (argc > 1 && std::string_view(argv[1]) == "--cleanup") {
+    if (!arguments.empty()) {
         return platform::PacketQueueDriver::cleanUpAfterExit() ? 0 : 1;
     }
     auto provider = std::make_shared<FilterDataProvider>();

@@ -10,6 +10,7 @@
 #include "FlowUploader/FlowUploaderRunner.h"
 #include "Platform/Env/Environment.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Process/CommandLine.h"
 #include "Shared/ActivityLog.h"
 
 namespace {
@@ -46,7 +47,10 @@ double timeScale() {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+    const auto arguments = platform::commandline::arguments(argc, argv);
+    platform::commandline::acceptOnly("TervixFlowUploader", arguments, {},
+                                      "usage: TervixFlowUploader   (no arguments; uploads until stopped)");
     // A peer that drops the connection mid-transfer must end the request, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     const platform::Logger log("dev.tervix.setup", "flow-uploader");

@@ -1,5 +1,7 @@
 #include "Hook/CommandLine.h"
 
+#include "Platform/Process/CommandLine.h"
+
 namespace tervix {
 
 CommandLine CommandLine::parse(std::span<const std::string_view> argv) {
@@ -17,9 +19,15 @@ CommandLine CommandLine::parse(std::span<const std::string_view> argv) {
         } else if (arg == "--event" && hasValue) {
             line.event = std::string(argv[i + 1]);
             i += 2;
+        } else if (arg == "--install-cursor" || arg == "--install-copilot") {
+            line.installApp = arg == "--install-cursor" ? "cursor" : "copilot";
+            i += 1;
         } else {
-            if (arg == "--install-cursor") line.installApp = "cursor";
-            if (arg == "--install-copilot") line.installApp = "copilot";
+            if (!line.skipped) {
+                const bool valueMissing = arg == "--profile" || arg == "--app" || arg == "--event";
+                line.skipped =
+                    valueMissing ? std::string(arg) + " needs a value" : platform::commandline::problemWith(arg);
+            }
             i += 1;
         }
     }

@@ -15,6 +15,9 @@ struct CommandLine {
     // The tool event the command was installed for (`--event`): Copilot names the event of a
     // payload only in its Claude-Code-compatible form.
     std::optional<std::string> event;
+    // Why the first skipped argument was skipped (empty for a request for help): the agents never
+    // pass one, so a person at a terminal is shown the usage, and the reply stays the same.
+    std::optional<std::string> skipped;
 
     // Options are compared exactly; a value-taking option as the last argument is skipped;
     // the last occurrence wins.

@@ -12,6 +12,7 @@
 #include "Hook/HookEntry.h"
 #include "Platform/Http/BeastHttpTransport.h"
 #include "Platform/Paths/OwnPath.h"
+#include "Platform/Process/CommandLine.h"
 #include "Shared/ActivityLog.h"
 
 namespace {
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string_view> args(argv, argv + argc);
     const CommandLine line = CommandLine::parse(args);
+    // Never a refusal: an agent that passes an odd argument still gets its reply.
+    if (line.skipped && ::isatty(STDIN_FILENO) == 1) {
+        platform::commandline::explain("tvx-hook", *line.skipped,
+                                       "usage: tvx-hook [--profile NAME] [--app cursor|copilot] [--event NAME] "
+                                       "< EVENT.json, or tvx-hook --install-cursor | --install-copilot");
+    }
     bool written = false;
     std::string input;
     try {

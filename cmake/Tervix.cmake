@@ -79,7 +79,7 @@ function(tervix_app_bundle_target)
          COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:app_main>" "${contents}/MacOS/")
     list(APPEND staged app_main)
   endif()
-  foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main)
+  foreach(helper hook_main policydaemon_main flowuploader_main coworkwatcher_main browserbridge_main)
     if(TARGET ${helper})
       list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${helper}>" "${contents}/Helpers/")
       list(APPEND staged ${helper})
@@ -113,4 +113,21 @@ function(tervix_app_bundle_target)
   if(staged)
     add_dependencies(tervix_app_bundle ${staged})
   endif()
+  tervix_install_rules()
+endfunction()
+
+# `cmake --install` (root): the staged bundle where the system looks for its application
+# (/opt/tervix, the host's place for "/Applications/Tervix Setup.app"), the stand-in tools an
+# administrator runs by hand linked into /opt/tervix/bin, and the uninstaller beside them.
+# DESTDIR moves it all, for tests.
+function(tervix_install_rules)
+  set(home /opt/tervix)
+  install(DIRECTORY "${CMAKE_BINARY_DIR}/Tervix Setup.app" DESTINATION ${home} USE_SOURCE_PERMISSIONS)
+  install(PROGRAMS "${CMAKE_SOURCE_DIR}/scripts/uninstall.sh" DESTINATION ${home} RENAME uninstall)
+  set(links "")
+  foreach(tool launchctl systemextensionsctl sysextd log security ioreg)
+    string(APPEND links "file(CREATE_LINK \"../Tervix Setup.app/Contents/Helpers/platform/${tool}\" "
+           "\"\$ENV{DESTDIR}${home}/bin/${tool}\" SYMBOLIC)\n")
+  endforeach()
+  install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${home}/bin\")\n${links}")
 endfunction()

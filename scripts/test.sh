@@ -5,7 +5,7 @@
 # fuzz target briefly, and fails when the run left the host's routing or firewall rules changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 ci=${CI:-}
@@ -42,7 +42,7 @@ if [ "$ci" = "true" ]; then
   bash scripts/check-format.sh
 
   stage "build (gcc, warnings as errors)"
-  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON >/dev/null
+  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
   cmake --build build -j "$jobs"
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
@@ -103,7 +103,7 @@ if [ "$ci" = "true" ]; then
   TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
 else
   stage "build"
-  cmake -S . -B build -G Ninja >/dev/null
+  cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
   cmake --build build -j "$jobs"
 fi
 

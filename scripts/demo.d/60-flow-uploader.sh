@@ -1,49 +1,27 @@
-# The flow uploader: TervixFlowUploader runs against a stand-in control plane on loopback (a
-# small python3 server that keeps every body it is sent). It drains the capture the bridge
-# step spooled, redacted, and posts any "ai-flow" lines an earlier step left in the log store
-# as a flows batch; both bodies are printed, then the uploader and the server are stopped.
-# shellcheck disable=SC2154 # $bin, $sandbox, HOME and TERVIX_SANDBOX_ROOT are set by scripts/demo.sh
-echo "TervixFlowUploader against a stand-in control plane:"
-plane="$sandbox/control-plane"
-mkdir -p "$plane"
-python3 - "$plane" <<'PY' &
-import http.server, os, sys
-folder = sys.argv[1]
-class Plane(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        name = self.path.strip("/").split("/")[-1]
-        count = len([f for f in os.listdir(folder) if f.startswith(name + "-")])
-        with open(os.path.join(folder, f"{name}-{count}.json"), "wb") as out:
-            out.write(body)
-        self.send_response(201)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Plane)
-with open(os.path.join(folder, "port"), "w") as out:
-    out.write(str(server.server_port))
-server.serve_forever()
-PY
-plane_pid=$!
-for _ in $(seq 50); do [ -s "$plane/port" ] && break; sleep 0.1; done
+# The flow uploader: TervixFlowUploader runs against the stand-in control plane. It drains the
+# capture the bridge step spooled, redacted, and posts the "ai-flow" lines the filter step left
+# in the log store as a flows batch; both bodies are printed, then the uploader is stopped.
+# shellcheck shell=bash disable=SC2154 # the helpers and $bin, $plane_url come from scripts/demo.sh
+title "TervixFlowUploader against the stand-in control plane"
 mkdir -p "$HOME/.tervix"
-printf '[default]\napi_url = http://127.0.0.1:%s\napi_key = k-demo\n' "$(cat "$plane/port")" >"$HOME/.tervix/config"
-# Read the log store from a minute back, so lines the earlier steps wrote are posted too.
-printf '{"last_timestamp":"%s"}\n' "$(date -u -d '-1 minute' '+%Y-%m-%d %H:%M:%S+0000')" \
+printf '[default]\napi_url = %s\napi_key = k-demo\n' "$plane_url" >"$HOME/.tervix/config"
+chmod 0600 "$HOME/.tervix/config"
+# Read the log store from a few minutes back, so lines the earlier steps wrote are posted too.
+printf '{"last_timestamp":"%s"}\n' "$(date -u -d '-5 minutes' '+%Y-%m-%d %H:%M:%S+0000')" \
   >"$HOME/.tervix/network-monitor-cursor.json"
-TERVIX_FLOW_UPLOADER_TIME_SCALE=20 "$bin/TervixFlowUploader" >/dev/null 2>&1 &
-uploader_pid=$!
-for _ in $(seq 100); do
-  [ -f "$plane/captures-0.json" ] && { [ -f "$plane/flows-0.json" ] || ! grep -rqs "ai-flow process=" "$TERVIX_SANDBOX_ROOT/var/log/tervix-unified-log"; } && break
-  sleep 0.2
-done
-kill "$uploader_pid" "$plane_pid" 2>/dev/null || true
-wait "$uploader_pid" "$plane_pid" 2>/dev/null || true
-for kind in captures flows; do
-  if [ -f "$plane/$kind-0.json" ]; then
-    echo "  POST /api/tervix/v1/endpoint/$kind/:"
-    echo "    $(cat "$plane/$kind-0.json")"
-  fi
-done
+flows_expected=0
+grep -rqs "ai-flow process=" "$TERVIX_SANDBOX_ROOT/var/log/tervix-unified-log" && flows_expected=1
+TERVIX_FLOW_UPLOADER_TIME_SCALE=20 spawn "$bin/TervixFlowUploader" >/dev/null 2>&1
+captures=/api/tervix/v1/endpoint/captures/
+flows=/api/tervix/v1/endpoint/flows/
+delivered() { [ -n "$(requests_to "$captures")" ] && { [ "$flows_expected" = 0 ] || [ -n "$(requests_to "$flows")" ]; }; }
+wait_until 60 delivered || fail "the uploader did not post the spooled capture and the flow lines"
+echo "POST $captures:"
+requests_to "$captures" | jq -c '.body.captures[] | {host, path, provider, request_body, dlp_findings}' | indent
+[[ $(requests_to "$captures") == *"[REDACTED_EMAIL]"* ]] || fail "the e-mail address in the capture was not redacted"
+if [ "$flows_expected" = 1 ]; then
+  echo "POST $flows:"
+  requests_to "$flows" | jq -c '.body.events[]' | indent
+else
+  echo "(no ai-flow lines in the log store: the filter step did not run, so no flows batch)"
+fi

@@ -83,20 +83,25 @@ TEST_F(CoworkAuditWatcherTest, CommandLine) {
         std::vector<std::string> arguments;
         WatcherArguments expected;
     } cases[] = {
-        {{}, {2.0, false, false}},
-        {{"--poll", "0.5"}, {0.5, false, false}},
-        {{"--poll", "fast", "--verbose"}, {2.0, false, true}},
-        {{"--poll", "--from-start"}, {2.0, true, false}},
-        {{"--from-start", "--poll"}, {2.0, true, false}},
-        {{"--poll", " 1"}, {2.0, false, false}},
-        {{"--poll", "1s"}, {2.0, false, false}},
-        {{"--poll", "nan"}, {2.0, false, false}},
-        {{"--poll", "3", "--poll", "x", "--poll", "0"}, {0.0, false, false}},
-        {{"--poll", "-1", "stray", "--verbose", "--from-start"}, {-1.0, true, true}},
+        {{}, {2.0, false, false, std::nullopt}},
+        {{"--poll", "0.5"}, {0.5, false, false, std::nullopt}},
+        {{"--poll", "3", "--verbose", "--poll", "0", "--from-start", "--verbose"}, {0.0, true, true, std::nullopt}},
+        // What cannot be run is refused at the first argument that cannot be taken.
+        {{"--poll", "fast", "--verbose"}, {2.0, false, false, "--poll takes a number of seconds, not 'fast'"}},
+        {{"--poll", "--from-start"}, {2.0, false, false, "--poll takes a number of seconds, not '--from-start'"}},
+        {{"--from-start", "--poll"}, {2.0, true, false, "--poll needs a number of seconds"}},
+        {{"--poll", " 1"}, {2.0, false, false, "--poll takes a number of seconds, not ' 1'"}},
+        {{"--poll", "1s"}, {2.0, false, false, "--poll takes a number of seconds, not '1s'"}},
+        {{"--poll", "nan"}, {2.0, false, false, "--poll takes a number of seconds, not 'nan'"}},
+        {{"--poll", "-1"}, {2.0, false, false, "--poll takes a number of seconds, not '-1'"}},
+        {{"--verbose", "stray"}, {2.0, false, true, "unexpected argument 'stray'"}},
+        {{"--from-start=yes"}, {2.0, false, false, "unknown option '--from-start=yes'"}},
+        {{"--help"}, {2.0, false, false, ""}},
     };
     for (const auto& c : cases) {
         const auto got = parseArguments(c.arguments);
-        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.arguments) << " -> " << got.pollInterval;
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.arguments) << " -> " << got.pollInterval << " "
+                                   << got.refusal.value_or("(taken)");
     }
 }
 

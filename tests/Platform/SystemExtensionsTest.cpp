@@ -343,7 +343,7 @@ TEST_F(SystemExtensionsTest, ListingToolUsage) {
     const std::string empty = list();
     EXPECT_TRUE(empty.starts_with("0 extension(s)\n")) << empty;
     const auto bad = tools::runTool((tervix::testing::binDir() + "/platform/systemextensionsctl"), {"approve"}, 10s);
-    EXPECT_EQ(bad.exitStatus, 64);
+    EXPECT_EQ(bad.exitStatus, 2);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ const std::string kContents = tervix::testing::binDir() + "/../Tervix Setup.app/
 const std::string kHelpers = kContents + "/Helpers";
 
 TEST(AppBundle, StagedHelpersAndSettingsAreInPlace) {
-    for (const std::string& path :
-         {kHelpers + "/tvx-hook", kHelpers + "/TervixPolicyDaemon", kHelpers + "/platform/ioreg"}) {
+    for (const std::string& path : {kHelpers + "/tvx-hook", kHelpers + "/TervixPolicyDaemon",
+                                    kHelpers + "/TervixBrowserBridge", kHelpers + "/platform/ioreg"}) {
         EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
     }
     const auto settings = platform::json::parseObject(testing::readFile(kContents + "/Resources/settings.json"));

@@ -103,12 +103,12 @@ TEST(SetupBackground, UnmanagedRunNeedsNoDisplayAndExitsWithoutAKeeper) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(std::string(kState) + "/keeper.pid")));
     EXPECT_FALSE(std::filesystem::exists(sandbox.hostPath(std::string(kState) + "/enroll-config.json")));
 
-    // The window role does need a display: an argument that only contains the switch runs it.
+    // An argument that only contains the switch runs neither role: it is refused.
     options.timeout = 30s;
-    const auto window = testing::runChild({kSetup, "--backgroundx"}, options);
-    EXPECT_FALSE(window.timedOut);
-    EXPECT_NE(window.exitCode, 0) << window.err;
-    EXPECT_EQ(window.err.find("tervix: background"), std::string::npos) << window.err;
+    const auto mistyped = testing::runChild({kSetup, "--backgroundx"}, options);
+    EXPECT_FALSE(mistyped.timedOut);
+    EXPECT_EQ(mistyped.exitCode, 2) << mistyped.err;
+    EXPECT_EQ(mistyped.err.find("tervix: background"), std::string::npos) << mistyped.err;
 }
 
 // Managed preferences nested 30,000 deep, as XML and as a binary list, and 60,000 levels that

@@ -3,23 +3,24 @@
 // prints one block per certificate item whose label contains NAME, with its label, and exits 0;
 // none found, or a keychain this user cannot read, gives a message on standard error and 44.
 // The keychain is opened as it is: never created, never another user's.
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/Keychain/Keychain.h"
+#include "Platform/Process/CommandLine.h"
 
 namespace {
 
 namespace keychain = tervix::platform::keychain;
 
-constexpr int kUsage = 2;
 constexpr int kNotFound = 44;
 
-int usage() {
-    std::fputs("usage: security find-certificate [-a] [-c name] [keychain...]\n", stderr);
-    return kUsage;
+[[noreturn]] void refuse(const std::string& problem) {
+    tervix::platform::commandline::refuse("security", problem,
+                                          "usage: security find-certificate [-a] [-c NAME] [KEYCHAIN...]");
 }
 
 int notFound() {
@@ -53,8 +54,12 @@ void printBlock(std::string_view keychainPath, std::string_view label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] != "find-certificate") return usage();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty() || args[0] != "find-certificate") {
+        constexpr std::array<std::string_view, 1> kCommands{"find-certificate"};
+        namespace commandline = tervix::platform::commandline;
+        refuse(commandline::commandProblem(commandline::arguments(argc, argv), kCommands));
+    }
     bool all = false;
     std::string name;
     std::vector<std::string> keychains;
@@ -62,10 +67,10 @@ int main(int argc, char** argv) {
         if (args[i] == "-a") {
             all = true;
         } else if (args[i] == "-c") {
-            if (++i == args.size()) return usage();
+            if (++i == args.size()) refuse("-c needs a name");
             name = args[i];
         } else if (args[i].starts_with("-")) {
-            return usage();
+            refuse(tervix::platform::commandline::problemWith(args[i]));
         } else {
             keychains.push_back(args[i]);
         }

@@ -7,9 +7,13 @@
 #include <thread>
 
 #include "Platform/Launchd/Supervisor.h"
+#include "Platform/Process/CommandLine.h"
 
-int main() {
+int main(int argc, char** argv) {
     namespace launchd = tervix::platform::launchd;
+    namespace commandline = tervix::platform::commandline;
+    commandline::acceptOnly("launchd", commandline::arguments(argc, argv), {},
+                            "usage: launchd   (no arguments; started by launchctl bootstrap)");
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);

@@ -4,6 +4,7 @@
 //   sysextd load   load it into root's supervisor, kept alive there like the extensions
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "Platform/Paths/OwnPath.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/SystemExtensions/ActivationService.h"
 #include "Platform/SystemExtensions/ExtensionPrograms.h"
 
@@ -34,9 +36,11 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc != 1) {
-        std::fputs("usage: sysextd [load]\n", stderr);
-        return 64;
+    if (argc > 1) {
+        namespace commandline = tervix::platform::commandline;
+        constexpr std::array<std::string_view, 1> kCommands{"load"};
+        commandline::refuse("sysextd", commandline::commandProblem(commandline::arguments(argc, argv), kCommands),
+                            "usage: sysextd [load]   (without load it serves until stopped)");
     }
     sigset_t ending;
     sigemptyset(&ending);

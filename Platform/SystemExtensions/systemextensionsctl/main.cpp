@@ -1,13 +1,16 @@
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "Platform/Process/CommandLine.h"
 #include "Platform/SystemExtensions/ExtensionRegistry.h"
 
 // The system-extension tool: "list" prints every known build, "approve <identifier>" gives the
 // user's approval that waiting requests for that extension need.
 int main(int argc, char** argv) {
     using namespace tervix::platform;
+    namespace commandline = tervix::platform::commandline;
     const std::string_view command = argc > 1 ? argv[1] : "";
     const std::string store = sysext::storeDirectory();
     if (command == "list" && argc == 2) {
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: systemextensionsctl list\n       systemextensionsctl approve <bundle identifier>\n");
-    return 64;
+    constexpr std::array<std::string_view, 2> kCommands{"list", "approve"};
+    commandline::refuse("systemextensionsctl",
+                        commandline::commandProblem(commandline::arguments(argc, argv), kCommands),
+                        "usage: systemextensionsctl list | approve <bundle identifier>");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Process/CommandLine.h"
 #include "Platform/Text/Utf8.h"
 
 namespace {
@@ -28,9 +30,11 @@ struct Options {
     std::optional<TimePoint> start;
 };
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "log: %s\n", message.c_str());
-    return 64;
+[[noreturn]] void fail(const std::string& problem) {
+    tervix::platform::commandline::refuse(
+        "log", problem,
+        "usage: log show --style ndjson [--info] [--predicate 'subsystem == \"NAME\"'] "
+        "[--start 'yyyy-MM-dd HH:mm:ss+hhmm']");
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -194,7 +198,11 @@ bool writeAll(std::string_view data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "show") return fail("usage: log show [options]");
+    if (argc < 2 || std::string_view(argv[1]) != "show") {
+        constexpr std::array<std::string_view, 1> kCommands{"show"};
+        fail(tervix::platform::commandline::commandProblem(tervix::platform::commandline::arguments(argc, argv),
+                                                           kCommands));
+    }
     Options options;
     for (int i = 2; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -202,15 +210,17 @@ int main(int argc, char** argv) {
         if (argument == "--info") {
             options.info = true;
         } else if (argument == "--style" && hasValue) {
-            if (std::string_view(argv[++i]) != "ndjson") return fail("unsupported style: " + std::string(argv[i]));
+            if (std::string_view(argv[++i]) != "ndjson") fail("unsupported style: " + std::string(argv[i]));
         } else if (argument == "--predicate" && hasValue) {
             options.subsystem = parsePredicate(argv[++i]);
-            if (!options.subsystem) return fail("cannot read predicate: " + std::string(argv[i]));
+            if (!options.subsystem) fail("cannot read predicate: " + std::string(argv[i]));
         } else if (argument == "--start" && hasValue) {
             options.start = parseStart(argv[++i]);
-            if (!options.start) return fail("cannot read start date: " + std::string(argv[i]));
+            if (!options.start) fail("cannot read start date: " + std::string(argv[i]));
         } else {
-            return fail("unknown or incomplete option: " + std::string(argument));
+            const bool takesValue = argument == "--style" || argument == "--predicate" || argument == "--start";
+            fail(takesValue ? std::string(argument) + " needs a value"
+                            : tervix::platform::commandline::problemWith(argument));
         }
     }
 
