@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,13 +48,15 @@ TEST(NoDelay, UpstreamConnectionsDisableNagle) {
     Listener server;
     ASSERT_TRUE(server.socket.fd);
     auto connection = NWConnection::create("127.0.0.1", server.socket.port);
-    std::promise<void> ready;
-    std::once_flag once;
-    connection->setStateUpdateHandler([&](NWConnection::State state, std::optional<NetworkError>) {
-        if (state == NWConnection::State::ready) std::call_once(once, [&] { ready.set_value(); });
+    // Shared with the handler, which may still be finishing its call when the test has moved on.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto readyLater = ready->get_future();
+    connection->setStateUpdateHandler([ready, once](NWConnection::State state, std::optional<NetworkError>) {
+        if (state == NWConnection::State::ready) std::call_once(*once, [&] { ready->set_value(); });
     });
     connection->start(DispatchQueue::global());
-    ASSERT_EQ(ready.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(readyLater.wait_for(5s), std::future_status::ready);
     const auto accepted = server.accept();
     ASSERT_TRUE(accepted);
     EXPECT_EQ(testing::otherEndHasNoDelay(accepted.get()), true);
