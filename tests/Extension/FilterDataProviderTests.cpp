@@ -13,6 +13,7 @@
 #include "Shared/ProcessLookup.h"
 #include "tests/Extension/PolicyFiles.h"
 #include "tests/Extension/QuicPackets.h"
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix {
 namespace {
@@ -377,7 +378,8 @@ TEST_F(FilterTest, StartLoadsThePolicy) {
     writePolicy(R"({"block_domains":["a.test"]})");
     std::promise<std::optional<platform::NetworkError>> done;
     provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
-    EXPECT_FALSE(done.get_future().get().has_value());
+    EXPECT_EQ(testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT)),
+              std::nullopt);
     EXPECT_EQ(sink_->count("Loaded policy: 1 domains, 0 processes"), 1U);
 }
 
@@ -385,7 +387,7 @@ TEST_F(FilterTest, StartAndStop) {
     auto start = [&] {
         std::promise<std::optional<platform::NetworkError>> done;
         provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
-        return done.get_future().get();
+        return testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT));
     };
     EXPECT_FALSE(start().has_value());
     ASSERT_EQ(driver_->appliedSettings().size(), 1u);

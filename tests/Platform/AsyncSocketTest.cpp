@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BoundedWaits.h"
+
 namespace tervix::platform {
 namespace {
 
@@ -42,12 +44,9 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+// Several megabytes through a loaded machine's loopback.
 std::string readToEnd(int fd) {
-    std::string got;
-    char buffer[kChunk];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        got.append(buffer, static_cast<size_t>(n));
-    return got;
+    return testing::receiveToEnd(fd, std::chrono::seconds(60));
 }
 
 // Reads until end of stream or an error; `finished` gets everything read. Counts in

@@ -9,6 +9,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
@@ -216,8 +217,8 @@ TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
             ::execve(kLogTool.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
-        int status = 0;
-        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const auto status = testing::reapWithin(pid);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }));
     std::vector<std::string> messages;
     for (const auto& line : testing::lines(testing::readFile(outPath))) {

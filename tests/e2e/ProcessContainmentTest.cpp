@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "Platform/FileSystem/UniqueFd.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/ProcessContainment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -52,7 +54,9 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     }
     pidWrite.reset();
     pid_t daemon = 0;
-    ASSERT_EQ(::read(pidRead.get(), &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+    const auto announced = testing::receiveExactly(pidRead.get(), sizeof daemon);
+    ASSERT_EQ(announced.size(), sizeof daemon);
+    std::memcpy(&daemon, announced.data(), sizeof daemon);
     const std::string written = std::string(report) + ".part";
     testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n");
     std::filesystem::rename(written, report);
