@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -185,9 +186,11 @@ TEST_F(TransparentProxyProviderTest, ServerNameAndProcessNameTheFlow) {
         std::string process;
         int lookups;
     };
-    // The source process is looked up only for a catalogued host, which alone needs it.
+    // The source process (this test program) is looked up only for a catalogued host, which
+    // alone needs it.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
     const std::vector<Case> cases = {
-        {"api.openai.com", true, "api.openai.com", "proxyextension_tests", 1},
+        {"api.openai.com", true, "api.openai.com", self, 1},
         {"api.openai.com", false, "api.openai.com", "unknown", 1},
         {"api.example.com", true, "api.example.com", "", 0},
         {"", true, "127.0.0.1", "", 0},  // an empty name counts as none
