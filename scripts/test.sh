@@ -94,13 +94,15 @@ if [ "$ci" = "true" ]; then
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 -E '^bench|CannotDelayThe(Verdict|Reply)'
 
-  # The build above reports no races; the tests of state that threads share run once more under
-  # ThreadSanitizer.
+  # The build above reports no races; the threaded tests (the proxy extension's flows and relays,
+  # the platform's queues, sockets, connections and drivers, the content filter's shared state)
+  # run once more under ThreadSanitizer, from a build of just what they need. Each wait in them
+  # has its deadline; the whole run has one too.
   stage "ThreadSanitizer"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_tests
-  TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/thread_tests --gtest_filter='PolicyConcurrency.*:FilterTest.OneLinePerFlow'
+  TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
 else
   stage "build"
   cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null

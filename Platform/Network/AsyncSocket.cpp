@@ -11,12 +11,23 @@
 namespace tervix::platform {
 namespace {
 
+// Completions run in place nest at most this deep on one thread, so a pump whose completion
+// issues its next operation unwinds now and then.
+constexpr int kMaxInlineDepth = 32;
+
+int& inlineDepth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
 void makeNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 }  // namespace
+
+AsyncSocket::Half::Half() : ready(kMaxInlineDepth, inlineDepth) {}
 
 AsyncSocket::AsyncSocket(UniqueFd fd, std::shared_ptr<DispatchQueue> completions)
     : fd_(std::move(fd)), completions_(std::move(completions)) {
@@ -56,12 +67,10 @@ std::shared_ptr<AsyncSocket> AsyncSocket::connect(UniqueFd fd, const sockaddr_st
         const auto error = NetworkError::fromErrno(errno);
         socket->connecting_ = false;
         socket->readError_ = socket->writeError_ = error;
-        socket->readHalf_.ready.push_back(
-            [done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
+        socket->readHalf_.ready.add([done = std::exchange(socket->connectDone_, nullptr), error] { done(error); });
     }
     // Always queued: the caller has not got the socket yet.
-    for (auto& work : std::exchange(socket->readHalf_.ready, {}))
-        socket->completions_->async(std::move(work));
+    socket->readHalf_.ready.deliver(socket->completions_, false, socket);
     return socket;
 }
 
@@ -196,12 +205,12 @@ void AsyncSocket::progressConnect() {
     connecting_ = false;
     auto done = std::exchange(connectDone_, nullptr);
     if (code == 0) {
-        if (done) readHalf_.ready.push_back([done] { done(std::nullopt); });
+        if (done) readHalf_.ready.add([done] { done(std::nullopt); });
         return;
     }
     const auto error = NetworkError::fromErrno(code);
     readError_ = writeError_ = error;
-    if (done) readHalf_.ready.push_back([done, error] { done(error); });
+    if (done) readHalf_.ready.add([done, error] { done(error); });
 }
 
 void AsyncSocket::progressReads() {
@@ -210,7 +219,7 @@ void AsyncSocket::progressReads() {
         auto& front = reads_.front();
         if (!fd_) readError_ = NetworkError::fromErrno(ECANCELED);
         if (readError_ || readEnded_) {
-            ready.push_back([done = std::move(front.done), error = readError_] { done({}, error); });
+            ready.add([done = std::move(front.done), error = readError_] { done({}, error); });
             reads_.pop_front();
             continue;
         }
@@ -218,7 +227,7 @@ void AsyncSocket::progressReads() {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n > 0) {
             buffer.resize(static_cast<size_t>(n));
-            ready.push_back([done = std::move(front.done), buffer = std::move(buffer)]() mutable {
+            ready.add([done = std::move(front.done), buffer = std::move(buffer)]() mutable {
                 done(std::move(buffer), std::nullopt);
             });
             reads_.pop_front();
@@ -245,7 +254,7 @@ bool AsyncSocket::progressWrites() {
         auto& front = writes_.front();
         if (!fd_) writeError_ = NetworkError::fromErrno(ECANCELED);
         if (writeError_) {
-            if (front.done) ready.push_back([done = std::move(front.done), error = writeError_] { done(error); });
+            if (front.done) ready.add([done = std::move(front.done), error = writeError_] { done(error); });
             writes_.pop_front();
             continue;
         }
@@ -281,7 +290,7 @@ bool AsyncSocket::progressWrites() {
         }
         if (blocked) break;
         if (writeError_) continue;
-        if (front.done) ready.push_back([done = std::move(front.done)] { done(std::nullopt); });
+        if (front.done) ready.add([done = std::move(front.done)] { done(std::nullopt); });
         receive_buffers::recycle(std::move(front.bytes));
         writes_.pop_front();
     }
@@ -302,7 +311,7 @@ void AsyncSocket::closeLocked() {
     }
     connecting_ = false;
     if (auto done = std::exchange(connectDone_, nullptr)) {
-        readHalf_.ready.push_back([done] { done(NetworkError::fromErrno(ECANCELED)); });
+        readHalf_.ready.add([done] { done(NetworkError::fromErrno(ECANCELED)); });
     }
     failAll(NetworkError::fromErrno(ECANCELED));
 }
@@ -331,66 +340,24 @@ void AsyncSocket::rearm() {
 }
 
 void AsyncSocket::deliver(Half& half, bool fromReactor) {
-    constexpr int kMaxInlineDepth = 32;
-    thread_local int inlineDepth = 0;
-    std::vector<std::function<void()>> ready;
+    if (half.ready.empty()) return;
     std::shared_ptr<DispatchQueue> completions;
-    bool onReactor = false;
     {
         std::lock_guard lock(half.mutex);
-        if (half.ready.empty()) return;
-        ready.swap(half.ready);
         completions = completions_;
-        // Counted as queued under the lock, so no other thread runs a later completion of
-        // this side before these have started.
-        onReactor = fromReactor && reactorRuns_ && half.queued == 0;
-        if (onReactor) half.queued += static_cast<int>(ready.size());
     }
-    if (onReactor) return runOnReactor(half, std::move(ready), completions);
+    const auto owner = shared_from_this();
+    const bool global = completions == DispatchQueue::global();
+    if (fromReactor && reactorRuns_) {
+        // In a turn of the queue, so the completions see themselves on it as anywhere else. A
+        // busy serial queue takes them in its own turn, behind what it holds.
+        auto inTurn = [&] { half.ready.deliver(completions, true, owner); };
+        if (global ? completions->sync(inTurn) : completions->runIfIdle(inTurn)) return;
+    }
     // Completions for the global queue may run on any of the pool's threads, so a caller
     // already on one (a relay's strand writing a chunk) runs them in place too.
-    const bool here =
-        completions->isCurrent() || (DispatchQueue::onAnyQueue() && completions == DispatchQueue::global());
-    for (auto& work : ready) {
-        // Inline only behind nothing of this side still queued, so completions keep their
-        // order. A queued completion counts as delivered once it starts, which lets the
-        // operation it issues complete inline in turn.
-        if (half.queued == 0 && inlineDepth < kMaxInlineDepth && here) {
-            ++inlineDepth;
-            work();
-            --inlineDepth;
-            continue;
-        }
-        ++half.queued;
-        completions->async([self = shared_from_this(), &half, work = std::move(work)] {
-            --half.queued;
-            work();
-        });
-    }
-}
-
-void AsyncSocket::runOnReactor(Half& half, std::vector<std::function<void()>> ready,
-                               const std::shared_ptr<DispatchQueue>& completions) {
-    size_t next = 0;
-    auto runAll = [&] {
-        for (; next < ready.size(); ++next) {
-            --half.queued;
-            ready[next]();
-        }
-    };
-    // In a turn of the queue, so the completions see themselves on it as anywhere else.
-    if (completions == DispatchQueue::global()) {
-        (void)completions->sync(runAll);
-    } else {
-        (void)completions->runIfIdle(runAll);
-    }
-    // A busy serial queue takes them in its own turn; they already count as queued.
-    for (; next < ready.size(); ++next) {
-        completions->async([self = shared_from_this(), &half, work = std::move(ready[next])] {
-            --half.queued;
-            work();
-        });
-    }
+    const bool here = completions->isCurrent() || (global && DispatchQueue::onAnyQueue());
+    half.ready.deliver(completions, here, owner);
 }
 
 }  // namespace tervix::platform

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/OrderedDelivery.h"
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Network/Bytes.h"
 #include "Platform/Network/IoReactor.h"
@@ -83,11 +83,12 @@ private:
         size_t offset = 0;
         WriteDone done;
     };
-    // One direction's lock and the completions it has gathered.
+    // One direction's lock and the completions it has gathered, handed to the queue in the
+    // order they finished.
     struct Half {
+        Half();
         mutable std::mutex mutex;
-        std::vector<std::function<void()>> ready;
-        std::atomic<int> queued{0};  // completions handed to the queue and not yet started
+        OrderedDelivery ready;
     };
 
     AsyncSocket(UniqueFd fd, std::shared_ptr<DispatchQueue> completions);
@@ -103,12 +104,9 @@ private:
     void closeLocked();
     // Run with at least one of the two locks held, which keeps the descriptor open.
     void rearm();
-    // Runs or queues the completions gathered in `half`; call without its lock.
+    // Runs or queues the completions gathered in `half`, in order; call without its lock. From
+    // the reactor they run on its thread in a turn of their queue when that queue is idle.
     void deliver(Half& half, bool fromReactor = false);
-    // Runs `ready` (already counted as queued) on the reactor's thread in a turn of
-    // `completions`, or queues them there when that queue is busy.
-    void runOnReactor(Half& half, std::vector<std::function<void()>> ready,
-                      const std::shared_ptr<DispatchQueue>& completions);
     // Queues a write-side item and makes progress on it.
     void enqueueWrite(PendingWrite write);
 

@@ -8,6 +8,15 @@ namespace {
 
 constexpr size_t kTransportRead = 65536;
 
+// A pump that receives again from its completion, with the bytes already there, unwinds after
+// this many completions run in place on one thread.
+constexpr int kMaxInPlaceDepth = 8;
+
+int& receivesInPlace() {
+    thread_local int depth = 0;
+    return depth;
+}
+
 NetworkError tlsError(std::string description) {
     return NetworkError{EPROTO, std::move(description)};
 }
@@ -23,7 +32,8 @@ TLSClientConnection::TLSClientConnection(std::string address, std::uint16_t port
     : NWConnection(address, port),
       tlsHost_(std::move(tlsHost)),
       strand_(DispatchQueue::serial("dev.tervix.nwconnection.tls")),
-      transport_(NWConnection::create(std::move(address), port)) {
+      transport_(NWConnection::create(std::move(address), port)),
+      served_(kMaxInPlaceDepth, receivesInPlace) {
     // The transport's handlers only feed and drain the session on the strand.
     transport_->runHandlersOnReactor();
 }
@@ -65,7 +75,10 @@ bool TLSClientConnection::prepareTransport(const std::shared_ptr<DispatchQueue>&
     report(State::preparing, std::nullopt);
     std::weak_ptr<TLSClientConnection> weak = self();
     transport_->setStateUpdateHandler([weak](State state, std::optional<NetworkError> error) {
-        if (auto self = weak.lock()) self->onTransportState(state, error);
+        if (auto self = weak.lock()) {
+            self->onTransportState(state, error);
+            self->handOverReceives();
+        }
     });
     // The transport's handlers run on the strand, so no session work is ever concurrent. A
     // cancel that comes before the transport starts leaves it nothing to dial.
@@ -126,28 +139,24 @@ void TLSClientConnection::onTransportRead(std::optional<Bytes> content, bool isC
         failure_ = error;
         session_->feedEnd();
     }
-    if (phase_ == Phase::handshaking) return advanceHandshake();
+    if (phase_ == Phase::handshaking) {
+        advanceHandshake();
+        return handOverReceives();
+    }
+    serveReceives();
     // Where the stream has paused, an idle handlers' queue takes the completions right here once
     // the session is drained, rather than in a later turn that may start on another thread. A
     // bulk transfer's full reads keep going through that queue, so a relay's two legs work side
     // by side.
-    if (!paused || readyInPlace_ || receivesQueued_ != 0 || !queue_) return serveReceives();
-    std::vector<std::function<void()>> ready;
-    readyInPlace_ = &ready;
-    serveReceives();
-    readyInPlace_ = nullptr;
-    auto deliverAll = [&ready] {
-        for (auto& deliver : ready)
-            deliver();
-    };
-    if (ready.empty() || queue_->runIfIdle(deliverAll)) return;
-    for (auto& deliver : ready) {
-        ++receivesQueued_;
-        queue_->async([self = self(), deliver = std::move(deliver)] {
-            --self->receivesQueued_;
-            deliver();
-        });
+    if (paused && !servingInPlace_ && queue_ && !served_.empty()) {
+        (void)queue_->runIfIdle([this] { served_.deliver(queue_, true, self()); });
     }
+    handOverReceives();
+}
+
+void TLSClientConnection::handOverReceives() {
+    if (servingInPlace_ || served_.empty()) return;
+    served_.deliver(queue_ ? queue_ : DispatchQueue::global(), false, self());
 }
 
 void TLSClientConnection::serveReceives() {
@@ -179,17 +188,9 @@ void TLSClientConnection::serveReceives() {
         receives_.pop_front();
         std::optional<Bytes> bytes;
         if (!done.received.empty()) bytes = std::move(done.received);
-        std::function<void()> deliver = [completion = std::move(done.completion), bytes = std::move(bytes), complete,
-                                         error]() mutable { completion(std::move(bytes), complete, error); };
-        if (readyInPlace_) {
-            readyInPlace_->push_back(std::move(deliver));
-        } else {
-            ++receivesQueued_;
-            queue_->async([self = self(), deliver = std::move(deliver)]() mutable {
-                --self->receivesQueued_;
-                deliver();
-            });
-        }
+        served_.add([completion = std::move(done.completion), bytes = std::move(bytes), complete, error]() mutable {
+            completion(std::move(bytes), complete, error);
+        });
     }
 }
 
@@ -202,12 +203,17 @@ void TLSClientConnection::send(Bytes content, SendCompletion completion) {
 void TLSClientConnection::onStrand(DispatchQueue::Work work) {
     // An idle strand runs the work on the caller's thread: a relay asking for its next chunk
     // saves a thread hop each time.
-    if (!strand_->runIfIdle(work)) strand_->async(std::move(work));
+    auto handingOver = [self = self(), work = std::move(work)] {
+        work();
+        self->handOverReceives();
+    };
+    if (!strand_->runIfIdle(handingOver)) strand_->async(std::move(handingOver));
 }
 
 void TLSClientConnection::sendFinal(SendCompletion completion) {
     strand_->async([self = self(), completion = std::move(completion)]() mutable {
         self->issueSend({{}, true, std::move(completion)});
+        self->handOverReceives();
     });
 }
 
@@ -263,24 +269,16 @@ void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveComplet
     };
     // A caller on the handlers' queue that finds the strand idle gets data that is already
     // there on its own thread, once the strand is free again: a relay's next chunk then costs
-    // no thread hop at all. Only behind no queued completion, so completions keep their order,
-    // and only a few levels deep, so a pump that receives again from its completion unwinds.
-    constexpr int kMaxInPlaceDepth = 8;
-    thread_local int inPlaceDepth = 0;
-    if (receivesQueued_ == 0 && inPlaceDepth < kMaxInPlaceDepth && onHandlerQueue()) {
-        std::vector<std::function<void()>> ready;
+    // no thread hop at all. The completions still run behind any queued before them.
+    if (onHandlerQueue()) {
+        std::shared_ptr<DispatchQueue> queue;
         const bool ran = strand_->runIfIdle([&] {
-            readyInPlace_ = &ready;
+            servingInPlace_ = true;
             serve(std::move(completion));
-            readyInPlace_ = nullptr;
+            servingInPlace_ = false;
+            queue = queue_ ? queue_ : DispatchQueue::global();
         });
-        if (ran) {
-            ++inPlaceDepth;
-            for (auto& deliver : ready)
-                deliver();
-            --inPlaceDepth;
-            return;
-        }
+        if (ran) return served_.deliver(queue, true, self());
     }
     onStrand([serve, completion = std::move(completion)]() mutable { serve(std::move(completion)); });
 }
@@ -288,9 +286,8 @@ void TLSClientConnection::receive(size_t minimum, size_t maximum, ReceiveComplet
 void TLSClientConnection::serveReceive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
     PendingReceive pending{minimum == 0 ? 1 : minimum, maximum == 0 ? 1 : maximum, std::move(completion), {}};
     if (phase_ == Phase::failed || phase_ == Phase::cancelled) {
-        auto queue = queue_ ? queue_ : DispatchQueue::global();
         auto error = failure_.value_or(NetworkError::fromErrno(ECANCELED));
-        queue->async([completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
+        served_.add([completion = std::move(pending.completion), error] { completion(std::nullopt, false, error); });
         return;
     }
     receives_.push_back(std::move(pending));
@@ -310,6 +307,7 @@ void TLSClientConnection::cancel() {
         if (self->phase_ != Phase::failed) self->report(State::cancelled, std::nullopt);
         self->phase_ = Phase::cancelled;
         self->end(NetworkError::fromErrno(ECANCELED));
+        self->handOverReceives();
     });
 }
 
@@ -320,9 +318,8 @@ void TLSClientConnection::end(NetworkError error) {
     if (!failure_) failure_ = error;
     for (auto pending = std::exchange(sends_, {}); !pending.empty(); pending.pop_front())
         finishSend(std::move(pending.front().completion), error);
-    auto queue = queue_ ? queue_ : DispatchQueue::global();
     for (auto pending = std::exchange(receives_, {}); !pending.empty(); pending.pop_front()) {
-        queue->async(
+        served_.add(
             [completion = std::move(pending.front().completion), error] { completion(std::nullopt, false, error); });
     }
 }

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "Platform/Dispatch/OrderedDelivery.h"
 #include "Platform/Network/NWConnection.h"
 #include "Platform/TLS/TLSClientSession.h"
 
@@ -68,6 +66,9 @@ private:
     void writeNow(PendingSend send);
     void flushOutput(SendCompletion completion);
     void serveReceives();
+    // Hands the receive completions served so far to the handlers' queue, unless a receive
+    // run in place on this thread will once it has left the strand.
+    void handOverReceives();
     void fail(NetworkError error);
     // Lets the transport go and fails every operation still waiting.
     void end(NetworkError error);
@@ -88,11 +89,12 @@ private:
     bool reading_ = false;
     bool transportEnded_ = false;
     std::optional<NetworkError> failure_;
-    // Receive completions made ready while a receive runs in place: its caller runs them on
-    // its own thread once the strand is free. Null otherwise.
-    std::vector<std::function<void()>>* readyInPlace_ = nullptr;
-    // Receive completions handed to the handlers' queue that have not started yet.
-    std::atomic<int> receivesQueued_{0};
+    // A receive runs in place on its caller's thread, which hands over what it served once the
+    // strand is free.
+    bool servingInPlace_ = false;
+
+    // Receive completions, handed to the handlers' queue in the order they were served.
+    OrderedDelivery served_;
 
     // The queue start() was given, for callers asking whether they are on it.
     mutable std::mutex handlerQueueMutex_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/SchemeRegistration.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
 #include "tests/support/ScopedProcessVariable.h"
@@ -140,15 +142,16 @@ TEST(UrlDelivery, OfStartsAtOnceExactlyOneBecomesTheInstance) {
     ::close(release[0]);
 
     pid_t instance = 0;
-    ASSERT_EQ(::read(announce[0], &instance, sizeof instance), static_cast<ssize_t>(sizeof instance));
+    const auto announced = testing::receiveExactly(announce[0], sizeof instance);
+    ASSERT_EQ(announced.size(), sizeof instance);
+    std::memcpy(&instance, announced.data(), sizeof instance);
     std::vector<pid_t> others;
     std::copy_if(children.begin(), children.end(), std::back_inserter(others),
                  [instance](pid_t pid) { return pid != instance; });
     ASSERT_EQ(others.size(), static_cast<size_t>(kStarts - 1));
     EXPECT_TRUE(testing::waitAll(others)) << "every other start hands over and ends with 0";
     ::close(release[1]);
-    int status = 0;
-    ::waitpid(instance, &status, 0);
+    const int status = testing::reapWithin(instance).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10);
     EXPECT_EQ(::read(announce[0], &instance, sizeof instance), 0) << "a second instance";
     ::close(announce[0]);

@@ -14,6 +14,7 @@
 #include "Shared/SNIExtractor.h"
 #include "tests/Extension/PolicyFiles.h"
 #include "tests/Extension/QuicPackets.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/ClientHellos.h"
 
 namespace tervix {
@@ -429,7 +430,8 @@ TEST_F(FilterTest, StartLoadsThePolicy) {
     writePolicy(R"({"block_domains":["a.test"]})");
     std::promise<std::optional<platform::NetworkError>> done;
     provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
-    EXPECT_FALSE(done.get_future().get().has_value());
+    EXPECT_EQ(testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT)),
+              std::nullopt);
     EXPECT_EQ(sink_->count("Loaded policy: 1 domains, 0 processes"), 1U);
 }
 
@@ -437,7 +439,7 @@ TEST_F(FilterTest, StartAndStop) {
     auto start = [&] {
         std::promise<std::optional<platform::NetworkError>> done;
         provider_->startFilter([&](std::optional<platform::NetworkError> error) { done.set_value(std::move(error)); });
-        return done.get_future().get();
+        return testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT));
     };
     EXPECT_FALSE(start().has_value());
     ASSERT_EQ(driver_->appliedSettings().size(), 1u);

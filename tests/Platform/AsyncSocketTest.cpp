@@ -1,5 +1,6 @@
 #include "Platform/Network/AsyncSocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +11,16 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/support/BoundedWaits.h"
+#include "tests/support/BusyQueue.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 65536;
 
@@ -42,12 +50,9 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+// Several megabytes through a loaded machine's loopback.
 std::string readToEnd(int fd) {
-    std::string got;
-    char buffer[kChunk];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        got.append(buffer, static_cast<size_t>(n));
-    return got;
+    return testing::receiveToEnd(fd, std::chrono::seconds(60));
 }
 
 // Reads until end of stream or an error; `finished` gets everything read. Counts in
@@ -121,6 +126,43 @@ TEST(AsyncSocket, CloseAfterWritesSendsEverythingQueuedFirst) {
     for (int i = 0; i < 1000 && !weak.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(weak.expired());
+}
+
+// Two writes that wait for room finish in one reactor turn; while the reactor hands their
+// completions over, a third write on another thread finishes at once. The queue gets all three
+// in the order they finished.
+TEST(AsyncSocket, CompletionsReachTheirQueueInTheOrderTheyFinished) {
+    auto pair = socketPair();
+    UniqueFd& peer = pair.peer;
+    UniqueFd& ours = pair.ours;
+    // A full send buffer: the first two writes wait for the peer to read.
+    ASSERT_EQ(::fcntl(ours.get(), F_SETFL, O_NONBLOCK), 0);
+    size_t filled = 0;
+    for (const size_t chunk : {size_t{65536}, size_t{1}}) {
+        const std::string bytes(chunk, 'f');
+        for (ssize_t n; (n = ::send(ours.get(), bytes.data(), chunk, MSG_NOSIGNAL)) > 0;)
+            filled += static_cast<size_t>(n);
+    }
+    auto queue = std::make_shared<testing::BusyQueue>();
+    auto socket = AsyncSocket::adopt(std::move(ours), queue);
+    socket->runCompletionsOnReactor();
+    std::vector<int> finished;
+    auto note = [&finished](int write) {
+        return [&finished, write](std::optional<NetworkError> error) {
+            EXPECT_FALSE(error);
+            finished.push_back(write);
+        };
+    };
+    socket->write(Bytes{'1'}, note(1));
+    socket->write(Bytes{'2'}, note(2));
+    EXPECT_EQ(queue->size(), 0u);
+    queue->whenAskedToRunInPlace([&] { socket->write(Bytes{'3'}, note(3)); });
+
+    const auto got = testing::receiveExactly(peer.get(), filled + 3);
+    EXPECT_EQ(got.substr(filled), "123");
+    ASSERT_TRUE(testing::waitFor([&] { return queue->size() == 3; }, 10s)) << queue->size() << " completions queued";
+    queue->runAll();
+    EXPECT_EQ(finished, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -4,25 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <string>
 
+#include "tests/support/BoundedWaits.h"
+
 namespace tervix::platform {
 namespace {
-
-// Reads until the end of the stream (bounded by a receive time-out).
-std::string readToEnd(int fd) {
-    const timeval wait{5, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return n == 0 ? out : out + "<error>";
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
 
 TEST(DeclinedFlowRelay, CarriesBothDirectionsUnchangedWithHalfCloses) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,14 +37,14 @@ TEST(DeclinedFlowRelay, CarriesBothDirectionsUnchangedWithHalfCloses) {
               static_cast<ssize_t>(request.size()));
     ASSERT_EQ(::shutdown(application.get(), SHUT_WR), 0);
 
-    UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd server = testing::acceptWithin(listener.get());
     ASSERT_TRUE(server);
-    EXPECT_EQ(readToEnd(server.get()), request) << "the client's end of stream reaches the server";
+    EXPECT_EQ(testing::receiveToEnd(server.get()), request) << "the client's end of stream reaches the server";
     // The server answers after the client has finished sending.
     const std::string answer = "answer after half-close";
     ASSERT_EQ(::send(server.get(), answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
     server.reset();
-    EXPECT_EQ(readToEnd(application.get()), answer);
+    EXPECT_EQ(testing::receiveToEnd(application.get()), answer);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Dispatch/DispatchTimer.h"
 #include "Platform/Dispatch/Scheduler.h"
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix::platform {
 namespace {
@@ -65,9 +66,9 @@ TEST(DispatchQueue, RunIfIdleRunsInPlaceOnlyOnAnIdleSerialQueue) {
     std::promise<void> started;
     queue->async([&] {
         started.set_value();
-        release.get_future().wait();
+        (void)testing::settlesWithin(release.get_future());
     });
-    started.get_future().wait();
+    ASSERT_TRUE(testing::settlesWithin(started.get_future()));
     bool ran = false;
     EXPECT_FALSE(queue->runIfIdle([&] { ran = true; }));
     release.set_value();
@@ -87,7 +88,7 @@ TEST(DispatchQueue, DelayedWorkWaitsForTheInjectedClock) {
     EXPECT_EQ(scheduler.pending(), 1u);
     scheduler.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(scheduler.pending(), 0u);
-    ran.get_future().wait();
+    EXPECT_TRUE(testing::settlesWithin(ran.get_future()));
 }
 
 TEST(DispatchQueue, SyncFromItsOwnQueueIsRefusedInsteadOfDeadlocking) {
@@ -99,7 +100,7 @@ TEST(DispatchQueue, SyncFromItsOwnQueueIsRefusedInsteadOfDeadlocking) {
     EXPECT_FALSE(answered);
     std::promise<bool> fromPool;
     queue->async([&] { fromPool.set_value(queue->sync([&] { innerRan = true; })); });
-    EXPECT_FALSE(fromPool.get_future().get());
+    EXPECT_EQ(testing::valueWithin(fromPool.get_future()), false);
     EXPECT_FALSE(innerRan);
     // Another queue's item may wait for this one.
     auto other = DispatchQueue::serial("dev.tervix.other");

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::platform {
@@ -89,6 +93,15 @@ private:
 class ExtensionHostTest : public ::testing::Test {
 public:
     ExtensionHostTest() : store_(dir_ / "ne") {}
+    // Every host is stopped for good before the journal and the folders it uses go, so none of
+    // its work (a reconcile that finds the folder gone) runs on after the test.
+    ~ExtensionHostTest() override {
+        for (const auto& host : hosts_) {
+            auto stopped = std::make_shared<std::promise<void>>();
+            host->terminate([stopped] { stopped->set_value(); });
+            (void)testing::settlesWithin(stopped->get_future());
+        }
+    }
 
     void save(bool enabled, Request request, std::string identifier = "dev.tervix.setup.proxymonitor") {
         ASSERT_TRUE(store_.saveTransparentProxy({std::move(identifier), "Tervix", enabled, request}));
@@ -96,6 +109,7 @@ public:
     std::shared_ptr<ExtensionHost> runHost() {
         auto host = ExtensionHost::make(provider_, std::make_shared<FakeDriver>(journal_), store_);
         host->run();
+        hosts_.push_back(host);
         return host;
     }
     // Waits (bounded) until the host has published `status`.
@@ -114,6 +128,7 @@ public:
     SavedConfigurationStore store_;
     Journal journal_;
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>(journal_);
+    std::vector<std::shared_ptr<ExtensionHost>> hosts_;
 };
 
 TEST_F(ExtensionHostTest, StartedConfigurationConnectsAndDeliversOnlyAfterTheStartCompletes) {

@@ -15,6 +15,7 @@
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Http/RedirectPolicy.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/LoopbackSocket.h"
@@ -373,11 +374,10 @@ private:
 
     void serve(UniqueFd client) {
         std::string head;
-        char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            head.append(buffer, static_cast<size_t>(n));
+            const auto more = testing::receiveSome(client.get(), 4096);
+            if (more.empty()) return;
+            head += more;
         }
         {
             const std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 
 #include "Platform/Launchd/Supervisor.h"
 #include "Platform/Process/ProcessStart.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
@@ -356,8 +357,7 @@ TEST_F(LaunchdTest, RequestsFromAnotherUserAreRefused) {
         (void)!::read(fd, reply, sizeof reply - 1);
         ::_exit(std::strstr(reply, "not permitted") != nullptr ? 0 : 4);
     });
-    int status = 0;
-    ASSERT_EQ(::waitpid(children.at(0), &status, 0), children[0]);
+    const int status = testing::reapWithin(children.at(0)).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(launchctl({"print", kDomain + "/t.other"}).exitCode, kStatusNotLoaded);
 }

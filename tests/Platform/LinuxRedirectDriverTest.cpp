@@ -16,6 +16,7 @@
 
 #include "Platform/NetworkExtension/linux/NftTable.h"
 #include "Platform/Tools/ToolTable.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/KeepingProvider.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TempDir.h"
@@ -88,7 +89,7 @@ std::optional<NetworkError> applyAndWait(LinuxRedirectDriver& driver,
                                          const NETransparentProxyNetworkSettings& settings) {
     std::promise<std::optional<NetworkError>> result;
     driver.applySettings(settings, [&](std::optional<NetworkError> error) { result.set_value(std::move(error)); });
-    return result.get_future().get();
+    return testing::valueWithin(result.get_future()).value_or(NetworkError::fromErrno(ETIMEDOUT));
 }
 
 NETransparentProxyNetworkSettings outboundTLS() {

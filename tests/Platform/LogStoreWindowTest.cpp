@@ -9,9 +9,11 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
+#include "tests/support/StagedBuild.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::platform {
@@ -200,9 +202,13 @@ TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
     const UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<std::string> env = sandbox.childEnvironment();
     env.push_back("TZ=UTC");
+    // The user's reader runs from where that user can reach it, wherever the checkout lies.
+    const testing::StagedBuild staged({"bin/platform/log"});
+    ASSERT_TRUE(staged.staged());
+    const std::string logTool = staged.path("bin/platform/log");
     ASSERT_TRUE(asUser(kUser, [&] {
         std::vector<char*> argv;
-        std::vector<std::string> arguments{kLogTool, "show", "--style", "ndjson", "--info"};
+        std::vector<std::string> arguments{logTool, "show", "--style", "ndjson", "--info"};
         for (auto& a : arguments)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -213,11 +219,11 @@ TEST(LogShow, ARootWriterAndAUserWriterComeOutMergedForAUserReader) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(out.get(), STDOUT_FILENO);
-            ::execve(kLogTool.c_str(), argv.data(), envp.data());
+            ::execve(logTool.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
-        int status = 0;
-        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const auto status = testing::reapWithin(pid);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }));
     std::vector<std::string> messages;
     for (const auto& line : testing::lines(testing::readFile(outPath))) {

@@ -13,6 +13,7 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/NetworkExtension/linux/DeclinedFlowRelay.h"
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/KeepingProvider.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/WaitFor.h"
@@ -30,9 +31,7 @@ using namespace std::chrono_literals;
 struct Listener {
     testing::LoopbackSocket socket = testing::bindLoopback(SOCK_STREAM);
     Listener() { (void)::listen(socket.fd.get(), 8); }
-    [[nodiscard]] UniqueFd accept() const {
-        return UniqueFd(::accept4(socket.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
+    [[nodiscard]] UniqueFd accept() const { return testing::acceptWithin(socket.fd.get()); }
     [[nodiscard]] SocketAddress address() const {
         SocketAddress out;
         auto& in = reinterpret_cast<sockaddr_in&>(out.storage);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Process/ProcessExit.h"
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix::platform {
 namespace {
@@ -37,13 +38,9 @@ TEST(ProcessExit, FlushesBufferedOutputAndSkipsStaticDestructors) {
         exitProcess(0);
     }
     ::close(pipe[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<size_t>(n));
+    const std::string output = testing::receiveToEnd(pipe[0]);
     ::close(pipe[0]);
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing::reapWithin(child).value_or(-1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(output.find("pending out|"), std::string::npos) << output;

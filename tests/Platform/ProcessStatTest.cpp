@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Process/ProcessStart.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
@@ -27,8 +28,7 @@ TEST(ProcessStat, ReadsStateParentGroupAndStartOfAnotherProcess) {
         ::_exit(0);
     }
     ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(tervix::testing::receiveExactly(ready[0], 1), "x");
     ::close(ready[0]);
 
     const auto running = processStat(child);

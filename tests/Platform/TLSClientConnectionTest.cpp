@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "tests/support/BackgroundProcess.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsUpstream.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
@@ -28,8 +33,9 @@ struct Outcome {
     std::string error;
 };
 
-// Starts the connection and waits for ready or failed.
-Outcome startAndWait(const std::shared_ptr<NWConnection>& connection) {
+// Starts the connection on `queue` and waits for ready or failed.
+Outcome startAndWait(const std::shared_ptr<NWConnection>& connection,
+                     std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("test.tls-client")) {
     auto settled = std::make_shared<std::promise<Outcome>>();
     auto once = std::make_shared<std::once_flag>();
     connection->setStateUpdateHandler([settled, once](NWConnection::State state, std::optional<NetworkError> error) {
@@ -37,7 +43,7 @@ Outcome startAndWait(const std::shared_ptr<NWConnection>& connection) {
         std::call_once(*once, [&] { settled->set_value({state, error ? error->localizedDescription : ""}); });
     });
     auto future = settled->get_future();
-    connection->start(DispatchQueue::serial("test.tls-client"));
+    connection->start(std::move(queue));
     if (future.wait_for(10s) != std::future_status::ready) return {NWConnection::State::setup, "timed out"};
     return future.get();
 }
@@ -199,6 +205,53 @@ TEST(TLSClientConnection, VerifiesChainAndNameOrAddressAndNeverConnectsOtherwise
         }
         connection->cancel();
     }
+}
+
+// A receive made on another thread while the handlers' queue is busy waits in that queue; one the
+// queue's own item makes next, with its bytes already decrypted, must not overtake it.
+TEST(TLSClientConnection, ReceivesCompleteInTheOrderTheyWereMade) {
+    testing::TempDir dir;
+    const auto certificates = testing::makeUpstreamCertificates(dir.path(), {"DNS:order.example.test"});
+    testing::TlsUpstream upstream(certificates, [](testing::TlsPeer& peer) {
+        peer.write("0123456789");
+        peer.readSome();  // open until the client ends
+    });
+    ASSERT_TRUE(upstream.listening());
+    TrustOnly trust(certificates.caPath);
+    auto connection = TLSClientConnection::create("127.0.0.1", upstream.port(), "order.example.test");
+    auto queue = DispatchQueue::serial("test.tls-order");
+    ASSERT_EQ(startAndWait(connection, queue).state, NWConnection::State::ready);
+
+    std::mutex mutex;
+    std::vector<std::string> completed;
+    std::promise<void> both;
+    auto note = [&](std::optional<Bytes> content, bool, std::optional<NetworkError> error) {
+        EXPECT_FALSE(error);
+        std::lock_guard lock(mutex);
+        completed.emplace_back(content ? std::string(content->begin(), content->end()) : "");
+        if (completed.size() == 3) both.set_value();
+    };
+    // The first read decrypts the whole record; six bytes stay in the session.
+    connection->receive(1, 4, note);
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return completed.size() == 1;
+        },
+        10s));
+    std::promise<void> holding;
+    std::promise<void> release;
+    queue->async([&, released = release.get_future().share()] {
+        holding.set_value();
+        (void)testing::settlesWithin(released);
+        connection->receive(1, 3, note);
+    });
+    ASSERT_TRUE(testing::settlesWithin(holding.get_future()));
+    connection->receive(1, 3, note);
+    release.set_value();
+    ASSERT_TRUE(testing::settlesWithin(both.get_future()));
+    EXPECT_EQ(completed, (std::vector<std::string>{"0123", "456", "789"}));
+    connection->cancel();
 }
 
 TEST(TLSClientConnection, RefusedConnectionFailsAndLaterOperationsFail) {

@@ -18,6 +18,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/UrlForwarding.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/Fork.h"
 #include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/TempDir.h"
@@ -72,11 +73,7 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
         sent += static_cast<size_t>(n);
     }
     ::shutdown(socket.get(), SHUT_WR);
-    std::string reply;
-    std::array<char, 64> buffer{};
-    for (ssize_t n = 0; (n = ::recv(socket.get(), buffer.data(), buffer.size(), 0)) > 0;)
-        reply.append(buffer.data(), static_cast<size_t>(n));
-    return reply;
+    return testing::receiveToEnd(socket.get());
 }
 
 // What forwardUrl answers in a process of its own, as a second start of the program runs it;
@@ -84,8 +81,7 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
 ForwardResult forwardFromChild(const std::optional<std::string>& url) {
     const auto children = testing::forkChildren(
         1, [&](int) { ::_exit(static_cast<int>(url ? urlscheme::forwardUrl(*url) : urlscheme::forwardActivation())); });
-    int status = 0;
-    ::waitpid(children.front(), &status, 0);
+    const int status = testing::reapWithin(children.front()).value_or(-1);
     return static_cast<ForwardResult>(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
 }
 

@@ -17,6 +17,7 @@
 #include "ProxyExtension/DNS/DNSProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/DNSMessages.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TempDir.h"
 
@@ -353,7 +354,8 @@ TEST_F(DNSFlowTest, ProviderRefusesTCPAndLogsStartFlowAndStop) {
     auto dns = provider();
     std::promise<std::optional<platform::NetworkError>> started;
     dns->startProxy({}, [&](auto error) { started.set_value(error); });
-    EXPECT_FALSE(started.get_future().get());
+    EXPECT_EQ(testing::valueWithin(started.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT)),
+              std::nullopt);
     auto tcp = platform::InProcessDriver::makeTCPFlow(NWHostEndpoint{"127.0.0.1", "53"}, std::nullopt);
     EXPECT_FALSE(dns->handleNewFlow(tcp.flow));
     EXPECT_TRUE(dns->handleNewFlow(udpFlow()));

@@ -38,18 +38,6 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-std::string readToEnd(int fd, int timeoutMs) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, timeoutMs) <= 0) return out;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
-
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string out(size, '\0');

@@ -24,8 +24,6 @@ private:
 };
 
 bool writeAll(int fd, std::string_view data);
-// Everything until end of stream (or a reset), waiting at most `timeoutMs` between reads.
-std::string readToEnd(int fd, int timeoutMs = 10000);
 std::string randomBytes(size_t size, unsigned seed);
 size_t openDescriptorCount();
 

@@ -2,7 +2,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <sys/time.h>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,6 +16,7 @@
 #include "tests/ProxyExtension/H2Frames.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
 #include "tests/support/BlockingTlsClient.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsUpstream.h"
 
@@ -32,6 +32,15 @@ constexpr const char* kHost = "api.openai.com";
 
 std::optional<DeviceEnrollment::Enrolled> noEnrolment(const platform::Logger&) {
     return std::nullopt;
+}
+
+// A client flow to 127.0.0.1:`port`, opened.
+InProcessDriver::ClientFlow openedFlow(const std::string& port) {
+    auto made = InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", port}, std::nullopt);
+    std::promise<void> opened;
+    made.flow->open([&](auto) { opened.set_value(); });
+    (void)testing::settlesWithin(opened.get_future());
+    return made;
 }
 
 // Capture records as the uploader would get them; can be held busy.
@@ -91,19 +100,13 @@ protected:
     };
     Running intercept(std::uint16_t port, std::string trustFile = {}, MITMFlow::Options options = {}) {
         Running running;
-        running.made =
-            InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(port)}, std::nullopt);
-        std::promise<void> opened;
-        running.made.flow->open([&](auto) { opened.set_value(); });
-        opened.get_future().wait();
+        running.made = openedFlow(std::to_string(port));
         if (trustFile.empty()) trustFile = platform::paths::hostPath(TervixCA::caPemPath);
-        const timeval limit{5, 0};
-        ::setsockopt(running.made.client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         running.app = std::make_unique<testing::BlockingTlsClient>(running.made.client.get(), trustFile, kHost);
         auto handshake = std::async(std::launch::async, [&] { return running.app->handshake(); });
         std::promise<Bytes> first;
         running.made.flow->readData([&](std::optional<Bytes> data, auto) { first.set_value(data.value_or(Bytes{})); });
-        running.clientHello = first.get_future().get();
+        running.clientHello = testing::valueWithin(first.get_future()).value_or(Bytes{});
         auto outcome = std::make_shared<std::promise<MITMFlow::Outcome>>();
         running.outcome = outcome->get_future();
         auto flow = MITMFlow::make(running.made.flow, kHost, std::to_string(port), running.clientHello, ca, "curl",
@@ -120,9 +123,8 @@ protected:
         platform::UniqueFd helloSide(pair[0]), captured(pair[1]);
         testing::BlockingTlsClient hello(helloSide.get(), platform::paths::hostPath(TervixCA::caPemPath), kHost);
         auto abandoned = std::async(std::launch::async, [&] { return hello.handshake(); });
-        Bytes clientHello(16384);
-        const ssize_t n = ::recv(captured.get(), clientHello.data(), clientHello.size(), 0);
-        clientHello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        const std::string got = testing::receiveSome(captured.get(), 16384);
+        const Bytes clientHello(got.begin(), got.end());
         captured.reset();
         EXPECT_FALSE(abandoned.get());
         return clientHello;
@@ -489,12 +491,10 @@ TEST_F(MITMFlowTest, RefusedLeafIsPinnedAndTheClientHelloReachesTheRealServer) {
     for (int connection = 0; connection < 2 && !relayed; ++connection) {
         auto accepted = server.accept();
         ASSERT_TRUE(accepted) << "no connection carried the client's hello";
-        std::string got(hello.size(), '\0');
-        const ssize_t n = ::recv(accepted.get(), got.data(), got.size(), MSG_WAITALL);
-        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        const std::string got = testing::receiveExactly(accepted.get(), hello.size());
         relayed = got == hello;
         if (!relayed) {
-            EXPECT_EQ(testing::readToEnd(accepted.get()).find(hello), std::string::npos);
+            EXPECT_EQ(testing::receiveToEnd(accepted.get()).find(hello), std::string::npos);
         }
     }
     EXPECT_TRUE(relayed);
@@ -504,10 +504,7 @@ TEST_F(MITMFlowTest, HostWithoutALeafIsRelayedUnchangedAndItsDialledConnectionLe
     testing::LoopbackServer server;
     const Bytes clientHello = abandonedClientHello();
     ASSERT_FALSE(clientHello.empty());
-    auto made = InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", server.portText()}, std::nullopt);
-    std::promise<void> opened;
-    made.flow->open([&](auto) { opened.set_value(); });
-    opened.get_future().wait();
+    auto made = openedFlow(server.portText());
     std::promise<MITMFlow::Outcome> outcome;
     // No leaf is made for a name that is not one.
     auto flow =
@@ -525,14 +522,12 @@ TEST_F(MITMFlowTest, HostWithoutALeafIsRelayedUnchangedAndItsDialledConnectionLe
     for (int connection = 0; connection < 2; ++connection) {
         auto accepted = server.accept();
         ASSERT_TRUE(accepted);
-        std::string got(hello.size(), '\0');
-        const ssize_t n = ::recv(accepted.get(), got.data(), got.size(), MSG_WAITALL);
-        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        const std::string got = testing::receiveExactly(accepted.get(), hello.size());
         if (got == hello) {
             ++relayed;
         } else {
             // Ended: whatever TLS it began is all that came.
-            EXPECT_EQ((got + testing::readToEnd(accepted.get())).find(hello), std::string::npos);
+            EXPECT_EQ((got + testing::receiveToEnd(accepted.get())).find(hello), std::string::npos);
             ++letGo;
         }
     }
@@ -690,11 +685,7 @@ TEST_F(MITMFlowTest, UpstreamIsDialledDuringTheClientsHandshakeAndClosedWhenTheC
     ASSERT_FALSE(clientHello.empty());
 
     // The flow's client sends nothing past its ClientHello: its handshake never completes.
-    auto made = InProcessDriver::makeTCPFlow(platform::NWHostEndpoint{"127.0.0.1", std::to_string(upstream.port())},
-                                             std::nullopt);
-    std::promise<void> opened;
-    made.flow->open([&](auto) { opened.set_value(); });
-    opened.get_future().wait();
+    auto made = openedFlow(std::to_string(upstream.port()));
     std::shared_ptr<WatchedUpstream> dialled;
     MITMFlow::Options options;
     options.upstream = [&](const std::string& address, std::uint16_t port, const std::string& tlsHost) {

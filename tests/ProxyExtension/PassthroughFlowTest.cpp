@@ -10,6 +10,7 @@
 
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/FixtureControlPlane.h"
 
 namespace tervix {
@@ -27,7 +28,7 @@ InProcessDriver::ClientFlow openedFlow(const std::string& host, const std::strin
     auto made = InProcessDriver::makeTCPFlow(NWHostEndpoint{host, port}, std::nullopt);
     std::promise<void> opened;
     made.flow->open([&](auto) { opened.set_value(); });
-    opened.get_future().wait();
+    (void)testing::settlesWithin(opened.get_future());
     return made;
 }
 
@@ -65,8 +66,8 @@ TEST(PassthroughFlow, RelaysMegabytesBothWaysUnchangedAndFirstBytesFirst) {
         testing::writeAll(made.client.get(), up);
         ::shutdown(made.client.get(), SHUT_WR);
     });
-    const auto serverGot = testing::readToEnd(upstream.get());
-    const auto clientGot = testing::readToEnd(made.client.get());
+    const auto serverGot = testing::receiveToEnd(upstream.get());
+    const auto clientGot = testing::receiveToEnd(made.client.get());
     serverWriter.join();
     clientWriter.join();
 
@@ -93,10 +94,10 @@ TEST(PassthroughFlow, ClientEndingFirstStillGetsTheServersAnswer) {
     auto upstream = server.accept();
     ASSERT_TRUE(upstream);
     // The server sees the end of the client's stream, and only then answers.
-    EXPECT_EQ(testing::readToEnd(upstream.get()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(testing::receiveToEnd(upstream.get()), "GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(testing::writeAll(upstream.get(), "HTTP/1.0 200 OK\r\n\r\nbody"));
     upstream.reset();
-    EXPECT_EQ(testing::readToEnd(made.client.get()), "HTTP/1.0 200 OK\r\n\r\nbody");
+    EXPECT_EQ(testing::receiveToEnd(made.client.get()), "HTTP/1.0 200 OK\r\n\r\nbody");
 }
 
 TEST(PassthroughFlow, UpstreamResetEndsTheServerSideWithoutRereading) {
@@ -113,15 +114,13 @@ TEST(PassthroughFlow, UpstreamResetEndsTheServerSideWithoutRereading) {
     ASSERT_TRUE(upstream);
     ASSERT_TRUE(testing::writeAll(upstream.get(), "partial"));
     // Let the answer reach the client before the reset, which would otherwise discard it.
-    std::string got(7, '\0');
-    ASSERT_EQ(::recv(made.client.get(), got.data(), got.size(), MSG_WAITALL), 7);
-    EXPECT_EQ(got, "partial");
+    ASSERT_EQ(testing::receiveExactly(made.client.get(), 7), "partial");
     linger abortive{1, 0};
     ::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     upstream.reset();
 
     // The flow is closed for writing: the client sees the end of the stream.
-    EXPECT_EQ(testing::readToEnd(made.client.get()), "");
+    EXPECT_EQ(testing::receiveToEnd(made.client.get()), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(receives.load(), 3);
 }
@@ -143,10 +142,11 @@ TEST(PassthroughFlow, ConnectsToTheEndpointAndDefaultsTo443) {
         };
         // The name from the client is not where the relay connects.
         PassthroughFlow::make(made.flow, "chosen-by-client.example", c.portText, bytesOf("x"), factory)->start();
-        const auto [host, port] = asked.get_future().get();
+        const auto [host, port] =
+            testing::valueWithin(asked.get_future()).value_or(std::pair<std::string, std::uint16_t>{});
         EXPECT_EQ(host, "192.0.2.7");
         EXPECT_EQ(port, c.expected) << c.portText;
-        EXPECT_EQ(testing::readToEnd(made.client.get()), "");
+        EXPECT_EQ(testing::receiveToEnd(made.client.get()), "");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "ProxyExtension/CA/TervixCA.h"
 #include "ProxyExtension/Flows/TransparentProxyProvider.h"
 #include "Shared/DiagLog.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -30,7 +31,7 @@ protected:
         driver->attach(provider);
         std::promise<std::optional<platform::NetworkError>> done;
         provider->startProxy({}, [&](std::optional<platform::NetworkError> error) { done.set_value(error); });
-        auto result = done.get_future().get();
+        auto result = testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT));
         DiagLog::flush();
         return result;
     }

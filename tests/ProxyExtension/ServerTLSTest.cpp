@@ -15,6 +15,7 @@
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/TLS/PEMFiles.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
@@ -56,6 +57,7 @@ private:
 class TLSClient {
 public:
     TLSClient(int fd, bool trustAuthority, int maxVersion = 0) : context_(SSL_CTX_new(TLS_client_method())) {
+        testing::boundBlockingIo(fd);
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
         if (trustAuthority)
             SSL_CTX_load_verify_locations(context_.get(), Certificates::shared().path("ca.pem").c_str(), nullptr);
@@ -148,7 +150,7 @@ InProcessDriver::ClientFlow openedFlow() {
     auto made = InProcessDriver::makeTCPFlow(NWHostEndpoint{kHost, "443"}, std::nullopt);
     std::promise<void> opened;
     made.flow->open([&](auto) { opened.set_value(); });
-    opened.get_future().wait();
+    (void)testing::settlesWithin(opened.get_future());
     return made;
 }
 
@@ -156,7 +158,7 @@ InProcessDriver::ClientFlow openedFlow() {
 Bytes firstRead(const std::shared_ptr<platform::NEAppProxyTCPFlow>& flow) {
     std::promise<Bytes> got;
     flow->readData([&](std::optional<Bytes> data, auto) { got.set_value(data.value_or(Bytes())); });
-    return got.get_future().get();
+    return testing::valueWithin(got.get_future()).value_or(Bytes());
 }
 
 // A real ClientHello, taken from a client session that runs over memory buffers.
@@ -271,7 +273,7 @@ TEST_F(ServerTLSTest, ClientDistrustingTheLeafIsRejectedOnceAndTheFlowIsLeftToTh
     terminator->startHandshake();
     ASSERT_TRUE(waitFor(reports.decided));
     application.join();
-    EXPECT_FALSE(connected.get_future().get());
+    EXPECT_EQ(testing::valueWithin(connected.get_future()), false);
     EXPECT_EQ(reports.rejected, 1);
     EXPECT_EQ(reports.completed, 0);
 
@@ -282,9 +284,8 @@ TEST_F(ServerTLSTest, ClientDistrustingTheLeafIsRejectedOnceAndTheFlowIsLeftToTh
     EXPECT_EQ(std::string(next.begin(), next.end()), "AFTER");
     std::promise<bool> wrote;
     made.flow->write(Bytes{'o', 'k'}, [&](auto error) { wrote.set_value(!error); });
-    EXPECT_TRUE(wrote.get_future().get());
-    char buffer[2];
-    EXPECT_EQ(::recv(made.client.get(), buffer, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(testing::valueWithin(wrote.get_future()), true);
+    EXPECT_EQ(testing::receiveExactly(made.client.get(), 2).size(), 2u);
     terminator->close();  // the relay owns the flow now
     EXPECT_EQ(reports.rejected, 1);
 }
@@ -447,7 +448,7 @@ private:
 void settle(const std::shared_ptr<ServerTLS>& terminator) {
     std::promise<void> done;
     terminator->sendPlaintext({}, [&](auto) { done.set_value(); });
-    done.get_future().wait();
+    (void)testing::settlesWithin(done.get_future());
 }
 
 TEST_F(ServerTLSTest, ReaderPacesTheClientAndGetsOneEndingAfterItsLastBytes) {

@@ -14,6 +14,7 @@
 #include "Platform/TLS/EcKey.h"
 #include "ProxyExtension/CA/X509Builder.h"
 #include "ProxyExtension/CA/X509Certificate.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/EnrollmentFixture.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/TempDir.h"
@@ -55,6 +56,8 @@ public:
         thread_ = std::thread([this] {
             const int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
+            // A client that never finishes its handshake must not keep the test waiting here.
+            testing::boundBlockingIo(client);
             ssl::Connection connection(SSL_new(context_.get()));
             SSL_set_fd(connection.get(), client);
             if (SSL_accept(connection.get()) == 1) SSL_shutdown(connection.get());

@@ -15,6 +15,7 @@
 #include "tests/ProxyExtension/ClientHelloRecord.h"
 #include "tests/ProxyExtension/DNSMessages.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -72,13 +73,13 @@ protected:
         const std::string hello = testing::clientHello(host);
         EXPECT_TRUE(testing::writeAll(made.client.get(), hello));
         ::shutdown(made.client.get(), SHUT_WR);
-        auto flow = claimed.get_future().get();
+        auto flow = testing::valueWithin(claimed.get_future()).value_or(TransparentProxyProvider::ClaimedFlow{});
         // Every fate so far relays the bytes unchanged to the flow's own endpoint. An
         // intercepted flow's own dial, unused once the client refuses the leaf, may reach the
         // server before the relay does.
         for (int connection = 0; connection < (flow.selected ? 2 : 1); ++connection) {
             auto upstream = server.accept();
-            const auto bytes = testing::readToEnd(upstream.get());
+            const auto bytes = testing::receiveToEnd(upstream.get());
             if (bytes == hello) return flow;
             EXPECT_EQ(bytes.find(hello), std::string::npos);
         }
@@ -162,7 +163,8 @@ TEST_F(TransparentProxyDecisionTest, SuppressionDivertsEveryCaptureHostAtStart) 
     auto provider = makeProvider();
     std::promise<std::optional<platform::NetworkError>> done;
     provider->startProxy({}, [&](std::optional<platform::NetworkError> error) { done.set_value(error); });
-    EXPECT_EQ(done.get_future().get(), std::nullopt);
+    EXPECT_EQ(testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT)),
+              std::nullopt);
     ASSERT_EQ(driver->appliedSettings().size(), 1u);
     const auto rules = driver->appliedSettings()[0].includedNetworkRules;
     ASSERT_EQ(rules.size(), 4u);

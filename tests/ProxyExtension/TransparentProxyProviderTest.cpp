@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -49,7 +51,7 @@ protected:
     std::optional<platform::NetworkError> start() {
         std::promise<std::optional<platform::NetworkError>> done;
         provider->startProxy({}, [&](std::optional<platform::NetworkError> error) { done.set_value(error); });
-        auto result = done.get_future().get();
+        auto result = testing::valueWithin(done.get_future()).value_or(platform::NetworkError::fromErrno(ETIMEDOUT));
         DiagLog::flush();
         return result;
     }
@@ -72,7 +74,9 @@ protected:
         return made;
     }
 
-    TransparentProxyProvider::ClaimedFlow claimedFlow() { return claimed.get_future().get(); }
+    TransparentProxyProvider::ClaimedFlow claimedFlow() {
+        return testing::valueWithin(claimed.get_future()).value_or(TransparentProxyProvider::ClaimedFlow{});
+    }
 
     testing::Sandbox sandbox;
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
@@ -141,7 +145,7 @@ TEST_F(TransparentProxyProviderTest, FirstReadEndingClosesBothDirections) {
     // End of stream before any byte: the client sees its connection end, nothing is relayed.
     auto ended = offerFlow(server.portText());
     ::shutdown(ended.client.get(), SHUT_WR);
-    EXPECT_EQ(testing::readToEnd(ended.client.get()), "");
+    EXPECT_EQ(testing::receiveToEnd(ended.client.get()), "");
 
     // A read error (the client resets its TCP connection).
     testing::LoopbackServer front;
@@ -171,7 +175,7 @@ TEST_F(TransparentProxyProviderTest, HelloWithoutNameGoesToTheEndpointUnchanged)
     EXPECT_EQ(flow.host, "127.0.0.1");
     EXPECT_EQ(flow.port, server.portText());
     auto upstream = server.accept();
-    EXPECT_EQ(testing::readToEnd(upstream.get()), hello);
+    EXPECT_EQ(testing::receiveToEnd(upstream.get()), hello);
 }
 
 TEST_F(TransparentProxyProviderTest, ServerNameAndProcessNameTheFlow) {
@@ -182,9 +186,11 @@ TEST_F(TransparentProxyProviderTest, ServerNameAndProcessNameTheFlow) {
         std::string process;
         int lookups;
     };
-    // The source process is looked up only for a catalogued host, which alone needs it.
+    // The source process (this test program) is looked up only for a catalogued host, which
+    // alone needs it.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
     const std::vector<Case> cases = {
-        {"api.openai.com", true, "api.openai.com", "proxyextension_tests", 1},
+        {"api.openai.com", true, "api.openai.com", self, 1},
         {"api.openai.com", false, "api.openai.com", "unknown", 1},
         {"api.example.com", true, "api.example.com", "", 0},
         {"", true, "127.0.0.1", "", 0},  // an empty name counts as none
@@ -220,7 +226,7 @@ TEST_F(TransparentProxyProviderTest, SplitClientHelloKeepsItsServerName) {
     EXPECT_EQ(claimedFlow().host, "split.example");
     ::shutdown(made.client.get(), SHUT_WR);
     auto upstream = server.accept();
-    EXPECT_EQ(testing::readToEnd(upstream.get()), hello);
+    EXPECT_EQ(testing::receiveToEnd(upstream.get()), hello);
 }
 
 TEST_F(TransparentProxyProviderTest, HelloSplitOverTwoRecordsKeepsItsServerName) {
@@ -241,7 +247,7 @@ TEST_F(TransparentProxyProviderTest, HelloSplitOverTwoRecordsKeepsItsServerName)
         EXPECT_EQ(claimedFlow().host, "claude.ai") << twoWrites;
         ::shutdown(made.client.get(), SHUT_WR);
         auto upstream = server.accept();
-        EXPECT_EQ(testing::readToEnd(upstream.get()), split);
+        EXPECT_EQ(testing::receiveToEnd(upstream.get()), split);
     }
 }
 
@@ -259,7 +265,7 @@ TEST_F(TransparentProxyProviderTest, StalledHelloFallsBackAfterTheWaitAndLosesNo
     ASSERT_TRUE(testing::writeAll(made.client.get(), hello.substr(20) + "tail"));
     ::shutdown(made.client.get(), SHUT_WR);
     auto upstream = server.accept();
-    EXPECT_EQ(testing::readToEnd(upstream.get()), hello + "tail");
+    EXPECT_EQ(testing::receiveToEnd(upstream.get()), hello + "tail");
 }
 
 }  // namespace

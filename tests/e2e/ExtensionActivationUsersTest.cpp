@@ -20,6 +20,7 @@
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/StagedBuild.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -128,13 +129,15 @@ protected:
         testing::ChildOptions options;
         options.env = {"HOME=" + homeOf(uid), "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin"};
         options.timeout = 90s;
-        return testing::runChild(
-            testing::asUser(uid, {kBin + "/extension_manager_harness", command, app.empty() ? app_ : app, identifier}),
-            options);
+        return testing::runChild(testing::asUser(uid, {staged_.path("bin/extension_manager_harness"), command,
+                                                       app.empty() ? app_ : app, identifier}),
+                                 options);
     }
 
     testing::TempDir dir_;
     testing::Sandbox sandbox_;
+    // The users' harness runs from where they can reach it, with the tools it runs beside it.
+    const testing::StagedBuild staged_{{"bin/extension_manager_harness", "bin/platform"}};
     std::string app_;
     std::string netns_;
     bool namespaced_ = false;

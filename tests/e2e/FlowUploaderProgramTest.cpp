@@ -26,6 +26,7 @@
 #include "tests/support/BuildPaths.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/StagedBuild.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -380,8 +381,11 @@ TEST_F(FlowUploaderProgram, RunsAsTheAgentUserBesideRootsFiles) {
               platform::keychain::errSecSuccess);
 
     answerFlows(401);
+    // Run from where the agent user can reach it, with the log tool it reads through beside it.
+    const testing::StagedBuild staged({"bin/TervixFlowUploader", "bin/platform"});
+    ASSERT_TRUE(staged.staged());
     ProgramRun run({"/usr/bin/setpriv", "--reuid=" + std::to_string(kAgent), "--regid=" + std::to_string(kAgent),
-                    "--clear-groups", "--", tervix::testing::binDir() + "/TervixFlowUploader"},
+                    "--clear-groups", "--", staged.path("bin/TervixFlowUploader")},
                    environment(home));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home + "/.tervix/network-monitor-cursor.json"); }, 20s))

@@ -17,6 +17,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Shared/DeviceIdentity.h"
 #include "tests/support/ActivityEntries.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
@@ -331,8 +332,7 @@ TEST_F(HookProcess, AClosedStandardOutputStillExitsZero) {
     ::close(in);
     ::close(out[1]);
     ASSERT_EQ(rc, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = testing::reapWithin(pid).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -28,6 +28,7 @@
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/StagedBuild.h"
 #include "tests/support/StallingServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -232,12 +233,16 @@ TEST(SetupBackground, ManagedRunAsTheAgentUserEnrolsAndExitsAfterTheBringUp) {
     testing::ChildOptions options;
     options.env = {"HOME=" + home, "TERVIX_SANDBOX_ROOT=" + sandbox.root(), "PATH=/usr/bin:/bin"};
     options.timeout = 150s;
+    // The application runs from where the agent user can reach it, wherever the checkout lies.
+    const testing::StagedBuild staged({"Tervix Setup.app"});
+    ASSERT_TRUE(staged.staged());
+    const std::string bundle = staged.path("Tervix Setup.app");
     const auto asAgent = [&](std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
         return testing::runChild(argv, options);
     };
     const auto started = std::chrono::steady_clock::now();
-    const auto run = asAgent({kSetup, "--background"});
+    const auto run = asAgent({bundle + "/Contents/MacOS/Tervix Setup", "--background"});
     ASSERT_EQ(run.exitCode, 0) << run.err << logText();
     // No tunnel comes up without a configuration: the bring-up waits its 45 s.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 45s);
@@ -291,7 +296,8 @@ TEST(SetupBackground, ManagedRunAsTheAgentUserEnrolsAndExitsAfterTheBringUp) {
     EXPECT_TRUE(plane.requestsTo(kAgentConfig).at(0).hasHeader("X-Tvx-Device"));
 
     // The policy poller runs under the agent user's supervisor, the real program.
-    const auto print = asAgent({kLaunchctl, "print", "gui/" + id + "/dev.tervix.policy-daemon"});
+    const std::string launchctl = bundle + "/Contents/Helpers/platform/launchctl";
+    const auto print = asAgent({launchctl, "print", "gui/" + id + "/dev.tervix.policy-daemon"});
     ASSERT_EQ(print.exitCode, 0) << print.out << print.err << logText();
     const auto at = print.out.find("pid = ");
     ASSERT_NE(at, std::string::npos) << print.out;
@@ -301,7 +307,7 @@ TEST(SetupBackground, ManagedRunAsTheAgentUserEnrolsAndExitsAfterTheBringUp) {
                     .string()
                     .ends_with("/TervixPolicyDaemon"));
     for (const char* label : {"dev.tervix.policy-daemon", "dev.tervix.flow-uploader", "dev.tervix.cowork-watcher"})
-        (void)asAgent({kLaunchctl, "bootout", "gui/" + id + "/" + label});
+        (void)asAgent({launchctl, "bootout", "gui/" + id + "/" + label});
 }
 
 // Two resident keepers: the newer one's keeper.pid ends the older at its next tick. A deleted

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "tests/support/BoundedWaits.h"
+
 namespace tervix::testing {
 
 BlockingTlsClient::BlockingTlsClient(int fd, const std::string& trustFile, const std::string& host)
     : context_(SSL_CTX_new(TLS_client_method())) {
+    boundBlockingIo(fd);
     SSL_CTX_load_verify_locations(context_.get(), trustFile.c_str(), nullptr);
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(context_.get()));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix::testing {
 using platform::UniqueFd;
@@ -97,8 +99,16 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
         }
     }
     in.write.reset();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // A child may close its output and run on: the bound holds for its end as well.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ended = waitForChild(pid, std::max(left, std::chrono::milliseconds(0)));
+    if (!ended) {
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
+        ended = waitForChild(pid, kAnswerLimit);
+    }
+    const int status = ended.value_or(-1);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;

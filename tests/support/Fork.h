@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/BoundedWaits.h"
+
 namespace tervix::testing {
 
 // Starts `count` child processes that each run `body(index)` and exit; returns their pids.
@@ -22,12 +24,11 @@ inline std::vector<pid_t> forkChildren(int count, const std::function<void(int)>
     return pids;
 }
 
-// Waits for every child; true when all exited with status 0.
+// Waits (bounded) for every child; true when all exited with status 0.
 inline bool waitAll(const std::vector<pid_t>& pids) {
     bool ok = true;
     for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status = reapWithin(pid).value_or(-1);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return ok;

@@ -10,7 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <thread>
+
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix::testing {
 
@@ -60,17 +61,13 @@ bool plant(Planted kind, const std::string& path, const std::string& linkTarget)
 int exitStatusWithin(const std::function<int()>& body, std::chrono::milliseconds limit) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto status = waitForChild(pid, limit);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 }  // namespace tervix::testing

@@ -4,7 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+
+#include "tests/support/BoundedWaits.h"
 
 namespace tervix::testing {
 
@@ -129,9 +130,7 @@ void TlsUpstream::acceptLoop() {
 }
 
 void TlsUpstream::serve(platform::UniqueFd fd) {
-    const timeval limit{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    boundBlockingIo(fd.get());
     platform::ssl::Connection ssl(SSL_new(context_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
     {

@@ -1,0 +1,240 @@
+#include "tests/support/ProcessContainment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
+
+namespace tervix::testing {
+namespace {
+
+using platform::UniqueFd;
+using namespace std::chrono_literals;
+
+std::string& movedInto() {
+    static std::string folder;
+    return folder;
+}
+
+// This process's cgroup folder in the cgroup v2 hierarchy; "" when that is not mounted.
+std::string ownCgroupFolder() {
+    std::string path;
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    }
+    if (path.empty()) return {};
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        // A mount of part of the hierarchy shows only the cgroups below its root.
+        if (root == "/") return mountPoint + path;
+        if (path.rfind(root, 0) == 0 && (path.size() == root.size() || path[root.size()] == '/')) {
+            return mountPoint + path.substr(root.size());
+        }
+    }
+    return {};
+}
+
+bool writeAt(int dir, const char* name, std::string_view text) {
+    UniqueFd file(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+    return file && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The folders in `dir`: a cgroup's folders are the cgroups below it.
+std::vector<std::string> subfolders(int dir) {
+    std::vector<std::string> names;
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(copy));
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+// Kills every process listed in the cgroup `dir` and below it, for kernels without cgroup.kill.
+void killListed(int dir) {
+    std::ifstream procs("/proc/self/fd/" + std::to_string(dir) + "/cgroup.procs");
+    for (pid_t pid = 0; procs >> pid;)
+        ::kill(pid, SIGKILL);
+    for (const auto& name : subfolders(dir)) {
+        const UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (below) killListed(below.get());
+    }
+}
+
+// Removes the cgroup `name` in `parent` with the cgroups below it; false while any of them
+// still holds a process.
+bool removeCgroupTree(int parent, const std::string& name) {
+    const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT;
+    for (const auto& below : subfolders(dir.get()))
+        (void)removeCgroupTree(dir.get(), below);
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Kills everything in the cgroup and below it, and removes them once their processes are gone.
+void killCgroup(int parent, const std::string& name) {
+    const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    const bool killedAll = writeAt(dir.get(), "cgroup.kill", "1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // A process forked while the list was read is caught on the next round.
+        if (!killedAll) killListed(dir.get());
+        if (removeCgroupTree(parent, name)) return;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// What the test program chose, as the watcher reads it from the pipe.
+constexpr char kCgroup = 'c';
+constexpr char kGroup = 'g';
+constexpr char kNone = 'n';
+
+void closeAllBut(std::initializer_list<int> kept) {
+    std::vector<int> open;
+    if (std::unique_ptr<DIR, DirCloser> listing(::opendir("/proc/self/fd")); listing) {
+        while (const dirent* entry = ::readdir(listing.get())) {
+            int fd = -1;
+            const std::string_view name = entry->d_name;
+            if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{}) open.push_back(fd);
+        }
+    }
+    for (const int fd : open) {
+        if (fd > STDERR_FILENO && std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+    }
+}
+
+// The watcher: waits for the test program to end, then kills what it left.
+[[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group) {
+    ::prctl(PR_SET_NAME, "test-reaper");
+    closeAllBut({testProgram, choice, parent});
+    // Off CTest's output pipes, which it reads until every holder has closed them.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::dup2(null, fd);
+    char chosen = kNone;
+    ssize_t n = 0;
+    do {
+        n = ::read(choice, &chosen, 1);
+    } while (n < 0 && errno == EINTR);
+    // A program that died before it had chosen may already be in its cgroup.
+    if (n != 1) chosen = parent >= 0 ? kCgroup : kNone;
+    if (chosen != kNone) {
+        pollfd ended{testProgram, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    if (chosen == kCgroup) killCgroup(parent, name);
+    if (chosen == kGroup) ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
+// Makes this program the leader of a process group of its own, unless it runs in a terminal's
+// foreground, where that would take it out of reach of the terminal's Ctrl-C.
+bool leadProcessGroup() {
+    if (::getpgrp() == ::getpid()) return true;
+    if (::isatty(STDIN_FILENO) != 0 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) return false;
+    return ::setpgid(0, 0) == 0;
+}
+
+std::string uniqueCgroupName() {
+    std::uint32_t salt = 0;
+    (void)::getrandom(&salt, sizeof salt, 0);
+    std::ostringstream name;
+    name << "tervix-test-" << ::getpid() << '-' << std::hex << salt;
+    return name.str();
+}
+
+}  // namespace
+
+Containment containTestProcesses() {
+    const char* asked = std::getenv("TERVIX_TEST_CONTAINMENT");
+    const bool groupAsked = asked != nullptr && std::string_view(asked) == "group";
+
+    // The cgroup is made first and entered only once the watcher runs outside it.
+    const std::string own = groupAsked ? std::string() : ownCgroupFolder();
+    UniqueFd parent(own.empty() ? -1 : ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = uniqueCgroupName();
+    if (parent && ::mkdirat(parent.get(), name.c_str(), 0755) != 0) parent.reset();
+
+    const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    int choice[2] = {-1, -1};
+    if (!self || ::pipe2(choice, O_CLOEXEC) != 0) {
+        if (parent) ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        return Containment::none;
+    }
+    UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]);
+    const pid_t group = ::getpid();
+    const pid_t intermediate = ::fork();
+    if (intermediate == 0) {
+        // A new session and a second fork: the watcher is nobody's child here, so a time-out
+        // that kills this program's tree of children leaves it running to clean up.
+        ::setsid();
+        if (::fork() == 0) {
+            choiceWrite.reset();
+            watch(self.get(), choiceRead.get(), parent ? parent.get() : -1, name, group);
+        }
+        ::_exit(0);
+    }
+    choiceRead.reset();
+    if (intermediate > 0) ::waitpid(intermediate, nullptr, 0);
+
+    Containment chosen = Containment::none;
+    if (intermediate > 0 && parent) {
+        const UniqueFd cgroup(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (cgroup && writeAt(cgroup.get(), "cgroup.procs", "0")) {
+            chosen = Containment::cgroup;
+            movedInto() = (own.ends_with('/') ? own : own + "/") + name;
+        }
+    }
+    if (chosen == Containment::none && parent) ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    if (chosen == Containment::none && intermediate > 0 && leadProcessGroup()) chosen = Containment::processGroup;
+    const char code = chosen == Containment::cgroup ? kCgroup : chosen == Containment::processGroup ? kGroup : kNone;
+    (void)!::write(choiceWrite.get(), &code, 1);
+    return chosen;
+}
+
+const std::string& containmentCgroup() {
+    return movedInto();
+}
+
+}  // namespace tervix::testing
