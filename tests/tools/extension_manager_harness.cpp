@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,8 +46,16 @@ std::string parentOf(const std::string& pid) {
     return parent;
 }
 
+// Whether the process runs an extension's exit cleanup: a guardian's cleanup may outlive the
+// program that forked it while it waits to learn whether a new instance took the namespace.
+bool runsCleanup(const std::string& pid) {
+    std::ifstream file("/proc/" + pid + "/cmdline");
+    const std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return words.find(std::string_view("\0--cleanup", 10)) != std::string::npos;
+}
+
 // Programs started from the store, without the helpers they fork themselves (the proxy
-// extension's guardian runs the same program).
+// extension's guardian runs the same program, and then its cleanup).
 std::string programs() {
     const std::string store = tervix::platform::sysext::storeDirectory() + "/";
     std::string pids;
@@ -55,7 +64,9 @@ std::string programs() {
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (!executableOf(name).starts_with(store) || executableOf(parentOf(name)).starts_with(store)) continue;
+        if (!executableOf(name).starts_with(store) || executableOf(parentOf(name)).starts_with(store) ||
+            runsCleanup(name))
+            continue;
         pids += " " + name;
     }
     ::closedir(proc);
