@@ -1,4 +1,4 @@
-#include "App/Window/MainLoopTimer.h"
+#include "App/Common/MainLoopTimer.h"
 
 #include <utility>
 

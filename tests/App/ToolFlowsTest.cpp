@@ -12,9 +12,9 @@
 
 #include "App/SignIn/ProfileFile.h"
 #include "App/Tabs/Setup/SetupTab.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/Controls/PopUpButton.h"
-#include "App/Window/Palette.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/RunLoop/RunLoop.h"

@@ -12,10 +12,10 @@
 
 #include "App/Tabs/Trouble/ChildRunner.h"
 #include "App/Tabs/Trouble/TroubleTab.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedBox.h"
-#include "App/Window/Palette.h"
 #include "Platform/Qt/Clipboard.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"

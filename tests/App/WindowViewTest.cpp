@@ -11,11 +11,11 @@
 
 #include "App/Common/Globals.h"
 #include "App/Tabs/Trouble/TroubleBuilders.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/Controls/FlippedView.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedTextField.h"
 #include "App/Window/MainWindow.h"
-#include "App/Window/Palette.h"
 #include "App/Window/WindowShell.h"
 #include "Platform/Qt/Alerts.h"
 #include "Platform/RunLoop/RunLoop.h"

@@ -8,8 +8,8 @@
 #include <QTextDocument>
 
 #include "App/Common/Globals.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/Controls/RoundedBox.h"
-#include "App/Window/Palette.h"
 #include "App/Window/ShellLayout.h"
 
 namespace tervix::app {
