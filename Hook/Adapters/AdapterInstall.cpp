@@ -1,4 +1,4 @@
-#include "Hook/AdapterInstall.h"
+#include "Hook/Adapters/AdapterInstall.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "Hook/CopilotAdapter.h"
+#include "Hook/Adapters/CopilotAdapter.h"
 
-#include "Hook/PayloadValues.h"
+#include "Hook/Adapters/PayloadValues.h"
 
 namespace tervix::CopilotAdapter {
 namespace json = platform::json;

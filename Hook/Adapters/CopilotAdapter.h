@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/AdapterInstall.h"
-#include "Hook/AdapterTypes.h"
-#include "Hook/Outcome.h"
+#include "Hook/Adapters/AdapterInstall.h"
+#include "Hook/Adapters/AdapterTypes.h"
+#include "Hook/Entry/Outcome.h"
 #include "Platform/Json/Json.h"
 
 // Serves Copilot's hook interface: its payloads in, its replies out, and our own hooks file.

@@ -1,4 +1,4 @@
-#include "Hook/CopilotAdapter.h"
+#include "Hook/Adapters/CopilotAdapter.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/StrictDump.h"
 #include "Platform/Log/Log.h"

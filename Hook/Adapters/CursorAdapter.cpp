@@ -1,6 +1,6 @@
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 
-#include "Hook/PayloadValues.h"
+#include "Hook/Adapters/PayloadValues.h"
 
 namespace tervix::CursorAdapter {
 namespace json = platform::json;

@@ -1,4 +1,4 @@
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/StrictDump.h"
 #include "Platform/Log/Log.h"

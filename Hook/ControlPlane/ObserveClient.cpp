@@ -1,4 +1,4 @@
-#include "Hook/ObserveClient.h"
+#include "Hook/ControlPlane/ObserveClient.h"
 
 #include <algorithm>
 

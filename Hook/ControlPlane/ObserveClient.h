@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Hook/ObserveRecords.h"
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/ObserveRecords.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Time/Clock.h"
 #include "Shared/ObserveTransport.h"

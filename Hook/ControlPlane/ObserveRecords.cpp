@@ -1,4 +1,4 @@
-#include "Hook/ObserveRecords.h"
+#include "Hook/ControlPlane/ObserveRecords.h"
 
 namespace tervix {
 

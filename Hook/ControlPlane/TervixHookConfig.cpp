@@ -1,4 +1,4 @@
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 
 #include <array>
 

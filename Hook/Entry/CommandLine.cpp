@@ -1,4 +1,4 @@
-#include "Hook/CommandLine.h"
+#include "Hook/Entry/CommandLine.h"
 
 #include "Platform/Process/CommandLine.h"
 

@@ -1,11 +1,11 @@
-#include "Hook/EventRouter.h"
+#include "Hook/Entry/EventRouter.h"
 
 #include <algorithm>
 #include <array>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/ReplyDeadline.h"
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
+#include "Hook/Entry/ReplyDeadline.h"
+#include "Hook/Handlers/EventHandlers.h"
 #include "Platform/Process/ProcessStart.h"
 
 namespace tervix::EventRouter {

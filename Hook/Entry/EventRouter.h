@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/ObserveClient.h"
-#include "Hook/Outcome.h"
+#include "Hook/ControlPlane/ObserveClient.h"
+#include "Hook/Entry/Outcome.h"
 #include "Platform/Json/Json.h"
 
 // Turns one coding-agent event into a decision and its reports. Every handler reads the event

@@ -1,7 +1,7 @@
-#include "Hook/HookEntry.h"
+#include "Hook/Entry/HookEntry.h"
 
-#include "Hook/CopilotAdapter.h"
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CopilotAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 #include "Platform/Log/Log.h"
 
 namespace tervix::HookEntry {

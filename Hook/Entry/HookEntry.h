@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/CommandLine.h"
-#include "Hook/Outcome.h"
+#include "Hook/Entry/CommandLine.h"
+#include "Hook/Entry/Outcome.h"
 #include "Platform/Json/Json.h"
 
 // tvx-hook's entry: install mode or one event in, one reply out.

@@ -1,4 +1,4 @@
-#include "Hook/Outcome.h"
+#include "Hook/Entry/Outcome.h"
 
 #include "Platform/Json/Json.h"
 

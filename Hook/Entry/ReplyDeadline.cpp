@@ -1,4 +1,4 @@
-#include "Hook/ReplyDeadline.h"
+#include "Hook/Entry/ReplyDeadline.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "Hook/ObserveClient.h"
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/ObserveClient.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Time/Clock.h"
 

@@ -1,6 +1,6 @@
-#include "Hook/GuardConfig.h"
+#include "Hook/Guard/GuardConfig.h"
 
-#include "Hook/HookHandler.h"
+#include "Hook/Guard/HookHandler.h"
 
 namespace tervix {
 

@@ -1,4 +1,4 @@
-#include "Hook/HookHandler.h"
+#include "Hook/Guard/HookHandler.h"
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"

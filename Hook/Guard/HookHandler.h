@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/GuardConfig.h"
+#include "Hook/Guard/GuardConfig.h"
 #include "Platform/Json/Json.h"
 
 namespace tervix {

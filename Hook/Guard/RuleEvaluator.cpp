@@ -1,8 +1,8 @@
-#include "Hook/RuleEvaluator.h"
+#include "Hook/Guard/RuleEvaluator.h"
 
 #include <vector>
 
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "Platform/Regex/Regex.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/LowerCase.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "Platform/Regex/Regex.h"
 
 namespace tervix::RuleEvaluator::detail {

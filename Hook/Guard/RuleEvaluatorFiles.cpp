@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Hook/RuleEvaluator.h"
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/RuleEvaluator.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "Platform/Env/Environment.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Paths/StandardizedPath.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Hook/RuleEvaluator.h"
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/RuleEvaluator.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "Platform/Regex/Regex.h"
 
 namespace tervix::RuleEvaluator {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/RuleEvaluator.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/RuleEvaluator.h"
 #include "Platform/Regex/Regex.h"
 
 namespace tervix::RuleEvaluator::detail {

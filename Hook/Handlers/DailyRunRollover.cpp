@@ -1,7 +1,7 @@
-#include "Hook/EventHandlers.h"
-#include "Hook/LLMCallDedupe.h"
-#include "Hook/SessionStore.h"
-#include "Hook/StopAccounting.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Handlers/StopAccounting.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Time/Iso8601.h"
 
 namespace tervix::EventRouter {

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Hook/EventRouter.h"
-#include "Hook/ObserveClient.h"
-#include "Hook/Outcome.h"
-#include "Hook/SessionState.h"
-#include "Hook/Transcript.h"
+#include "Hook/ControlPlane/ObserveClient.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Entry/Outcome.h"
+#include "Hook/Sessions/SessionState.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 

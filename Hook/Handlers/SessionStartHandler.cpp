@@ -1,6 +1,6 @@
-#include "Hook/EventHandlers.h"
-#include "Hook/SessionStore.h"
-#include "Hook/StopAccounting.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Handlers/StopAccounting.h"
+#include "Hook/Sessions/SessionStore.h"
 
 namespace tervix::EventRouter {
 namespace json = platform::json;

@@ -1,5 +1,5 @@
-#include "Hook/EventHandlers.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Time/Iso8601.h"
 
 namespace tervix::EventRouter {

@@ -1,12 +1,12 @@
-#include "Hook/StopAccounting.h"
+#include "Hook/Handlers/StopAccounting.h"
 
 #include <limits>
 #include <set>
 
-#include "Hook/CostFigures.h"
-#include "Hook/EventHandlers.h"
-#include "Hook/LLMCallDedupe.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
+#include "Hook/Sessions/SessionStore.h"
+#include "Hook/Transcripts/CostFigures.h"
 #include "Platform/Time/Iso8601.h"
 
 namespace tervix {

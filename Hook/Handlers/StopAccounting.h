@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "Hook/ObserveClient.h"
-#include "Hook/SessionState.h"
-#include "Hook/Transcript.h"
+#include "Hook/ControlPlane/ObserveClient.h"
+#include "Hook/Sessions/SessionState.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/Json/Json.h"
 
 // What one Stop reports from the transcript part it read.

@@ -1,10 +1,10 @@
 #include <set>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/SessionStore.h"
-#include "Hook/StopAccounting.h"
-#include "Hook/SubagentTranscripts.h"
-#include "Hook/Transcript.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Handlers/StopAccounting.h"
+#include "Hook/Sessions/SessionStore.h"
+#include "Hook/Transcripts/SubagentTranscripts.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/Text/AsciiCase.h"
 
 namespace tervix::EventRouter {

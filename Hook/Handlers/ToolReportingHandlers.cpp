@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <string>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/SessionStore.h"
-#include "Hook/StopAccounting.h"
-#include "Hook/SubagentTranscripts.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Handlers/StopAccounting.h"
+#include "Hook/Sessions/SessionStore.h"
+#include "Hook/Transcripts/SubagentTranscripts.h"
 #include "Platform/Text/Characters.h"
 
 namespace tervix::EventRouter {

@@ -1,4 +1,4 @@
-#include "Hook/EventHandlers.h"
+#include "Hook/Handlers/EventHandlers.h"
 #include "Platform/Text/Characters.h"
 
 namespace tervix::EventRouter {

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/HookHandler.h"
-#include "Hook/RuleEvaluator.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/RuleEvaluator.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Paths/StandardizedPath.h"
 #include "Platform/Text/AsciiCase.h"
 

@@ -1,4 +1,4 @@
-#include "Hook/AnyCodable.h"
+#include "Hook/Sessions/AnyCodable.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
-#include "Hook/LLMCallDedupe.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"

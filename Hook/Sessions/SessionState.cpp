@@ -1,4 +1,4 @@
-#include "Hook/SessionState.h"
+#include "Hook/Sessions/SessionState.h"
 
 namespace tervix {
 namespace json = platform::json;

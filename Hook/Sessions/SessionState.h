@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Hook/AnyCodable.h"
+#include "Hook/Sessions/AnyCodable.h"
 
 namespace tervix {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Hook/SessionState.h"
+#include "Hook/Sessions/SessionState.h"
 #include "Platform/Time/Clock.h"
 
 // Per-session state files of tvx-hook, one small JSON file per coding-agent session.

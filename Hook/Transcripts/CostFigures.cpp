@@ -1,4 +1,4 @@
-#include "Hook/CostFigures.h"
+#include "Hook/Transcripts/CostFigures.h"
 
 #include <array>
 #include <charconv>

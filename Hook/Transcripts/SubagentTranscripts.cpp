@@ -1,4 +1,4 @@
-#include "Hook/SubagentTranscripts.h"
+#include "Hook/Transcripts/SubagentTranscripts.h"
 
 #include <filesystem>
 #include <set>

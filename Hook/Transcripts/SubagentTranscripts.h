@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Hook/SessionState.h"
-#include "Hook/Transcript.h"
+#include "Hook/Sessions/SessionState.h"
+#include "Hook/Transcripts/Transcript.h"
 
 // Claude Code writes the model calls of a session's subagents, and of its compactions, to
 // transcripts of their own in a folder beside the session's transcript. Each is accounted like

@@ -1,10 +1,10 @@
-#include "Hook/Transcript.h"
+#include "Hook/Transcripts/Transcript.h"
 
 #include <limits>
 #include <set>
 #include <unordered_map>
 
-#include "Hook/TranscriptTail.h"
+#include "Hook/Transcripts/TranscriptTail.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Text/Utf8.h"
 

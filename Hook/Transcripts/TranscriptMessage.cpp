@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Hook/Transcript.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/Trim.h"
 

@@ -1,8 +1,8 @@
-#include "Hook/TranscriptTail.h"
+#include "Hook/Transcripts/TranscriptTail.h"
 
 #include <cerrno>
 
-#include "Hook/Transcript.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/FileSystem/FileSystem.h"
 
 namespace tervix {

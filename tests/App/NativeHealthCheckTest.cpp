@@ -12,7 +12,7 @@
 #include "App/Common/Globals.h"
 #include "App/Provisioning/PolicyDaemonInstaller.h"
 #include "App/Provisioning/TervixHookInstaller.h"
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/ClaudeSettingsFixture.h"
 #include "tests/support/StallingServer.h"

@@ -10,8 +10,8 @@
 #include "App/Common/Globals.h"
 #include "App/Provisioning/SettingsMigrator.h"
 #include "App/Provisioning/TervixHookInstaller.h"
-#include "Hook/CopilotAdapter.h"
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CopilotAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 #include "tests/App/ClaudeSettingsFixture.h"
 
 namespace tervix::app {

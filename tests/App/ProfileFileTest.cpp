@@ -11,7 +11,7 @@
 #include "App/Provisioning/NativeHealthCheck.h"
 #include "App/Provisioning/NativeInstallStatus.h"
 #include "App/SignIn/KeychainStore.h"
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 #include "PolicyDaemon/Config.h"
 #include "tests/App/AppTestSupport.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/AdapterTypes.h"
-#include "Hook/Outcome.h"
+#include "Hook/Adapters/AdapterTypes.h"
+#include "Hook/Entry/Outcome.h"
 #include "Platform/Json/Json.h"
 
 namespace tervix::testing {

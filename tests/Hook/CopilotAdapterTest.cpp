@@ -1,4 +1,4 @@
-#include "Hook/CopilotAdapter.h"
+#include "Hook/Adapters/CopilotAdapter.h"
 
 #include <gtest/gtest.h>
 

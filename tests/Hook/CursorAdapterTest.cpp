@@ -1,4 +1,4 @@
-#include "Hook/CursorAdapter.h"
+#include "Hook/Adapters/CursorAdapter.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,13 @@
-#include "Hook/EventRouter.h"
+#include "Hook/Entry/EventRouter.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/LLMCallDedupe.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/ActivityEntries.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/HookHandler.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/HookHandler.h"
 #include "Platform/Regex/Regex.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "Hook/HookEntry.h"
+#include "Hook/Entry/HookEntry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Hook/LLMCallDedupe.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/ObserveClient.h"
+#include "Hook/ControlPlane/ObserveClient.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Tools/ToolTable.h"

@@ -1,10 +1,10 @@
-#include "Hook/ReplyDeadline.h"
+#include "Hook/Entry/ReplyDeadline.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Process/ProcessStart.h"
 #include "Shared/DeviceIdentity.h"

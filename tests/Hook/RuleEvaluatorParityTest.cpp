@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/RuleEvaluator.h"
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/RuleEvaluator.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "Platform/Regex/Regex.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LongCommands.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/RuleEvaluator.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/RuleEvaluator.h"
 #include "tests/support/LongCommands.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

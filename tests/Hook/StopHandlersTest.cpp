@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/EventRouter.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Time/Iso8601.h"
 #include "Shared/ActivityLog.h"

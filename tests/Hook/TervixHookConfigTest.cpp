@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 #include "Platform/Json/Json.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Hook/ReplyDeadline.h"
-#include "Hook/RuleEvaluator.h"
+#include "Hook/Entry/ReplyDeadline.h"
+#include "Hook/Guard/RuleEvaluator.h"
 #include "Platform/Log/Log.h"
 #include "tests/Hook/RouterFixture.h"
 #include "tests/support/FakeAnswers.h"

@@ -1,4 +1,4 @@
-#include "Hook/Transcript.h"
+#include "Hook/Transcripts/Transcript.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Shared/DeviceIdentity.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Iso8601.h"
