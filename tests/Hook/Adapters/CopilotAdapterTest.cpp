@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/Hook/AdapterCases.h"
+#include "tests/Hook/Adapters/AdapterCases.h"
 
 #include "Platform/Log/Log.h"
 #include "tests/support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/Hook/AdapterCases.h"
+#include "tests/Hook/Adapters/AdapterCases.h"
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Log/Log.h"

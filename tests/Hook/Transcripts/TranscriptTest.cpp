@@ -273,7 +273,7 @@ TEST(Transcript, OnlyToolUseLineIsOneToolUseAndNoCall) {
 // Claude Code writes one line per content block, each repeating the message's usage.
 TEST(Transcript, OneMessageWrittenAsTwoLinesIsOneCall) {
     const std::string fixture =
-        testing::readFile(tervix::testing::sourceDir() + "/tests/Hook/transcripts/message_in_two_lines.jsonl");
+        testing::readFile(tervix::testing::sourceDir() + "/tests/Hook/Transcripts/fixtures/message_in_two_lines.jsonl");
     const TranscriptFile file(fixture);
     const TranscriptSummary summary = file.parse(0);
     ASSERT_EQ(summary.llmCalls.size(), 2u);
