@@ -10,7 +10,7 @@
 
 #include "App/Headless/HeadlessBootstrap.h"
 #include "Platform/Process/CurrentProcess.h"
-#include "tests/App/HeadlessFixture.h"
+#include "tests/App/Headless/HeadlessFixture.h"
 
 namespace tervix::app {
 namespace {

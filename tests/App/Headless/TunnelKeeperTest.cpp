@@ -9,7 +9,7 @@
 #include "App/Headless/HeadlessBootstrap.h"
 #include "App/Headless/TunnelKeeper.h"
 #include "Platform/Process/CurrentProcess.h"
-#include "tests/App/HeadlessFixture.h"
+#include "tests/App/Headless/HeadlessFixture.h"
 
 namespace tervix::app {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "Platform/Json/Json.h"
 #include "Shared/DeviceIdentity.h"
-#include "tests/App/ClaudeSettingsFixture.h"
+#include "tests/App/Provisioning/ClaudeSettingsFixture.h"
 #include "tests/support/FixtureControlPlane.h"
 
 namespace tervix::app {

@@ -14,7 +14,7 @@
 #include "App/Provisioning/TervixHookInstaller.h"
 #include "Hook/Adapters/CursorAdapter.h"
 #include "tests/App/AppTestSupport.h"
-#include "tests/App/ClaudeSettingsFixture.h"
+#include "tests/App/Provisioning/ClaudeSettingsFixture.h"
 #include "tests/support/StallingServer.h"
 
 namespace tervix::app {

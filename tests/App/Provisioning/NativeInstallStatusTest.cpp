@@ -12,7 +12,7 @@
 #include "App/Provisioning/TervixHookInstaller.h"
 #include "Hook/Adapters/CopilotAdapter.h"
 #include "Hook/Adapters/CursorAdapter.h"
-#include "tests/App/ClaudeSettingsFixture.h"
+#include "tests/App/Provisioning/ClaudeSettingsFixture.h"
 
 namespace tervix::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "App/Provisioning/TervixHookInstaller.h"
-#include "tests/App/ClaudeSettingsFixture.h"
+#include "tests/App/Provisioning/ClaudeSettingsFixture.h"
 
 namespace tervix::app {
 namespace {

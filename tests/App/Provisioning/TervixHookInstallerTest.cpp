@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/App/ClaudeSettingsFixture.h"
+#include "tests/App/Provisioning/ClaudeSettingsFixture.h"
 
 namespace tervix::app {
 namespace {

@@ -30,7 +30,7 @@
 #include "Platform/Time/Iso8601.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 
 namespace tervix::app {
 namespace {

@@ -20,7 +20,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/QtTestSupport.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 

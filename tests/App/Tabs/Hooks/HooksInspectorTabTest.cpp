@@ -8,7 +8,7 @@
 #include "App/Tabs/Hooks/HooksInspectorTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/RunLoop/RunLoop.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {

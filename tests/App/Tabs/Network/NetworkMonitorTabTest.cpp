@@ -13,7 +13,7 @@
 #include "App/Tabs/Network/NetworkMonitorTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/RunLoop/RunLoop.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 
 namespace tervix::app {
 namespace {

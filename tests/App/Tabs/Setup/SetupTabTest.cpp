@@ -30,7 +30,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ScopedFileModesObeyed.h"
 #include "tests/support/WaitFor.h"

@@ -20,7 +20,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
-#include "tests/App/TabWidgetChecks.h"
+#include "tests/App/Tabs/TabWidgetChecks.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ScriptedAlerts.h"
 
