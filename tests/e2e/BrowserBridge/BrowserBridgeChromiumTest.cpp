@@ -33,8 +33,9 @@ protected:
         std::filesystem::create_directories(extension());
         std::filesystem::create_directories(hostFolder());
         std::filesystem::create_directories(sandbox_.home() + "/.tervix");
-        std::filesystem::copy_file(tervix::testing::sourceDir() + "/tests/e2e/bridge-extension/background.js",
-                                   extension() + "/background.js");
+        std::filesystem::copy_file(
+            tervix::testing::sourceDir() + "/tests/e2e/BrowserBridge/bridge-extension/background.js",
+            extension() + "/background.js");
         testing::writeFile(extension() + "/config.js", "self.RECORDER = '" + recorder_.baseUrl() + "/report';\n");
         // The extension's ID follows from its key: the first 32 hex digits of the SHA-256 of
         // the public key, written with the letters a to p.

@@ -3,7 +3,7 @@
 # harness, which ends their TLS in ServerTLS with a leaf signed by a test authority.
 set -euo pipefail
 
-# shellcheck source=tests/e2e/harness_common.bash
+# shellcheck source=tests/e2e/ProxyExtension/harness_common.bash
 source "$(dirname "${BASH_SOURCE[0]}")/harness_common.bash"
 fail() {
     echo "FAIL: $*" >&2
