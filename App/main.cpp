@@ -6,6 +6,7 @@
 
 #include "App/Headless/Entry.h"
 #include "App/Window/UrlDelivery.h"
+#include "App/Window/WindowRole.h"
 #include "Platform/Process/CommandLine.h"
 #include "Platform/Process/ProcessExit.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Hook/EventRouter.h"
-#include "Hook/HookEntry.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Entry/HookEntry.h"
 #include "Platform/Http/BeastHttpTransport.h"
 #include "Platform/Paths/OwnPath.h"
 #include "Platform/Process/CommandLine.h"

@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <unicode/regex.h>
 
-#include "Hook/GuardConfig.h"
-#include "Hook/RuleEvaluator.h"
-#include "Hook/RuleEvaluatorSupport.h"
+#include "Hook/Guard/GuardConfig.h"
+#include "Hook/Guard/RuleEvaluator.h"
+#include "Hook/Guard/RuleEvaluatorSupport.h"
 #include "tests/support/LongCommands.h"
 
 namespace {

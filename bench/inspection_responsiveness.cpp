@@ -2,7 +2,7 @@
 // amounts of data: a keystroke in the Catalog search over 3,000 entries (another set of rows each
 // time), a page of rows as the list scrolls, a reload of the 3,000-entry file, and the Captures
 // list taking 50 new rows (the most a fetch of 10,000 captures shows). Each step should stay well
-// under 100 ms, about what a person notices; tests/App/ResponsivenessTest pings the running views
+// under 100 ms, about what a person notices; tests/App/Tabs/ResponsivenessTest pings the running views
 // with a looser bound that holds on a loaded machine.
 
 #include <sys/stat.h>

@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Hook/EventHandlers.h"
-#include "Hook/EventRouter.h"
-#include "Hook/LLMCallDedupe.h"
-#include "Hook/SessionStore.h"
-#include "Hook/Transcript.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Handlers/EventHandlers.h"
+#include "Hook/Sessions/LLMCallDedupe.h"
+#include "Hook/Sessions/SessionStore.h"
+#include "Hook/Transcripts/Transcript.h"
 #include "Platform/Time/Iso8601.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"

@@ -3,13 +3,19 @@
 
 Platform includes nothing of ours outside Platform; Shared includes only Shared and
 Platform; a deliverable folder includes only itself, Shared and Platform. OS and socket
-headers stay inside Platform, apart from a program's main.cpp. tests/ and bench/ are not
-layered and may include anything.
+headers stay inside Platform, apart from a program's main.cpp. Qt (any <Q...> or <q...> header
+but the standard <queue>, and anything of Platform/Qt) stays in Platform/Qt and in the setup
+application's window, theme and tabs. tests/ and bench/ are not layered and may include anything.
 
 Inside the setup application (App/) the rooms keep apart too: a tab (App/Tabs/<name>/) includes
-no other tab, only what the tabs share in App/Tabs/Kit; provisioning (App/Provisioning/)
-includes neither the window (App/Window/) nor the tabs; the headless role (App/Headless/)
-includes no Qt header and nothing of the window or the tabs, since it runs without a display.
+no other tab, only what the tabs share in App/Tabs/Kit; the kit includes nothing of the window
+(App/Window/); the headless rooms (App/Common, SignIn, Provisioning and Headless), which the
+role without a display runs on, include no Qt and, of the application, only each other.
+
+Inside the hook (Hook/) every file but main.cpp lives in a room, and each room includes only the
+rooms below it: the guard, the session stores and the control-plane client include nothing else
+of the hook, transcript accounting only the session stores, the adapters only the entry (they
+reach the handlers through its router), and no handler includes an adapter.
 
 Usage: check-layering.py [ROOT]   (ROOT defaults to the repository holding this script)
 """
@@ -31,6 +37,9 @@ OS_HEADERS = {
     "syslog.h", "resolv.h", "mqueue.h", "glob.h", "wordexp.h", "execinfo.h", "mntent.h",
     "shadow.h", "utime.h", "ftw.h", "pty.h", "utmp.h", "utmpx.h",
 }
+# Qt's headers are <QWidget>, <QtCore/qstring.h>, <qwidget.h>...; the one standard header that
+# also begins with a q is not Qt.
+STANDARD_Q_HEADERS = {"queue"}
 
 RULES = {
     "Platform": "Platform includes nothing of ours outside Platform",
@@ -38,13 +47,29 @@ RULES = {
 }
 DELIVERABLE_RULE = "a deliverable includes only itself, Shared and Platform"
 OS_RULE = "OS and socket headers belong in Platform (or a program's main.cpp)"
+QT_RULE = "Qt stays in Platform/Qt and the setup application's window, theme and tabs"
+QT_HOMES = (("Platform", "Qt"), ("App", "Window"), ("App", "Theme"), ("App", "Tabs"))
 
 TABS = ("App", "Tabs")
 TAB_KIT = "Kit"
-WINDOW_ROOMS = (("App", "Window"), TABS)
 TAB_RULE = "a tab includes no other tab, only App/Tabs/Kit"
-PROVISIONING_RULE = "provisioning includes neither the window nor the tabs"
-HEADLESS_RULE = "headless includes no Qt: no <Q...> header, nothing of the window or the tabs"
+KIT_RULE = "the tabs' kit includes nothing of the window"
+HEADLESS_ROOMS = ("Common", "SignIn", "Provisioning", "Headless")
+HEADLESS_RULE = ("headless code (App/Common, SignIn, Provisioning, Headless) includes no Qt and, "
+                 "of the application, only headless code")
+
+# What each room of the hook may include of the hook (None: any room), and the rule it keeps.
+HOOK_ROOMS = {
+    "Entry": (None, None),
+    "Handlers": (None, "a handler includes no adapter: events reach the handlers through the router"),
+    "Adapters": (("Adapters", "Entry"), "an adapter reaches the handlers only through the router, in Hook/Entry"),
+    "Transcripts": (("Transcripts", "Sessions"), "transcript accounting includes, of the hook, only the session stores"),
+    "Guard": (("Guard",), "the guard settings and rule evaluator include nothing else of the hook"),
+    "Sessions": (("Sessions",), "the session stores include nothing else of the hook"),
+    "ControlPlane": (("ControlPlane",), "the control-plane client includes nothing else of the hook"),
+}
+HOOK_PLACE_RULE = (f"the hook's code lives in its rooms ({', '.join(sorted(HOOK_ROOMS))}); "
+                   "only main.cpp stays at the top")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -79,43 +104,73 @@ def under(parts, room):
     return parts is not None and len(parts) > len(room) and parts[: len(room)] == room
 
 
-def app_room_rule(source_parts, kind, name, target):
+def is_qt(name, target):
+    if target is not None:
+        return under(target, ("Platform", "Qt"))
+    return name[:1] in ("q", "Q") and name not in STANDARD_Q_HEADERS
+
+
+def app_room_rule(source_parts, name, target):
     """The rule of the setup application's rooms an include breaks, or None."""
     if under(source_parts, TABS) and under(target, TABS) and len(source_parts) > 3 and len(target) > 3:
         if target[2] not in (source_parts[2], TAB_KIT):
             return TAB_RULE
-    in_window = any(under(target, room) for room in WINDOW_ROOMS)
-    if under(source_parts, ("App", "Provisioning")) and in_window:
-        return PROVISIONING_RULE
-    if under(source_parts, ("App", "Headless")) and (in_window or (kind == "<" and name.startswith("Q"))):
-        return HEADLESS_RULE
+    if under(source_parts, TABS + (TAB_KIT,)) and under(target, ("App", "Window")):
+        return KIT_RULE
+    if len(source_parts) > 2 and source_parts[1] in HEADLESS_ROOMS:
+        outside = target is not None and target[0] == "App" and not (len(target) > 2 and target[1] in HEADLESS_ROOMS)
+        if outside or is_qt(name, target):
+            return HEADLESS_RULE
     return None
+
+
+def hook_room_rule(source_parts, target):
+    """The rule of the hook's rooms an include breaks, or None."""
+    if len(source_parts) < 3 or not under(target, ("Hook",)) or source_parts[1] not in HOOK_ROOMS:
+        return None
+    allowed, rule = HOOK_ROOMS[source_parts[1]]
+    room = target[1] if len(target) > 2 else None
+    if allowed is None:
+        return rule if rule is not None and room == "Adapters" else None
+    return rule if room not in allowed else None
 
 
 def is_os_header(name):
     return name in OS_HEADERS or name.startswith(OS_HEADER_FOLDERS)
 
 
+def include_rule(source, source_parts, folder, kind, name, target):
+    """The rule an include breaks, or None."""
+    if target is not None and target[0] not in allowed_folders(folder):
+        return RULES.get(folder, DELIVERABLE_RULE)
+    if folder == "App" and (rule := app_room_rule(source_parts, name, target)):
+        return rule
+    if folder == "Hook" and (rule := hook_room_rule(source_parts, target)):
+        return rule
+    if is_qt(name, target) and not any(under(source_parts, home) for home in QT_HOMES):
+        return QT_RULE
+    if target is None and folder != "Platform" and source.name != "main.cpp" and is_os_header(name):
+        return OS_RULE
+    return None
+
+
 def check_file(root, source, folder):
     problems = []
     source_parts = source.relative_to(root).parts
     relative = source.relative_to(root).as_posix()
-    rule = RULES.get(folder, DELIVERABLE_RULE)
-    allowed = allowed_folders(folder)
+    if folder == "Hook" and source_parts != ("Hook", "main.cpp") and (
+            len(source_parts) < 3 or source_parts[1] not in HOOK_ROOMS):
+        problems.append(f"{relative}: {HOOK_PLACE_RULE}")
     with open(source, encoding="utf-8", errors="replace") as lines:
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
             kind, name = match.groups()
-            shown = f"<{name}>" if kind == "<" else f'"{name}"'
             target = included_path(root, source, kind, name)
-            if target is not None and target[0] not in allowed:
+            if rule := include_rule(source, source_parts, folder, kind, name, target):
+                shown = f"<{name}>" if kind == "<" else f'"{name}"'
                 problems.append(f"{relative}:{number}: includes {shown}: {rule}")
-            elif folder == "App" and (room_rule := app_room_rule(source_parts, kind, name, target)):
-                problems.append(f"{relative}:{number}: includes {shown}: {room_rule}")
-            elif target is None and folder != "Platform" and source.name != "main.cpp" and is_os_header(name):
-                problems.append(f"{relative}:{number}: includes {shown}: {OS_RULE}")
     return problems
 
 

@@ -17,6 +17,7 @@ constexpr std::string_view kDefaultWebSignIn = "https://app.tervix.dev";
 
 struct Globals {
     std::string configDir;
+    std::string configPath;
     AppSettings settings;
 };
 
@@ -48,7 +49,11 @@ AppSettings readSettings() {
 const Globals& globals() {
     std::lock_guard lock(globalsMutex);
     auto& stored = storedGlobals();
-    if (!stored) stored = Globals{platform::paths::homeDirectory() + "/.tervix", readSettings()};
+    if (!stored) {
+        std::string configDir = platform::paths::homeDirectory() + "/.tervix";
+        std::string configPath = configDir + "/config";
+        stored = Globals{std::move(configDir), std::move(configPath), readSettings()};
+    }
     return *stored;
 }
 
@@ -56,6 +61,10 @@ const Globals& globals() {
 
 const std::string& kConfigDir() {
     return globals().configDir;
+}
+
+const std::string& configPath() {
+    return globals().configPath;
 }
 
 const std::string& kApiUrl() {

@@ -12,6 +12,8 @@ inline constexpr std::string_view kInstallDir = "/usr/local/bin";
 
 // The user configuration folder: the home folder followed by "/.tervix".
 [[nodiscard]] const std::string& kConfigDir();
+// The profile file: kConfigDir() followed by "/config".
+[[nodiscard]] const std::string& configPath();
 // The default control-plane base URL.
 [[nodiscard]] const std::string& kApiUrl();
 

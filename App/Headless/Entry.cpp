@@ -14,9 +14,4 @@ void setProcessValues() {
     initializeGlobals();
 }
 
-WindowRole& windowRole() {
-    static WindowRole role;
-    return role;
-}
-
 }  // namespace tervix::app

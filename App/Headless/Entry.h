@@ -3,11 +3,7 @@
 #include <span>
 #include <string_view>
 
-class QApplication;
-
 namespace tervix::app {
-
-class AppDelegate;
 
 // One program, two roles: the window application, or with "--background" the headless
 // bootstrap that may stay on as the tunnel keeper.
@@ -21,15 +17,6 @@ inline constexpr std::string_view kBackgroundSwitch = "--background";
 // The process-wide values both roles read; set once, before the role is chosen.
 void setProcessValues();
 
-// The window role's application object and its delegate; null in the headless role.
-struct WindowRole {
-    QApplication* app = nullptr;
-    AppDelegate* delegate = nullptr;
-};
-[[nodiscard]] WindowRole& windowRole();
-
-// Runs the window application and ends the process with status 0 when its run returns.
-[[noreturn]] void runWindowRole(int& argc, char** argv);
 // Runs the headless bootstrap; ends the process with status 0 or stays as the tunnel keeper.
 [[noreturn]] void runHeadlessRole();
 

@@ -28,10 +28,6 @@ constexpr std::chrono::milliseconds kRequestTimeout{10000};
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 std::atomic<std::chrono::milliseconds::rep> authWaitMs{12000};
 
-std::string configPath() {
-    return paths::join(kConfigDir(), "config");
-}
-
 std::string value(const std::map<std::string, std::string>& map, const std::string& key) {
     const auto it = map.find(key);
     return it == map.end() ? std::string() : it->second;
@@ -78,7 +74,7 @@ Record checkBundledHook() {
 }
 
 Record checkConfigFile() {
-    const std::string path = configPath();
+    const std::string& path = configPath();
     if (fs::exists(path)) return result("config_file_exists", true, path, "");
     return result("config_file_exists", false, "Missing ~/.tervix/config", "Sign in via the Setup tab to create it.");
 }

@@ -118,7 +118,7 @@ std::set<std::string> profilesFromToolHookFiles() {
 
 std::set<std::string> profilesWithApiKeyFromConfig() {
     std::set<std::string> profiles;
-    const auto text = fs::readFile(paths::join(kConfigDir(), "config"));
+    const auto text = fs::readFile(configPath());
     if (!text || !platform::text::isValidUtf8(*text)) return profiles;
     forEachQuotedKeyLine(*text, [&](const QuotedKeyLine& line) {
         if (line.key == "api_key" && !line.value.empty()) profiles.emplace(line.section);

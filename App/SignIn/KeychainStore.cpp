@@ -9,7 +9,6 @@
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Keychain/Keychain.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Text/Utf8.h"
 
@@ -125,7 +124,7 @@ bool KeychainStore::remove(const std::string& tool) {
 }
 
 int KeychainStore::migrateFromLegacyConfig() {
-    const auto text = platform::fs::readFile(platform::paths::join(kConfigDir(), "config"));
+    const auto text = platform::fs::readFile(configPath());
     if (!text || !platform::text::isValidUtf8(*text)) return 0;
     int stored = 0;
     for (const auto& [name, keys] : legacySections(*text)) {

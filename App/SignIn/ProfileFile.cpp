@@ -12,7 +12,6 @@
 #include "App/Common/Globals.h"
 #include "App/SignIn/ProfileLines.h"
 #include "Platform/FileSystem/FileSystem.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/Text/Trim.h"
 #include "Platform/Text/Utf8.h"
 
@@ -176,7 +175,7 @@ platform::fs::WriteResult mergeConfig(const std::string& path, const std::string
 
 std::vector<ProfileInfo> readAllProfiles() {
     std::vector<ProfileInfo> profiles;
-    const auto text = platform::fs::readFile(platform::paths::join(kConfigDir(), "config"));
+    const auto text = platform::fs::readFile(configPath());
     if (!text || !platform::text::isValidUtf8(*text)) return profiles;
 
     std::string name;

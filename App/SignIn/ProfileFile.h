@@ -30,7 +30,7 @@ struct ProfileInfo {
                                                     const std::string& apiKey, const std::string& apiUrl,
                                                     const std::string& agentSlug, const std::string& userEmail);
 
-// Every named section of kConfigDir/config, in file order; empty when the file is missing
+// Every named section of the profile file (configPath()), in file order; empty when the file is missing
 // or unreadable.
 [[nodiscard]] std::vector<ProfileInfo> readAllProfiles();
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Provisioning/NativeHealthCheck.h"
 #include "App/Provisioning/NativeInstallStatus.h"
 #include "App/SignIn/ConnectClient.h"
@@ -19,7 +20,6 @@
 #include "App/Window/Controls/ElidingLabel.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedTextField.h"
-#include "App/Window/MainLoopTimer.h"
 #include "App/Window/WindowShell.h"
 #include "Platform/Qt/StatusItem.h"
 

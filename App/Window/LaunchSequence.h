@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "App/Window/MainLoopTimer.h"
+#include "App/Common/MainLoopTimer.h"
 
 namespace tervix::platform {
 class DispatchQueue;

@@ -7,7 +7,7 @@
 #include <QWindow>
 
 #include "App/Common/Globals.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/ShellLayout.h"
 
 namespace tervix::app {

@@ -4,9 +4,25 @@
 #include <QPainter>
 #include <utility>
 
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
+
+namespace {
+
+QColor labelColour(LabelTone tone) {
+    switch (tone) {
+        case LabelTone::accent:
+            return toQColor(kAccent);
+        case LabelTone::text:
+            return toQColor(kText);
+        case LabelTone::muted:
+            break;
+    }
+    return toQColor(kMuted);
+}
+
+}  // namespace
 
 TabButton::TabButton(std::string title_, int index_, Action action)
     : index(index_),
@@ -23,7 +39,7 @@ TabButton::TabButton(std::string title_, int index_, Action action)
 }
 
 void TabButton::setLabelTone(LabelTone tone) {
-    setLabelColour(label, toQColor(tone));
+    setLabelColour(label, labelColour(tone));
 }
 
 void TabButton::resizeEvent(QResizeEvent*) {

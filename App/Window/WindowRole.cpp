@@ -1,7 +1,8 @@
+#include "App/Window/WindowRole.h"
+
 #include <QApplication>
 #include <QTimer>
 
-#include "App/Headless/Entry.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/MainWindow.h"
 #include "Platform/Process/ProcessExit.h"
@@ -45,12 +46,10 @@ void runWindowRole(int& argc, char** argv) {
         // anything has posted.
         (void)platform::qt::installRunLoop();
         AppDelegate delegate;
-        windowRole() = {&application, &delegate};
         const auto probe = platform::qt::UiProbe::fromEnvironment(probeTarget(delegate));
         // Queued, so the delegate runs once the event loop has started, as after a launch.
         QTimer::singleShot(0, &application, [&delegate] { delegate.applicationDidFinishLaunching(); });
         (void)QApplication::exec();
-        windowRole() = {};
     }
     platform::exitProcess(0);
 }

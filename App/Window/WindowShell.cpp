@@ -6,7 +6,8 @@
 #include <QPixmap>
 
 #include "App/Common/Globals.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
+#include "Platform/Qt/QtText.h"
 
 namespace tervix::app {
 
@@ -80,10 +81,9 @@ void WindowShell::buildHeader() {
             place(view, frame, h);
         }
     }
-    place(label(content_, QString::fromUtf8(kTitleText.data(), kTitleText.size()), 24, QFont::Bold, toQColor(kAccent)),
-          shell::title(w, h), h);
-    place(label(content_, QString::fromUtf8(kSubtitleText.data(), kSubtitleText.size()), 11, QFont::Normal,
-                toQColor(kMuted)),
+    place(label(content_, platform::qt::qstring(kTitleText), 24, QFont::Bold, toQColor(kAccent)), shell::title(w, h),
+          h);
+    place(label(content_, platform::qt::qstring(kSubtitleText), 11, QFont::Normal, toQColor(kMuted)),
           shell::subtitle(w, h), h);
     QLabel* version =
         label(content_, QString::fromStdString(versionText(hooks_.shortVersion)), 11, QFont::Medium, toQColor(kMuted));

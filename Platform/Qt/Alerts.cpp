@@ -9,12 +9,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "Platform/Qt/QtText.h"
+
 namespace tervix::platform {
 namespace {
 
-QString qstring(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using qt::qstring;
 
 // One alert as a dialog: the style's icon beside the texts, the optional text field, then the
 // buttons in the given order, right-aligned, the first as default. Escape answers with a button

@@ -3,12 +3,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "Platform/Qt/QtText.h"
+
 namespace tervix::platform::clipboard {
 
 void setString(std::string_view text) {
     QClipboard* board = QGuiApplication::clipboard();
     board->clear();
-    board->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    board->setText(qt::qstring(text));
 }
 
 std::string string() {

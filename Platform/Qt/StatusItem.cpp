@@ -8,14 +8,13 @@
 #include <QSystemTrayIcon>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Qt/QtText.h"
 
 namespace tervix::platform {
 
 namespace {
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using qt::qstring;
 
 // A plain shield, for desktops whose icon theme lacks the symbol.
 QPixmap drawnShield() {

@@ -27,6 +27,7 @@
 
 #include "Platform/Env/Environment.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Qt/QtText.h"
 
 namespace tervix::platform::qt {
 
@@ -43,10 +44,6 @@ std::string errorText(int error) {
 
 std::string utf8(const QString& text) {
     return text.toStdString();
-}
-
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::string dump(const json& reply) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/ShellLayout.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/TempDir.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include "Hook/HookHandler.h"
-#include "Hook/SessionStore.h"
-#include "Hook/TranscriptTail.h"
+#include "Hook/Guard/HookHandler.h"
+#include "Hook/Sessions/SessionStore.h"
+#include "Hook/Transcripts/TranscriptTail.h"
 #include "tests/support/PlantedFiles.h"
 #include "tests/support/SeededSession.h"
 #include "tests/support/TempDir.h"

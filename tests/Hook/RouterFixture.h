@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Hook/EventRouter.h"
-#include "Hook/SessionStore.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Http/FakeHttpTransport.h"
 #include "Platform/Time/Iso8601.h"
 #include "Shared/ActivityLog.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Hook/ObserveClient.h"
+#include "Hook/ControlPlane/ObserveClient.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Tools/PlatformUUID.h"
 #include "Shared/DeviceIdentity.h"

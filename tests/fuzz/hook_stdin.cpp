@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "FuzzSandbox.h"
-#include "Hook/CommandLine.h"
-#include "Hook/EventHandlers.h"
-#include "Hook/EventRouter.h"
-#include "Hook/HookEntry.h"
+#include "Hook/Entry/CommandLine.h"
+#include "Hook/Entry/EventRouter.h"
+#include "Hook/Entry/HookEntry.h"
+#include "Hook/Handlers/EventHandlers.h"
 #include "Platform/Json/Json.h"
 
 namespace {

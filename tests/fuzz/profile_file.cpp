@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FuzzSandbox.h"
-#include "Hook/TervixHookConfig.h"
+#include "Hook/ControlPlane/TervixHookConfig.h"
 #include "Platform/Env/Environment.h"
 #include "Platform/Paths/Paths.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzSandbox.h"
-#include "Hook/Transcript.h"
+#include "Hook/Transcripts/Transcript.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)tervix::fuzz::sandbox();

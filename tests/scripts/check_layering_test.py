@@ -1,65 +1,119 @@
 #!/usr/bin/env python3
-"""Runs the layering check on small temporary trees: a clean one passes, and each planted
-wrong include fails with a line naming the file and the rule it breaks."""
+"""Runs the layering check on small temporary trees and on a copy of the repository: a clean
+tree passes, and each planted wrong include fails with a line naming the file and the rule it
+breaks."""
 
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-CHECK = Path(__file__).resolve().parents[2] / "scripts" / "check-layering.py"
+REPOSITORY = Path(__file__).resolve().parents[2]
+CHECK = REPOSITORY / "scripts" / "check-layering.py"
+LAYERED = ("Platform", "Shared", "Hook", "ProxyExtension", "PolicyDaemon", "App", "Extension", "FlowUploader",
+           "CoworkWatcher", "BrowserBridge")
 
 # A tree that keeps every rule: each layer includes its own and lower layers, OS headers stay
 # in Platform and in a program's main.cpp, tests include anything.
 CLEAN = {
     "Platform/Network/Socket.h": "#include <sys/socket.h>\n#include <vector>\n",
     "Platform/Network/Socket.cpp": '#include "Platform/Network/Socket.h"\n#include <unistd.h>\n',
+    "Platform/Log/Store.cpp": "#include <queue>\n",
+    "Platform/Qt/RunLoop.h": '#include <QObject>\n#include <qtimer.h>\n#include "Platform/Log/Store.cpp"\n',
     "Shared/Log.h": '#include "Platform/Network/Socket.h"\n#include <string>\n',
-    "Hook/Store.h": '#include "Shared/Log.h"\n#include "Hook/Other.h"\n',
-    "Hook/Other.h": "#pragma once\n",
-    "Hook/main.cpp": '#include "Hook/Store.h"\n#include <signal.h>\n',
     "ProxyExtension/CA/Device.cpp": '#include "Platform/Network/Socket.h"\n#include "Shared/Log.h"\n',
-    "tests/Hook/StoreTest.cpp": '#include "ProxyExtension/CA/Device.cpp"\n#include <sys/wait.h>\n',
-    # The setup application's rooms: tabs use the kit, the window and the lower rooms; the
-    # window uses the tabs; provisioning and headless stay clear of Qt.
-    "App/main.cpp": '#include "App/Headless/Entry.h"\n#include "App/Window/Palette.h"\n',
-    "App/Headless/Entry.h": '#include "App/Provisioning/Installer.h"\n#include <string>\n',
+    "tests/Hook/StoreTest.cpp": '#include "ProxyExtension/CA/Device.cpp"\n#include <sys/wait.h>\n#include <QWidget>\n',
+    # The hook's rooms, each including the rooms below it; the entry and the handlers meet both ways.
+    "Hook/main.cpp": '#include "Hook/Entry/Router.h"\n#include <signal.h>\n',
+    "Hook/Entry/Router.h": '#include "Hook/Handlers/Handlers.h"\n#include "Hook/Adapters/Cursor.h"\n',
+    "Hook/Adapters/Cursor.h": '#include "Hook/Entry/Router.h"\n#include "Hook/Adapters/Install.h"\n',
+    "Hook/Adapters/Install.h": '#include "Shared/Log.h"\n',
+    "Hook/Handlers/Handlers.h": ('#include "Hook/Entry/Router.h"\n#include "Hook/Guard/Rules.h"\n'
+                                 '#include "Hook/Transcripts/Transcript.h"\n#include "Hook/ControlPlane/Client.h"\n'),
+    "Hook/Guard/Rules.h": '#include "Hook/Guard/Config.h"\n#include "Platform/Network/Socket.h"\n',
+    "Hook/Guard/Config.h": "#pragma once\n",
+    "Hook/Transcripts/Transcript.h": '#include "Hook/Sessions/Store.h"\n#include "../Transcripts/Tail.h"\n',
+    "Hook/Transcripts/Tail.h": "#pragma once\n",
+    "Hook/Sessions/Store.h": '#include "Shared/Log.h"\n#include "Hook/Sessions/State.h"\n',
+    "Hook/Sessions/State.h": "#pragma once\n",
+    "Hook/ControlPlane/Client.h": '#include "Shared/Log.h"\n#include "Hook/ControlPlane/Config.h"\n',
+    "Hook/ControlPlane/Config.h": "#pragma once\n",
+    # The setup application's rooms: tabs use the kit, the window, the theme and the lower rooms;
+    # the window uses the tabs; the headless rooms use each other and stay clear of Qt.
+    "App/main.cpp": '#include "App/Headless/Entry.h"\n#include "App/Window/WindowRole.h"\n',
+    "App/Headless/Entry.h": '#include "App/Provisioning/Installer.h"\n#include <queue>\n',
     "App/Provisioning/Installer.h": '#include "App/SignIn/Profile.h"\n#include "Shared/Log.h"\n',
-    "App/SignIn/Profile.h": "#pragma once\n",
-    "App/Window/Palette.h": '#include <QColor>\n#include "App/Tabs/Setup/SetupTab.h"\n',
-    "App/Tabs/Kit/TabKit.h": '#include <QWidget>\n#include "App/Window/Palette.h"\n',
-    "App/Tabs/Setup/SetupTab.h": '#include "App/Tabs/Kit/TabKit.h"\n#include "App/Provisioning/Installer.h"\n',
+    "App/SignIn/Profile.h": '#include "App/Common/Globals.h"\n',
+    "App/Common/Globals.h": "#pragma once\n",
+    "App/Theme/Palette.h": '#include <QColor>\n#include "App/Common/Globals.h"\n',
+    "App/Window/WindowRole.h": '#include <qwidget.h>\n#include "App/Tabs/Setup/SetupTab.h"\n#include "Platform/Qt/RunLoop.h"\n',
+    "App/Window/AppDelegate.h": "#pragma once\n",
+    "App/Tabs/Kit/TabKit.h": '#include <QWidget>\n#include "App/Theme/Palette.h"\n#include "App/Common/Globals.h"\n',
+    "App/Tabs/Setup/SetupTab.h": ('#include "App/Tabs/Kit/TabKit.h"\n#include "App/Window/AppDelegate.h"\n'
+                                  '#include "App/Provisioning/Installer.h"\n'),
     "App/Tabs/Guard/GuardTab.h": '#include "../Kit/TabKit.h"\n#include "App/Tabs/Guard/GuardTab.h"\n',
 }
 
+DELIVERABLE_RULE = "a deliverable includes only itself, Shared and Platform"
 OS_RULE = "OS and socket headers belong in Platform (or a program's main.cpp)"
+QT_RULE = "Qt stays in Platform/Qt and the setup application's window, theme and tabs"
 TAB_RULE = "a tab includes no other tab, only App/Tabs/Kit"
-PROVISIONING_RULE = "provisioning includes neither the window nor the tabs"
-HEADLESS_RULE = "headless includes no Qt: no <Q...> header, nothing of the window or the tabs"
-PLANTED = [
+KIT_RULE = "the tabs' kit includes nothing of the window"
+HEADLESS_RULE = ("headless code (App/Common, SignIn, Provisioning, Headless) includes no Qt and, "
+                 "of the application, only headless code")
+HANDLER_RULE = "a handler includes no adapter: events reach the handlers through the router"
+ADAPTER_RULE = "an adapter reaches the handlers only through the router, in Hook/Entry"
+TRANSCRIPT_RULE = "transcript accounting includes, of the hook, only the session stores"
+GUARD_RULE = "the guard settings and rule evaluator include nothing else of the hook"
+SESSION_RULE = "the session stores include nothing else of the hook"
+CONTROL_PLANE_RULE = "the control-plane client includes nothing else of the hook"
+HOOK_PLACE_RULE = ("the hook's code lives in its rooms (Adapters, ControlPlane, Entry, Guard, Handlers, Sessions, "
+                   "Transcripts); only main.cpp stays at the top")
+
+# The four wrong includes that once went through: each would let the headless role reach Qt,
+# the window or a tab in one step.
+HEADLESS_PLANTINGS = [
+    ("App/Headless/LowerCaseQt.cpp", "#include <qwidget.h>"),
+    ("App/Provisioning/Widget.cpp", "#include <QWidget>"),
+    ("App/Common/Delegate.cpp", '#include "App/Window/AppDelegate.h"'),
+    ("App/SignIn/Tab.cpp", '#include "App/Tabs/Setup/SetupTab.h"'),
+]
+
+PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTINGS] + [
     ("Platform/Network/Uses.cpp", '#include "Shared/Log.h"',
      "Platform includes nothing of ours outside Platform"),
-    ("Shared/Uses.cpp", '#include "Hook/Store.h"', "Shared includes only Shared and Platform"),
-    ("Shared/Relative.cpp", '#include "../Hook/Store.h"', "Shared includes only Shared and Platform"),
-    ("Hook/Uses.cpp", '#include "ProxyExtension/CA/Device.cpp"',
-     "a deliverable includes only itself, Shared and Platform"),
-    ("Hook/Support.cpp", '#include "tests/Hook/StoreTest.cpp"',
-     "a deliverable includes only itself, Shared and Platform"),
+    ("Shared/Uses.cpp", '#include "Hook/Sessions/Store.h"', "Shared includes only Shared and Platform"),
+    ("Shared/Relative.cpp", '#include "../Hook/Sessions/Store.h"', "Shared includes only Shared and Platform"),
+    ("Hook/Entry/Uses.cpp", '#include "ProxyExtension/CA/Device.cpp"', DELIVERABLE_RULE),
+    ("Hook/Entry/Support.cpp", '#include "tests/Hook/StoreTest.cpp"', DELIVERABLE_RULE),
     ("Shared/Stat.cpp", "#include <sys/stat.h>", OS_RULE),
     ("ProxyExtension/CA/Address.cpp", "#  include <arpa/inet.h>", OS_RULE),
-    ("Hook/Files.cpp", "#include <unistd.h>", OS_RULE),
-    ("Hook/Sub/Signals.h", "#include <signal.h>", OS_RULE),
+    ("Hook/Sessions/Files.cpp", "#include <unistd.h>", OS_RULE),
+    ("Hook/Guard/Sub/Signals.h", "#include <signal.h>", OS_RULE),
+    ("Shared/Text.cpp", "#include <QString>", QT_RULE),
+    ("Platform/Log/Queue.cpp", "#include <qqueue.h>", QT_RULE),
+    ("Hook/Entry/Probe.cpp", '#include "Platform/Qt/RunLoop.h"', QT_RULE),
+    ("App/main.cpp", "#include <QApplication>", QT_RULE),
     ("App/Tabs/Guard/Uses.cpp", '#include "App/Tabs/Setup/SetupTab.h"', TAB_RULE),
     ("App/Tabs/Guard/Relative.cpp", '#include "../Setup/SetupTab.h"', TAB_RULE),
     ("App/Tabs/Kit/Uses.cpp", '#include "App/Tabs/Guard/GuardTab.h"', TAB_RULE),
-    ("App/Provisioning/Window.cpp", '#include "App/Window/Palette.h"', PROVISIONING_RULE),
-    ("App/Provisioning/Tab.cpp", '#include "App/Tabs/Kit/TabKit.h"', PROVISIONING_RULE),
+    ("App/Tabs/Kit/Delegate.cpp", '#include "App/Window/AppDelegate.h"', KIT_RULE),
+    ("App/Provisioning/Tab.cpp", '#include "App/Tabs/Kit/TabKit.h"', HEADLESS_RULE),
     ("App/Headless/Widgets.cpp", "#include <QApplication>", HEADLESS_RULE),
-    ("App/Headless/Window.cpp", '#include "App/Window/Palette.h"', HEADLESS_RULE),
-    ("App/Headless/Tab.h", '#include "App/Tabs/Setup/SetupTab.h"', HEADLESS_RULE),
-    ("App/Headless/Deliverable.cpp", '#include "Hook/Store.h"',
-     "a deliverable includes only itself, Shared and Platform"),
+    ("App/Headless/Window.cpp", '#include "App/Window/WindowRole.h"', HEADLESS_RULE),
+    ("App/Common/Theme.cpp", '#include "App/Theme/Palette.h"', HEADLESS_RULE),
+    ("App/SignIn/RunLoop.cpp", '#include "Platform/Qt/RunLoop.h"', HEADLESS_RULE),
+    ("App/Headless/Program.cpp", '#include "App/main.cpp"', HEADLESS_RULE),
+    ("App/Headless/Deliverable.cpp", '#include "Hook/Sessions/Store.h"', DELIVERABLE_RULE),
+    ("Hook/Handlers/Cursor.cpp", '#include "Hook/Adapters/Cursor.h"', HANDLER_RULE),
+    ("Hook/Adapters/Handlers.cpp", '#include "Hook/Handlers/Handlers.h"', ADAPTER_RULE),
+    ("Hook/Adapters/Store.cpp", '#include "../Sessions/Store.h"', ADAPTER_RULE),
+    ("Hook/Transcripts/Client.cpp", '#include "Hook/ControlPlane/Client.h"', TRANSCRIPT_RULE),
+    ("Hook/Guard/Handlers.cpp", '#include "Hook/Handlers/Handlers.h"', GUARD_RULE),
+    ("Hook/Sessions/Transcript.cpp", '#include "Hook/Transcripts/Transcript.h"', SESSION_RULE),
+    ("Hook/ControlPlane/Router.cpp", '#include "Hook/Entry/Router.h"', CONTROL_PLANE_RULE),
 ]
 
 
@@ -72,6 +126,10 @@ def make_tree(root, files):
 
 def run_check(root):
     return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
+
+
+def shown(include):
+    return include.split("include", 1)[1].strip()
 
 
 class CheckLayeringTest(unittest.TestCase):
@@ -88,8 +146,29 @@ class CheckLayeringTest(unittest.TestCase):
                 make_tree(Path(temp), CLEAN | {name: "#pragma once\n" + include + "\n"})
                 result = run_check(temp)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                shown = include.split("include", 1)[1].strip()
-                self.assertEqual(result.stdout.splitlines(), [f"{name}:2: includes {shown}: {rule}"])
+                self.assertEqual(result.stdout.splitlines(), [f"{name}:2: includes {shown(include)}: {rule}"])
+
+    def test_hook_file_outside_a_room_fails(self):
+        for name in ("Hook/Loose.cpp", "Hook/Elsewhere/Loose.h"):
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as temp:
+                make_tree(Path(temp), CLEAN | {name: "#pragma once\n"})
+                result = run_check(temp)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout.splitlines(), [f"{name}: {HOOK_PLACE_RULE}"])
+
+    def test_repository_copy_refuses_the_headless_plantings(self):
+        with tempfile.TemporaryDirectory() as temp:
+            copy = Path(temp)
+            for folder in LAYERED:
+                shutil.copytree(REPOSITORY / folder, copy / folder,
+                                ignore=shutil.ignore_patterns("*.png", "*.plist*", "*.json"))
+            self.assertEqual(run_check(copy).returncode, 0)
+            make_tree(copy, {name: "#pragma once\n" + include + "\n" for name, include in HEADLESS_PLANTINGS})
+            result = run_check(copy)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertEqual(sorted(result.stdout.splitlines()),
+                             sorted(f"{name}:2: includes {shown(include)}: {HEADLESS_RULE}"
+                                    for name, include in HEADLESS_PLANTINGS))
 
 
 if __name__ == "__main__":

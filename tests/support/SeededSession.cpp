@@ -1,6 +1,6 @@
 #include "tests/support/SeededSession.h"
 
-#include "Hook/SessionStore.h"
+#include "Hook/Sessions/SessionStore.h"
 #include "Platform/Time/Clock.h"
 #include "Platform/Time/Iso8601.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Hook/SessionState.h"
+#include "Hook/Sessions/SessionState.h"
 
 namespace tervix::testing {
 

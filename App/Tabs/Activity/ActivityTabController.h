@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Activity/ActivityTabModel.h"
-#include "App/Window/MainLoopTimer.h"
 #include "App/Window/TabPanel.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Captures/CaptureRow.h"
 #include "App/Tabs/Kit/ChangeSignal.h"
-#include "App/Window/MainLoopTimer.h"
 #include "Platform/Http/AsyncHttpClient.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Time/Clock.h"

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "App/Tabs/Kit/TabKit.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Catalog/CatalogTabModel.h"
 #include "App/Tabs/Kit/ChangeSignal.h"
 #include "App/Tabs/Kit/TabKit.h"
-#include "App/Window/MainLoopTimer.h"
 
 namespace tervix::app {
 

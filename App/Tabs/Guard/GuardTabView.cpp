@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
 

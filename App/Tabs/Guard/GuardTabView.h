@@ -5,10 +5,10 @@
 #include <QWidget>
 #include <memory>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Guard/GuardTabModel.h"
 #include "App/Tabs/Kit/ChangeSignal.h"
 #include "App/Tabs/Kit/TabKit.h"
-#include "App/Window/MainLoopTimer.h"
 
 namespace tervix::app {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Kit/ChangeSignal.h"
 #include "App/Tabs/Kit/Hue.h"
-#include "App/Window/MainLoopTimer.h"
 
 namespace tervix::app {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Kit/ChangeSignal.h"
 #include "App/Tabs/Kit/WatchedFile.h"
-#include "App/Window/MainLoopTimer.h"
 #include "Platform/Json/Json.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Time/Clock.h"

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "App/Common/Globals.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app::tabkit {
 

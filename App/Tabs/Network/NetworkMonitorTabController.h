@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
+#include "App/Common/MainLoopTimer.h"
 #include "App/Tabs/Network/NetworkManagers.h"
 #include "App/Tabs/Network/NetworkMonitorModel.h"
 #include "App/Tabs/Network/NetworkMonitorView.h"
-#include "App/Window/MainLoopTimer.h"
 #include "App/Window/TabPanel.h"
 #include "Platform/RunLoop/RunLoop.h"
 

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 
 #include "App/Tabs/Kit/TabKit.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
 

@@ -10,6 +10,7 @@
 #include "App/SignIn/KeychainStore.h"
 #include "App/SignIn/ProfileFile.h"
 #include "App/SignIn/SignInFlow.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/Controls/ElidingLabel.h"
 #include "App/Window/Controls/FlippedView.h"
@@ -21,10 +22,10 @@
 #include "App/Window/Controls/TextButton.h"
 #include "App/Window/Controls/VerticalScrollArea.h"
 #include "App/Window/Controls/WrappingLabel.h"
-#include "App/Window/Palette.h"
 #include "Platform/Browser/Browser.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Qt/QtText.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/Url/Url.h"
 
@@ -34,9 +35,7 @@ namespace {
 
 constexpr const char* kConnect = "connect";
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::qt::qstring;
 
 void place(QWidget* widget, const Frame& frame) {
     widget->setGeometry(frame.x, frame.y, frame.width, frame.height);
@@ -82,10 +81,6 @@ RoundedBox* dot(QWidget* parent, const Rgba& colour, double cornerRadius, const 
     auto* view = new RoundedBox(parent, toQColor(colour), QColor(), 0, cornerRadius);
     place(view, frame);
     return view;
-}
-
-std::string configPath() {
-    return kConfigDir() + "/config";
 }
 
 }  // namespace

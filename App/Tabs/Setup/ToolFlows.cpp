@@ -4,8 +4,8 @@
 #include <QLabel>
 
 #include "App/Tabs/Setup/SetupTabModel.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
-#include "App/Window/Palette.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Qt/Alerts.h"
 #include "Platform/RunLoop/RunLoop.h"

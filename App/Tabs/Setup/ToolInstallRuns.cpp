@@ -20,10 +20,6 @@ namespace child = platform::tools;
 // Keys shorter than this would show most of themselves in their last four characters.
 constexpr size_t kShortestMaskedKey = 13;
 
-std::string configPath() {
-    return kConfigDir() + "/config";
-}
-
 const char* boolText(bool value) {
     return value ? "true" : "false";
 }

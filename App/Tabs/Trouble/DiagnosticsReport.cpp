@@ -6,7 +6,6 @@
 #include "App/Tabs/Trouble/Masking.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Json/Json.h"
-#include "Platform/Paths/Paths.h"
 #include "Platform/Text/Utf8.h"
 
 namespace tervix::app::DiagnosticsReport {
@@ -47,7 +46,7 @@ std::string build(std::chrono::system_clock::time_point now, const InstallStatus
 }
 
 std::optional<std::string> readProfileText() {
-    auto text = platform::fs::readFile(platform::paths::join(kConfigDir(), "config"));
+    auto text = platform::fs::readFile(configPath());
     if (!text || !platform::text::isValidUtf8(*text)) return std::nullopt;
     return text;
 }

@@ -8,17 +8,16 @@
 #include <QTextDocument>
 
 #include "App/Common/Globals.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/Controls/RoundedBox.h"
-#include "App/Window/Palette.h"
 #include "App/Window/ShellLayout.h"
+#include "Platform/Qt/QtText.h"
 
 namespace tervix::app {
 
 namespace {
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::qt::qstring;
 
 // Profile files, doctor records and the tool's output are shown as written, markup included.
 QLabel* plainLabel(std::string_view text, QWidget* parent) {

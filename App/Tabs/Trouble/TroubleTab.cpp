@@ -11,16 +11,17 @@
 #include "App/Tabs/Trouble/DiagnosticsReport.h"
 #include "App/Tabs/Trouble/HealthPill.h"
 #include "App/Tabs/Trouble/TroubleBuilders.h"
+#include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/Controls/FlippedView.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedBox.h"
 #include "App/Window/Controls/Subviews.h"
 #include "App/Window/Controls/VerticalScrollArea.h"
-#include "App/Window/Palette.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Qt/Alerts.h"
 #include "Platform/Qt/Clipboard.h"
+#include "Platform/Qt/QtText.h"
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::app {
@@ -31,9 +32,7 @@ using Action = TroubleTabModel::Action;
 const std::vector<std::string> kServiceInstall{"cowork", "service", "install"};
 const std::vector<std::string> kServiceUninstall{"cowork", "service", "uninstall"};
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::qt::qstring;
 
 PillButton* pillButton(QWidget* into, const TroubleTabModel::Button& model) {
     auto* button = new PillButton(qstring(model.title), into);

@@ -4,7 +4,7 @@
 #include <QPainterPath>
 
 #include "App/Common/Globals.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "App/Common/Globals.h"
-#include "App/Window/Palette.h"
+#include "App/Theme/Palette.h"
 
 namespace tervix::app {
 
