@@ -33,9 +33,10 @@ constexpr std::array kTable{
 };
 
 std::mutex overridesMutex;
+// Never destroyed: a worker thread may still look a tool up while the process exits.
 std::map<std::string, std::string, std::less<>>& overrides() {
-    static std::map<std::string, std::string, std::less<>> table;
-    return table;
+    static auto* table = new std::map<std::string, std::string, std::less<>>;
+    return *table;
 }
 
 std::string ownExecutableDirectory() {

@@ -229,8 +229,8 @@ void ActivityTabModel::statusRows(std::vector<Segment>& out) const {
     for (const auto& daemon : daemonLabels) {
         ColourRole colour = ColourRole::grey;
         std::string state = kHookIdleText;
-        if (const auto label = daemonLabelToLaunchctl.find(daemon.name); label != daemonLabelToLaunchctl.end()) {
-            const LaunchctlStatus status = status_(std::string(label->second));
+        if (!daemon.launchdLabel.empty()) {
+            const LaunchctlStatus status = status_(std::string(daemon.launchdLabel));
             if (status.state == "running") {
                 colour = ColourRole::green;
                 state = "running  pid " + std::to_string(status.pid);

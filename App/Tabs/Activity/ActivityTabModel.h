@@ -16,26 +16,22 @@
 namespace tervix::app {
 
 // One background component of the Activity tab: `name` is also the stem of its activity log,
-// `label` its status row, `shortName` its live-tail column.
+// `label` its status row, `shortName` its live-tail column, `launchdLabel` the LaunchAgent behind
+// it (the hook runs per event and has none). A constant table: the status rows are built on a
+// worker thread, which may still run while the process exits.
 struct DaemonLabel {
     std::string_view name;
     std::string_view label;
     std::string_view shortName;
+    std::string_view launchdLabel;
 };
 
 inline constexpr std::array<DaemonLabel, 4> daemonLabels{{
-    {"hook", "tvx-hook (Claude Code per-call)", "hook"},
-    {"policy-daemon", "TervixPolicyDaemon (policy long-poll)", "policy"},
-    {"flow-uploader", "TervixFlowUploader (network flow ingest)", "flow"},
-    {"cowork-watcher", "TervixCoworkWatcher (cowork audit tail)", "cowork"},
+    {"hook", "tvx-hook (Claude Code per-call)", "hook", ""},
+    {"policy-daemon", "TervixPolicyDaemon (policy long-poll)", "policy", "dev.tervix.policy-daemon"},
+    {"flow-uploader", "TervixFlowUploader (network flow ingest)", "flow", "dev.tervix.flow-uploader"},
+    {"cowork-watcher", "TervixCoworkWatcher (cowork audit tail)", "cowork", "dev.tervix.cowork-watcher"},
 }};
-
-// The LaunchAgent behind each component; the hook runs per event and has none.
-inline const std::map<std::string_view, std::string_view> daemonLabelToLaunchctl{
-    {"policy-daemon", "dev.tervix.policy-daemon"},
-    {"flow-uploader", "dev.tervix.flow-uploader"},
-    {"cowork-watcher", "dev.tervix.cowork-watcher"},
-};
 
 struct Rgb {
     double red = 0;

@@ -29,6 +29,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
@@ -37,10 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step. Sanitizers
-// slow the thread's own work several times over, so the bound only tells work split into steps
-// from a freeze: these amounts held the window for minutes before.
-constexpr auto kBusyBound = 1000ms;
+// The aim is 100 ms at a time: bench/inspection_responsiveness measures each step. The bound only
+// tells work split into steps from a freeze (these amounts held the window for minutes before),
+// and the sanitizers slow the thread's own work several times over.
+constexpr auto kBusyBound = testing::kAddressSanitizer ? 5000ms : 1000ms;
 
 std::string manyCaptures(int count) {
     std::string body = R"({"count":)" + std::to_string(count) + R"(,"captures":[)";

@@ -590,7 +590,8 @@ TEST_F(MITMFlowTest, ParserFarBehindStopsCaptureForTheConnectionWithoutSplicingR
     }
     sink.hold(false);
     ::shutdown(running.made.client.get(), SHUT_WR);
-    ASSERT_EQ(running.outcome.wait_for(30s), std::future_status::ready);
+    // The parser works through the backlog it was held behind first: slow under the sanitizers.
+    ASSERT_EQ(running.outcome.wait_for(120s), std::future_status::ready);
     const auto outcome = running.outcome.get();
     const auto records = sink.captures(static_cast<size_t>(outcome.count));
     ASSERT_EQ(records.size(), static_cast<size_t>(outcome.count));

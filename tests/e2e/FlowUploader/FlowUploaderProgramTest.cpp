@@ -293,17 +293,17 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
     constexpr int kLines = 20000;
     writeProfile(sandbox_.home());
     auto run = start();
-    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 20s)) << logText();
+    ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 60s)) << logText();
     const auto ahead = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
     std::vector<std::pair<platform::TimePoint, std::string>> flows;
     for (int i = 0; i < kLines; ++i)
         flows.emplace_back(ahead + std::chrono::microseconds(100 * i), "f" + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
-    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() >= 300; }, 60s)) << logText();
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() >= 300; }, 180s)) << logText();
     // A kill after a refused offer: the last delivered batch is in the cursor by then.
     answerFlows(500);
     const size_t refused = flowRequestsAnswered(500);
-    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(500) > refused; }, 20s)) << logText();
+    ASSERT_TRUE(waitFor([&] { return flowRequestsAnswered(500) > refused; }, 60s)) << logText();
     run->kill9();
     logFlow("present");
 
@@ -311,7 +311,7 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
     const size_t before = acknowledgedLines().size();
     run = start();
     ASSERT_TRUE(
-        waitFor([&] { return acknowledged("present") == 1 && acknowledgedLines().size() >= before + 300; }, 60s))
+        waitFor([&] { return acknowledged("present") == 1 && acknowledgedLines().size() >= before + 300; }, 180s))
         << logText();
     run->kill9();
 
