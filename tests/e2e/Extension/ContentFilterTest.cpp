@@ -433,7 +433,9 @@ TEST_F(ContentFilter, ConnectsToClosedPortsCannotGrowItsMemory) {
     // Most openings went through the filter (a full queue lets the rest pass).
     EXPECT_GT(testing::packetsQueued(*ns_) - queuedBefore, kConnects / 2);
     const long grown = statusKiB(extension->pid(), "VmHWM") - before;
-    if (!testing::kAddressSanitizer) EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak than before";
+    if (!testing::kAddressSanitizer) {
+        EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak than before";
+    }
     EXPECT_TRUE(logReaches("flows passed unjudged: more were waiting for their first bytes than the filter keeps"))
         << extensionLog();
     EXPECT_EQ(curl("api.anthropic.com").exitCode, 0);
