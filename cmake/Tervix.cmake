@@ -7,6 +7,18 @@ function(tervix_sources out dir)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# Most of a file's compile time goes to the headers it includes (the standard library, nlohmann-json,
+# OpenSSL, Qt, GoogleTest), so the libraries and test programs compile their files in batches, each
+# batch as one unit that reads those headers once: about a third of the processor time of one
+# object per file. A file's own names stay out of its batch-mates' way by being unique in its
+# program (or in a namespace named after the file). -DTERVIX_UNITY=OFF builds one object per file.
+set(TERVIX_UNITY_BATCH_SIZE 8)
+function(tervix_unity target)
+  if(TERVIX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TERVIX_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # A deliverable folder: library tervix_<folder> from its sources, executable from main.cpp.
 function(tervix_deliverable folder exe_name)
   if(NOT EXISTS "${CMAKE_SOURCE_DIR}/${folder}")
@@ -16,6 +28,7 @@ function(tervix_deliverable folder exe_name)
   string(TOLOWER ${folder} lower)
   if(sources)
     add_library(tervix_${lower} STATIC ${sources})
+    tervix_unity(tervix_${lower})
     target_include_directories(tervix_${lower} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(tervix_${lower} PUBLIC tervix_shared tervix_platform)
     set_property(GLOBAL APPEND PROPERTY TERVIX_LIBRARIES tervix_${lower})

@@ -24,6 +24,10 @@ const platform::Logger& logger();
 // so an id holding "/" or NUL, or equal to "." or "..", opens and touches nothing.
 std::string sessionIDOf(const Record& data);
 [[nodiscard]] bool isUsableSessionID(std::string_view sessionID);
+// The string member `key` of an object, `fallback` when it is missing or not a string.
+std::string stringMember(const platform::json::Value& object, std::string_view key, std::string fallback = "");
+// Tools that write the file they name.
+[[nodiscard]] bool isFileWrite(std::string_view toolName);
 
 // Session start and the session load every other handler does first.
 Outcome handleSessionStart(const Record& data, const ObserveClient& client);

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kAgentType = "claude-code";
 
-std::string stringMember(const Record& data, std::string_view key, std::string fallback = "") {
-    return json::getString(data, key).value_or(std::move(fallback));
-}
-
 // The run a session reports to, as the control plane handed it out.
 struct OpenedRun {
     std::string runId;

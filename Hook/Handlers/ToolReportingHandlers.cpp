@@ -61,10 +61,6 @@ ObserveSpan instantSpan(std::string name, std::string kind, std::string status, 
     return span;
 }
 
-bool isFileWrite(std::string_view toolName) {
-    return toolName == "Write" || toolName == "Edit";
-}
-
 // The finished subagent's model calls go to the run now. Its transcript keeps its offset, so the
 // turn's Stop reads it again: the stop's totals hold every call of the turn, and the calls sent
 // here are not sent again.

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::size_t kMaxArrayElements = 50;
 
-std::string stringMember(const json::Value& object, std::string_view key) {
-    return json::getString(object, key).value_or("");
-}
-
 std::string firstCharacters(std::string_view text, std::size_t count) {
     return std::string(platform::text::prefixCharacters(text, count));
 }

@@ -41,10 +41,6 @@ struct Decision {
     }
 };
 
-bool isFileWrite(std::string_view toolName) {
-    return toolName == "Write" || toolName == "Edit";
-}
-
 bool holds(const std::vector<std::string>& files, const std::string& path) {
     return std::find(files.begin(), files.end(), path) != files.end();
 }

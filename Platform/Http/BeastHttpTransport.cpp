@@ -31,14 +31,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How soon a cancellable transfer notices that it was cancelled.
-constexpr milliseconds kCancelCheck{20};
 // Far above the header block of any answer the control plane gives.
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kReadPiece = 64 * 1024;
@@ -184,12 +181,12 @@ public:
         }
 
         const std::string host = bareHost(url.host);
-        ssl::context tls(ssl::context::tls_client);
+        asio::ssl::context tls(asio::ssl::context::tls_client);
         tls.set_default_verify_paths(error_);
         if (error_) return transportError(error_.message());
-        ssl::stream<tcp::socket&> stream(socket_, tls);
-        stream.set_verify_mode(ssl::verify_peer, error_);
-        stream.set_verify_callback(ssl::host_name_verification(host), error_);
+        asio::ssl::stream<tcp::socket&> stream(socket_, tls);
+        stream.set_verify_mode(asio::ssl::verify_peer, error_);
+        stream.set_verify_callback(asio::ssl::host_name_verification(host), error_);
         error_code notAddress;
         (void)asio::ip::make_address(host, notAddress);
         // SNI names hosts only; an address is checked against the certificate all the same.
@@ -197,7 +194,7 @@ public:
             return transportError("could not set the TLS server name");
         }
         if (const StepEnd end =
-                step([&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); });
+                step([&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
             end != StepEnd::Done) {
             return ended(end);
         }

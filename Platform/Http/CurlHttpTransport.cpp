@@ -17,8 +17,6 @@ using std::chrono::milliseconds;
 
 // The loop wakes at least this often even when curl asks for no earlier wake-up.
 constexpr milliseconds kLongestPoll{1000};
-// How soon a cancellable transfer notices that it was cancelled.
-constexpr milliseconds kCancelCheck{20};
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

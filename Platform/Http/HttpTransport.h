@@ -35,6 +35,9 @@ struct HttpRequest {
     std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
+// How soon a cancellable transfer notices that it was cancelled.
+inline constexpr std::chrono::milliseconds kCancelCheck{20};
+
 enum class HttpOutcome {
     Completed,        // an HTTP answer arrived: status and body are set
     TransportError,   // no answer: `error` says why

@@ -27,7 +27,8 @@
 #include "Platform/Process/ProcessStart.h"
 #include "Platform/PropertyList/PropertyList.h"
 
-extern char** environ;
+// C linkage, as <unistd.h> declares it wherever the two meet in one unit.
+extern "C" char** environ;
 
 namespace tervix::platform::launchd {
 namespace {

@@ -24,7 +24,6 @@ constexpr const char* kStoreFileName = "entries.log";
 constexpr const char* kOlderFileName = "entries.log.1";
 // Only its user can open it, so no other user can hold up that user's moves.
 constexpr const char* kMoveLockName = "entries.lock";
-constexpr std::string_view kLevelNames[] = {"Debug", "Info", "Default", "Error", "Fault"};
 
 // Writable by its owner alone.
 bool closedToOthers(const struct stat& st) {
@@ -326,7 +325,7 @@ bool parseStoreFields(std::string_view line, LogEntry& entry) {
     std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), entry.pid);
     entry.level = LogLevel::Default;
     for (int l = 0; l < 5; ++l) {
-        if (kLevelNames[l] == fields[1]) entry.level = static_cast<LogLevel>(l);
+        if (logLevelName(static_cast<LogLevel>(l)) == fields[1]) entry.level = static_cast<LogLevel>(l);
     }
     unescapeInto(fields[2], entry.subsystem);
     unescapeInto(fields[3], entry.category);

@@ -13,7 +13,7 @@
 namespace tervix::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Two bytes of the claim file, each locked on its own (open-file-description locks, which only
 // the last descriptor of the open file lets go, whatever else the process closes). The
@@ -29,9 +29,9 @@ bool lockByte(int fd, off_t byte, std::chrono::milliseconds wait) {
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = SteadyClock::now() + wait;
     while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || Clock::now() >= deadline) return false;
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || SteadyClock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

@@ -14,7 +14,7 @@
 namespace tervix::platform {
 namespace {
 
-const Logger& log() {
+const Logger& configurationsLog() {
     static const Logger shared("dev.tervix.setup", "networkextension");
     return shared;
 }
@@ -160,8 +160,8 @@ public:
         if (!found) return;
         // The caller hears nothing back, so a stop that could not be asked for is logged here.
         if (!writeList(list))
-            log().error("stopVPNTunnel failed: %{public}s",
-                        unwritable(store_.configurationPath()).localizedDescription);
+            configurationsLog().error("stopVPNTunnel failed: %{public}s",
+                                      unwritable(store_.configurationPath()).localizedDescription);
     }
 
     ObserverToken addStatusObserver(const NETransparentProxyConfiguration& configuration,
@@ -188,7 +188,7 @@ public:
 
     void loadContentFilter(const std::function<void(NEFilterConfiguration, Error)>& completion) override {
         NEFilterConfiguration configuration;
-        const auto file = fs::readSharedFile(contentFilterPath(), log());
+        const auto file = fs::readSharedFile(contentFilterPath(), configurationsLog());
         const auto object = file.text ? json::parseObject(*file.text) : std::nullopt;
         if (object) {
             const auto sockets = json::getBool(*object, "filterSockets");
@@ -212,7 +212,7 @@ public:
         }
         object["localizedDescription"] = configuration.localizedDescription;
         object["enabled"] = configuration.isEnabled;
-        if (!fs::writeSharedFile(contentFilterPath(), json::dumpCompact(object), 0644, log())) {
+        if (!fs::writeSharedFile(contentFilterPath(), json::dumpCompact(object), 0644, configurationsLog())) {
             completion(unwritable(contentFilterPath()));
             return;
         }
@@ -247,7 +247,7 @@ private:
 
     std::vector<Entry> readList() const {
         std::vector<Entry> list;
-        const auto file = fs::readSharedFile(store_.configurationPath(), log());
+        const auto file = fs::readSharedFile(store_.configurationPath(), configurationsLog());
         const auto value = file.text ? json::parse(*file.text) : std::nullopt;
         if (!value) return list;
         if (value->is_object()) {
@@ -267,7 +267,7 @@ private:
         json::Value array = json::Value::array();
         for (const auto& entry : list)
             array.push_back(objectFrom(entry));
-        return fs::writeSharedFile(store_.configurationPath(), json::dumpCompact(array), 0644, log());
+        return fs::writeSharedFile(store_.configurationPath(), json::dumpCompact(array), 0644, configurationsLog());
     }
 
     static std::string newIdentifier(const std::vector<Entry>& list) {

@@ -19,7 +19,7 @@ constexpr std::string_view kRequestStop = "stop";
 
 // The setup application saves the configuration and the extension publishes its status: the
 // folder is shared like the shared state folder, between root and the agent user.
-const Logger& log() {
+const Logger& storeLog() {
     static const Logger shared("dev.tervix.setup.proxymonitor", "extension");
     return shared;
 }
@@ -33,7 +33,7 @@ std::string SavedConfigurationStore::defaultDirectory() {
 SavedConfigurationStore::SavedConfigurationStore(std::string directory) : directory_(std::move(directory)) {}
 
 bool SavedConfigurationStore::prepareDirectory() const {
-    return static_cast<bool>(fs::openSharedDirectory(directory_, log()));
+    return static_cast<bool>(fs::openSharedDirectory(directory_, storeLog()));
 }
 
 std::string SavedConfigurationStore::configurationPath() const {
@@ -47,7 +47,7 @@ std::string SavedConfigurationStore::statusPath() const {
 std::optional<TransparentProxyConfiguration> SavedConfigurationStore::loadTransparentProxy() const {
     // The configuration decides what the machine's traffic goes through, so only a file no
     // other user could have written counts.
-    const auto file = fs::readSharedFile(configurationPath(), log());
+    const auto file = fs::readSharedFile(configurationPath(), storeLog());
     if (!file.text) return std::nullopt;
     // The setup application saves its configurations as a list, in creation order; the
     // first is the one that runs.
@@ -72,7 +72,7 @@ bool SavedConfigurationStore::saveTransparentProxy(const TransparentProxyConfigu
     object["enabled"] = configuration.enabled;
     object["request"] =
         configuration.request == TransparentProxyConfiguration::Request::start ? kRequestStart : kRequestStop;
-    return fs::writeSharedFile(configurationPath(), json::dumpCompact(object), 0644, log());
+    return fs::writeSharedFile(configurationPath(), json::dumpCompact(object), 0644, storeLog());
 }
 
 bool SavedConfigurationStore::removeTransparentProxy() const {
@@ -85,7 +85,7 @@ std::string SavedConfigurationStore::contentFilterPath() const {
 
 std::optional<ContentFilterConfiguration> SavedConfigurationStore::loadContentFilter() const {
     // Like the proxy's: it decides what the machine's traffic goes through.
-    const auto file = fs::readSharedFile(contentFilterPath(), log());
+    const auto file = fs::readSharedFile(contentFilterPath(), storeLog());
     if (!file.text) return std::nullopt;
     const auto object = json::parseObject(*file.text);
     if (!object) return std::nullopt;
@@ -101,11 +101,11 @@ bool SavedConfigurationStore::saveContentFilter(const ContentFilterConfiguration
     object["providerBundleIdentifier"] = configuration.providerBundleIdentifier;
     object["enabled"] = configuration.enabled;
     object["filterSockets"] = configuration.filterSockets;
-    return fs::writeSharedFile(contentFilterPath(), json::dumpCompact(object), 0644, log());
+    return fs::writeSharedFile(contentFilterPath(), json::dumpCompact(object), 0644, storeLog());
 }
 
 NEVPNStatus SavedConfigurationStore::loadStatus() const {
-    const auto file = fs::readSharedFile(statusPath(), log());
+    const auto file = fs::readSharedFile(statusPath(), storeLog());
     const auto object = file.text ? json::parseObject(*file.text) : std::nullopt;
     const auto code = object ? json::getInt(*object, "status") : std::nullopt;
     if (!code || *code < 0 || *code > static_cast<int>(NEVPNStatus::disconnecting)) return NEVPNStatus::invalid;
@@ -115,7 +115,7 @@ NEVPNStatus SavedConfigurationStore::loadStatus() const {
 bool SavedConfigurationStore::publishStatus(NEVPNStatus status) const {
     json::Value object = json::Value::object();
     object["status"] = static_cast<int>(status);
-    return fs::writeSharedFile(statusPath(), json::dumpCompact(object), 0644, log());
+    return fs::writeSharedFile(statusPath(), json::dumpCompact(object), 0644, storeLog());
 }
 
 std::unique_ptr<SavedConfigurationStore::Watch> SavedConfigurationStore::watch(

@@ -5,7 +5,8 @@
 #include <set>
 #include <string_view>
 
-extern char** environ;
+// C linkage, as <unistd.h> declares it wherever the two meet in one unit.
+extern "C" char** environ;
 
 namespace tervix::platform::tools {
 namespace {

@@ -122,7 +122,7 @@ namespace {
 
 // Header text: the octets as UTF-8, ill-formed sequences replaced. Nearly every header is
 // ASCII, which needs no look at its sequences.
-std::string text(std::string_view octets) {
+std::string headerText(std::string_view octets) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     size_t i = 0;
     std::uint64_t high = 0;
@@ -148,13 +148,13 @@ std::vector<HPACKDecoder::Header> HPACKDecoder::decode(std::span<const std::uint
         const std::uint8_t first = in.peek();
         if (first & 0x80) {
             const auto [name, value] = entryAt(in.integer(7));
-            headers.emplace_back(text(name), text(value));
+            headers.emplace_back(headerText(name), headerText(value));
         } else if ((first & 0xC0) == 0x40) {
             const std::uint64_t index = in.integer(6);
             // Owned before the insertion, which may evict the entry a name refers to.
             std::string name(index == 0 ? in.octets(nameScratch_) : entryAt(index).first);
             std::string value(in.octets(valueScratch_));
-            headers.emplace_back(text(name), text(value));
+            headers.emplace_back(headerText(name), headerText(value));
             insert(Entry{std::move(name), std::move(value)});
         } else if ((first & 0xE0) == 0x20) {
             const std::uint64_t size = in.integer(5);
@@ -165,7 +165,7 @@ std::vector<HPACKDecoder::Header> HPACKDecoder::decode(std::span<const std::uint
             const std::uint64_t index = in.integer(4);
             const std::string_view name = index == 0 ? in.octets(nameScratch_) : entryAt(index).first;
             const std::string_view value = in.octets(valueScratch_);
-            headers.emplace_back(text(name), text(value));
+            headers.emplace_back(headerText(name), headerText(value));
         }
     }
     return headers;

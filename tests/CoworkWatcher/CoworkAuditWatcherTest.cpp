@@ -14,7 +14,8 @@
 #include "tests/CoworkWatcher/ObserveFixture.h"
 #include "tests/support/BuildPaths.h"
 
-namespace tervix::coworkwatcher::testing {
+namespace tervix::coworkwatcher::cowork_audit_watcher_test {
+using namespace fixtures;
 namespace {
 
 using tervix::testing::readFile;
@@ -685,4 +686,4 @@ TEST_F(CoworkAuditWatcherTest, WithoutAProfileRunReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tervix::coworkwatcher::testing
+}  // namespace tervix::coworkwatcher::cowork_audit_watcher_test

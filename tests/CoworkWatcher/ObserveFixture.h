@@ -13,7 +13,7 @@
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/TempDir.h"
 
-namespace tervix::coworkwatcher::testing {
+namespace tervix::coworkwatcher::fixtures {
 
 using Json = platform::json::Value;
 using tervix::testing::FixtureReply;
@@ -116,4 +116,4 @@ private:
     }
 };
 
-}  // namespace tervix::coworkwatcher::testing
+}  // namespace tervix::coworkwatcher::fixtures

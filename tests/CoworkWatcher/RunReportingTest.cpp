@@ -5,7 +5,8 @@
 
 #include "tests/CoworkWatcher/ObserveFixture.h"
 
-namespace tervix::coworkwatcher::testing {
+namespace tervix::coworkwatcher::run_reporting_test {
+using namespace fixtures;
 namespace {
 
 CoworkEvent event(std::string kind, Json payload = Json::object(), std::string session = "sess-1") {
@@ -259,4 +260,4 @@ TEST_F(RunReportingTest, AFailedStepSendsNothingElseButUsesItsPosition) {
 }
 
 }  // namespace
-}  // namespace tervix::coworkwatcher::testing
+}  // namespace tervix::coworkwatcher::run_reporting_test

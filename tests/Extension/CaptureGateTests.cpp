@@ -9,7 +9,7 @@
 namespace tervix {
 namespace {
 
-constexpr std::int64_t kT = 1'800'000'000;
+using testing::kT;
 
 struct Expected {
     bool enabled;

@@ -12,7 +12,7 @@
 namespace tervix {
 namespace {
 
-constexpr std::int64_t kT = 1'800'000'000;
+using testing::kT;
 constexpr int kVersions = 200;
 constexpr int kReaders = 8;
 

@@ -31,7 +31,7 @@ using DataKind = NEFilterDataVerdict::Kind;
 constexpr int kTCP = 6;
 constexpr int kUDP = 17;
 constexpr int kICMP = 1;
-constexpr std::int64_t kT = 1'800'000'000;
+using testing::kT;
 
 using testing::clientHelloMessage;
 

@@ -9,6 +9,9 @@
 
 namespace tervix::testing {
 
+// A modification time the policy files are given, in seconds after 1970; tests count from it.
+inline constexpr std::int64_t kT = 1'800'000'000;
+
 // A shared state folder and an application-group container in a temporary folder, with files
 // written whole (temporary name, then rename) and given chosen modification times.
 class PolicyFiles {

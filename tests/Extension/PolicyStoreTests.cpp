@@ -11,7 +11,7 @@
 namespace tervix {
 namespace {
 
-constexpr std::int64_t kT = 1'800'000'000;  // a modification time, in seconds
+using testing::kT;
 
 class PolicyStoreTest : public ::testing::Test {
 protected:

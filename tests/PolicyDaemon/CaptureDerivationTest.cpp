@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace capture_derivation_test {
 namespace {
 using policydaemon::PolicyRunner;
 
@@ -125,4 +126,5 @@ TEST(CaptureDerivation, WriteFailuresAreLoggedAndLeaveTheOldFiles) {
 }
 
 }  // namespace
+}  // namespace capture_derivation_test
 }  // namespace tervix

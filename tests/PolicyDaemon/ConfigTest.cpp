@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace config_test {
 namespace {
 using policydaemon::TervixConfig::Profile;
 namespace TervixConfig = policydaemon::TervixConfig;
@@ -163,4 +164,5 @@ TEST(TervixConfig, AnUnreadableProfileFileGivesNothing) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace tervix

@@ -11,7 +11,8 @@
 #include "Platform/Process/AuditToken.h"
 #include "tests/support/TempDir.h"
 
-extern char** environ;
+// C linkage, as <unistd.h> declares it wherever the two meet in one unit.
+extern "C" char** environ;
 
 namespace tervix {
 namespace {

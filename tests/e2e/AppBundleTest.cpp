@@ -18,6 +18,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace app_bundle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +79,5 @@ TEST(AppBundle, ThePollerFromTheBundleReadsTheMergedProfileAndFindsItsTools) {
 }
 
 }  // namespace
+}  // namespace app_bundle_test
 }  // namespace tervix

@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace program_command_line_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +101,5 @@ TEST(ProgramCommandLine, TheHookKeepsItsReplyAndExplainsOnlyAtATerminal) {
 }
 
 }  // namespace
+}  // namespace program_command_line_test
 }  // namespace tervix

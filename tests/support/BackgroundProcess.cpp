@@ -10,7 +10,8 @@
 
 #include <thread>
 
-extern char** environ;
+// C linkage, as <unistd.h> declares it wherever the two meet in one unit.
+extern "C" char** environ;
 
 namespace tervix::testing {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ inline bool waitAll(const std::vector<pid_t>& pids) {
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     return ok;
+}
+
+// Runs `body` in a child process as `uid` (its group too, no other groups); true when it
+// returned true.
+inline bool asUser(uid_t uid, const std::function<bool()>& body) {
+    return waitAll(forkChildren(1, [&](int) {
+        const bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+        ::_exit(switched && body() ? 0 : 1);
+    }));
 }
 
 }  // namespace tervix::testing

@@ -18,7 +18,7 @@ constexpr int kMargin = 16;
 constexpr int kTextInset = 8;
 constexpr int kFontSize = 11;
 
-QColor white(double level) {
+QColor grey(double level) {
     return QColor::fromRgbF(static_cast<float>(level), static_cast<float>(level), static_cast<float>(level));
 }
 
@@ -32,9 +32,9 @@ QColor fromRgb(const Rgb& colour) {
 QColor ActivityTabController::colourOf(ColourRole role) {
     switch (role) {
         case ColourRole::none:
-            return white(0.92);
+            return grey(0.92);
         case ColourRole::grey:
-            return white(0.6);
+            return grey(0.6);
         case ColourRole::green:
             return fromRgb({0.35, 0.85, 0.7});
         case ColourRole::red:
@@ -42,11 +42,11 @@ QColor ActivityTabController::colourOf(ColourRole role) {
         case ColourRole::yellow:
             return {255, 204, 0};
         case ColourRole::statusLabel:
-            return white(0.9);
+            return grey(0.9);
         case ColourRole::method:
-            return white(0.85);
+            return grey(0.85);
         case ColourRole::path:
-            return white(0.7);
+            return grey(0.7);
         case ColourRole::hook:
             return fromRgb(daemonColor.at("hook"));
         case ColourRole::policyDaemon:

@@ -14,7 +14,6 @@ using namespace tabkit;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAgeingInterval{1000};
 constexpr int kServiceWidth = 140;
 constexpr int kTagWidth = 80;
 constexpr int kSourceWidth = 110;
@@ -44,12 +43,6 @@ QWidget* rowShell(QWidget* row, QWidget* service, QWidget* domain, QWidget* tag,
     line->addWidget(tag);
     line->addWidget(sourceCell);
     return row;
-}
-
-QPushButton* button(const char* text) {
-    auto* out = new QPushButton(text);
-    out->setFont(textFont(12));
-    return out;
 }
 
 }  // namespace
@@ -103,8 +96,8 @@ CatalogTabView::CatalogTabView(CatalogTabModel& model, QWidget* parent)
     metaLine->addWidget(entries.widget);
     metaLine->addWidget(lastSync.widget);
     metaLine->addWidget(source.widget, 1);
-    auto* reload = button("Reload");
-    auto* fetch = button("Fetch from cloud");
+    auto* reload = textButton("Reload");
+    auto* fetch = textButton("Fetch from cloud");
     reload_ = reload;
     fetch_ = fetch;
     QObject::connect(reload, &QPushButton::clicked, this, [this] { model_.reload(); });
@@ -122,7 +115,7 @@ CatalogTabView::CatalogTabView(CatalogTabModel& model, QWidget* parent)
     segmentLine->setSpacing(0);
     choices_ = new QButtonGroup(this);
     for (const auto& [title, value] : {std::pair{"All", "all"}, {"System", "system"}, {"Tenant", "tenant"}}) {
-        auto* choice = button(title);
+        auto* choice = textButton(title);
         choice->setCheckable(true);
         // On the dark palette a pressed-in face hardly shows: the chosen segment takes the accent.
         QObject::connect(choice, &QPushButton::toggled, choice, [choice](bool on) {

@@ -16,9 +16,7 @@ using namespace tabkit;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAgeingInterval{1000};
-
-QWidget* row(QWidget* left, QWidget* right) {
+QWidget* pairRow(QWidget* left, QWidget* right) {
     auto* out = new QWidget;
     auto* line = new QHBoxLayout(out);
     line->setContentsMargins(0, 0, 0, 0);
@@ -53,12 +51,6 @@ CapsulePill* originPill(const std::string& text, const std::string& kind) {
 QLabel* wrapped(const std::string& text, int pixelSize, const QColor& colour) {
     QLabel* out = label(text, pixelSize, colour);
     out->setWordWrap(true);
-    return out;
-}
-
-QPushButton* button(const std::string& text) {
-    auto* out = new QPushButton(QString::fromStdString(text));
-    out->setFont(textFont(12));
     return out;
 }
 
@@ -139,7 +131,7 @@ QWidget* GuardTabView::metaCard(const GuardContent& content) {
         line->addShared(block.widget);
     }
     line->addSpring();
-    QPushButton* refresh = button("Refresh");
+    QPushButton* refresh = textButton("Refresh");
     QObject::connect(refresh, &QPushButton::clicked, this, [this] { model_.refresh(); });
     line->addFixed(refresh);
     card->column()->addWidget(stats);
@@ -182,8 +174,8 @@ QWidget* GuardTabView::hooksConfigSection(const GuardContent& content) {
 QWidget* GuardTabView::networkBlocksSection(const GuardContent& content) {
     Card* card = sectionCard("Network filter", "Read by the macOS system extension at flow time.");
     for (const auto& list : content.network) {
-        card->column()->addWidget(
-            row(label(list.title, 12, primaryText()), label(std::to_string(list.items.size()), 12, secondaryText())));
+        card->column()->addWidget(pairRow(label(list.title, 12, primaryText()),
+                                          label(std::to_string(list.items.size()), 12, secondaryText())));
         for (const auto& item : list.items)
             card->column()->addWidget(fileValue(item, 11, primaryText(), true));
     }
@@ -193,7 +185,7 @@ QWidget* GuardTabView::networkBlocksSection(const GuardContent& content) {
 QWidget* GuardTabView::otherFieldsSection(const GuardContent& content) {
     Card* card = sectionCard("Other policy fields", "Counts only — expand the raw JSON below for details.");
     for (const auto& count : content.otherFields)
-        card->column()->addWidget(row(
+        card->column()->addWidget(pairRow(
             label(count.label, 12, primaryText()),
             label(std::to_string(count.count), 12, count.count == 0 ? secondaryText() : primaryText(), false, true)));
     return card;
@@ -203,7 +195,7 @@ QWidget* GuardTabView::rawSection(const GuardContent& content) {
     auto* section = new QWidget;
     auto* column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
-    QPushButton* toggle = button(showRaw_ ? "▾ Hide raw JSON" : "▸ Show raw JSON");
+    QPushButton* toggle = textButton(showRaw_ ? "▾ Hide raw JSON" : "▸ Show raw JSON");
     toggle->setFlat(true);
     QObject::connect(toggle, &QPushButton::clicked, this, [this] { setShowRaw(!showRaw_); });
     auto* line = new QHBoxLayout;

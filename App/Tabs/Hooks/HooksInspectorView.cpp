@@ -16,7 +16,7 @@ constexpr int kEventWidth = 130;
 constexpr int kMatcherWidth = 120;
 
 // The neutral grey of a missing or empty file: white at half strength.
-QColor colourOf(Hue hue) {
+QColor reportColour(Hue hue) {
     return hue == Hue::grey ? QColor::fromRgbF(0.5, 0.5, 0.5) : hueColour(hue);
 }
 
@@ -66,7 +66,7 @@ QWidget* toolCard(const HookToolReport& report) {
     auto* card = new Card(true);
     card->setObjectName("toolCard");
     card->column()->setSpacing(10);
-    const QColor colour = colourOf(statusHue(report));
+    const QColor colour = reportColour(statusHue(report));
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
     top->addWidget(new StatusDot(colour, 8), 0, Qt::AlignVCenter);

@@ -45,6 +45,12 @@ QColor whiteAt(double alpha) {
     return QColor::fromRgbF(1, 1, 1, static_cast<float>(alpha));
 }
 
+QPushButton* textButton(const QString& text) {
+    auto* out = new QPushButton(text);
+    out->setFont(textFont(12));
+    return out;
+}
+
 QFont textFont(int pixelSize, bool bold, bool mono) {
     QFont out(mono ? "DejaVu Sans Mono" : "DejaVu Sans");
     out.setPixelSize(pixelSize);

@@ -5,10 +5,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,12 @@ namespace tervix::app::tabkit {
 
 // A tool tip that shows `text` as written: tool tips would read markup as rich text.
 [[nodiscard]] QString plainToolTip(const QString& text);
+
+// How often a "last synced" text is aged.
+inline constexpr std::chrono::milliseconds kAgeingInterval{1000};
+
+// A push button with `text` in the tabs' 12-pixel font.
+[[nodiscard]] QPushButton* textButton(const QString& text);
 
 // A row layout of `owner` without margins, its items `spacing` apart.
 [[nodiscard]] QHBoxLayout* lineLayout(QWidget* owner, int spacing);

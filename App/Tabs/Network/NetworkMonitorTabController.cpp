@@ -5,8 +5,6 @@
 
 namespace tervix::app {
 
-using networkmonitor::Action;
-
 NetworkMonitorTabController::NetworkMonitorTabController(const QRect& frame)
     : NetworkMonitorTabController(frame, NetworkManagerFactory::system()) {}
 
@@ -16,7 +14,8 @@ NetworkMonitorTabController::NetworkMonitorTabController(const QRect& frame, con
       filterManager(factory.filter()),
       proxyExtensionManager(factory.extension(networkmonitor::kProxyExtensionID)),
       proxyManager(factory.proxy()) {
-    view = new NetworkMonitorView([this] { return states(); }, [this](Action action) { perform(action); }, panel);
+    view = new NetworkMonitorView([this] { return states(); },
+                                  [this](networkmonitor::Action action) { perform(action); }, panel);
     auto* fill = new QVBoxLayout(panel);
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(view);
@@ -49,17 +48,17 @@ networkmonitor::States NetworkMonitorTabController::states() const {
     return {extensionManager->state(), filterManager->state(), proxyExtensionManager->state(), proxyManager->state()};
 }
 
-void NetworkMonitorTabController::perform(Action action) {
+void NetworkMonitorTabController::perform(networkmonitor::Action action) {
     switch (action) {
-        case Action::nothing:
+        case networkmonitor::Action::nothing:
             return;
-        case Action::activateExtension:
+        case networkmonitor::Action::activateExtension:
             return extensionManager->activate();
-        case Action::enableFilter:
+        case networkmonitor::Action::enableFilter:
             return filterManager->enable();
-        case Action::activateProxyExtension:
+        case networkmonitor::Action::activateProxyExtension:
             return proxyExtensionManager->activate();
-        case Action::enableProxy:
+        case networkmonitor::Action::enableProxy:
             return proxyManager->enable();
     }
 }

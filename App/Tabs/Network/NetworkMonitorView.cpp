@@ -9,21 +9,20 @@
 namespace tervix::app {
 
 using namespace tabkit;
-using namespace networkmonitor;
 
 namespace {
 
 // Grey is the secondary text colour here.
-QColor colourOf(Hue hue) {
+QColor rowColour(Hue hue) {
     return hue == Hue::grey ? secondaryText() : hueColour(hue);
 }
 
-QWidget* statusRow(const StatusRow& row) {
+QWidget* statusRow(const networkmonitor::StatusRow& row) {
     auto* line = new QWidget;
     QHBoxLayout* layout = lineLayout(line, 8);
     layout->addWidget(label(row.label, 13, secondaryText()));
     layout->addStretch(1);
-    const QColor colour = colourOf(row.colour);
+    const QColor colour = rowColour(row.colour);
     layout->addWidget(new StatusDot(colour, 8), 0, Qt::AlignVCenter);
     // An error from the system can be long and hold a bundle id: it wraps beside its label,
     // inside a long word too, rather than being cut at the window's edge.
@@ -35,10 +34,10 @@ QWidget* statusRow(const StatusRow& row) {
     return line;
 }
 
-QWidget* bullet(const Bullet& item) {
+QWidget* bullet(const networkmonitor::Bullet& item) {
     auto* line = new QWidget;
     QHBoxLayout* layout = lineLayout(line, 8);
-    layout->addWidget(label(item.glyph, 12, colourOf(item.colour), true), 0, Qt::AlignTop);
+    layout->addWidget(label(item.glyph, 12, rowColour(item.colour), true), 0, Qt::AlignTop);
     QLabel* text = label(item.text, 12, primaryText());
     text->setWordWrap(true);
     layout->addWidget(text, 1, Qt::AlignTop);
@@ -48,10 +47,10 @@ QWidget* bullet(const Bullet& item) {
 QWidget* makeInvariantsCard() {
     auto* card = new Card(true);
     card->column()->setSpacing(8);
-    QLabel* title = label(kInvariantsTitle, 13, primaryText(), true);
+    QLabel* title = label(networkmonitor::kInvariantsTitle, 13, primaryText(), true);
     title->setContentsMargins(0, 0, 0, 2);
     card->column()->addWidget(title);
-    for (const Bullet& item : seenBullets())
+    for (const networkmonitor::Bullet& item : networkmonitor::seenBullets())
         card->column()->addWidget(bullet(item));
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
@@ -60,12 +59,12 @@ QWidget* makeInvariantsCard() {
     line.setColor(QPalette::WindowText, whiteAt(0.12));
     divider->setPalette(line);
     card->column()->addWidget(divider);
-    for (const Bullet& item : unseenBullets())
+    for (const networkmonitor::Bullet& item : networkmonitor::unseenBullets())
         card->column()->addWidget(bullet(item));
     return card;
 }
 
-QPushButton* button(int minimumWidth) {
+QPushButton* actionButton(int minimumWidth) {
     auto* out = new QPushButton;
     out->setFont(textFont(13));
     out->setMinimumWidth(minimumWidth);
@@ -87,8 +86,8 @@ NetworkMonitorView::NetworkMonitorView(Read read, Perform perform, QWidget* pare
 
     auto* header = new QVBoxLayout;
     header->setSpacing(4);
-    header->addWidget(label(kTitle, 17, primaryText(), true));
-    header->addWidget(label(kSubtitle, 12, secondaryText()));
+    header->addWidget(label(networkmonitor::kTitle, 17, primaryText(), true));
+    header->addWidget(label(networkmonitor::kSubtitle, 12, secondaryText()));
     column->addLayout(header);
 
     auto* status = new Card(true);
@@ -107,8 +106,8 @@ NetworkMonitorView::NetworkMonitorView(Read read, Perform perform, QWidget* pare
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     bottom->addWidget(hint_, 1);
     bottom->addStretch(0);
-    proxy_ = button(150);
-    primary_ = button(180);
+    proxy_ = actionButton(150);
+    primary_ = actionButton(180);
     QObject::connect(proxy_, &QPushButton::clicked, this, [this] { perform_(proxyAction(read_())); });
     QObject::connect(primary_, &QPushButton::clicked, this, [this] { perform_(primaryAction(read_())); });
     bottom->addWidget(proxy_);
@@ -118,19 +117,19 @@ NetworkMonitorView::NetworkMonitorView(Read read, Perform perform, QWidget* pare
 }
 
 void NetworkMonitorView::refresh() {
-    const States states = read_();
+    const networkmonitor::States states = read_();
     while (QLayoutItem* item = statusLines_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const StatusRow& row : statusRows(states))
+    for (const networkmonitor::StatusRow& row : statusRows(states))
         statusLines_->addWidget(statusRow(row));
 
     const std::string text = hint(states);
     hint_->setText(QString::fromStdString(text));
     hint_->setToolTip(plainToolTip(hint_->text()));
     hint_->setVisible(!text.empty());
-    setLabelColour(hint_, colourOf(hintColor(states)));
+    setLabelColour(hint_, rowColour(hintColor(states)));
     primary_->setText(QString::fromStdString(primaryButtonTitle(states)));
     primary_->setEnabled(!primaryButtonDisabled(states));
     proxy_->setText(QString::fromStdString(proxyButtonTitle(states)));

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "Platform/Text/Trim.h"
+
 namespace tervix::app {
 
 namespace {
-
-std::string_view trimmed(std::string_view text, std::string_view characters) {
-    const size_t first = text.find_first_not_of(characters);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(characters) - first + 1);
-}
 
 // Blanks and line breaks, as a sign-in click trims the typed text.
 constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
@@ -45,9 +41,9 @@ std::string apiKeysHelpUrl(const std::string& tenantSlug, const std::string& hos
 }
 
 SignInTarget signInTarget(std::string_view enteredText, const std::string& defaultApiUrl) {
-    const std::string_view text = trimmed(enteredText, kWhiteSpace);
+    const std::string_view text = platform::text::trimmed(enteredText, kWhiteSpace);
     SignInTarget target{defaultApiUrl, std::string(text)};
-    if (!text.empty() && text.find("://") != std::string_view::npos) target.apiUrl = trimmed(text, "/");
+    if (!text.empty() && text.find("://") != std::string_view::npos) target.apiUrl = platform::text::trimmed(text, "/");
     return target;
 }
 

@@ -13,7 +13,7 @@ namespace tervix::platform::sysext::testing {
 namespace {
 
 // Single-quoted for the shell, so any folder name stays one word.
-std::string quoted(const std::string& text) {
+std::string shellQuoted(const std::string& text) {
     std::string out = "'";
     for (char c : text)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -29,8 +29,9 @@ SystemExtensionsTestDriver::SystemExtensionsTestDriver(std::string standIn, std:
       wrapper_(paths::join(workDirectory, "systemextensionsctl")),
       counter_(paths::join(workDirectory, "systemextensionsctl.runs")) {
     (void)fs::makeDirectories(workDirectory);
-    const std::string script = "#!/bin/sh\necho run >> " + quoted(counter_) + "\nTERVIX_SANDBOX_ROOT=" + quoted(root_) +
-                               " exec " + quoted(standIn_) + " \"$@\"\n";
+    const std::string script = "#!/bin/sh\necho run >> " + shellQuoted(counter_) +
+                               "\nTERVIX_SANDBOX_ROOT=" + shellQuoted(root_) + " exec " + shellQuoted(standIn_) +
+                               " \"$@\"\n";
     (void)fs::replaceFile(wrapper_, script, 0755);
     override_ = std::make_unique<tools::ScopedToolOverride>(tools::kSystemextensionsctl, wrapper_);
     clearOutcomes();

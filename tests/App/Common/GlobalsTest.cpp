@@ -16,6 +16,7 @@
 #include "tests/support/Fork.h"
 
 namespace tervix::app {
+namespace globals_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -177,4 +178,5 @@ TEST(Globals, TvxIsTheFirstCandidateThatIsAnExecutableFile) {
 }
 
 }  // namespace
+}  // namespace globals_test
 }  // namespace tervix::app

@@ -13,6 +13,7 @@
 #include "tests/App/Headless/HeadlessFixture.h"
 
 namespace tervix::app {
+namespace headless_bootstrap_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +204,5 @@ TEST_F(HeadlessBootstrapTest, LiveUpgradeWrapsTheProxySwapAndSuppressesTheStartD
 }
 
 }  // namespace
+}  // namespace headless_bootstrap_test
 }  // namespace tervix::app

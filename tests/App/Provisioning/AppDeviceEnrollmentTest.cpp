@@ -21,6 +21,7 @@
 #include "tests/support/OpensslTool.h"
 
 namespace tervix::app {
+namespace app_device_enrollment_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +291,5 @@ TEST(AppDeviceEnrollment, TheRealWaitDropsAReplyLaterThan25Seconds) {
 }
 
 }  // namespace
+}  // namespace app_device_enrollment_test
 }  // namespace tervix::app

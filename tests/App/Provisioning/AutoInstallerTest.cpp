@@ -15,6 +15,7 @@
 #include "tests/support/FixtureControlPlane.h"
 
 namespace tervix::app {
+namespace auto_installer_test {
 namespace {
 
 namespace json = platform::json;
@@ -196,4 +197,5 @@ TEST_F(AutoInstall, TheLaunchAgentInstallerFollowsAClaudeCodeInstall) {
 }
 
 }  // namespace
+}  // namespace auto_installer_test
 }  // namespace tervix::app

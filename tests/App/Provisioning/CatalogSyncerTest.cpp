@@ -22,6 +22,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace catalog_syncer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,4 +301,5 @@ TEST_F(CatalogSync, StartSyncsAtOnceAndThenEverySixHours) {
 }
 
 }  // namespace
+}  // namespace catalog_syncer_test
 }  // namespace tervix::app

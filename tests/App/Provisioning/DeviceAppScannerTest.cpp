@@ -24,6 +24,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace device_app_scanner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +338,5 @@ TEST_F(AppScan, RunningNamesMatchWithoutCaseAndBeforeASlash) {
 }
 
 }  // namespace
+}  // namespace device_app_scanner_test
 }  // namespace tervix::app

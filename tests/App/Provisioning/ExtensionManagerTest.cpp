@@ -19,6 +19,7 @@
 #include "tests/support/ExtensionBundleFixture.h"
 
 namespace tervix::app {
+namespace extension_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -481,4 +482,5 @@ TEST_F(LiveSwapTest, AManagerGoneDuringTheWaitResumesAndActivatesNothing) {
 }
 
 }  // namespace
+}  // namespace extension_manager_test
 }  // namespace tervix::app

@@ -14,6 +14,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::app {
+namespace filter_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +128,5 @@ TEST_F(FilterManagerTest, AFailedLoadOrSaveInEnableIsAnError) {
 }
 
 }  // namespace
+}  // namespace filter_manager_test
 }  // namespace tervix::app

@@ -17,6 +17,7 @@
 #include "tests/support/ChildProcess.h"
 
 namespace tervix::app {
+namespace managed_config_bridge_test {
 namespace {
 
 namespace json = platform::json;
@@ -217,4 +218,5 @@ TEST(ManagedConfigBridge, AListTooDeepToReadManagesNothing) {
 }
 
 }  // namespace
+}  // namespace managed_config_bridge_test
 }  // namespace tervix::app

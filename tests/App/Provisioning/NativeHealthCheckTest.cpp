@@ -18,6 +18,7 @@
 #include "tests/support/StallingServer.h"
 
 namespace tervix::app {
+namespace native_health_check_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -189,4 +190,5 @@ TEST_F(HealthCheckTest, AStateFolderTheHookWouldRefuseFails) {
 }
 
 }  // namespace
+}  // namespace native_health_check_test
 }  // namespace tervix::app

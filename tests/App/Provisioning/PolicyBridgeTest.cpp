@@ -18,6 +18,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace policy_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +176,5 @@ TEST(PolicyBridge, AContainerIsAPrivateFolderInTheUsersHome) {
 }
 
 }  // namespace
+}  // namespace policy_bridge_test
 }  // namespace tervix::app

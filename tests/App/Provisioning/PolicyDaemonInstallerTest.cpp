@@ -23,6 +23,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace policy_daemon_installer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +273,5 @@ TEST_F(PolicyDaemonInstallerTest, RenderedListsParseWithEscapedPaths) {
 }
 
 }  // namespace
+}  // namespace policy_daemon_installer_test
 }  // namespace tervix::app

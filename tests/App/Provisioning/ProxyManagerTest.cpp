@@ -14,6 +14,7 @@
 #include "tests/App/Timeline.h"
 
 namespace tervix::app {
+namespace proxy_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +331,5 @@ TEST_F(ProxyManagerTest, StartExistingReportsAFailedReloadOrStart) {
 }
 
 }  // namespace
+}  // namespace proxy_manager_test
 }  // namespace tervix::app

@@ -15,6 +15,7 @@
 #include "tests/support/StallingServer.h"
 
 namespace tervix::app {
+namespace connect_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +229,5 @@ TEST(ConnectCalls, APeerThatNeverAnswersReleasesEachCallAtItsDeadline) {
 }
 
 }  // namespace
+}  // namespace connect_client_test
 }  // namespace tervix::app

@@ -11,6 +11,7 @@
 #include "tests/App/AppTestSupport.h"
 
 namespace tervix::app {
+namespace keychain_store_test {
 namespace {
 
 namespace keychain = platform::keychain;
@@ -178,4 +179,5 @@ TEST(KeychainStore, MigrationOfTheFourSectionFileStoresOnlyClaudeCode) {
 }
 
 }  // namespace
+}  // namespace keychain_store_test
 }  // namespace tervix::app

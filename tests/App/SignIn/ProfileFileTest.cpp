@@ -16,6 +16,7 @@
 #include "tests/App/AppTestSupport.h"
 
 namespace tervix::app {
+namespace profile_file_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -263,4 +264,5 @@ TEST(MergeConfig, WhatItWritesEveryReaderReadsAlike) {
 }
 
 }  // namespace
+}  // namespace profile_file_test
 }  // namespace tervix::app

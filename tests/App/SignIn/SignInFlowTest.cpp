@@ -21,6 +21,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace sign_in_flow_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,4 +286,5 @@ TEST_F(SignInTest, CallbacksAreCheckedBeforeTheCredentialIsStored) {
 }
 
 }  // namespace
+}  // namespace sign_in_flow_test
 }  // namespace tervix::app

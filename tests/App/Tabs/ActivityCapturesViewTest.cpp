@@ -33,6 +33,7 @@
 #include "tests/App/Tabs/TabWidgetChecks.h"
 
 namespace tervix::app {
+namespace activity_captures_view_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,4 +431,5 @@ TEST(CapturesTabView, StatusBanner) {
 }
 
 }  // namespace
+}  // namespace activity_captures_view_test
 }  // namespace tervix::app

@@ -25,6 +25,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace inspection_view_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,4 +351,5 @@ TEST_F(InspectionView, LastSyncAgesWithoutALoad) {
 }
 
 }  // namespace
+}  // namespace inspection_view_test
 }  // namespace tervix::app

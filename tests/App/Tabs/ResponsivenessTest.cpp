@@ -33,6 +33,7 @@
 #include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
+namespace responsiveness_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +251,5 @@ TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHol
 }
 
 }  // namespace
+}  // namespace responsiveness_test
 }  // namespace tervix::app

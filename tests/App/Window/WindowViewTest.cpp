@@ -24,6 +24,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace window_view_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -438,4 +439,5 @@ TEST(Controls, StatusCardsGrowWithTheirLinesAndTintTheirBorders) {
 }
 
 }  // namespace
+}  // namespace window_view_test
 }  // namespace tervix::app

@@ -8,6 +8,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace copilot_adapter_test {
 namespace {
 namespace json = platform::json;
 using EventRouter::Outcome;
@@ -213,4 +214,5 @@ TEST_F(CopilotInstall, FailuresAreLoggedOnceAndAPathThatIsNotUtf8IsRefused) {
 }
 
 }  // namespace
+}  // namespace copilot_adapter_test
 }  // namespace tervix

@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace cursor_adapter_test {
 namespace {
 namespace json = platform::json;
 using EventRouter::Outcome;
@@ -275,4 +276,5 @@ TEST(AdapterInstall, TheCommandQuotesThePathForTheShell) {
 }
 
 }  // namespace
+}  // namespace cursor_adapter_test
 }  // namespace tervix

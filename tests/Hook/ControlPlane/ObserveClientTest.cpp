@@ -15,6 +15,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace observe_client_test {
 namespace {
 using namespace std::chrono_literals;
 using platform::FakeHttpAnswer;
@@ -358,9 +359,11 @@ TEST_F(ObserveClientTest, RealPeersRefusingAndTricklingAreRetriedThenGivenUp) {
 }
 
 }  // namespace
+}  // namespace observe_client_test
 }  // namespace tervix
 
 namespace tervix {
+namespace observe_client_test {
 namespace {
 
 // The device key comes from the registry tool: once per process, and "" when it is missing.
@@ -398,4 +401,5 @@ TEST_F(ObserveDeviceKeyTest, AMissingToolSendsAnEmptyKey) {
 }
 
 }  // namespace
+}  // namespace observe_client_test
 }  // namespace tervix

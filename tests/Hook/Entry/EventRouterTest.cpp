@@ -15,6 +15,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace event_router_test {
 namespace {
 using namespace std::chrono_literals;
 using EventRouter::Outcome;
@@ -551,4 +552,5 @@ TEST(ToolSummaries, CutsKeepWholeCharactersAndValidText) {
 }
 
 }  // namespace
+}  // namespace event_router_test
 }  // namespace tervix

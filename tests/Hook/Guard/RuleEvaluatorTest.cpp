@@ -10,6 +10,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace rule_evaluator_test {
 namespace {
 using Action = Verdict::Action;
 namespace json = platform::json;
@@ -327,4 +328,5 @@ TEST(RuleEvaluator, SettingsExpressionThatRunsOutOfTimeBlocks) {
 }
 
 }  // namespace
+}  // namespace rule_evaluator_test
 }  // namespace tervix

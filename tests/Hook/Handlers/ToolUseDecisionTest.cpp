@@ -7,6 +7,7 @@
 #include "tests/support/FakeAnswers.h"
 
 namespace tervix {
+namespace tool_use_decision_test {
 namespace {
 using EventRouter::Outcome;
 using testing::answer;
@@ -317,4 +318,5 @@ TEST_F(ToolUseDecisionTest, ASpentReplyDeadlineSendsNothingButStillDecides) {
 }
 
 }  // namespace
+}  // namespace tool_use_decision_test
 }  // namespace tervix

@@ -283,13 +283,7 @@ TEST_F(SharedFiles, AFolderOpenedToReadIsCleanedWhereItIsAndNeverThroughALink) {
     EXPECT_FALSE(std::filesystem::exists(folder_));
 }
 
-// Runs `body` in a child process as `uid`; true when it returned true.
-bool asUser(uid_t uid, const std::function<bool()>& body) {
-    return testing::waitAll(testing::forkChildren(1, [&](int) {
-        const bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
-        ::_exit(switched && body() ? 0 : 1);
-    }));
-}
+using testing::asUser;
 
 TEST_F(SharedFiles, ALoginUserTrustsRootTheAgentUserAndItself) {
     // The agent user's program may start first: it makes the folder, its own.

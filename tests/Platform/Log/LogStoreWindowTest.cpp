@@ -162,13 +162,7 @@ TEST(LogShow, UnreadableArgumentsExitNonZeroWithAMessage) {
     EXPECT_NE(testing::runChild({kLogTool}).exitCode, 0);
 }
 
-// Runs `body` in a child process as `uid`; true when it returned true.
-bool asUser(uid_t uid, const std::function<bool()>& body) {
-    return testing::waitAll(testing::forkChildren(1, [&](int) {
-        const bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
-        ::_exit(switched && body() ? 0 : 1);
-    }));
-}
+using testing::asUser;
 
 // The content filter runs as root, the uploader as the login user: a user reader sees root's
 // entries and its own, merged in time order; a line in the filter's subsystem counts only from

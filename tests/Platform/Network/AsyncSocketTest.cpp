@@ -18,6 +18,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
+namespace async_socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +167,5 @@ TEST(AsyncSocket, CompletionsReachTheirQueueInTheOrderTheyFinished) {
 }
 
 }  // namespace
+}  // namespace async_socket_test
 }  // namespace tervix::platform

@@ -10,6 +10,7 @@
 #include "tests/support/BoundedWaits.h"
 
 namespace tervix::platform {
+namespace declined_flow_relay_test {
 namespace {
 
 TEST(DeclinedFlowRelay, CarriesBothDirectionsUnchangedWithHalfCloses) {
@@ -48,4 +49,5 @@ TEST(DeclinedFlowRelay, CarriesBothDirectionsUnchangedWithHalfCloses) {
 }
 
 }  // namespace
+}  // namespace declined_flow_relay_test
 }  // namespace tervix::platform

@@ -23,6 +23,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
+namespace linux_redirect_driver_test {
 namespace {
 
 // Stands in for a tool that changes the host (nft, ip): records every call and the rules text
@@ -207,4 +208,5 @@ TEST_F(LinuxRedirectDriverTest, TheAcceptedSocketHasNoDelay) {
 }
 
 }  // namespace
+}  // namespace linux_redirect_driver_test
 }  // namespace tervix::platform

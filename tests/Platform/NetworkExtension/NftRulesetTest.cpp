@@ -5,6 +5,7 @@
 #include <map>
 
 namespace tervix::platform {
+namespace nft_ruleset_test {
 namespace {
 
 using nftRuleset::IpNetwork;
@@ -183,4 +184,5 @@ TEST(NftRuleset, InboundRulesClaimNothingOnTheOutputHook) {
 }
 
 }  // namespace
+}  // namespace nft_ruleset_test
 }  // namespace tervix::platform

@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace tervix_ca_test {
 namespace {
 namespace keychain = platform::keychain;
 namespace ssl = platform::ssl;
@@ -481,4 +482,5 @@ TEST_F(TervixCATest, ItemsAreOwnerOnlyWhateverTheUmask) {
 }
 
 }  // namespace
+}  // namespace tervix_ca_test
 }  // namespace tervix

@@ -8,6 +8,7 @@
 #include <set>
 
 namespace tervix {
+namespace capture_queue_test {
 namespace {
 
 namespace json = platform::json;
@@ -205,4 +206,5 @@ TEST_F(CaptureQueueTest, ProcessNamesThatAreNotUTF8AreRepaired) {
 }
 
 }  // namespace
+}  // namespace capture_queue_test
 }  // namespace tervix

@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace capture_uploader_test {
 namespace {
 
 namespace json = platform::json;
@@ -389,4 +390,5 @@ TEST_F(CaptureUploaderTest, TheKeyNeverReachesTheLogStore) {
 }
 
 }  // namespace
+}  // namespace capture_uploader_test
 }  // namespace tervix

@@ -22,6 +22,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace dns_flow_test {
 namespace {
 
 using platform::Bytes;
@@ -379,4 +380,5 @@ TEST_F(DNSFlowTest, ProviderRefusesTCPAndLogsStartFlowAndStop) {
 }
 
 }  // namespace
+}  // namespace dns_flow_test
 }  // namespace tervix

@@ -21,6 +21,7 @@
 #include "tests/support/TlsUpstream.h"
 
 namespace tervix {
+namespace mitm_flow_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -785,4 +786,5 @@ TEST_F(MITMFlowTest, ResponseIsKeptUpToFourMebibytesAndOneRead) {
 }
 
 }  // namespace
+}  // namespace mitm_flow_test
 }  // namespace tervix

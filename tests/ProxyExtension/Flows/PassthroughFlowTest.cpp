@@ -14,6 +14,7 @@
 #include "tests/support/FixtureControlPlane.h"
 
 namespace tervix {
+namespace passthrough_flow_test {
 namespace {
 
 using platform::Bytes;
@@ -151,4 +152,5 @@ TEST(PassthroughFlow, ConnectsToTheEndpointAndDefaultsTo443) {
 }
 
 }  // namespace
+}  // namespace passthrough_flow_test
 }  // namespace tervix

@@ -20,6 +20,7 @@
 #include "tests/support/TestCertificates.h"
 
 namespace tervix {
+namespace server_tls_test {
 namespace {
 
 using platform::Bytes;
@@ -523,4 +524,5 @@ TEST_F(ServerTLSTest, IdentityThatCannotBeLoadedIsARejection) {
 }
 
 }  // namespace
+}  // namespace server_tls_test
 }  // namespace tervix

@@ -11,6 +11,7 @@
 #include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix {
+namespace hpack_decoder_test {
 namespace {
 
 using testing::asBytes;
@@ -297,4 +298,5 @@ TEST(HPACKHuffman, TableDecoderAgreesWithBitByBitDecoding) {
 }
 
 }  // namespace
+}  // namespace hpack_decoder_test
 }  // namespace tervix

@@ -7,6 +7,7 @@
 #include "ProxyExtension/HTTP/HTTP1Reader.h"
 
 namespace tervix {
+namespace http1_reader_test {
 namespace {
 
 std::string rewritten(std::string delivery) {
@@ -172,4 +173,5 @@ TEST(HTTP1Reader, KeepsResponseBytesWhileAtMostTheLimitIsHeldAndDiscardEmitsNoth
 }
 
 }  // namespace
+}  // namespace http1_reader_test
 }  // namespace tervix

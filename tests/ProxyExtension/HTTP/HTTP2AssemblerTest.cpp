@@ -8,6 +8,7 @@
 #include "tests/ProxyExtension/HexFixtures.h"
 
 namespace tervix {
+namespace http2_assembler_test {
 namespace {
 
 using namespace testing::h2;
@@ -286,4 +287,5 @@ TEST(HTTP2Assembler, OpenStreamLimitEvictsTheOldestStreamAndParsingGoesOn) {
 }
 
 }  // namespace
+}  // namespace http2_assembler_test
 }  // namespace tervix

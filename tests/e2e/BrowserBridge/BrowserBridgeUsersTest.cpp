@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace browser_bridge_users_test {
 namespace {
 namespace json = platform::json;
 
@@ -127,4 +128,5 @@ TEST_F(BrowserBridgeUsers, ASpoolFolderTheAgentCannotTrustOrWriteGetsNoAck) {
 }
 
 }  // namespace
+}  // namespace browser_bridge_users_test
 }  // namespace tervix

@@ -24,6 +24,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace cowork_watcher_test {
 namespace {
 using namespace std::chrono_literals;
 using Json = platform::json::Value;
@@ -372,4 +373,5 @@ TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {
 }
 
 }  // namespace
+}  // namespace cowork_watcher_test
 }  // namespace tervix

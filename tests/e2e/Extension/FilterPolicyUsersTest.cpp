@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace filter_policy_users_test {
 namespace {
 
 constexpr uid_t kAgent = 47130;
@@ -90,4 +91,5 @@ TEST_F(FilterPolicyUsers, TheAgentUsersFilesRuleAndAThirdUsersCountAsMissing) {
 }
 
 }  // namespace
+}  // namespace filter_policy_users_test
 }  // namespace tervix

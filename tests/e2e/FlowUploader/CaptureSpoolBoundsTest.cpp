@@ -21,6 +21,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace capture_spool_bounds_test {
 namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
@@ -172,4 +173,5 @@ TEST(CaptureSpoolBounds, ASpoolThatIsALinkLeavesTheLinkedFolderAlone) {
 }
 
 }  // namespace
+}  // namespace capture_spool_bounds_test
 }  // namespace tervix

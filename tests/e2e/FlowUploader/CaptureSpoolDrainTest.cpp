@@ -15,6 +15,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace capture_spool_drain_test {
 namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
@@ -102,4 +103,5 @@ TEST(CaptureSpoolDrain, BridgeCapturesArriveRedactedInOneBatchAndLeaveTheSpool) 
 }
 
 }  // namespace
+}  // namespace capture_spool_drain_test
 }  // namespace tervix

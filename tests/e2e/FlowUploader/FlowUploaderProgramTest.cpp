@@ -30,9 +30,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
-extern char** environ;
+// C linkage, as <unistd.h> declares it wherever the two meet in one unit.
+extern "C" char** environ;
 
 namespace tervix {
+namespace flow_uploader_program_test {
 namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
@@ -410,4 +412,5 @@ TEST_F(FlowUploaderProgram, RunsAsTheAgentUserBesideRootsFiles) {
 }
 
 }  // namespace
+}  // namespace flow_uploader_program_test
 }  // namespace tervix

@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_adapter_mode_test {
 namespace {
 namespace json = platform::json;
 
@@ -295,4 +296,5 @@ TEST_F(HookAdapterMode, AnEnrolledDeviceAsksForEachToolsProcess) {
 }
 
 }  // namespace
+}  // namespace hook_adapter_mode_test
 }  // namespace tervix

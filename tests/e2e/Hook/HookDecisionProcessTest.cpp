@@ -21,6 +21,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_decision_process_test {
 namespace {
 using Json = platform::json::Value;
 using testing::FixtureReply;
@@ -282,4 +283,5 @@ TEST_F(HookDecisionProcess, FifosAtTheLogStoreAndTheGuardFileCannotHoldTheVerdic
 }
 
 }  // namespace
+}  // namespace hook_decision_process_test
 }  // namespace tervix

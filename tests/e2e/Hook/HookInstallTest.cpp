@@ -10,6 +10,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_install_test {
 namespace {
 
 const std::string kProgram = tervix::testing::binDir() + "/tvx-hook";
@@ -144,4 +145,5 @@ TEST_F(HookInstall, PathsWithABlankOrAQuoteGiveCommandsTheShellRuns) {
 }
 
 }  // namespace
+}  // namespace hook_install_test
 }  // namespace tervix

@@ -24,6 +24,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_process_test {
 namespace {
 using Json = platform::json::Value;
 using testing::FixtureReply;
@@ -452,4 +453,5 @@ TEST(HookProgram, LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart) {
 }
 
 }  // namespace
+}  // namespace hook_process_test
 }  // namespace tervix

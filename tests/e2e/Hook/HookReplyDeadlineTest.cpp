@@ -22,6 +22,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_reply_deadline_test {
 namespace {
 using namespace std::chrono_literals;
 using testing::FixtureReply;
@@ -261,4 +262,5 @@ INSTANTIATE_TEST_SUITE_P(Events, HookReplyDeadline, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace hook_reply_deadline_test
 }  // namespace tervix

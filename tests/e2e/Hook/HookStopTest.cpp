@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace hook_stop_test {
 namespace {
 using platform::json::Value;
 
@@ -574,4 +575,5 @@ TEST_F(HookStop, SubagentAndCompactionCallsAreCountedOnce) {
 }
 
 }  // namespace
+}  // namespace hook_stop_test
 }  // namespace tervix

@@ -28,6 +28,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace launchd_takeover_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -267,4 +268,5 @@ exit 0
 }
 
 }  // namespace
+}  // namespace launchd_takeover_test
 }  // namespace tervix

@@ -20,6 +20,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace launchd_users_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +165,5 @@ TEST_F(LaunchdUsers, AStrangerCannotTakeTheControlFolderFirst) {
 }
 
 }  // namespace
+}  // namespace launchd_users_test
 }  // namespace tervix

@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace log_store_users_test {
 namespace {
 
 constexpr uid_t kAgent = 47160;
@@ -89,4 +90,5 @@ TEST(LogStoreUsers, AnotherUserNeitherHidesNorForgesTheFiltersLines) {
 }
 
 }  // namespace
+}  // namespace log_store_users_test
 }  // namespace tervix

@@ -25,6 +25,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace shared_state_users_test {
 namespace {
 using namespace std::chrono_literals;
 using testing::waitFor;
@@ -297,4 +298,5 @@ TEST_F(SharedStateUsers, FilesAndLinksOfAThirdUserInTheAgentFolderAreNotTrusted)
 }
 
 }  // namespace
+}  // namespace shared_state_users_test
 }  // namespace tervix

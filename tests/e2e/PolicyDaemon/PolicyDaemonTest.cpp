@@ -27,6 +27,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace policy_daemon_test {
 namespace {
 using namespace std::chrono_literals;
 using testing::FixtureReply;
@@ -361,4 +362,5 @@ TEST_F(PolicyDaemonProgram, AcrossUsersTheDeviceEnrolmentIsReadAndTheCapturePoli
 }
 
 }  // namespace
+}  // namespace policy_daemon_test
 }  // namespace tervix

@@ -16,6 +16,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace capture_namespace_test {
 namespace {
 using namespace std::chrono_literals;
 using platform::NEVPNStatus;
@@ -270,4 +271,5 @@ TEST_F(CaptureNamespace, AnUpstreamThatFailsVerificationGetsNothing) {
 }
 
 }  // namespace
+}  // namespace capture_namespace_test
 }  // namespace tervix

@@ -23,6 +23,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace linux_redirect_test {
 namespace {
 
 using platform::NEVPNStatus;
@@ -240,4 +241,5 @@ TEST_F(LinuxRedirect, WithoutFirewallRightsTheStartFailsAndLeavesNoRule) {
 }
 
 }  // namespace
+}  // namespace linux_redirect_test
 }  // namespace tervix

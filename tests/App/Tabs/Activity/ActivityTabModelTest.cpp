@@ -18,6 +18,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace activity_tab_model_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +370,5 @@ TEST_F(ActivityModel, MergedTailIsTheNewest120WithTheHookFirstOnEqualTimes) {
 }
 
 }  // namespace
+}  // namespace activity_tab_model_test
 }  // namespace tervix::app

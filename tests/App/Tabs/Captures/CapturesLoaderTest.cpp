@@ -13,6 +13,7 @@
 #include "tests/support/ScopedTimeZone.h"
 
 namespace tervix::app {
+namespace captures_loader_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -374,4 +375,5 @@ TEST_F(CapturesLoading, LeavingTheTabKeepsTheRequestInFlightAndALoaderGoneIsNotT
 }
 
 }  // namespace
+}  // namespace captures_loader_test
 }  // namespace tervix::app

@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace catalog_tab_model_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +128,5 @@ TEST_F(CatalogModel, ReloadMovesLastSync_FetchCallsThrough) {
 }
 
 }  // namespace
+}  // namespace catalog_tab_model_test
 }  // namespace tervix::app

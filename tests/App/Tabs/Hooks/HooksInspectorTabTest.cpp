@@ -12,6 +12,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace hooks_inspector_tab_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +142,5 @@ TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
 }
 
 }  // namespace
+}  // namespace hooks_inspector_tab_test
 }  // namespace tervix::app

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tervix::app::networkmonitor {
+namespace network_monitor_model_test {
 namespace {
 
 using Ext = ExtensionManager::State;
@@ -137,4 +138,5 @@ TEST(NetworkMonitorModel, EveryCombinationOfTheFourStatesGivesTheTablesValues) {
 }
 
 }  // namespace
+}  // namespace network_monitor_model_test
 }  // namespace tervix::app::networkmonitor

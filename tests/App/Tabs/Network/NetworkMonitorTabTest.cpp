@@ -16,6 +16,7 @@
 #include "tests/App/Tabs/TabWidgetChecks.h"
 
 namespace tervix::app {
+namespace network_monitor_tab_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +401,5 @@ TEST_F(NetworkMonitorTab, ScreenshotsShowTheStatesTextsAndDots) {
 }
 
 }  // namespace
+}  // namespace network_monitor_tab_test
 }  // namespace tervix::app

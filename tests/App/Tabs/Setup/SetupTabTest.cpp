@@ -36,6 +36,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace setup_tab_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -484,4 +485,5 @@ TEST(SetupControls, ElidingLabelCutsAtTheTailAndKeepsItsText) {
 }
 
 }  // namespace
+}  // namespace setup_tab_test
 }  // namespace tervix::app

@@ -26,6 +26,7 @@
 #include "tests/support/ScriptedAlerts.h"
 
 namespace tervix::app {
+namespace tool_flows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,4 +310,5 @@ TEST_F(ToolFlowsTest, UninstallAsksOnASheetThenBootsOutAndRebuilds) {
 }
 
 }  // namespace
+}  // namespace tool_flows_test
 }  // namespace tervix::app

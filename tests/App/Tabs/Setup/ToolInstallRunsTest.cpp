@@ -26,6 +26,7 @@
 #include "tests/support/ScopedProcessVariable.h"
 
 namespace tervix::app {
+namespace tool_install_runs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -668,4 +669,5 @@ TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
 }
 
 }  // namespace
+}  // namespace tool_install_runs_test
 }  // namespace tervix::app

@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
+namespace trouble_model_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -412,4 +413,5 @@ TEST(TroubleReport, TheDateIsUtcWhateverTheLocalZone) {
 }
 
 }  // namespace
+}  // namespace trouble_model_test
 }  // namespace tervix::app

@@ -25,6 +25,7 @@
 #include "tests/support/ScriptedAlerts.h"
 
 namespace tervix::app {
+namespace trouble_tab_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,4 +450,5 @@ TEST(TroubleRunner, LogsEachRunAndReturnsTheWholeOutput) {
 }
 
 }  // namespace
+}  // namespace trouble_tab_test
 }  // namespace tervix::app

@@ -34,6 +34,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace setup_background_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -419,4 +420,5 @@ TEST(SetupBackground, TheNewerKeeperTakesOverAndAnEmptyPidFileEndsIt) {
 }
 
 }  // namespace
+}  // namespace setup_background_test
 }  // namespace tervix

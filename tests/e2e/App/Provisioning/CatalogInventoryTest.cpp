@@ -21,6 +21,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace catalog_inventory_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +151,5 @@ TEST(CatalogInventoryProgram, AsTheAgentUserTheCatalogIsWrittenForRootAndTheInve
 }
 
 }  // namespace
+}  // namespace catalog_inventory_test
 }  // namespace tervix

@@ -16,6 +16,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace claude_hook_wiring_test {
 namespace {
 
 namespace json = platform::json;
@@ -99,4 +100,5 @@ TEST(ClaudeHookWiring, TheAutoInstallerWiresCursorWithTheRealHook) {
 }
 
 }  // namespace
+}  // namespace claude_hook_wiring_test
 }  // namespace tervix

@@ -25,6 +25,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace extension_activation_users_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +259,5 @@ TEST_F(ExtensionActivationUsers, ABundleOfTheAgentUsersOwnIsRefused) {
 }
 
 }  // namespace
+}  // namespace extension_activation_users_test
 }  // namespace tervix

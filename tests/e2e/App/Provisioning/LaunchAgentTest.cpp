@@ -23,6 +23,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace launch_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +117,5 @@ TEST(LaunchAgent, ABundlePathHoldingAPlaceholderStartsTheBundlesProgram) {
 }
 
 }  // namespace
+}  // namespace launch_agent_test
 }  // namespace tervix

@@ -25,6 +25,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace policy_mirror_test {
 namespace {
 using namespace std::chrono_literals;
 using testing::FixtureReply;
@@ -174,4 +175,5 @@ TEST(PolicyMirrorProgram, AsTheAgentUserTheSetupFilesAreWrittenAndRootReadsThem)
 }
 
 }  // namespace
+}  // namespace policy_mirror_test
 }  // namespace tervix

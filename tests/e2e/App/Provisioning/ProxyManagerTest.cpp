@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace proxy_manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +99,5 @@ TEST(FilterManagerProgram, EnableStartsTheRealFilter) {
 }
 
 }  // namespace
+}  // namespace proxy_manager_test
 }  // namespace tervix

@@ -24,6 +24,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace proxy_manager_users_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +204,5 @@ TEST_F(ProxyManagerUsers, TheAgentUsersContentFilterSaveStartsTheRootFilter) {
 }
 
 }  // namespace
+}  // namespace proxy_manager_users_test
 }  // namespace tervix

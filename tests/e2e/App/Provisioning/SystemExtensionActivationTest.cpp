@@ -17,6 +17,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace system_extension_activation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +165,5 @@ TEST_F(ExtensionActivation, TheFilterExtensionIsRecordedWithoutAProgram) {
 }
 
 }  // namespace
+}  // namespace system_extension_activation_test
 }  // namespace tervix

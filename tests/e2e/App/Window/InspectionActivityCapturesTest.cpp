@@ -34,6 +34,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix {
+namespace inspection_activity_captures_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +141,5 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
 }
 
 }  // namespace
+}  // namespace inspection_activity_captures_test
 }  // namespace tervix

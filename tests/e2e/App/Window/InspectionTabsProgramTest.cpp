@@ -23,6 +23,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace inspection_tabs_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +177,5 @@ TEST(InspectionTabsProgram, TheTabsShowWhatTheRealWritersWroteAndFetchAsksTheCon
 }
 
 }  // namespace
+}  // namespace inspection_tabs_program_test
 }  // namespace tervix::app

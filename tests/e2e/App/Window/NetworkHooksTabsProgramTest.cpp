@@ -27,6 +27,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace network_hooks_tabs_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +191,5 @@ TEST(NetworkHooksTabsProgram, NetworkTabButtonsInstallAndSwitchOnTheRealManagers
 }
 
 }  // namespace
+}  // namespace network_hooks_tabs_program_test
 }  // namespace tervix

@@ -18,6 +18,7 @@
 #include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
+namespace setup_tab_launch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +109,5 @@ TEST(SetupTabLaunch, TheLaunchWiresTheMigratedTenantTheInstallStatusAndThePill) 
 }
 
 }  // namespace
+}  // namespace setup_tab_launch_test
 }  // namespace tervix::app

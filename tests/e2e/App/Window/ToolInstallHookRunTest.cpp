@@ -16,6 +16,7 @@
 #include "tests/support/ScopedProcessVariable.h"
 
 namespace tervix::app {
+namespace tool_install_hook_run_test {
 namespace {
 
 namespace json = platform::json;
@@ -66,4 +67,5 @@ TEST(ToolInstallHookRun, TheWrittenSessionStartCommandOpensARunWithTheMintedKey)
 }
 
 }  // namespace
+}  // namespace tool_install_hook_run_test
 }  // namespace tervix::app

@@ -22,6 +22,7 @@
 #include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
+namespace tool_install_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +119,5 @@ TEST(ToolInstallProgram, TheCardsButtonInstallsClaudeCodeAndItsHookOpensARunWith
 }
 
 }  // namespace
+}  // namespace tool_install_program_test
 }  // namespace tervix::app

@@ -19,6 +19,7 @@
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
+namespace trouble_tab_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +113,5 @@ TEST(TroubleTabProgram, ShowsMaskedConfigAndTheToolsServiceAndRestartsItInOrder)
 }
 
 }  // namespace
+}  // namespace trouble_tab_program_test
 }  // namespace tervix::app

@@ -18,6 +18,7 @@
 #include "tests/support/TempDir.h"
 
 namespace tervix {
+namespace url_hand_over_test {
 namespace {
 
 namespace urlscheme = platform::urlscheme;
@@ -111,4 +112,5 @@ TEST_F(UrlHandOverTest, DesktopLaunchersOpenTheUrlThroughTheRegisteredEntry) {
 }
 
 }  // namespace
+}  // namespace url_hand_over_test
 }  // namespace tervix

@@ -19,6 +19,7 @@
 #include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
+namespace window_url_delivery_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +121,5 @@ TEST(WindowUrlDelivery, ALaterStartBringsTheClosedWindowBackAndEndsWithoutASecon
 }
 
 }  // namespace
+}  // namespace window_url_delivery_test
 }  // namespace tervix::app
