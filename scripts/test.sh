@@ -42,7 +42,7 @@ if [ "$ci" = "true" ]; then
   bash scripts/check-format.sh
 
   stage "build (gcc, warnings as errors)"
-  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
+  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_LINE_TABLES=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
   cmake --build build -j "$jobs"
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
@@ -51,7 +51,7 @@ if [ "$ci" = "true" ]; then
   # the fuzz targets run from it, and so does every test.
   stage "build (clang, sanitizers and fuzzing)"
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
+    -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-san -j "$jobs"
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
@@ -100,7 +100,7 @@ if [ "$ci" = "true" ]; then
   # has its deadline; the whole run has one too.
   stage "ThreadSanitizer"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
+    -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target thread_tests
   TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
 else
