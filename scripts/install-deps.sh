@@ -21,8 +21,8 @@ run_packages=(
   curl openssl jq python3 iproute2 nftables
 )
 test_packages=(
-  # the second compiler (sanitizers, fuzzing) and the format and lint checks
-  clang libclang-rt-14-dev clang-format clang-tidy
+  # the second compiler (sanitizers, fuzzing) with its linker, and the format and lint checks
+  clang libclang-rt-14-dev lld clang-format clang-tidy
   # test and benchmark frameworks, and the fixture servers' HTTP library
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # the HPACK benchmark's yardstick

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 
 jobs=$(nproc)
+# One compile more than cores, so a link or a job waiting on the disk leaves no core idle.
+build_jobs=$((jobs + 1))
 ci=${CI:-}
 fuzz_seconds=${TERVIX_FUZZ_SECONDS:-20}
 # Most tests wait on children, sockets and servers rather than compute, so more of them run at
@@ -43,16 +45,17 @@ if [ "$ci" = "true" ]; then
 
   stage "build (gcc, warnings as errors)"
   cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_LINE_TABLES=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
-  cmake --build build -j "$jobs"
+  cmake --build build -j "$build_jobs"
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
 
   # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage:
-  # the fuzz targets run from it, and so does every test.
+  # the fuzz targets run from it, and so does every test. The clang builds link with lld, which
+  # links their large instrumented programs several times faster than the default linker.
   stage "build (clang, sanitizers and fuzzing)"
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-san -j "$jobs"
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
+  cmake --build build-san -j "$build_jobs"
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
   # may grow to 64 KiB, the most one receive delivers. The targets are single-threaded, so they
@@ -89,10 +92,12 @@ if [ "$ci" = "true" ]; then
   rm -rf "$fuzz_logs"
   [ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed (output above)" >&2; exit 1; }
 
-  # The reply-deadline proofs measure wall time; they run in the optimised build below only.
+  # The reply-deadline proofs measure wall time, and the hook's list of libraries is the shipped
+  # build's (the instrumented builds batch every library); they run in the optimised build only.
   stage "unit and whole-program tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 -E '^bench|CannotDelayThe(Verdict|Reply)'
+    ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 \
+    -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart'
 
   # The build above reports no races; the threaded tests (the proxy extension's flows and relays,
   # the platform's queues, sockets, connections and drivers, the content filter's shared state)
@@ -100,13 +105,13 @@ if [ "$ci" = "true" ]; then
   # has its deadline; the whole run has one too.
   stage "ThreadSanitizer"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target thread_tests
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$build_jobs" --target thread_tests
   TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
 else
   stage "build"
   cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
-  cmake --build build -j "$jobs"
+  cmake --build build -j "$build_jobs"
 fi
 
 stage "unit and whole-program tests"
