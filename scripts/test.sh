@@ -8,8 +8,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 
 jobs=$(nproc)
-# One compile more than cores, so a link or a job waiting on the disk leaves no core idle.
-build_jobs=$((jobs + 1))
 ci=${CI:-}
 fuzz_seconds=${TERVIX_FUZZ_SECONDS:-20}
 # Most tests wait on children, sockets and servers rather than compute, so more of them run at
@@ -45,7 +43,7 @@ if [ "$ci" = "true" ]; then
 
   stage "build (gcc, warnings as errors)"
   cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_LINE_TABLES=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
-  cmake --build build -j "$build_jobs"
+  cmake --build build -j "$jobs"
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
 
@@ -55,7 +53,7 @@ if [ "$ci" = "true" ]; then
   stage "build (clang, sanitizers and fuzzing)"
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-san -j "$build_jobs"
+  cmake --build build-san -j "$jobs"
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
   # may grow to 64 KiB, the most one receive delivers. The targets are single-threaded, so they
@@ -106,12 +104,12 @@ if [ "$ci" = "true" ]; then
   stage "ThreadSanitizer"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$build_jobs" --target thread_tests
+  cmake --build build-tsan -j "$jobs" --target thread_tests
   TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
 else
   stage "build"
   cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
-  cmake --build build -j "$build_jobs"
+  cmake --build build -j "$jobs"
 fi
 
 stage "unit and whole-program tests"

@@ -99,14 +99,6 @@ std::string sessionIDOf(const Record& data) {
     return isUsableSessionID(id) ? id : std::string();
 }
 
-std::string stringMember(const platform::json::Value& object, std::string_view key, std::string fallback) {
-    return json::getString(object, key).value_or(std::move(fallback));
-}
-
-bool isFileWrite(std::string_view toolName) {
-    return toolName == "Write" || toolName == "Edit";
-}
-
 Outcome route(const Record& data, const ObserveClient& unbounded) {
     const std::string event = json::getString(data, "hook_event_name").value_or("");
     // The agent stops waiting at the event's time-out: every call before the reply ends in time

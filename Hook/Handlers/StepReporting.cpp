@@ -21,6 +21,14 @@ void sendAndAdvance(SessionState& state, ObserveStep step, const ObserveClient& 
 
 }  // namespace
 
+std::string stringMember(const platform::json::Value& object, std::string_view key, std::string fallback) {
+    return json::getString(object, key).value_or(std::move(fallback));
+}
+
+bool isFileWrite(std::string_view toolName) {
+    return toolName == "Write" || toolName == "Edit";
+}
+
 std::string timestamp(const ObserveClient& client) {
     return platform::iso8601::withMilliseconds(client.clock().now());
 }
