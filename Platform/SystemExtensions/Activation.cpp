@@ -115,33 +115,41 @@ std::variant<Located, SystemExtensionError> locate(const std::string& identifier
     return located;
 }
 
-// Each identifier's newest request; an older one still waiting for approval gives up.
+// Each identifier's newest request; an older one still waiting for approval gives up. Never
+// destroyed: a request's approval check may still run on its queue while the process exits.
 std::mutex generationsMutex;
-std::map<std::string, std::uint64_t, std::less<>> generations;
+std::map<std::string, std::uint64_t, std::less<>>& generations() {
+    static auto* table = new std::map<std::string, std::uint64_t, std::less<>>;
+    return *table;
+}
 
 std::uint64_t nextGeneration(const std::string& identifier) {
     std::lock_guard lock(generationsMutex);
-    return ++generations[identifier];
+    return ++generations()[identifier];
 }
 
 bool isCurrentGeneration(const std::string& identifier, std::uint64_t generation) {
     std::lock_guard lock(generationsMutex);
-    return generations[identifier] == generation;
+    return generations()[identifier] == generation;
 }
 
 struct Chosen {
     sysext::testing::Outcome outcome;
     long raw;
 };
+// Never destroyed, like the generations: requests read it on their queues.
 std::mutex outcomesMutex;
-std::map<std::string, Chosen, std::less<>> outcomes;
+std::map<std::string, Chosen, std::less<>>& outcomes() {
+    static auto* table = new std::map<std::string, Chosen, std::less<>>;
+    return *table;
+}
 
 Chosen takeOutcome(const std::string& identifier) {
     std::lock_guard lock(outcomesMutex);
-    auto it = outcomes.find(identifier);
-    if (it == outcomes.end()) return {sysext::testing::Outcome::install, 0};
+    auto it = outcomes().find(identifier);
+    if (it == outcomes().end()) return {sysext::testing::Outcome::install, 0};
     Chosen chosen = it->second;
-    outcomes.erase(it);
+    outcomes().erase(it);
     return chosen;
 }
 
@@ -344,12 +352,12 @@ namespace tervix::platform::sysext::testing {
 
 void setNextOutcome(const std::string& identifier, Outcome outcome, long raw) {
     std::lock_guard lock(outcomesMutex);
-    outcomes[identifier] = {outcome, raw};
+    outcomes()[identifier] = {outcome, raw};
 }
 
 void clearOutcomes() {
     std::lock_guard lock(outcomesMutex);
-    outcomes.clear();
+    outcomes().clear();
 }
 
 }  // namespace tervix::platform::sysext::testing

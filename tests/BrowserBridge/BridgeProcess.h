@@ -70,6 +70,9 @@ public:
     BridgeProcess& operator=(const BridgeProcess&) = delete;
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    // Stops and resumes the program: what changes meanwhile reaches it all at once.
+    void pause() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
 
     bool write(std::string_view bytes) {
         while (!bytes.empty()) {

@@ -88,9 +88,12 @@ TEST_F(BridgeProgramTest, ReplacingFilesInTheSettingsFolderPushesThePolicy) {
     ASSERT_TRUE(push);
     EXPECT_EQ((*push)["policy"], (json::Value{{"etag", "e2"}}));
 
-    // Several changes inside the wait: at most one further push.
+    // Several changes inside the wait: at most one further push. Made while the bridge is
+    // stopped, so that a loaded machine cannot spread them over two waits.
+    bridge.pause();
     for (int i = 0; i < 5; ++i)
         replace("guard-effective.json", R"({"n":)" + std::to_string(i) + "}");
+    bridge.resume();
     int pushes = 0;
     while (auto more = bridge.readMessage(700ms)) {
         ++pushes;

@@ -24,7 +24,7 @@ public:
     // The reply to `request`; nothing when the probe closes the connection or stays silent
     // past `limit`. Connects first when not connected.
     [[nodiscard]] std::optional<nlohmann::json> request(std::string_view request,
-                                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // Asks `request` every 100 ms until `done` holds for its reply or `limit` passes; the last
     // reply, or nothing when none came.

@@ -14,6 +14,7 @@
 #include "Platform/NetworkExtension/SavedConfigurationStore.h"
 #include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
@@ -136,7 +137,10 @@ TEST_F(ExtensionHostTest, StartedConfigurationConnectsAndDeliversOnlyAfterTheSta
     provider_->holdStart();
     auto host = runHost();
     ASSERT_TRUE(reaches(host, NEVPNStatus::connecting));
-    EXPECT_EQ(journal_.events(), (std::vector<std::string>{"prepare", "startProxy"}));
+    // "connecting" is published just before the start is asked for.
+    const std::vector<std::string> starting{"prepare", "startProxy"};
+    EXPECT_TRUE(tervix::testing::waitFor([&] { return journal_.events() == starting; }, std::chrono::seconds(10)))
+        << journal_.events().size() << " events";
     provider_->releaseStart();
     ASSERT_TRUE(reaches(host, NEVPNStatus::connected));
     EXPECT_EQ(journal_.events(), (std::vector<std::string>{"prepare", "startProxy", "deliver"}));
