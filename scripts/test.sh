@@ -90,12 +90,14 @@ if [ "$ci" = "true" ]; then
   rm -rf "$fuzz_logs"
   [ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed (output above)" >&2; exit 1; }
 
-  # The reply-deadline proofs measure wall time, and the hook's list of libraries is the shipped
-  # build's (the instrumented builds batch every library); they run in the optimised build only.
+  # The reply-deadline proofs measure wall time, the hook's list of libraries is the shipped
+  # build's (the instrumented builds batch every library), and the largest native-messaging frame
+  # is 512 MiB of JSON to parse, minutes under the instrumentation: they run in the optimised
+  # build only.
   stage "unit and whole-program tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 \
-    -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart'
+    -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart|TheLargestAllowedFrameIsRead'
 
   # The build above reports no races; the threaded tests (the proxy extension's flows and relays,
   # the platform's queues, sockets, connections and drivers, the content filter's shared state)

@@ -40,6 +40,25 @@ void ProgramRun::kill9() {
     status_ = status;
 }
 
+bool ProgramRun::stop() {
+    if (pid_ <= 0 || status_ || ::kill(pid_, SIGSTOP) != 0) return false;
+    bool stopped = false;
+    waitFor(
+        [&] {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (got == pid_ && WIFSTOPPED(status)) stopped = true;
+            if (got == pid_ && !WIFSTOPPED(status)) status_ = status;
+            return stopped || status_.has_value();
+        },
+        std::chrono::seconds(10));
+    return stopped;
+}
+
+void ProgramRun::resume() const {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGCONT);
+}
+
 std::optional<int> ProgramRun::exitStatus(std::chrono::milliseconds limit) {
     waitFor(
         [&] {

@@ -23,6 +23,10 @@ public:
     [[nodiscard]] bool started() const { return pid_ > 0; }
     [[nodiscard]] pid_t pid() const { return pid_; }
     void kill9();
+    // SIGSTOP, and whether the whole program had stopped within 10 s: nothing it does overlaps
+    // what the test does until `resume`.
+    [[nodiscard]] bool stop();
+    void resume() const;
     // The exit status once the program has ended on its own within `limit`.
     std::optional<int> exitStatus(std::chrono::milliseconds limit);
 

@@ -62,10 +62,11 @@ public:
         held_ = held;
         changed_.notify_all();
     }
-    // Waits (bounded) for at least `count` captures.
+    // Waits (bounded) for at least `count` captures; parsing megabytes of answer under the
+    // sanitizers on a loaded machine takes a while, and the wait ends as soon as they are in.
     std::vector<json::Value> captures(size_t count = 0) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return captures_.size() >= count; });
+        changed_.wait_for(lock, 60s, [&] { return captures_.size() >= count; });
         return captures_;
     }
 
@@ -773,7 +774,8 @@ TEST_F(MITMFlowTest, ResponseIsKeptUpToFourMebibytesAndOneRead) {
     ASSERT_TRUE(running.app->send(post(R"({"model":"m","messages":[{"role":"user","content":"long"}]})")));
     EXPECT_EQ(running.app->read(stream.size()).size(), stream.size());
     ::shutdown(running.made.client.get(), SHUT_WR);
-    ASSERT_EQ(running.outcome.wait_for(20s), std::future_status::ready);
+    // The parser may still be working through megabytes of events: slow under the sanitizers.
+    ASSERT_EQ(running.outcome.wait_for(120s), std::future_status::ready);
     const auto records = sink.captures(1);
     ASSERT_EQ(records.size(), 1u);
     // Bytes are appended while fewer than 4,194,304 are held, so one read of at most 64 KiB

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -52,6 +53,9 @@ class FlowUploaderProgram : public ::testing::Test {
 protected:
     FlowUploaderProgram() {
         plane_.route(kFlows, [this](const testing::RecordedRequest& request) {
+            // Each batch is read once, here: the waits ask for the tallies every 20 ms, and
+            // thousands of events parsed on each ask would take the processor from the program.
+            const auto batch = json::parse(request.body).value_or(json::Value::object());
             std::lock_guard lock(mutex_);
             testing::FixtureReply reply;
             reply.status = flowsStatus_;
@@ -59,7 +63,13 @@ protected:
                 reply.status = scripted_.front();
                 scripted_.pop_front();
             }
-            answered_.emplace_back(request.body, reply.status);
+            statuses_.push_back(reply.status);
+            for (const auto& event : batch.value("events", json::Value::array())) {
+                if (reply.status / 100 == 2)
+                    ++acknowledged_[event["process_name"].get<std::string>() + "@" +
+                                    event["occurred_at"].get<std::string>()];
+                events_.emplace_back(event, reply.status);
+            }
             return reply;
         });
         plane_.route(kHealth, [this](const testing::RecordedRequest&) {
@@ -104,8 +114,7 @@ protected:
     }
     [[nodiscard]] size_t flowRequestsAnswered(int status) const {
         std::lock_guard lock(mutex_);
-        return static_cast<size_t>(
-            std::count_if(answered_.begin(), answered_.end(), [&](const auto& item) { return item.second == status; }));
+        return static_cast<size_t>(std::count(statuses_.begin(), statuses_.end(), status));
     }
     // Flow lines stamped at the given moments, as the content filter (a root service) would
     // have logged them then, in root's store file.
@@ -123,12 +132,12 @@ protected:
     }
     // How often the control plane acknowledged each line (by process and time stamp).
     [[nodiscard]] std::map<std::string, size_t> acknowledgedLines() const {
-        std::map<std::string, size_t> out;
-        for (const auto& [event, status] : flowEvents()) {
-            if (status / 100 == 2)
-                ++out[event["process_name"].get<std::string>() + "@" + event["occurred_at"].get<std::string>()];
-        }
-        return out;
+        std::lock_guard lock(mutex_);
+        return acknowledged_;
+    }
+    [[nodiscard]] size_t acknowledgedLineCount() const {
+        std::lock_guard lock(mutex_);
+        return acknowledged_.size();
     }
     [[nodiscard]] std::string cursorText() const {
         return testing::readFile(sandbox_.home() + "/.tervix/network-monitor-cursor.json");
@@ -136,18 +145,13 @@ protected:
     // The events of every flows request with the status it was answered with.
     [[nodiscard]] std::vector<std::pair<json::Value, int>> flowEvents() const {
         std::lock_guard lock(mutex_);
-        std::vector<std::pair<json::Value, int>> out;
-        for (const auto& [body, status] : answered_) {
-            const auto batch = json::parse(body).value_or(json::Value::object());
-            for (const auto& event : batch.value("events", json::Value::array()))
-                out.emplace_back(event, status);
-        }
-        return out;
+        return events_;
     }
     [[nodiscard]] size_t acknowledged(const std::string& process) const {
+        std::lock_guard lock(mutex_);
         size_t count = 0;
-        for (const auto& [event, status] : flowEvents())
-            count += status / 100 == 2 && event["process_name"] == process ? 1 : 0;
+        for (const auto& [line, times] : acknowledged_)
+            count += line.starts_with(process + "@") ? times : 0;
         return count;
     }
     [[nodiscard]] std::vector<json::Value> beacons() const {
@@ -171,7 +175,9 @@ protected:
     mutable std::mutex mutex_;
     int flowsStatus_ = 201;
     std::deque<int> scripted_;
-    std::vector<std::pair<std::string, int>> answered_;
+    std::vector<int> statuses_;
+    std::vector<std::pair<json::Value, int>> events_;
+    std::map<std::string, size_t> acknowledged_;
 };
 
 TEST_F(FlowUploaderProgram, PostsFlowsAndBeaconsAndAKilledRunNeitherResendsNorLoses) {
@@ -280,7 +286,7 @@ TEST_F(FlowUploaderProgram, AKillAfterABatchEndingMidSecondLosesNothingOfThatSec
 
     answerFlows(201);
     run = start();
-    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() == 250; }, 30s))
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLineCount() == 250; }, 30s))
         << acknowledgedLines().size() << " of 250 acknowledged; cursor " << cursorText() << "\n"
         << logText();
     run->kill9();
@@ -300,8 +306,11 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
     std::vector<std::pair<platform::TimePoint, std::string>> flows;
     for (int i = 0; i < kLines; ++i)
         flows.emplace_back(ahead + std::chrono::microseconds(100 * i), "f" + std::to_string(i));
+    // All of them in one read: the program is stopped while they are appended.
+    ASSERT_TRUE(run->stop());
     ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
-    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() >= 300; }, 180s)) << logText();
+    run->resume();
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLineCount() >= 300; }, 180s)) << logText();
     // A kill after a refused offer: the last delivered batch is in the cursor by then.
     answerFlows(500);
     const size_t refused = flowRequestsAnswered(500);
@@ -310,10 +319,9 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
     logFlow("present");
 
     answerFlows(201);
-    const size_t before = acknowledgedLines().size();
+    const size_t before = acknowledgedLineCount();
     run = start();
-    ASSERT_TRUE(
-        waitFor([&] { return acknowledged("present") == 1 && acknowledgedLines().size() >= before + 300; }, 180s))
+    ASSERT_TRUE(waitFor([&] { return acknowledged("present") == 1 && acknowledgedLineCount() >= before + 300; }, 180s))
         << logText();
     run->kill9();
 
@@ -345,7 +353,7 @@ TEST_F(FlowUploaderProgram, ACursorAnHourAheadOfTheClockStillSendsTheLinesOfTheP
         flows.emplace_back(now + std::chrono::milliseconds(i), "p" + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(logFlowsAt(flows));
     auto run = start();
-    ASSERT_TRUE(waitFor([&] { return acknowledgedLines().size() == 100; }, 60s))
+    ASSERT_TRUE(waitFor([&] { return acknowledgedLineCount() == 100; }, 60s))
         << acknowledgedLines().size() << " of 100 acknowledged; cursor " << cursorText() << "\n"
         << logText();
     run->kill9();
