@@ -20,6 +20,7 @@
 #include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Json/Json.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ProgramRun.h"
 
 namespace tervix::testing {
 
@@ -71,7 +72,7 @@ public:
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
     // Stops and resumes the program: what changes meanwhile reaches it all at once.
-    void pause() const { ::kill(pid_, SIGSTOP); }
+    [[nodiscard]] bool pause() { return pid_ > 0 && stopChild(pid_, status_); }
     void resume() const { ::kill(pid_, SIGCONT); }
 
     bool write(std::string_view bytes) {

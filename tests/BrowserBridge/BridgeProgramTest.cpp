@@ -90,7 +90,7 @@ TEST_F(BridgeProgramTest, ReplacingFilesInTheSettingsFolderPushesThePolicy) {
 
     // Several changes inside the wait: at most one further push. Made while the bridge is
     // stopped, so that a loaded machine cannot spread them over two waits.
-    bridge.pause();
+    ASSERT_TRUE(bridge.pause());
     for (int i = 0; i < 5; ++i)
         replace("guard-effective.json", R"({"n":)" + std::to_string(i) + "}");
     bridge.resume();

@@ -32,6 +32,24 @@ ProgramRun::ProgramRun(std::vector<std::string> argv, const std::vector<std::str
     if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
 }
 
+bool stopChild(pid_t pid, std::optional<int>& status) {
+    if (status || ::kill(pid, SIGSTOP) != 0) return false;
+    bool stopped = false;
+    waitFor(
+        [&] {
+            int got = 0;
+            if (::waitpid(pid, &got, WNOHANG | WUNTRACED) == pid) {
+                if (WIFSTOPPED(got))
+                    stopped = true;
+                else
+                    status = got;
+            }
+            return stopped || status.has_value();
+        },
+        std::chrono::seconds(10));
+    return stopped;
+}
+
 void ProgramRun::kill9() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGKILL);
@@ -41,18 +59,7 @@ void ProgramRun::kill9() {
 }
 
 bool ProgramRun::stop() {
-    if (pid_ <= 0 || status_ || ::kill(pid_, SIGSTOP) != 0) return false;
-    bool stopped = false;
-    waitFor(
-        [&] {
-            int status = 0;
-            const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-            if (got == pid_ && WIFSTOPPED(status)) stopped = true;
-            if (got == pid_ && !WIFSTOPPED(status)) status_ = status;
-            return stopped || status_.has_value();
-        },
-        std::chrono::seconds(10));
-    return stopped;
+    return pid_ > 0 && stopChild(pid_, status_);
 }
 
 void ProgramRun::resume() const {

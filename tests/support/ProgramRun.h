@@ -9,6 +9,10 @@
 
 namespace tervix::testing {
 
+// Sends a child SIGSTOP and waits up to 10 s until the whole child has stopped, so nothing it does
+// overlaps what the caller does until SIGCONT. An exit seen meanwhile goes to `status`.
+[[nodiscard]] bool stopChild(pid_t pid, std::optional<int>& status);
+
 // One run of a program in the background, from an argument vector with its whole environment;
 // standard error goes to `errorsFile` when one is given. Killed with SIGKILL when still running
 // at the end.
