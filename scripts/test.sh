@@ -29,6 +29,11 @@ if [ "$ci" = "true" ]; then
   bash scripts/host-network-state.sh >"$host_network_before"
   compare_host_network() {
     local status=$?
+    # A build still running beside a stage that failed ends with the run.
+    if [ -n "${idle_build_pid:-}" ]; then
+      kill -- "-$idle_build_pid" 2>/dev/null || true
+      wait "$idle_build_pid" 2>/dev/null || true
+    fi
     if ! bash scripts/host-network-state.sh | diff -u "$host_network_before" - >&2; then
       echo "the tests changed the host's routing or firewall rules (diff above)" >&2
       status=1
@@ -47,13 +52,40 @@ if [ "$ci" = "true" ]; then
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
 
+  # The next build runs beside each test stage at idle priority (SCHED_IDLE, nice 19): the tests
+  # mostly wait on children and sockets, so the build takes only the processor time they leave,
+  # and the tests run as they would alone.
+  idle_build_log=$(mktemp)
+  idle_build_pid=
+  start_idle_build() {
+    # A session of its own, so a failed stage can end the build with all its compilers.
+    setsid chrt --idle 0 nice -n 19 "$@" >"$idle_build_log" 2>&1 &
+    idle_build_pid=$!
+  }
+  finish_idle_build() {
+    local status=0
+    wait "$idle_build_pid" || status=$?
+    idle_build_pid=
+    if [ "$status" -ne 0 ]; then
+      cat "$idle_build_log" >&2
+      echo "the build beside the tests failed (output above)" >&2
+      exit 1
+    fi
+    tail -n 1 "$idle_build_log"
+  }
+
   # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage:
   # the fuzz targets run from it, and so does every test. The clang builds link with lld, which
   # links their large instrumented programs several times faster than the default linker.
-  stage "build (clang, sanitizers and fuzzing)"
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-san -j "$jobs"
+  start_idle_build cmake --build build-san -j "$jobs"
+
+  stage "unit and whole-program tests (the clang build with the sanitizers beside them, at idle priority)"
+  ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
+
+  stage "build (clang, sanitizers and fuzzing): the rest"
+  finish_idle_build
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
   # may grow to 64 KiB, the most one receive delivers. The targets are single-threaded, so they
@@ -90,29 +122,35 @@ if [ "$ci" = "true" ]; then
   rm -rf "$fuzz_logs"
   [ "$fuzz_failed" -eq 0 ] || { echo "a fuzz target failed (output above)" >&2; exit 1; }
 
+  # The sanitizer build reports no races; the threaded tests (the proxy extension's flows and
+  # relays, the platform's queues, sockets, connections and drivers, the content filter's shared
+  # state) run once more under ThreadSanitizer, from a build of just what they need, made beside
+  # the tests under the sanitizers.
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
+  start_idle_build cmake --build build-tsan -j "$jobs" --target thread_tests
+
   # The reply-deadline proofs measure wall time, the hook's list of libraries is the shipped
   # build's (the instrumented builds batch every library), and the largest native-messaging frame
   # is 512 MiB of JSON to parse, minutes under the instrumentation: they run in the optimised
   # build only.
-  stage "unit and whole-program tests under the sanitizers"
+  stage "unit and whole-program tests under the sanitizers (the ThreadSanitizer build beside them, at idle priority)"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 \
     -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart|TheLargestAllowedFrameIsRead'
 
-  # The build above reports no races; the threaded tests (the proxy extension's flows and relays,
-  # the platform's queues, sockets, connections and drivers, the content filter's shared state)
-  # run once more under ThreadSanitizer, from a build of just what they need. Each wait in them
-  # has its deadline; the whole run has one too.
+  stage "build (clang, ThreadSanitizer): the rest"
+  finish_idle_build
+
+  # Each wait in the threaded tests has its deadline; the whole run has one too.
   stage "ThreadSanitizer"
-  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_TSAN=ON -DTERVIX_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target thread_tests
   TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
+  rm -f "$idle_build_log"
 else
   stage "build"
   cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
   cmake --build build -j "$jobs"
-fi
 
-stage "unit and whole-program tests"
-ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
+  stage "unit and whole-program tests"
+  ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
+fi
