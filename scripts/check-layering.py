@@ -6,6 +6,9 @@ Platform; a deliverable folder includes only itself, Shared and Platform. OS and
 headers stay inside Platform, apart from a program's main.cpp. Qt (any <Q...> or <q...> header
 but the standard <queue>, and anything of Platform/Qt) stays in Platform/Qt and in the setup
 application's window, theme and tabs. tests/ and bench/ are not layered and may include anything.
+Every file of a layered folder is read, whatever its name ends in (an .inl, .hh or .ipp file is
+included like a header), #include_next counts as an include, and an include that names a macro
+instead of a header is refused there, since no check could follow it.
 
 Inside the setup application (App/) the rooms keep apart too: a tab (App/Tabs/<name>/) includes
 no other tab, only what the tabs share in App/Tabs/Kit; the kit includes nothing of the window
@@ -28,7 +31,6 @@ from pathlib import Path
 DELIVERABLES = ("Hook", "ProxyExtension", "PolicyDaemon", "App", "Extension", "FlowUploader",
                 "CoworkWatcher", "BrowserBridge")
 LAYERED = ("Platform", "Shared") + DELIVERABLES
-SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 
 OS_HEADER_FOLDERS = ("sys/", "arpa/", "netinet/", "net/", "linux/", "asm/", "netpacket/", "bits/")
 OS_HEADERS = {
@@ -71,7 +73,10 @@ HOOK_ROOMS = {
 HOOK_PLACE_RULE = (f"the hook's code lives in its rooms ({', '.join(sorted(HOOK_ROOMS))}); "
                    "only main.cpp stays at the top")
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s*([<"])([^>"]+)[>"]')
+# Any other include directive: one that names its header through a macro.
+MACRO_INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\b')
+MACRO_RULE = "an include names its header, never a macro, so the layering can be checked"
 
 
 def allowed_folders(folder):
@@ -165,6 +170,8 @@ def check_file(root, source, folder):
         for number, line in enumerate(lines, 1):
             match = INCLUDE.match(line)
             if not match:
+                if MACRO_INCLUDE.match(line):
+                    problems.append(f"{relative}:{number}: {line.strip()}: {MACRO_RULE}")
                 continue
             kind, name = match.groups()
             target = included_path(root, source, kind, name)
@@ -183,8 +190,7 @@ def main():
             continue
         for directory, _, names in sorted(os.walk(base)):
             for name in sorted(names):
-                if name.endswith(SOURCE_SUFFIXES):
-                    problems += check_file(root, Path(directory) / name, folder)
+                problems += check_file(root, Path(directory) / name, folder)
     for problem in problems:
         print(problem)
     if problems:

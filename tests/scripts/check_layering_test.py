@@ -114,6 +114,18 @@ PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTING
     ("Hook/Guard/Handlers.cpp", '#include "Hook/Handlers/Handlers.h"', GUARD_RULE),
     ("Hook/Sessions/Transcript.cpp", '#include "Hook/Transcripts/Transcript.h"', SESSION_RULE),
     ("Hook/ControlPlane/Router.cpp", '#include "Hook/Entry/Router.h"', CONTROL_PLANE_RULE),
+    # Whatever a file's name ends in, and however it includes, it is read.
+    ("Shared/Inline.inl", '#include "Hook/Sessions/Store.h"', "Shared includes only Shared and Platform"),
+    ("Platform/Log/Store.hh", '#include "Shared/Log.h"', "Platform includes nothing of ours outside Platform"),
+    ("Hook/Guard/Rules.ipp", '#include "Hook/Handlers/Handlers.h"', GUARD_RULE),
+    ("Shared/Next.h", "#include_next <sys/stat.h>", OS_RULE),
+    ("Hook/Sessions/Next.h", '#  include_next "Hook/Transcripts/Transcript.h"', SESSION_RULE),
+]
+
+MACRO_RULE = "an include names its header, never a macro, so the layering can be checked"
+MACRO_INCLUDES = [
+    ("Shared/Macro.cpp", "#include SHARED_HEADER"),
+    ("Hook/Guard/Macro.h", "#  include_next GUARD_HEADER(Rules)"),
 ]
 
 
@@ -129,7 +141,7 @@ def run_check(root):
 
 
 def shown(include):
-    return include.split("include", 1)[1].strip()
+    return include.split("include", 1)[1].removeprefix("_next").strip()
 
 
 class CheckLayeringTest(unittest.TestCase):
@@ -147,6 +159,14 @@ class CheckLayeringTest(unittest.TestCase):
                 result = run_check(temp)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertEqual(result.stdout.splitlines(), [f"{name}:2: includes {shown(include)}: {rule}"])
+
+    def test_include_through_a_macro_fails(self):
+        for name, include in MACRO_INCLUDES:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as temp:
+                make_tree(Path(temp), CLEAN | {name: "#pragma once\n" + include + "\n"})
+                result = run_check(temp)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout.splitlines(), [f"{name}:2: {include.strip()}: {MACRO_RULE}"])
 
     def test_hook_file_outside_a_room_fails(self):
         for name in ("Hook/Loose.cpp", "Hook/Elsewhere/Loose.h"):
