@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::platform {
@@ -59,14 +60,14 @@ TEST(ExtensionInstance, AStartDuringACleanupWaitsForItsRemoval) {
     const testing::Sandbox sandbox;
     std::promise<void> removing;
     std::promise<void> finishRemoval;
-    auto cleanup = std::async(std::launch::async, [&] {
+    auto cleanup = std::async(std::launch::async, [&, mayFinish = finishRemoval.get_future().share()] {
         return ExtensionInstance::cleanUp(kKind, [&] {
             removing.set_value();
-            finishRemoval.get_future().wait();
+            (void)testing::settlesWithin(mayFinish);
             return true;
         });
     });
-    removing.get_future().wait();
+    ASSERT_TRUE(testing::settlesWithin(removing.get_future()));
     std::atomic<bool> claimDone{false};
     auto start = std::async(std::launch::async, [&] {
         std::string why;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Qt/UiProbe.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UiProbeClient.h"
 
@@ -86,7 +87,7 @@ protected:
         QObject::connect(shortcut, &QShortcut::activated, [this] { ++returns_; });
         window_->show();
         window_->activateWindow();
-        pumpUntil([this] { return QApplication::activeWindow() == window_.get(); });
+        ASSERT_TRUE(pumpUntil([this] { return QApplication::activeWindow() == window_.get(); }));
 
         std::string error;
         probe_ = UiProbe::listen(socketPath(), target(), error);
@@ -112,20 +113,26 @@ protected:
     [[nodiscard]] std::string socketPath() const { return dir_ / "probe.sock"; }
 
     // Runs `work` on another thread while this one serves the probe, as the application's
-    // main thread would.
+    // main thread would. Every work given here ends by its own deadline (the client's 30 s, the
+    // raw conversation's 10 s a read), so the wait for its result is bounded too; serving stops
+    // after that and fails the test.
     template <typename Work>
     auto serving(Work work) {
         auto done = std::async(std::launch::async, work);
-        pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; });
+        if (!pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; }))
+            ADD_FAILURE() << "the probe's work did not end within its deadline";
         return done.get();
     }
 
-    static void pumpUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < end) {
+    // Serves events until `done` holds; false when it did not within 40 s.
+    static bool pumpUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 40s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(2);
         }
+        return true;
     }
 
     // One request through the test client.
@@ -256,7 +263,8 @@ TEST_F(UiProbeTest, PeerOfAnotherUserIsRefused) {
         ::_exit(reply == "refused" ? 2 : reply.empty() ? 0 : 1);
     }
     int status = -1;
-    pumpUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!pumpUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+        status = testing::reapWithin(child, 0ms).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(goClicks_, 0);
     EXPECT_EQ(ask("tabs")["ok"], true);

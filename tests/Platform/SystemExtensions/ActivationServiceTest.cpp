@@ -25,6 +25,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/SystemExtensions/ActivationService.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::platform::sysext {
@@ -103,12 +104,11 @@ std::vector<std::string> clientAs(uid_t uid, const std::string& request, int con
         ::_exit(0);
     }
     writeEnd.reset();
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Each answer has its 10 s; the client as a whole has those and 10 s more, and one still
+    // running then is killed and reaped.
+    const auto limit = std::chrono::seconds(10) * (connections + 1);
+    const std::string text = tervix::testing::receiveToEnd(readEnd.get(), limit);
+    const int status = tervix::testing::reapWithin(pid, limit).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return tervix::testing::lines(text);
 }

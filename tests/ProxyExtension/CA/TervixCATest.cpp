@@ -54,15 +54,15 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
+        // A client that never comes, or never finishes its handshake, fails the test at its
+        // deadline rather than keeping it, and the join below, waiting.
         thread_ = std::thread([this] {
-            const int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) return;
-            // A client that never finishes its handshake must not keep the test waiting here.
-            testing::boundBlockingIo(client);
+            const platform::UniqueFd client = testing::acceptWithin(listener_);
+            if (!client) return;
+            testing::boundBlockingIo(client.get());
             ssl::Connection connection(SSL_new(context_.get()));
-            SSL_set_fd(connection.get(), client);
+            SSL_set_fd(connection.get(), client.get());
             if (SSL_accept(connection.get()) == 1) SSL_shutdown(connection.get());
-            ::close(client);
         });
     }
     ~OneShotTlsServer() {
