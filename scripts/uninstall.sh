@@ -2,9 +2,10 @@
 # Removes Tervix from this machine, as root: the agents and services it runs and their supervisors,
 # the traffic rules of its extensions, the browsers' manifests of its bridge, each user's tervix:
 # link to it, the folders it made (shared state, log store, saved configurations, copied
-# extensions, keychain, agent-user setting) and, last, the installed application in /opt/tervix. What users keep in their own homes
-# (~/.tervix, the coding agents' hook entries) stays; the setup window's Uninstall buttons remove
-# the hooks. Installed as /opt/tervix/uninstall; `make uninstall` runs it from a checkout.
+# extensions, keychain, agent-user setting) and, last, the installed application in /opt/tervix.
+# What users keep in their own homes (~/.tervix, the coding agents' hook entries) stays; the setup
+# window's Uninstall buttons remove the hooks. Installed as /opt/tervix/uninstall; `make uninstall`
+# runs it from a checkout.
 # TERVIX_SANDBOX_ROOT moves every system path below a folder, as it does for the programs.
 set -uo pipefail
 
