@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
         doRegister = doRegister || arg == "--register";
         doUnregister = doUnregister || arg == "--unregister";
         // A browser passes the calling extension's origin, and on some systems its window; any
-        // other option is a mistyped switch, which must not start a session on a terminal.
-        if (arg.starts_with("-") && arg != "--register" && arg != "--unregister" &&
-            !arg.starts_with("--parent-window=")) {
+        // other word is a mistyped switch ("register"), which must not start a session on a terminal.
+        const bool fromBrowser = arg.starts_with("chrome-extension://") || arg.starts_with("--parent-window=");
+        if (!fromBrowser && arg != "--register" && arg != "--unregister") {
             tervix::platform::commandline::refuseArgument(
                 "TervixBrowserBridge", arg,
                 "usage: TervixBrowserBridge --register | --unregister   (without them it is started by the browser)");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Removes Tervix from this machine, as root: the agents and services it runs and their supervisors,
-# the traffic rules of its extensions, the browsers' manifests of its bridge, the folders it made
-# (shared state, log store, saved configurations, copied extensions, keychain, agent-user setting)
-# and, last, the installed application in /opt/tervix. What users keep in their own homes
-# (~/.tervix, the coding agents' hook entries) stays; the setup window's Uninstall buttons remove
-# the hooks. Installed as /opt/tervix/uninstall; `make uninstall` runs it from a checkout.
+# the traffic rules of its extensions, the browsers' manifests of its bridge, each user's tervix:
+# link to it, the folders it made (shared state, log store, saved configurations, copied
+# extensions, keychain, agent-user setting) and, last, the installed application in /opt/tervix.
+# What users keep in their own homes (~/.tervix, the coding agents' hook entries) stays; the setup
+# window's Uninstall buttons remove the hooks. Installed as /opt/tervix/uninstall; `make uninstall`
+# runs it from a checkout.
 # TERVIX_SANDBOX_ROOT moves every system path below a folder, as it does for the programs.
 set -uo pipefail
 
@@ -20,18 +21,55 @@ tools="$app/Contents/Helpers/platform"
 extensions="$app/Contents/Library/SystemExtensions"
 failed=0
 say() { echo "uninstall: $*"; }
+# The users' part below runs from /, since a user may not enter the caller's folder.
+cd /
 
-# A user's supervisor ends, stopping what it still runs, once its socket is gone; it holds its
-# folder's lock until then.
+# Whether a path is a regular file of that uid and no link; nothing is opened to tell.
+own_file() {
+  case "$(stat -c '%F:%u' -- "$1" 2>/dev/null)" in
+    "regular file:$2" | "regular empty file:$2") return 0 ;;
+  esac
+  return 1
+}
+
+# A supervisor ends, stopping what it still runs, once its socket is gone; it holds its folder's
+# lock until then. It opens its lock without following a link, so anything else in that place
+# (a link, a FIFO, another's file) is not its lock and is never waited on.
 stop_supervisor() {
-  local folder=$1
+  local folder=$1 uid=$2
   [ -S "$folder/launchd.sock" ] || return 0
-  rm -f "$folder/launchd.sock"
-  if [ -e "$folder/launchd.lock" ] && ! flock -w 20 "$folder/launchd.lock" true; then
+  rm -f -- "$folder/launchd.sock"
+  own_file "$folder/launchd.lock" "$uid" || return 0
+  if ! flock -w 20 "$folder/launchd.lock" true; then
     say "the service supervisor of $folder did not end"
-    failed=1
+    return 1
   fi
 }
+
+# What Tervix made in one user's folders: the agents and their supervisor, their property lists,
+# and the tervix: link where it still opens the application being removed. Runs as that user.
+# shellcheck disable=SC2317 # each user's bash below runs it
+clean_home() {
+  local name=$1 uid=$2 runtime=$3 status=0 folder label
+  for folder in "$runtime" "$HOME/.tervix-launchd"; do
+    [ -S "$folder/launchd.sock" ] || continue
+    for label in dev.tervix.policy-daemon dev.tervix.flow-uploader dev.tervix.cowork-watcher; do
+      "$tools/launchctl" bootout "gui/$uid/$label" >/dev/null 2>&1 && say "stopped $label ($name)"
+    done
+    stop_supervisor "$folder" "$uid" || status=1
+    rm -rf -- "$folder"
+  done
+  rm -f -- "$HOME"/Library/LaunchAgents/dev.tervix.{policy-daemon,flow-uploader,cowork-watcher}.plist
+  local entry="$HOME/.local/share/applications/dev.tervix.setup.desktop" list="$HOME/.config/mimeapps.list"
+  local default='^x-scheme-handler/tervix=dev\.tervix\.setup\.desktop;\?$'
+  if own_file "$entry" "$uid" && grep -qxF "Exec=\"$app/Contents/MacOS/Tervix Setup\" %u" -- "$entry"; then
+    rm -f -- "$entry"
+    if own_file "$list" "$uid" && grep -q "$default" -- "$list"; then sed -i "\|$default|d" -- "$list"; fi
+  fi
+  return "$status"
+}
+export -f say own_file stop_supervisor clean_home
+export app tools
 
 # 1. Root's services: the extensions (their exit cleanup removes their rules) and sysextd.
 if [ -x "$tools/launchctl" ]; then
@@ -40,25 +78,30 @@ if [ -x "$tools/launchctl" ]; then
     "$tools/launchctl" bootout "gui/0/$label" >/dev/null 2>&1 && say "stopped $label (root)"
   done
 fi
-stop_supervisor "$(at /run/tervix-launchd)"
+stop_supervisor "$(at /run/tervix-launchd)" 0 || failed=1
 
-# 2. Every user's agents, through that user's own supervisor, and their property lists. A
-# sandbox has no users of its own beside root, whose home is HOME.
+# 2. Every user's agents, through that user's own supervisor, and what else Tervix made in the
+# user's folders. A user can put a link, a FIFO or a socket that never answers where a file of
+# ours was, so root opens nothing there: the work runs as that user, with only that user's
+# rights, under a time limit. A sandbox's users are those of its /etc/passwd, else root alone,
+# whose home is HOME.
 users() {
-  if [ -n "$root" ]; then echo "root:x:0:0::${HOME:-/root}:"; else getent passwd; fi
+  if [ -z "$root" ]; then
+    getent passwd
+  elif [ -f "$(at /etc/passwd)" ]; then
+    cat "$(at /etc/passwd)"
+  else
+    echo "root:x:0:0::${HOME:-/root}:"
+  fi
 }
 while IFS=: read -r name _ uid gid _ user_home _; do
-  folders=("$(at "/run/user/$uid/tervix-launchd")" "$user_home/.tervix-launchd")
-  for folder in "${folders[@]}"; do
-    [ -S "$folder/launchd.sock" ] || continue
-    for label in dev.tervix.policy-daemon dev.tervix.flow-uploader dev.tervix.cowork-watcher; do
-      setpriv --reuid="$uid" --regid="$gid" --init-groups env HOME="$user_home" \
-        "$tools/launchctl" bootout "gui/$uid/$label" >/dev/null 2>&1 && say "stopped $label ($name)"
-    done
-    stop_supervisor "$folder"
-    rm -rf "$folder"
-  done
-  rm -f "$user_home"/Library/LaunchAgents/dev.tervix.{policy-daemon,flow-uploader,cowork-watcher}.plist
+  timeout -k 2 60 setpriv --reuid="$uid" --regid="$gid" --clear-groups env HOME="$user_home" \
+    bash -c 'clean_home "$@"' clean_home "$name" "$uid" "$(at "/run/user/$uid/tervix-launchd")" </dev/null
+  case $? in
+    0) ;;
+    124 | 137) say "what Tervix left in the folders of $name did not go within 60 s"; failed=1 ;;
+    *) failed=1 ;;
+  esac
 done < <(users)
 
 # 3. The extensions' rules, should a program have died without its cleanup.
@@ -77,7 +120,8 @@ fi
 
 # 5. The folders the system made, then the application itself.
 rm -rf "$(at /tmp/dev.tervix.setup)" "$(at /var/log/tervix-unified-log)" "$(at /var/run/dev.tervix.sysextd)" \
-  "$(at /run/tervix-launchd)" "$(at /Library/SystemExtensions)" "$(at /Library/Keychains/System.keychain)" \
+  "$(at /var/run/dev.tervix.networkextension)" "$(at /run/tervix-launchd)" "$(at /Library/SystemExtensions)" \
+  "$(at /Library/Keychains/System.keychain)" \
   "$(at /Library/Preferences/dev.tervix.setup)" "$(at /Library/Preferences/dev.tervix.networkextension)" \
   "$(at /tmp/tervix-cc)" "$(at /tmp/tervix-setup.log)" "$(at /tmp/tervix-install-debug.log)" \
   "$(at /tmp)"/tervix-setup-[0-9]* \

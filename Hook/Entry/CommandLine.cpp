@@ -9,7 +9,9 @@ CommandLine CommandLine::parse(std::span<const std::string_view> argv) {
     size_t i = 1;  // argument zero is the program's path
     while (i < argv.size()) {
         const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argv.size();
+        // An option word is never an option's value: "--event --profile p" lacks the event and
+        // still names the profile.
+        const bool hasValue = i + 1 < argv.size() && !argv[i + 1].starts_with("-");
         if (arg == "--profile" && hasValue) {
             line.requestedProfile = std::string(argv[i + 1]);
             i += 2;

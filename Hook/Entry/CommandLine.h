@@ -19,8 +19,9 @@ struct CommandLine {
     // pass one, so a person at a terminal is shown the usage, and the reply stays the same.
     std::optional<std::string> skipped;
 
-    // Options are compared exactly; a value-taking option as the last argument is skipped;
-    // the last occurrence wins.
+    // Options are compared exactly; a value-taking option as the last argument, or followed by
+    // an option word (one starting with "-") instead of its value, is skipped; the last
+    // occurrence wins.
     static CommandLine parse(std::span<const std::string_view> argv);
 
     // The process name the configuration loader asks the control plane about.

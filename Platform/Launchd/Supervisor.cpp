@@ -299,6 +299,15 @@ Reply notServed(std::string_view target) {
     return failure(kStatusNotPermitted, "domain of " + std::string(target) + " is not served; only " + ownDomain());
 }
 
+// A command's target outside this user's domain: refused whether or not a supervisor runs.
+std::optional<Reply> outsideOwnDomain(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2) return std::nullopt;
+    const bool ours =
+        arguments[0] == "bootstrap" ? arguments[1] == ownDomain() : labelOfTarget(arguments[1]).has_value();
+    if (ours) return std::nullopt;
+    return notServed(arguments[1]);
+}
+
 }  // namespace
 
 std::optional<std::string> controlDirectory() {
@@ -437,7 +446,7 @@ void Supervisor::serveOne() {
 Reply Supervisor::handle(const std::vector<std::string>& arguments) {
     const std::string command = arguments.empty() ? "" : arguments[0];
     if (command == "bootstrap" && arguments.size() == 3) {
-        if (arguments[1] != ownDomain()) return notServed(arguments[1]);
+        if (auto refused = outsideOwnDomain(arguments)) return *refused;
         return bootstrap(arguments[2]);
     }
     if ((command == "bootout" || command == "print") && arguments.size() == 2) {
@@ -611,6 +620,7 @@ bool startSupervisor(const std::string& program) {
 }  // namespace
 
 Reply request(const std::vector<std::string>& arguments, const std::string& supervisorProgram) {
+    if (auto refused = outsideOwnDomain(arguments)) return *refused;
     const auto directory = controlDirectory();
     if (!directory) return failure(kStatusNoSupervisor, "no private runtime folder for the service supervisor");
     const std::string path = controlSocketPath(*directory);

@@ -1,6 +1,7 @@
 // Every program run by hand with an argument it does not take says so and how it is used, on
 // standard error alone, and exits 2 without starting; the hook alone still answers its agent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
@@ -37,6 +38,7 @@ TEST(ProgramCommandLine, EveryProgramRefusesWhatItDoesNotTake) {
         {{kBin + "/TervixCoworkWatcher", "--poll", "soon"},
          "TervixCoworkWatcher: --poll takes a number of seconds, not 'soon'"},
         {{kBin + "/TervixBrowserBridge", "--regster"}, "TervixBrowserBridge: unknown option '--regster'"},
+        {{kBin + "/TervixBrowserBridge", "register"}, "TervixBrowserBridge: unexpected argument 'register'"},
         {{kBin + "/Tervix Setup", "--backround"}, "Tervix Setup: unknown option '--backround'"},
         {{kBin + "/platform/ioreg", "-rd1", "-x"}, "ioreg: unknown option '-x'"},
         {{kBin + "/platform/ioreg", "-d", "deep"}, "ioreg: -d takes a depth, not 'deep'"},
@@ -45,8 +47,15 @@ TEST(ProgramCommandLine, EveryProgramRefusesWhatItDoesNotTake) {
         {{kBin + "/platform/security", "find-certificate", "-Z"}, "security: unknown option '-Z'"},
         {{kBin + "/platform/launchctl", "list"}, "launchctl: unknown command 'list'"},
         {{kBin + "/platform/launchctl", "print"}, "launchctl: wrong operands for print"},
+        {{kBin + "/platform/launchctl", "print", "gui/abc/x"},
+         "launchctl: not a service: 'gui/abc/x' (gui/<uid>/<label>)"},
+        {{kBin + "/platform/launchctl", "bootout", "gui/0"}, "launchctl: not a service: 'gui/0' (gui/<uid>/<label>)"},
+        {{kBin + "/platform/launchctl", "bootout", "gui/0/"}, "launchctl: not a service: 'gui/0/' (gui/<uid>/<label>)"},
+        {{kBin + "/platform/launchctl", "bootstrap", "gui/-1", "a.plist"},
+         "launchctl: not a domain: 'gui/-1' (gui/<uid>)"},
         {{kBin + "/platform/launchd", "--foreground"}, "launchd: unknown option '--foreground'"},
         {{kBin + "/platform/systemextensionsctl"}, "systemextensionsctl: a command is needed"},
+        {{kBin + "/platform/systemextensionsctl", "approve", "--all"}, "systemextensionsctl: unknown option '--all'"},
         {{kBin + "/platform/sysextd", "unload"}, "sysextd: unknown command 'unload'"},
     };
     for (const auto& c : cases) {
@@ -63,6 +72,32 @@ TEST(ProgramCommandLine, EveryProgramRefusesWhatItDoesNotTake) {
         }
         EXPECT_TRUE(lines.back().starts_with("usage: ")) << run.err;
     }
+}
+
+// Another user's domain is no service of this user's, whether or not a supervisor runs.
+TEST(ProgramCommandLine, LaunchctlNamesTheDomainItDoesNotServe) {
+    const testing::Sandbox sandbox;
+    const std::string other = "gui/" + std::to_string(::getuid() + 1);
+    const auto run = testing::runChild({kBin + "/platform/launchctl", "print", other + "/x"}, inSandboxOf(sandbox));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "launchctl: domain of " + other + "/x is not served; only gui/" + std::to_string(::getuid()) + "\n");
+}
+
+// An approval is kept for an extension that asks later, but one no extension here carries is
+// named at once: a typing error would otherwise leave a request waiting without a word.
+TEST(ProgramCommandLine, ApprovingAnExtensionNothingCarriesSaysSo) {
+    const testing::Sandbox sandbox;
+    const std::string bundled = kBin + "/../Tervix Setup.app/Contents/Helpers/platform/systemextensionsctl";
+    const auto typo = testing::runChild({bundled, "approve", "dev.tervix.setup.proxymonitr"}, inSandboxOf(sandbox));
+    EXPECT_EQ(typo.exitCode, 0);
+    EXPECT_EQ(typo.out, "");
+    EXPECT_EQ(typo.err,
+              "systemextensionsctl: approved dev.tervix.setup.proxymonitr, but no extension of that identifier is "
+              "known here (see systemextensionsctl list)\n");
+    const auto shipped = testing::runChild({bundled, "approve", "dev.tervix.setup.proxymonitor"}, inSandboxOf(sandbox));
+    EXPECT_EQ(shipped.exitCode, 0);
+    EXPECT_EQ(shipped.err, "");
 }
 
 // The watcher stops at once without a profile; whoever started it reads why, not only the log.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # `cmake --install` and the installed uninstaller, as root, below a sandbox root: the installed
 # bundle is used as the README's install section says (agent user, activation service, browser
-# manifests, an agent, an extension's table), then the uninstaller leaves no process, table,
-# manifest or folder of the system behind. Runs in private network, mount and process namespaces,
-# so the machine's rules are never touched and every process ends with the test.
+# manifests, an agent, an extension's table, each user's tervix: link), then the uninstaller leaves
+# no process, table, manifest or folder of the system behind, nor a link to the removed program,
+# and a user who planted a FIFO as their supervisor's lock cannot hold it up. Runs in private
+# network, mount and process namespaces, so the machine's rules are never touched and every
+# process ends with the test.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v nft >/dev/null; then
@@ -61,7 +63,43 @@ ls "$root"/tmp/dev.tervix.setup/capture-spool/*.json >/dev/null || fail "no spoo
 nft add table inet tervix_proxy
 ls "$root"/var/log/tervix-unified-log/0/entries.log >/dev/null || fail "no log store"
 
-"$root/opt/tervix/uninstall" || fail "the uninstaller failed"
+# A second user of the sandbox, nobody, whose home is their own: the tervix: link a window of the
+# installed application registered, and a FIFO where their supervisor's lock would be, beside a
+# socket. Root's own link opens another program, so it stays.
+printf 'root:x:0:0::%s:/bin/sh\nnobody:x:65534:65534::%s:/usr/sbin/nologin\n' "$HOME" "$root/users/nobody" \
+    >"$root/etc/passwd"
+install -d -m 0755 "$root/users"
+install -d -o 65534 -g 65534 -m 0700 "$root/users/nobody"
+# The desktop entry as the window writes it, and the default as xdg-mime makes it.
+link_to() { # program
+    mkdir -p ~/.local/share/applications ~/.config
+    printf '[Desktop Entry]\nType=Application\nName=Tervix Setup\nExec="%s" %%u\nNoDisplay=true\nMimeType=x-scheme-handler/tervix;\n' \
+        "$1" >~/.local/share/applications/dev.tervix.setup.desktop
+    printf '[Default Applications]\ntext/html=browser.desktop\n' >~/.config/mimeapps.list
+    xdg-mime default dev.tervix.setup.desktop x-scheme-handler/tervix
+}
+link() { xdg-mime query default x-scheme-handler/tervix; }
+export -f link_to link
+as_root() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CURRENT_DESKTOP "$@"; }
+as_nobody() { as_root setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$root/users/nobody" "$@"; }
+as_root bash -c 'link_to /usr/local/bin/other-setup'
+# shellcheck disable=SC2016 # expanded by the bash it starts
+as_nobody bash -c 'link_to "$1"' _ "$app/Contents/MacOS/Tervix Setup"
+[ "$(as_nobody bash -c link)" = dev.tervix.setup.desktop ] || fail "nobody's tervix: link was not made"
+as_nobody python3 -c 'import os, socket
+folder = os.path.expanduser("~/.tervix-launchd")
+os.mkdir(folder, 0o700)
+socket.socket(socket.AF_UNIX).bind(folder + "/launchd.sock")
+os.mkfifo(folder + "/launchd.lock", 0o600)'
+
+# A hang on what a user planted is a failure here, not a stalled run.
+status=0
+timeout -k 5 90 "$root/opt/tervix/uninstall" || status=$?
+case $status in
+    0) ;;
+    124 | 137) fail "the uninstaller did not end within 90 s" ;;
+    *) fail "the uninstaller failed" ;;
+esac
 
 leftover=$(pgrep -af "$root" || true)
 [ -z "$leftover" ] || fail "still running: $leftover"
@@ -71,7 +109,12 @@ for folder in etc/opt/chrome etc/opt/edge etc/chromium/native-messaging-hosts; d
 done
 [ ! -e "$HOME/Library/LaunchAgents/dev.tervix.policy-daemon.plist" ] || fail "the agent's property list is left"
 for folder in opt/tervix Library tmp/dev.tervix.setup var/log/tervix-unified-log run/tervix-launchd \
-    var/run/dev.tervix.sysextd; do
+    var/run/dev.tervix.sysextd var/run/dev.tervix.networkextension users/nobody/.tervix-launchd \
+    users/nobody/.local/share/applications/dev.tervix.setup.desktop; do
     [ ! -e "$root/$folder" ] || fail "left: /$folder"
 done
+[ -z "$(as_nobody bash -c link)" ] || fail "nobody's tervix: link still names the removed program"
+grep -qx 'text/html=browser.desktop' "$root/users/nobody/.config/mimeapps.list" || fail "nobody's other defaults went"
+[ "$(as_root bash -c link)" = dev.tervix.setup.desktop ] ||
+    fail "root's tervix: link to another program went"
 echo "installed, used and uninstalled"
