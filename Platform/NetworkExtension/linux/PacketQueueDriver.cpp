@@ -351,7 +351,9 @@ void PacketQueueDriver::reviveWatchdog() {
     const auto restart = watchdog_->restartIfEnded();
     if (!restart) return;
     std::string how = "its start had failed";
-    if (restart->status && WIFSIGNALED(*restart->status)) {
+    if (restart->status && WIFSTOPPED(*restart->status)) {
+        how = "stopped by signal " + std::to_string(WSTOPSIG(*restart->status));
+    } else if (restart->status && WIFSIGNALED(*restart->status)) {
         how = "signal " + std::to_string(WTERMSIG(*restart->status));
     } else if (restart->status) {
         how = "exit status " + std::to_string(WEXITSTATUS(*restart->status));
