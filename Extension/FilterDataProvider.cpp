@@ -210,6 +210,10 @@ bool FilterDataProvider::alreadyEmittedAndMark(const platform::NEFilterFlow& flo
     return false;
 }
 
+bool FilterDataProvider::refusesUnreadHellos() {
+    return policy_.blocks().domains;
+}
+
 bool FilterDataProvider::mayDropAtOpening() {
     const auto blocks = policy_.blocks();
     return blocks.processes || blocks.addresses;
