@@ -166,8 +166,11 @@ NEFilterDataVerdict FilterDataProvider::handleOutboundData(const std::shared_ptr
     }
     if (const auto reason = udp ? std::nullopt : unreadableHello(readBytes, sni.has_value());
         reason && policy_.blocks().domains) {
-        logger_.notice("block process=%{public}s sni=%{public}s port=%{public}s proto=%{public}s reason=%{public}s",
-                       process(), decisionHost, port, proto, *reason);
+        // No name was tested: without one read, the address goes in a field of its own.
+        logger_.notice(
+            "block process=%{public}s %{public}s=%{public}s port=%{public}s proto=%{public}s "
+            "reason=%{public}s",
+            process(), sni ? "sni" : "dst", decisionHost, port, proto, *reason);
         return NEFilterDataVerdict::dropVerdict();
     }
     emitLazily(flow.get(), host, sni, port, process.function(), proto);
@@ -205,6 +208,10 @@ bool FilterDataProvider::alreadyEmittedAndMark(const platform::NEFilterFlow& flo
     if (emittedFlows.size() >= kMaxEmittedFlows) emittedFlows.erase(emittedFlows.begin());
     emittedFlows.insert(flow.identifier());
     return false;
+}
+
+bool FilterDataProvider::refusesUnreadHellos() {
+    return policy_.blocks().domains;
 }
 
 bool FilterDataProvider::mayDropAtOpening() {

@@ -56,6 +56,9 @@ public:
     // or a domain entry an address can match, is in force. Otherwise its first bytes may stand
     // for its opening.
     [[nodiscard]] bool mayDropAtOpening();
+    // Whether a ClientHello the filter could not read whole is refused: while a domain entry is
+    // in force, its name could be one.
+    [[nodiscard]] bool refusesUnreadHellos();
 
 private:
     // Whether the capture gate, reloaded if its file changed, drops UDP to port 443.

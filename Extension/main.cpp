@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
         const auto held = weak.lock();
         return !held || held->mayDropAtOpening();
     };
+    // A flow passed over with part of its ClientHello held was not read whole.
+    options.refusesPassedOver = [weak = std::weak_ptr(provider)] {
+        const auto held = weak.lock();
+        return held && held->refusesUnreadHellos();
+    };
     platform::registerFilterDataRole([provider] { return provider; },
                                      platform::packetQueueFilterHost(std::move(options)));
     platform::NEProvider::startSystemExtensionMode();

@@ -30,7 +30,7 @@ public:
 // The input is a run of packets, each after a two-byte length; every fourth lets time pass.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     auto provider = std::make_shared<PeekingProvider>();
-    QueuedFlows flows({{}, tervix::SNIExtractor::helloIncomplete});
+    QueuedFlows flows({{}, tervix::SNIExtractor::helloIncomplete, {}});
     QueuedFlows::Clock::time_point now{};
     std::span<const std::uint8_t> rest(data, size);
     QueuedFlows::PacketId id = 0;

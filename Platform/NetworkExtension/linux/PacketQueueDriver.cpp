@@ -198,7 +198,7 @@ PacketQueueDriver::PacketQueueDriver(Options options) : options_(std::move(optio
             }
             return attributes;
         },
-        options_.wantsMore};
+        options_.wantsMore, options_.refusesPassedOver};
     for (size_t i = 0; i < kShards; ++i)
         shards_.push_back(std::make_unique<Shard>(flows));
 }
@@ -277,6 +277,11 @@ std::optional<NetworkError> PacketQueueDriver::openQueue(Slot& slot) {
     if (nfq_set_queue_flags(slot.queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0) {
         log_.error("the packet queue cannot fail open when full");
     }
+    // Each packet comes with its socket's uid, so that what one user's flows keep is bounded
+    // apart from the others'.
+    if (nfq_set_queue_flags(slot.queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) < 0) {
+        log_.error("the packet queue does not tell the owners of packets");
+    }
     if (nfq_set_queue_maxlen(slot.queue, kQueueLength) < 0) log_.error("the packet queue's length cannot be set");
     (void)nfnl_rcvbufsiz(nfq_nfnlh(slot.handle), kReceiveBuffer);
     const int fd = nfq_fd(slot.handle);
@@ -336,11 +341,19 @@ void PacketQueueDriver::keep() {
         reviveWatchdog();
         followOpenings();
         if (const auto now = std::chrono::steady_clock::now(); now - lastPassedLine >= kPassedLineInterval) {
-            if (const size_t passed = passedUnjudged_.exchange(0); passed > 0) {
-                lastPassedLine = now;
+            const size_t passed = passedUnjudged_.exchange(0);
+            const size_t refused = refusedUnjudged_.exchange(0);
+            if (passed > 0) {
                 log_.error("%ld flows passed unjudged: more were waiting for their first bytes than the filter keeps",
                            static_cast<long>(passed));
             }
+            if (refused > 0) {
+                log_.error(
+                    "%ld flows refused unjudged: passed over with part of their first message held while a "
+                    "domain is blocked",
+                    static_cast<long>(refused));
+            }
+            if (passed > 0 || refused > 0) lastPassedLine = now;
         }
         lock.lock();
     }
@@ -351,7 +364,9 @@ void PacketQueueDriver::reviveWatchdog() {
     const auto restart = watchdog_->restartIfEnded();
     if (!restart) return;
     std::string how = "its start had failed";
-    if (restart->status && WIFSIGNALED(*restart->status)) {
+    if (restart->status && WIFSTOPPED(*restart->status)) {
+        how = "stopped by signal " + std::to_string(WSTOPSIG(*restart->status));
+    } else if (restart->status && WIFSIGNALED(*restart->status)) {
         how = "signal " + std::to_string(WTERMSIG(*restart->status));
     } else if (restart->status) {
         how = "exit status " + std::to_string(WEXITSTATUS(*restart->status));
@@ -404,7 +419,9 @@ void PacketQueueDriver::receiveLoop(Slot& slot) {
                 {
                     std::lock_guard lock(shard->lock);
                     expired = shard->flows.expire(now);
-                    passedUnjudged_ += shard->flows.takePassedUnjudged();
+                    const auto passedOver = shard->flows.takePassedOver();
+                    passedUnjudged_ += passedOver.unjudged;
+                    refusedUnjudged_ += passedOver.refused;
                 }
                 giveVerdicts(expired);
             }
@@ -425,13 +442,13 @@ int PacketQueueDriver::onPacket(nfq_q_handle* /*queue*/, nfgenmsg* /*message*/, 
     const QueuedFlows::PacketId id = static_cast<QueuedFlows::PacketId>(slot.index) << 32 | ntohl(header->packet_id);
     unsigned char* bytes = nullptr;
     const int length = nfq_get_payload(data, &bytes);
-    const auto packet = length > 0
-                            ? QueuedPacket::parse(std::span<const std::uint8_t>(bytes, static_cast<size_t>(length)))
-                            : std::nullopt;
+    auto packet = length > 0 ? QueuedPacket::parse(std::span<const std::uint8_t>(bytes, static_cast<size_t>(length)))
+                             : std::nullopt;
     if (!packet) {
         driver->giveVerdicts({{id, QueuedFlows::Action::pass}});
         return 0;
     }
+    if (std::uint32_t uid = 0; nfq_get_uid(data, &uid) > 0) packet->owner = uid;
     std::shared_ptr<NEFilterDataProvider> provider;
     {
         std::lock_guard lock(driver->mutex_);

@@ -77,6 +77,8 @@ public:
         // Whether the provider must see TCP openings, asked while the filter runs; when not, they
         // pass unqueued and a flow's first payload-bearing segment is its first look. Unset: always.
         std::function<bool()> asksOpenings;
+        // Whether a flow passed over with part of its first message held is refused (QueuedFlows).
+        std::function<bool()> refusesPassedOver;
     };
 
     // With `queueRule` false the table queues nothing itself: the legacy rule does. With
@@ -151,7 +153,8 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<Shard>> shards_;
-    std::atomic<size_t> passedUnjudged_{0};  // since the last line that counted them
+    std::atomic<size_t> passedUnjudged_{0};   // since the last line that counted them
+    std::atomic<size_t> refusedUnjudged_{0};  // likewise
 
     std::mutex keeperLock_;  // with keeperWake_, ends the keeper's wait when stopping
     std::condition_variable keeperWake_;

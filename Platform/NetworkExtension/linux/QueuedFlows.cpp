@@ -15,6 +15,8 @@ constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kRst = 0x04;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::chrono::seconds kSweepInterval{1};
+// The owner of flows whose packets came without a uid ((uid_t)-1 is no one's).
+constexpr std::uint32_t kNoOwner = 0xffffffff;
 
 std::uint16_t read16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
@@ -138,8 +140,9 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const Queue
         }
         out.push_back({id, Action::pass});
         peeking_.clear();
-        ages_.clear();
+        owners_.clear();
         peekedBytes_ = 0;
+        refused_.clear();
         decided_.clear();
         decisions_.clear();
         return out;
@@ -150,6 +153,17 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const Queue
         // A connection opening on a tuple seen before is a new flow.
         if (const auto found = peeking_.find(key); found != peeking_.end()) release(found, out);
         decided_.erase(key);
+        refused_.erase(key);
+    }
+    if (!refused_.empty()) {
+        if (const auto found = refused_.find(key); found != refused_.end()) {
+            // Passed over with part of its first message held: the rest goes with it, and the
+            // drop's mark refuses the connection from here on.
+            refused_.erase(found);
+            remember(key, Action::drop, now);
+            out.push_back({id, Action::drop});
+            return out;
+        }
     }
     const auto add = [&out](std::vector<Verdict> more) { out.insert(out.end(), more.begin(), more.end()); };
     bool judgeNow = false;
@@ -176,7 +190,7 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::onPacket(PacketId id, const Queue
     } else {
         add(newFlow(id, packet, key, *provider, now, judgeNow));
     }
-    keepWithinBounds(out);
+    keepWithinBounds(packet.owner.value_or(kNoOwner), now, out);
     return out;
 }
 
@@ -236,14 +250,17 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::newFlow(PacketId id, const Queued
                 if (tcp && action == Action::allow) judgedFrom = packet.sequence;
                 break;
             }
-            ages_.push_back(key);
             auto& peeking = peeking_[key];
             peeking.flow = std::move(flow);
             peeking.since = now;
             peeking.peekLimit = limit;
             peeking.startKnown = packet.opening;
             peeking.start = packet.sequence;
-            peeking.age = std::prev(ages_.end());
+            peeking.owner = packet.owner.value_or(kNoOwner);
+            auto& owner = owners_[peeking.owner];
+            owner.ages.push_back(key);
+            peeking.age = std::prev(owner.ages.end());
+            owner.bytes += footprint(peeking);
             peekedBytes_ += footprint(peeking);
             if (packet.payload.empty()) return {{id, Action::pass}};
             return payload(id, packet, key, peeking, provider, now);
@@ -260,7 +277,10 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::payload(PacketId id, const Queued
     if (peeking.held.empty()) peeking.heldSince = now;
     peeking.held.push_back(id);
     place(peeking, packet.sequence, packet.payload);
-    peekedBytes_ = peekedBytes_ - before + footprint(peeking);
+    const size_t after = footprint(peeking);
+    peekedBytes_ = peekedBytes_ - before + after;
+    auto& owner = owners_[peeking.owner];
+    owner.bytes = owner.bytes - before + after;
 
     const auto first = peeking.received.empty() ? std::pair<size_t, size_t>{} : peeking.received.front();
     const auto bytes = std::span<const std::uint8_t>(peeking.bytes).first(first.first == 0 ? first.second : 0);
@@ -305,11 +325,24 @@ void QueuedFlows::place(Peeking& peeking, std::uint32_t sequence, std::span<cons
     const auto kept = payload.subspan(skip).first(std::min(payload.size() - skip, limit - from));
     const size_t to = from + kept.size();
     if (peeking.bytes.size() < to) peeking.bytes.resize(to);
-    std::copy(kept.begin(), kept.end(), peeking.bytes.begin() + static_cast<std::ptrdiff_t>(from));
-    // The new range joins every range it touches.
     auto& ranges = peeking.received;
     auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
                                   [](const auto& range, size_t at) { return range.second < at; });
+    // Only the gaps are filled: bytes already in stay, as the receiving end keeps the first copy
+    // it got, so an overlapping segment cannot show the filter other bytes than the server reads.
+    const auto fill = [&](size_t gapFrom, size_t gapTo) {
+        if (gapFrom >= gapTo) return;
+        std::copy(kept.begin() + static_cast<std::ptrdiff_t>(gapFrom - from),
+                  kept.begin() + static_cast<std::ptrdiff_t>(gapTo - from),
+                  peeking.bytes.begin() + static_cast<std::ptrdiff_t>(gapFrom));
+    };
+    size_t at = from;
+    for (auto range = first; range != ranges.end() && range->first < to; ++range) {
+        fill(at, std::min(range->first, to));
+        at = std::max(at, range->second);
+    }
+    fill(at, to);
+    // The new range joins every range it touches.
     auto last = first;
     size_t joinedFrom = from;
     size_t joinedTo = to;
@@ -328,15 +361,58 @@ void QueuedFlows::release(std::unordered_map<Key, Peeking, KeyHash>::iterator en
 }
 
 void QueuedFlows::forget(std::unordered_map<Key, Peeking, KeyHash>::iterator entry) {
-    peekedBytes_ -= footprint(entry->second);
-    ages_.erase(entry->second.age);
+    const size_t size = footprint(entry->second);
+    peekedBytes_ -= size;
+    const auto owner = owners_.find(entry->second.owner);
+    owner->second.bytes -= size;
+    owner->second.ages.erase(entry->second.age);
     peeking_.erase(entry);
+    dropIfIdle(owner);
 }
 
-void QueuedFlows::keepWithinBounds(std::vector<Verdict>& out) {
-    while (!ages_.empty() && (peeking_.size() > kMaxPeeking || peekedBytes_ > kMaxPeekedBytes)) {
-        release(peeking_.find(ages_.front()), out);
-        ++passedUnjudged_;
+void QueuedFlows::dropIfIdle(std::unordered_map<std::uint32_t, Owner>::iterator owner) {
+    if (owner->second.ages.empty() && owner->second.refused.empty()) owners_.erase(owner);
+}
+
+void QueuedFlows::passOver(std::unordered_map<Key, Peeking, KeyHash>::iterator entry, Clock::time_point now,
+                           std::vector<Verdict>& out) {
+    if (entry->second.received.empty() || !options_.refusesPassedOver || !options_.refusesPassedOver()) {
+        release(entry, out);
+        return;
+    }
+    for (const auto held : entry->second.held)
+        out.push_back({held, Action::drop});
+    const Key key = entry->first;
+    const std::uint32_t uid = entry->second.owner;
+    forget(entry);
+    ++passedOver_.refused;
+    refused_.insert_or_assign(key, now);
+    auto& refused = owners_[uid].refused;
+    refused.emplace_back(key, now);
+    if (refused.size() > kMaxRefusedPerOwner) {
+        const auto& [oldest, at] = refused.front();
+        if (const auto found = refused_.find(oldest); found != refused_.end() && found->second == at) {
+            refused_.erase(found);
+        }
+        refused.pop_front();
+    }
+}
+
+void QueuedFlows::keepWithinBounds(std::uint32_t uid, Clock::time_point now, std::vector<Verdict>& out) {
+    while (true) {
+        auto over = owners_.find(uid);
+        if (over == owners_.end() ||
+            (over->second.ages.size() <= kMaxPeekingPerOwner && over->second.bytes <= kMaxPeekedBytesPerOwner)) {
+            if (peeking_.size() <= kMaxPeeking && peekedBytes_ <= kMaxPeekedBytes) return;
+            // Over the bound in all: the owner holding the most gives way.
+            const bool byCount = peeking_.size() > kMaxPeeking;
+            over = std::max_element(owners_.begin(), owners_.end(), [byCount](const auto& a, const auto& b) {
+                return byCount ? a.second.ages.size() < b.second.ages.size() : a.second.bytes < b.second.bytes;
+            });
+        }
+        if (over == owners_.end() || over->second.ages.empty()) return;
+        passOver(peeking_.find(over->second.ages.front()), now, out);
+        ++passedOver_.unjudged;
     }
 }
 
@@ -372,7 +448,7 @@ std::vector<QueuedFlows::Verdict> QueuedFlows::expire(Clock::time_point now) {
             const auto& peeking = entry->second;
             const auto lifetime = peeking.received.empty() ? Clock::duration(kOpeningLifetime) : kPeekLifetime;
             auto next = std::next(entry);
-            if (now - peeking.since > lifetime) release(entry, out);
+            if (now - peeking.since > lifetime) passOver(entry, now, out);
             entry = next;
         }
         while (!decisions_.empty() && now - decisions_.front().second > kDecidedLifetime) {

@@ -28,6 +28,8 @@ struct QueuedPacket {
     std::uint32_t sequence = 0;
     bool opening = false;
     bool ending = false;
+    // The uid of the socket that sent it, where the queue tells it.
+    std::optional<std::uint32_t> owner;
 
     // From the bytes of an IPv4 or IPv6 packet; nothing for what a verdict cannot use.
     [[nodiscard]] static std::optional<QueuedPacket> parse(std::span<const std::uint8_t> ipPacket);
@@ -40,9 +42,11 @@ struct QueuedPacket {
 // whatever order they come in, until the stream's first bytes hold the whole first message (as
 // `wantsMore` judges it) or the peek count, and then go to the outbound-data handler in one
 // piece. A flow once decided keeps its verdict for the packets that were queued before the
-// connection's mark took effect. What it keeps is bounded: past kMaxPeeking undecided flows or
-// kMaxPeekedBytes of what they hold, the oldest pass unjudged and are forgotten. Clock-free:
-// the caller passes the time.
+// connection's mark took effect. What it keeps is bounded per owning uid and in all, and past a
+// bound the oldest flows of the owner over it (in all: of the owner holding the most) are passed
+// over, so one user's flood passes over only that user's flows. A flow passed over with part of
+// its first message held is refused while `refusesPassedOver` says so: what follows that part
+// could otherwise be judged without the name it began with. Clock-free: the caller passes the time.
 class QueuedFlows {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +63,15 @@ public:
         std::function<NEFilterSocketFlow::Attributes(const QueuedPacket&)> attributes;
         // Whether the first outbound bytes begin a message that is still to be completed.
         std::function<bool(std::span<const std::uint8_t>)> wantsMore;
+        // Whether a flow passed over (by the bounds or its lifetime) with part of its first
+        // message held is refused from then on; asked at each such flow. Unset: never.
+        std::function<bool()> refusesPassedOver;
+    };
+    // Flows passed over since the last count: all of them, and those of them refused.
+    struct PassedOver {
+        size_t unjudged = 0;  // to keep within the bounds
+        size_t refused = 0;   // by the bounds or their lifetime, with part of their first message held
+        bool operator==(const PassedOver&) const = default;
     };
 
     // The most of a flow's first bytes held for one look, whatever the peek asks: a 64 KiB
@@ -75,8 +88,13 @@ public:
     // The most undecided flows one table keeps, and the most memory their first bytes take.
     static constexpr size_t kMaxPeeking = 512;
     static constexpr size_t kMaxPeekedBytes = size_t{1} << 20;
+    // The same for the flows of one owning uid.
+    static constexpr size_t kMaxPeekingPerOwner = kMaxPeeking / 4;
+    static constexpr size_t kMaxPeekedBytesPerOwner = kMaxPeekedBytes / 4;
     // The most decided flows one table remembers; the oldest is forgotten first.
     static constexpr size_t kMaxDecided = 1024;
+    // The most refused flows one table remembers per owning uid until their next packet.
+    static constexpr size_t kMaxRefusedPerOwner = 256;
 
     explicit QueuedFlows(Options options);
 
@@ -88,8 +106,8 @@ public:
     [[nodiscard]] std::vector<Verdict> expire(Clock::time_point now);
     [[nodiscard]] size_t heldPackets() const;
     [[nodiscard]] size_t peekingFlows() const { return peeking_.size(); }
-    // How many undecided flows passed unjudged to keep within the bounds since the last call.
-    [[nodiscard]] size_t takePassedUnjudged() { return std::exchange(passedUnjudged_, 0); }
+    // The flows passed over since the last call.
+    [[nodiscard]] PassedOver takePassedOver() { return std::exchange(passedOver_, PassedOver{}); }
     // The same for every packet of one flow: where the packet's flow is kept, when several
     // tables share the flows.
     [[nodiscard]] static size_t flowHash(const QueuedPacket& packet);
@@ -115,7 +133,16 @@ private:
         Ranges received;
         std::vector<PacketId> held;  // without a verdict yet
         Clock::time_point heldSince;
-        std::list<Key>::iterator age;  // its place in `ages_`, oldest first
+        std::uint32_t owner = 0;
+        std::list<Key>::iterator age;  // its place in its owner's `ages`, oldest first
+    };
+    // What one owning uid has kept.
+    struct Owner {
+        std::list<Key> ages;  // its waiting flows, oldest first
+        size_t bytes = 0;     // their footprints
+        // Its refused flows in the order they were refused, with their times: an entry whose
+        // time no longer matches its flow's is left from an earlier refusal.
+        std::deque<std::pair<Key, Clock::time_point>> refused;
     };
     struct Decided {
         Action action;
@@ -136,15 +163,23 @@ private:
     // Passes what the flow holds and forgets it.
     void release(std::unordered_map<Key, Peeking, KeyHash>::iterator entry, std::vector<Verdict>& out);
     void forget(std::unordered_map<Key, Peeking, KeyHash>::iterator entry);
-    void keepWithinBounds(std::vector<Verdict>& out);
+    // Passes over what the flow holds, refusing it when it held part of its first message and
+    // refusals are asked for, and forgets it.
+    void passOver(std::unordered_map<Key, Peeking, KeyHash>::iterator entry, Clock::time_point now,
+                  std::vector<Verdict>& out);
+    void keepWithinBounds(std::uint32_t owner, Clock::time_point now, std::vector<Verdict>& out);
+    // Forgets an owner that keeps nothing.
+    void dropIfIdle(std::unordered_map<std::uint32_t, Owner>::iterator owner);
     void remember(const Key& key, Action action, Clock::time_point now, std::optional<std::uint32_t> judgedFrom = {});
     [[nodiscard]] static size_t footprint(const Peeking& peeking);
 
     const Options options_;
     std::unordered_map<Key, Peeking, KeyHash> peeking_;
-    std::list<Key> ages_;
+    std::unordered_map<std::uint32_t, Owner> owners_;
     size_t peekedBytes_ = 0;  // the footprints of peeking_'s entries
-    size_t passedUnjudged_ = 0;
+    PassedOver passedOver_;
+    // Flows refused unjudged, until their next packet, with the time they were refused.
+    std::unordered_map<Key, Clock::time_point, KeyHash> refused_;
     std::unordered_map<Key, Decided, KeyHash> decided_;
     // Decisions in the order they were made, with their times: an entry whose time no longer
     // matches its flow's is left from an earlier decision.

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -201,8 +202,14 @@ std::optional<VerdictWatchdog::Restart> VerdictWatchdog::restartIfEnded() {
     Restart restart;
     if (pid_ > 0) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_) return std::nullopt;
         restart.status = status;
+        if (WIFSTOPPED(status)) {
+            // A stopped watchdog keeps no deadline and would be seen stopped only once: it is
+            // ended here and replaced.
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         pid_ = 0;
         pipe_.reset();
     } else if (startFailed_) {
@@ -219,7 +226,11 @@ std::optional<VerdictWatchdog::Restart> VerdictWatchdog::restartIfEnded() {
 
 VerdictWatchdog::~VerdictWatchdog() {
     pipe_.reset();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    // A closed pipe ends a running watchdog, but not a stopped one.
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
     ::munmap(beats_, sizeof(Beats));
 }
 

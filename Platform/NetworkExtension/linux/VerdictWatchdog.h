@@ -47,9 +47,11 @@ public:
 
     // The watchdog's process; 0 while none runs.
     [[nodiscard]] pid_t pid() const { return pid_; }
-    // When its process has ended, or an earlier start failed: reaps it and starts another.
+    // When its process has ended or was stopped (it is then ended), or an earlier start failed:
+    // reaps it and starts another.
     struct Restart {
-        std::optional<int> status;  // the ended process's wait status; none after a failed start
+        // The wait status that told its end or its stop; none after a failed start.
+        std::optional<int> status;
         bool started = false;
     };
     [[nodiscard]] std::optional<Restart> restartIfEnded();

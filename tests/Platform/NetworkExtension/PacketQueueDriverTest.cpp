@@ -10,12 +10,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
 namespace {
@@ -252,6 +257,37 @@ TEST(VerdictWatchdog, ReadsItsQueueFromTheKernelsTable) {
     EXPECT_FALSE(VerdictWatchdog::parseQueueTable(table, 1));
     EXPECT_FALSE(VerdictWatchdog::parseQueueTable("29814 1 2\n", 29814));
     EXPECT_FALSE(VerdictWatchdog::parseQueueTable("", 29814));
+}
+
+// A stopped watchdog keeps no deadline: it is ended and another takes its place. Ending the
+// driver does not wait for a stopped one either.
+TEST(VerdictWatchdog, AStoppedWatchdogIsEndedAndStartedAgain) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd queueSocket(pair[0]);
+    const UniqueFd peer(pair[1]);
+    const int sockets[] = {queueSocket.get()};
+    // A queue number no filter uses: the watchdog finds nothing waiting.
+    auto watchdog = VerdictWatchdog::start(sockets, 61000, 1);
+    ASSERT_TRUE(watchdog);
+    const pid_t first = watchdog->pid();
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    std::optional<VerdictWatchdog::Restart> restart;
+    ASSERT_TRUE(
+        testing::waitFor([&] { return (restart = watchdog->restartIfEnded()).has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(restart->status);
+    EXPECT_TRUE(WIFSTOPPED(*restart->status));
+    EXPECT_TRUE(restart->started);
+    EXPECT_NE(watchdog->pid(), first);
+    EXPECT_NE(watchdog->pid(), 0);
+    errno = 0;
+    EXPECT_EQ(::kill(first, 0), -1) << "the stopped watchdog was not ended and reaped";
+    EXPECT_EQ(errno, ESRCH);
+
+    const pid_t second = watchdog->pid();
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    watchdog.reset();
+    EXPECT_EQ(::kill(second, 0), -1);
 }
 
 }  // namespace

@@ -158,19 +158,25 @@ public:
     }
 };
 
+// `ip` as the queue hands it over, sent by a socket of `owner`.
+QueuedPacket fromOwner(const Bytes& ip, std::optional<std::uint32_t> owner) {
+    auto packet = QueuedPacket::parse(ip);
+    EXPECT_TRUE(packet);
+    packet->owner = owner;
+    return *packet;
+}
+
 class QueuedFlowsTest : public ::testing::Test {
 protected:
-    std::vector<Verdict> feed(const Bytes& ip) {
-        const auto packet = QueuedPacket::parse(ip);
-        EXPECT_TRUE(packet);
-        return flows_.onPacket(++id_, *packet, provider_.get(), now_);
+    std::vector<Verdict> feed(const Bytes& ip, std::optional<std::uint32_t> owner = {}) {
+        return flows_.onPacket(++id_, fromOwner(ip, owner), provider_.get(), now_);
     }
 
     // The recorded connection of openssl s_client with a 2.3 KB ClientHello (a long ALPN list)
     // for api.openai.com: SYN, ACK, the ClientHello, a closing alert.
     const std::vector<Bytes> recorded_ = readPackets("openssl-long-alpn-hello.hex");
     std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
-    QueuedFlows flows_{QueuedFlows::Options{{}, SNIExtractor::helloIncomplete}};
+    QueuedFlows flows_{QueuedFlows::Options{{}, SNIExtractor::helloIncomplete, {}}};
     QueuedFlows::Clock::time_point now_{};
     std::uint32_t id_ = 0;
 };
@@ -248,7 +254,7 @@ TEST_F(QueuedFlowsTest, AClientHelloIsJudgedWholeInAnyOrder) {
          }},
     };
     for (const auto& c : cases) {
-        QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete, {}});
         auto provider = std::make_shared<ScriptedProvider>();
         provider->blocked = {"api.openai.com"};
         const auto segments = segmentsOf(like, *c.hello, c.mss);
@@ -353,7 +359,7 @@ TEST_F(QueuedFlowsTest, WhatEndsTheHold) {
         {"more than the hold limit of one", smallRecords, SNIExtractor::kMaxHelloBytes * 2, QueuedFlows::kHoldLimit},
     };
     for (const auto& c : cases) {
-        QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete, {}});
         auto provider = std::make_shared<ScriptedProvider>();
         provider->newFlowVerdict = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, c.peek);
         (void)flows.onPacket(0, *QueuedPacket::parse(recorded_[0]), provider.get(), now_);
@@ -400,12 +406,12 @@ TEST_F(QueuedFlowsTest, ADecisionAtTheFirstPacketHoldsForTheWholeConnection) {
 // keeps: past its bounds the oldest flows pass unjudged and are forgotten.
 TEST_F(QueuedFlowsTest, WhatIsKeptIsBounded) {
     constexpr std::uint16_t kFirstPort = 10000;
-    for (std::uint16_t i = 0; i <= QueuedFlows::kMaxPeeking; ++i) {
+    for (std::uint16_t i = 0; i <= QueuedFlows::kMaxPeekingPerOwner; ++i) {
         EXPECT_EQ(feed(onPort(recorded_[0], kFirstPort + i)).size(), 1u);
     }
-    EXPECT_EQ(flows_.peekingFlows(), QueuedFlows::kMaxPeeking);
-    EXPECT_EQ(flows_.takePassedUnjudged(), 1u);
-    EXPECT_EQ(flows_.takePassedUnjudged(), 0u);
+    EXPECT_EQ(flows_.peekingFlows(), QueuedFlows::kMaxPeekingPerOwner);
+    EXPECT_EQ(flows_.takePassedOver(), (QueuedFlows::PassedOver{1, 0}));
+    EXPECT_EQ(flows_.takePassedOver(), (QueuedFlows::PassedOver{0, 0}));
     // The oldest was forgotten: its first bytes are a new flow; the next oldest is still known.
     const int asked = provider_->newFlows;
     (void)feed(onPort(recorded_[2], kFirstPort + 1));
@@ -415,7 +421,7 @@ TEST_F(QueuedFlowsTest, WhatIsKeptIsBounded) {
 
     // First messages that stay unfinished: their held packets pass, oldest first, to keep the
     // bytes within bounds.
-    QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+    QueuedFlows flows({{}, SNIExtractor::helloIncomplete, {}});
     const auto start = segmentsOf(recorded_[2], testing::clientHelloRecords("a.test", 40000), 16384)[0];
     std::vector<Verdict> passed;
     for (std::uint16_t i = 0; i < 200; ++i) {
@@ -428,10 +434,10 @@ TEST_F(QueuedFlowsTest, WhatIsKeptIsBounded) {
     ASSERT_FALSE(passed.empty());
     for (size_t i = 0; i < passed.size(); ++i)
         EXPECT_EQ(passed[i], (Verdict{i, Action::pass}));
-    EXPECT_EQ(flows.takePassedUnjudged(), passed.size());
+    EXPECT_EQ(flows.takePassedOver().unjudged, passed.size());
 
     // Decisions kept for a connection's stragglers: the oldest is forgotten.
-    QueuedFlows decided({{}, SNIExtractor::helloIncomplete});
+    QueuedFlows decided({{}, SNIExtractor::helloIncomplete, {}});
     provider_->newFlowVerdict = NEFilterNewFlowVerdict::dropVerdict();
     for (std::uint16_t i = 0; i <= QueuedFlows::kMaxDecided; ++i)
         (void)decided.onPacket(i, *QueuedPacket::parse(onPort(recorded_[0], kFirstPort + i)), provider_.get(), now_);
@@ -440,6 +446,125 @@ TEST_F(QueuedFlowsTest, WhatIsKeptIsBounded) {
               (std::vector<Verdict>{{9000, Action::drop}}));
     EXPECT_EQ(decided.onPacket(9001, *QueuedPacket::parse(onPort(recorded_[2], kFirstPort)), provider_.get(), now_),
               (std::vector<Verdict>{{9001, Action::allow}}));
+}
+
+// A flood of unfinished first messages passes over only its own owner's flows: another user's
+// flow waiting for the rest of its ClientHello is still judged whole, by its name. Past the
+// bound in all, the owner holding the most gives way.
+TEST_F(QueuedFlowsTest, OneOwnersFloodPassesOverOnlyItsOwnFlows) {
+    constexpr std::uint32_t kVictim = 1000;
+    constexpr std::uint32_t kFlooder = 2000;
+    provider_->blocked = {"api.openai.com"};
+    const auto hello = segmented(recorded_[2], kMss);
+    const auto unfinished = segmentsOf(recorded_[2], testing::clientHelloRecords("a.test", 65000), 60000)[0];
+
+    (void)feed(recorded_[0], kVictim);
+    EXPECT_TRUE(feed(hello[0], kVictim).empty());
+    for (std::uint16_t i = 0; i < 200; ++i) {
+        for (const auto& verdict : feed(onPort(unfinished, static_cast<std::uint16_t>(20000 + i)), kFlooder))
+            EXPECT_NE(verdict.id, 2u) << "the victim's held segment went with the flood";
+    }
+    EXPECT_GT(flows_.takePassedOver().unjudged, 0u);
+    const auto rest = feed(hello[1], kVictim);
+    EXPECT_EQ(rest, (std::vector<Verdict>{{2, Action::drop}, {id_, Action::drop}}));
+    EXPECT_EQ(provider_->names, std::vector<std::string>{"api.openai.com"});
+
+    // Four owners of many openings each, none past its own bound, and one of a single flow.
+    QueuedFlows flows({{}, SNIExtractor::helloIncomplete, {}});
+    std::uint32_t id = 0;
+    (void)flows.onPacket(++id, fromOwner(recorded_[0], kVictim), provider_.get(), now_);
+    std::uint16_t port = 20000;
+    for (std::uint32_t owner = kFlooder; owner < kFlooder + 4; ++owner) {
+        for (size_t i = 0; i < QueuedFlows::kMaxPeeking / 4; ++i)
+            (void)flows.onPacket(++id, fromOwner(onPort(recorded_[0], ++port), owner), provider_.get(), now_);
+    }
+    EXPECT_EQ(flows.peekingFlows(), QueuedFlows::kMaxPeeking);
+    EXPECT_EQ(flows.takePassedOver().unjudged, 1u);
+    const int asked = provider_->newFlows;
+    (void)flows.onPacket(++id, fromOwner(hello[0], kVictim), provider_.get(), now_);
+    EXPECT_EQ(provider_->newFlows, asked) << "the single flow was forgotten";
+}
+
+// While a domain is blocked, a flow passed over with part of its ClientHello held is refused:
+// the rest of it would otherwise be judged without the name it began with.
+TEST_F(QueuedFlowsTest, AFlowPassedOverWithPartOfItsHelloHeldIsRefused) {
+    const auto hello = segmented(recorded_[2], kMss);
+    const auto unfinished = segmentsOf(recorded_[2], testing::clientHelloRecords("a.test", 65000), 60000)[0];
+    struct Case {
+        std::string what;
+        bool refuses;    // a domain is blocked
+        bool flood;      // passed over by its owner's flood, else by its lifetime
+        bool withBytes;  // part of its ClientHello was held
+        Action rest;     // the verdict for what it sends next
+        size_t looks;    // what the provider was shown of it
+    };
+    const std::vector<Case> cases = {
+        {"its owner's flood passed it over", true, true, true, Action::drop, 0},
+        {"it paused past its lifetime", true, false, true, Action::drop, 0},
+        {"it paused past its lifetime, no domain blocked", false, false, true, Action::allow, 1},
+        {"its owner's flood passed it over before a byte", true, true, false, Action::drop, 1},
+    };
+    for (const auto& c : cases) {
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete, [&c] { return c.refuses; }});
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->blocked = {"api.openai.com"};
+        auto now = now_;
+        std::uint32_t id = 0;
+        (void)flows.onPacket(++id, fromOwner(recorded_[0], 7), provider.get(), now);
+        if (c.withBytes) {
+            EXPECT_TRUE(flows.onPacket(++id, fromOwner(hello[0], 7), provider.get(), now).empty()) << c.what;
+        }
+        const std::uint32_t held = id;
+        std::vector<Verdict> passed;
+        if (c.flood) {
+            for (std::uint16_t i = 0; i < 8; ++i) {
+                const auto more =
+                    flows.onPacket(++id, fromOwner(onPort(unfinished, 20000 + i), 7), provider.get(), now);
+                passed.insert(passed.end(), more.begin(), more.end());
+            }
+        } else {
+            now += QueuedFlows::kPeekLifetime + 2s;
+            passed = flows.expire(now);
+            EXPECT_EQ(flows.peekingFlows(), 0u) << c.what;
+        }
+        // What it still held when it was passed over goes as its verdict will (long before its
+        // lifetime ended, its held packet passed at the hold deadline).
+        if (c.withBytes) {
+            const Action heldAction = c.flood && c.refuses ? Action::drop : Action::pass;
+            EXPECT_NE(std::find(passed.begin(), passed.end(), Verdict{held, heldAction}), passed.end()) << c.what;
+        }
+        // (The flood's own flows, unfinished, are refused too.)
+        if (!c.flood) {
+            EXPECT_EQ(flows.takePassedOver().refused, c.withBytes && c.refuses ? 1u : 0u) << c.what;
+        }
+        const auto next = [&](const Bytes& ip) {
+            const auto verdicts = flows.onPacket(++id, fromOwner(ip, 7), provider.get(), now);
+            return verdicts.size() == 1 && verdicts[0].id == id ? std::optional(verdicts[0].action) : std::nullopt;
+        };
+        EXPECT_EQ(next(c.withBytes ? hello[1] : recorded_[2]), c.rest) << c.what;
+        EXPECT_EQ(provider->looks.size(), c.looks) << c.what;
+        // Its stragglers go the same way; a new connection on the same ends is judged anew.
+        EXPECT_EQ(next(recorded_[3]), c.rest) << c.what;
+        (void)next(recorded_[0]);
+        EXPECT_EQ(next(recorded_[2]), Action::drop) << c.what;
+        EXPECT_EQ(provider->names.back(), "api.openai.com") << c.what;
+    }
+}
+
+// The receiving end keeps the first copy of a byte it got: a later segment over the same bytes
+// cannot show the filter another name than the server reads.
+TEST_F(QueuedFlowsTest, AnOverlappingSegmentLeavesTheBytesAlreadyIn) {
+    const Bytes blocked = testing::clientHelloRecords("api.openai.com");
+    const Bytes other = testing::clientHelloRecords("xyz.openai.com");
+    ASSERT_EQ(blocked.size(), other.size());
+    provider_->blocked = {"api.openai.com"};
+    (void)feed(recorded_[0]);
+    // All but the last byte, the name's first letters among them.
+    EXPECT_TRUE(feed(segmentsOf(recorded_[2], blocked, blocked.size() - 1)[0]).empty());
+    // The whole message again, with another name where the first bytes already are.
+    EXPECT_EQ(feed(segmentsOf(recorded_[2], other, other.size())[0]),
+              (std::vector<Verdict>{{2, Action::drop}, {3, Action::drop}}));
+    EXPECT_EQ(provider_->looks, std::vector<Bytes>{blocked});
 }
 
 // A flow waiting for its first message ends with its connection, and one that never sends a
@@ -465,7 +590,7 @@ TEST_F(QueuedFlowsTest, ClosingOrSilenceEndsAWaitingFlow) {
         {"part of its ClientHello in, long after", true, std::nullopt, QueuedFlows::kPeekLifetime + 1s, false},
     };
     for (const auto& c : cases) {
-        QueuedFlows flows({{}, SNIExtractor::helloIncomplete});
+        QueuedFlows flows({{}, SNIExtractor::helloIncomplete, {}});
         auto now = now_;
         std::vector<Verdict> verdicts = flows.onPacket(1, *QueuedPacket::parse(recorded_[0]), provider_.get(), now);
         if (c.withBytes) {

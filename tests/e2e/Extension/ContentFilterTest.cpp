@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -20,10 +21,11 @@
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClientHellos.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
-#include "tests/support/SavedProxyControl.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/SavedProxyControl.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -87,6 +89,71 @@ size_t connectsToClosedPorts(const testing::NetNamespace& ns, size_t count, size
           }
       }).join();
     return ended;
+}
+
+sockaddr_in at10_77_0_1(std::uint16_t port) {
+    return {AF_INET, htons(port), {htonl(0x0a4d0001)}, {}};
+}
+
+// A listener on 10.77.0.1:`port` in `ns`; connections wait in its backlog until accepted.
+platform::UniqueFd listenOn(const testing::NetNamespace& ns, std::uint16_t port) {
+    platform::UniqueFd fd;
+    ns.thread([&] {
+          fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const int on = 1;
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+          const auto address = at10_77_0_1(port);
+          if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+              ::listen(fd.get(), 1024) != 0) {
+              fd.reset();
+          }
+      }).join();
+    return fd;
+}
+
+// A connection from `ns` to 10.77.0.1:`port`, made by `fsuid` (its packets are that user's).
+platform::UniqueFd connectFrom(const testing::NetNamespace& ns, std::uint16_t port, uid_t fsuid = 0) {
+    platform::UniqueFd fd;
+    ns.thread([&] {
+          ::setfsuid(fsuid);
+          fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const timeval wait{5, 0};
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+          const auto address = at10_77_0_1(port);
+          if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+      }).join();
+    return fd;
+}
+
+bool sendAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads from `fd` until `count` bytes have come (true), or it ends, fails or 10 s pass (false).
+bool receives(int fd, size_t count) {
+    std::vector<char> buffer(65536);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t got = 0;
+    while (got < count && std::chrono::steady_clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return got >= count;
+}
+
+// Whether the peer reset `fd` within 10 s.
+bool wasReset(int fd) {
+    char byte = 0;
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
 std::string filterProgram() {
@@ -511,6 +578,57 @@ TEST_F(ContentFilter, AStoppedFilterCostsAboutASecond) {
     ASSERT_EQ(::kill(extension->pid(), SIGCONT), 0);
     EXPECT_EQ(curl("api.anthropic.com").exitCode, 0);
     EXPECT_TRUE(logReaches("ai-flow process=curl sni=api.anthropic.com")) << extensionLog();
+}
+
+// Another user opens hundreds of connections that each send 60,000 bytes of an unfinished 64 KiB
+// ClientHello, while two of root's connections wait for the rest of theirs: the flood passes
+// over only its own flows, so the blocked one is still judged by its name and reset, and the
+// allowed one is judged and logged as an AI flow, and lives.
+TEST_F(ContentFilter, AnotherUsersFloodPassesOverOnlyItsOwnFlows) {
+    writeState("policy.json", R"({"block_domains":["api.openai.com"]})");
+    auto extension = startFilter();
+    requireQueue();
+    const auto server = listenOn(*ns_, 8443);
+    const auto sink = listenOn(*ns_, 9443);
+    ASSERT_TRUE(server && sink);
+
+    struct Victim {
+        std::string name;
+        std::vector<std::uint8_t> hello;
+        platform::UniqueFd client;
+        platform::UniqueFd served;
+    };
+    std::vector<Victim> victims;
+    for (const std::string name : {"api.openai.com", "api.anthropic.com"}) {
+        auto& victim = victims.emplace_back(Victim{name, testing::clientHelloRecords(name, 4000), {}, {}});
+        victim.client = connectFrom(*ns_, 8443);
+        ASSERT_TRUE(victim.client);
+        victim.served = platform::UniqueFd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        // Its first part, without the name, is held for a moment and then reaches the server.
+        ASSERT_TRUE(sendAll(victim.client.get(), std::span(victim.hello).first(2000)));
+        ASSERT_TRUE(receives(victim.served.get(), 2000)) << name;
+    }
+
+    const auto unfinished = testing::clientHelloRecords("flood.test", 65000);
+    std::vector<platform::UniqueFd> flood;
+    for (int i = 0; i < 600; ++i) {
+        auto& fd = flood.emplace_back(connectFrom(*ns_, 9443, 47131));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(sendAll(fd.get(), std::span(unfinished).first(60000)));
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return countInLog("flows passed unjudged") > 0; }, std::chrono::seconds(10)))
+        << extensionLog();
+
+    ASSERT_TRUE(sendAll(victims[0].client.get(), std::span(victims[0].hello).subspan(2000)));
+    EXPECT_TRUE(wasReset(victims[0].client.get()));
+    EXPECT_TRUE(logReaches(" sni=api.openai.com port=8443 proto=tcp reason=blocked_domain=api.openai.com"))
+        << extensionLog();
+    ASSERT_TRUE(sendAll(victims[1].client.get(), std::span(victims[1].hello).subspan(2000)));
+    EXPECT_TRUE(receives(victims[1].served.get(), victims[1].hello.size() - 2000));
+    EXPECT_TRUE(logReaches(" sni=api.anthropic.com port=8443 proto=tcp service=Anthropic flowid=")) << extensionLog();
+    // The flood's own flows, passed over with their hellos unfinished, are refused.
+    EXPECT_TRUE(logReaches("flows refused unjudged: passed over with part of their first message held"))
+        << extensionLog();
 }
 
 }  // namespace
