@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "FlowUploader/SteadyClock.h"
 #include "FlowUploader/TervixConfig.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
-#include "Platform/Regex/Regex.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/Utf8.h"
 #include "Platform/Tools/ToolRunner.h"
@@ -34,6 +34,11 @@ constexpr int kTerminatedStatus = 15;
 // to this much reads those records again without sending them twice.
 constexpr std::chrono::hours kClockStepKept{1};
 
+SteadyClock& processSteadyClock() {
+    static SteadyClock clock;
+    return clock;
+}
+
 milliseconds toMilliseconds(FlowUploaderRunner::Seconds seconds) {
     return std::chrono::duration_cast<milliseconds>(seconds);
 }
@@ -49,11 +54,6 @@ std::string_view occurredAtOfKey(std::string_view key) {
     return key.substr(0, key.find(kKeySeparator));
 }
 
-bool endsInZoneOffset(const std::string& value) {
-    static const auto pattern = platform::Regex::compile("[+-]\\d{4}$");
-    return pattern && pattern->find(value) == platform::MatchResult::Match;
-}
-
 }  // namespace
 
 FlowUploaderRunner::FlowUploaderRunner() : FlowUploaderRunner(Environment{}) {}
@@ -62,8 +62,8 @@ FlowUploaderRunner::FlowUploaderRunner(Environment environment)
     : cursorPath(platform::paths::join(platform::paths::join(platform::paths::homeDirectory(), ".tervix"),
                                        "network-monitor-cursor.json")),
       transport_(environment.transport != nullptr ? *environment.transport : platform::defaultHttpTransport()),
-      clock_(environment.clock != nullptr ? *environment.clock : platform::systemClock()),
-      wallClock_(environment.wallClock != nullptr ? *environment.wallClock : clock_),
+      clock_(environment.clock != nullptr ? *environment.clock : processSteadyClock()),
+      wallClock_(environment.wallClock != nullptr ? *environment.wallClock : platform::systemClock()),
       exitProcess_(environment.exitProcess ? std::move(environment.exitProcess)
                                            : [](int status) { std::_Exit(status); }),
       executablePath_(std::move(environment.executablePath)),
@@ -326,13 +326,15 @@ std::optional<std::string> FlowUploaderRunner::loadCursor() {
     if (!object) return std::nullopt;
     auto value = json::getString(*object, "last_timestamp");
     if (!value || value->empty()) return std::nullopt;
-    if (!endsInZoneOffset(*value)) {
+    // Only a cursor in the exact form `log show --start` reads is usable: the tool refuses any
+    // other, and every read from it would fail for ever.
+    const auto at = LogParser::cursorTime(*value);
+    if (!at) {
         logger_.error("loadCursor: discarding malformed cursor '%{public}s' — re-seeding", *value);
         return std::nullopt;
     }
     passedKeys_.clear();
-    const auto at = LogParser::cursorTime(*value);
-    if (const json::Value* keys = json::getArray(*object, std::string(kPassedKeysField)); keys != nullptr && at) {
+    if (const json::Value* keys = json::getArray(*object, std::string(kPassedKeysField)); keys != nullptr) {
         for (const auto& key : *keys) {
             if (!key.is_string()) continue;
             const auto second = recordSecond(occurredAtOfKey(key.get<std::string>()));

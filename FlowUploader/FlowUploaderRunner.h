@@ -34,10 +34,10 @@ public:
     // What outside the process the runner touches, so tests can stand in for each.
     struct Environment {
         platform::HttpTransport* transport = nullptr;  // none: the real one
-        // Every wait, interval and rule of the loop and the watchdog.
-        platform::Clock* clock = nullptr;  // none: the system clock
-        // Cursor values and the times written into bodies and files; none: `clock`. The real
-        // program keeps wall time here while a test setting speeds up `clock`.
+        // Every wait, interval and rule of the loop and the watchdog; none: a steady clock, so
+        // a step of the wall clock neither delays work nor looks like a stall.
+        platform::Clock* clock = nullptr;
+        // Cursor values and the times written into bodies and files; none: the system clock.
         platform::Clock* wallClock = nullptr;
         // Ends the process; none: _exit, so no static destructor runs under the main thread.
         std::function<void(int)> exitProcess;

@@ -42,6 +42,27 @@ inline std::string logLine(const std::string& timestamp, const std::string& proc
     return line.dump() + "\n";
 }
 
+// The wall clock of a machine whose steady clock is `steady`: it moves with it, and `step`
+// moves it alone, as setting the clock does.
+class SteppedWallClock final : public platform::Clock {
+public:
+    explicit SteppedWallClock(platform::Clock& steady) : steady_(steady) {}
+    platform::TimePoint now() override {
+        std::lock_guard lock(mutex_);
+        return steady_.now() + offset_;
+    }
+    void sleepFor(std::chrono::milliseconds duration) override { steady_.sleepFor(duration); }
+    void step(std::chrono::seconds by) {
+        std::lock_guard lock(mutex_);
+        offset_ += by;
+    }
+
+private:
+    platform::Clock& steady_;
+    std::mutex mutex_;
+    platform::TimePoint::duration offset_{};
+};
+
 inline testing::FixtureReply reply(int status) {
     testing::FixtureReply out;
     out.status = status;
@@ -96,6 +117,7 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
     std::shared_ptr<FlowUploaderRunner> makeRunner() {
         FlowUploaderRunner::Environment environment;
         environment.clock = &clock_;
+        environment.wallClock = &wall_;
         environment.exitProcess = [this](int status) {
             exits_.push_back(status);
             if (onExit_) onExit_();
@@ -157,7 +179,9 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
     testing::Sandbox sandbox_;
     testing::TempDir tools_;
     testing::FixtureControlPlane plane_;
+    // The steady clock; `wall_` follows it unless stepped.
     platform::ManualClock clock_{startTime()};
+    SteppedWallClock wall_{clock_};
     std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
     std::optional<platform::tools::ScopedToolOverride> logTool_;
     std::optional<platform::tools::ScopedToolOverride> securityTool_;
