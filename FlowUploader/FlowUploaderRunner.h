@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "FlowUploader/CursorFile.h"
 #include "FlowUploader/DeviceInfo.h"
 #include "FlowUploader/LogParser.h"
+#include "FlowUploader/PassedKeys.h"
 #include "FlowUploader/TervixConfig.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json/Json.h"
@@ -160,7 +161,6 @@ private:
     void moveCursor(const std::vector<Queued>& done);
     // Moves the cursor back when the clock was stepped back behind it.
     void followClockBack();
-    void prunePassedKeys(platform::TimePoint from);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -185,7 +185,10 @@ private:
     // the next reads start at that second again, or earlier after a clock step back, and must
     // not queue them twice. With the cursor second, this is the position within a second that a
     // restart resumes from.
-    std::unordered_map<std::string, platform::TimePoint> passedKeys_;
+    PassedKeys passedKeys_{maxPending};
+    // The keys added and the pruning since the cursor was last saved, and where it is saved.
+    CursorFile::Change unsaved_;
+    CursorFile cursorFile_{cursorPath};
 
     std::int64_t lastUploadStatus_ = 0;  // under outcomeLock_
     std::optional<platform::TimePoint> lastUploadAt_;

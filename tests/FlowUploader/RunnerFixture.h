@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "FlowUploader/CursorFile.h"
 #include "FlowUploader/FlowUploaderRunner.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -173,6 +176,19 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
     [[nodiscard]] std::vector<json::Value> beacons() const { return bodiesTo("/api/tervix/v1/endpoint/health/"); }
     [[nodiscard]] std::string stateFile(const std::string& name) const {
         return sandbox_.hostPath("/private/tmp/dev.tervix.setup/" + name);
+    }
+    // The cursor as stored, its journal applied: the snapshot's form, keys sorted; null when none.
+    [[nodiscard]] json::Value storedCursor() const {
+        PassedKeys keys(std::numeric_limits<std::size_t>::max());
+        const auto cursor = CursorFile::read(cursorFile(), keys);
+        if (!cursor) return nullptr;
+        json::Value out = {{"last_timestamp", *cursor}};
+        if (keys.items().empty()) return out;
+        std::set<std::string> sorted;
+        for (const auto& item : keys.items())
+            sorted.insert(item.first);
+        out["sent_or_shed"] = sorted;
+        return out;
     }
     [[nodiscard]] std::string cursorFile() const { return sandbox_.home() + "/.tervix/network-monitor-cursor.json"; }
 
