@@ -96,8 +96,11 @@ void FlowUploaderRunner::runPass() {
         previousProfileName_ = profile->name;
     }
 
-    readSecond_ = std::chrono::floor<std::chrono::seconds>(wallClock_.now());
-    followClockBack();
+    const TimePoint readAt = clock_.now();
+    const TimePoint wallAt = wallClock_.now();
+    readSecond_ = std::chrono::floor<std::chrono::seconds>(wallAt);
+    followClockBack(wallAt, readAt);
+    previousReadAt_ = readAt;
     const ReadResult read = readLog(cursor_);
     ingest(read.entries);
     shed();
@@ -127,9 +130,10 @@ void FlowUploaderRunner::ingest(const std::vector<LogParser::LogEntry>& entries)
         if (!flow) continue;
         json::Value record = encodeEvent(*flow, entry.timestamp);
         std::string key = recordKey(record);
+        auto second = recordSecond(entry.timestamp);
         if (pendingKeys_.contains(key) || passedKeys_.contains(key)) continue;
         pendingKeys_.insert(key);
-        pending_.push_back({std::move(record), std::move(key), recordSecond(entry.timestamp)});
+        pending_.push_back({std::move(record), std::move(key), second});
     }
 }
 
@@ -171,13 +175,18 @@ void FlowUploaderRunner::flush(const Profile& profile, TimePoint now) {
 }
 
 // A read second before the cursor means the clock was stepped back: lines logged since the step
-// are stamped before the cursor and would never be read. When it was stepped is not known, so
-// the cursor goes back an hour, or to the read's second when that is earlier; the keys kept for
-// that hour stop the records already sent from going out again.
-void FlowUploaderRunner::followClockBack() {
+// are stamped before the cursor and would never be read. The step came after the previous read
+// started, so those lines are stamped no earlier than the wall time the steady clock puts at
+// that read: the cursor goes back there (a second more for rounding), not further, so only the
+// records of those few seconds are read again and their keys, the newest kept, stop them going
+// out twice. A run that has made no read yet cannot tell, and goes back an hour.
+void FlowUploaderRunner::followClockBack(TimePoint wallAt, TimePoint readAt) {
     const auto current = LogParser::cursorTime(cursor_);
-    if (!current || !readSecond_ || *readSecond_ >= *current) return;
-    cursor_ = LogParser::formatCursor(std::min(*readSecond_, *current - PassedKeys::kKept));
+    if (!current || *readSecond_ >= *current) return;
+    TimePoint back = *current - PassedKeys::kKept;
+    if (previousReadAt_ && readAt >= *previousReadAt_)
+        back = std::chrono::floor<std::chrono::seconds>(wallAt - (readAt - *previousReadAt_)) - std::chrono::seconds(1);
+    cursor_ = LogParser::formatCursor(std::min(*readSecond_, back));
     logger_.notice("clock behind the cursor — reading again from %{public}s", cursor_);
     saveCursor(cursor_);
 }

@@ -160,7 +160,7 @@ private:
     // for good, and an empty `done` is the idle move. See the definition for where it lands.
     void moveCursor(const std::vector<Queued>& done);
     // Moves the cursor back when the clock was stepped back behind it.
-    void followClockBack();
+    void followClockBack(platform::TimePoint wallAt, platform::TimePoint readAt);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -181,6 +181,8 @@ private:
     std::string cursor_;
     // The second in which this pass's `log` read started.
     std::optional<platform::TimePoint> readSecond_;
+    // When the previous read of this run started, on `clock_`.
+    std::optional<platform::TimePoint> previousReadAt_;
     // Records delivered or shed from an hour before the cursor's second on, by key and second:
     // the next reads start at that second again, or earlier after a clock step back, and must
     // not queue them twice. With the cursor second, this is the position within a second that a
