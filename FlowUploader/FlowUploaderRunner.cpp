@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "FlowUploader/SteadyClock.h"
 #include "FlowUploader/TervixConfig.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
-#include "Platform/Regex/Regex.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/Utf8.h"
 #include "Platform/Tools/ToolRunner.h"
@@ -25,14 +25,12 @@ constexpr std::string_view kKeyOrder[] = {"occurred_at",      "process_name",   
                                           "destination_host", "destination_port", "protocol",     "ai_service",
                                           "matched_domain",   "user_email"};
 constexpr char kKeySeparator = '\x1f';
-// Keys of the records delivered or shed that a later read may meet again; only this program
-// reads the file.
-constexpr std::string_view kPassedKeysField = "sent_or_shed";
 // What the log tool's exit status is taken to be when it was ended at the time limit.
 constexpr int kTerminatedStatus = 15;
-// How far behind the cursor the keys of passed records are kept, so a clock stepped back by up
-// to this much reads those records again without sending them twice.
-constexpr std::chrono::hours kClockStepKept{1};
+SteadyClock& processSteadyClock() {
+    static SteadyClock clock;
+    return clock;
+}
 
 milliseconds toMilliseconds(FlowUploaderRunner::Seconds seconds) {
     return std::chrono::duration_cast<milliseconds>(seconds);
@@ -45,15 +43,6 @@ std::optional<TimePoint> recordSecond(std::string_view occurredAt) {
     return *next - std::chrono::seconds(1);
 }
 
-std::string_view occurredAtOfKey(std::string_view key) {
-    return key.substr(0, key.find(kKeySeparator));
-}
-
-bool endsInZoneOffset(const std::string& value) {
-    static const auto pattern = platform::Regex::compile("[+-]\\d{4}$");
-    return pattern && pattern->find(value) == platform::MatchResult::Match;
-}
-
 }  // namespace
 
 FlowUploaderRunner::FlowUploaderRunner() : FlowUploaderRunner(Environment{}) {}
@@ -62,8 +51,8 @@ FlowUploaderRunner::FlowUploaderRunner(Environment environment)
     : cursorPath(platform::paths::join(platform::paths::join(platform::paths::homeDirectory(), ".tervix"),
                                        "network-monitor-cursor.json")),
       transport_(environment.transport != nullptr ? *environment.transport : platform::defaultHttpTransport()),
-      clock_(environment.clock != nullptr ? *environment.clock : platform::systemClock()),
-      wallClock_(environment.wallClock != nullptr ? *environment.wallClock : clock_),
+      clock_(environment.clock != nullptr ? *environment.clock : processSteadyClock()),
+      wallClock_(environment.wallClock != nullptr ? *environment.wallClock : platform::systemClock()),
       exitProcess_(environment.exitProcess ? std::move(environment.exitProcess)
                                            : [](int status) { std::_Exit(status); }),
       executablePath_(std::move(environment.executablePath)),
@@ -107,8 +96,11 @@ void FlowUploaderRunner::runPass() {
         previousProfileName_ = profile->name;
     }
 
-    readSecond_ = std::chrono::floor<std::chrono::seconds>(wallClock_.now());
-    followClockBack();
+    const TimePoint readAt = clock_.now();
+    const TimePoint wallAt = wallClock_.now();
+    readSecond_ = std::chrono::floor<std::chrono::seconds>(wallAt);
+    followClockBack(wallAt, readAt);
+    previousReadAt_ = readAt;
     const ReadResult read = readLog(cursor_);
     ingest(read.entries);
     shed();
@@ -138,9 +130,10 @@ void FlowUploaderRunner::ingest(const std::vector<LogParser::LogEntry>& entries)
         if (!flow) continue;
         json::Value record = encodeEvent(*flow, entry.timestamp);
         std::string key = recordKey(record);
+        auto second = recordSecond(entry.timestamp);
         if (pendingKeys_.contains(key) || passedKeys_.contains(key)) continue;
         pendingKeys_.insert(key);
-        pending_.push_back({std::move(record), std::move(key), recordSecond(entry.timestamp)});
+        pending_.push_back({std::move(record), std::move(key), second});
     }
 }
 
@@ -182,13 +175,18 @@ void FlowUploaderRunner::flush(const Profile& profile, TimePoint now) {
 }
 
 // A read second before the cursor means the clock was stepped back: lines logged since the step
-// are stamped before the cursor and would never be read. When it was stepped is not known, so
-// the cursor goes back an hour, or to the read's second when that is earlier; the keys kept for
-// that hour stop the records already sent from going out again.
-void FlowUploaderRunner::followClockBack() {
+// are stamped before the cursor and would never be read. The step came after the previous read
+// started, so those lines are stamped no earlier than the wall time the steady clock puts at
+// that read: the cursor goes back there (a second more for rounding), not further, so only the
+// records of those few seconds are read again and their keys, the newest kept, stop them going
+// out twice. A run that has made no read yet cannot tell, and goes back an hour.
+void FlowUploaderRunner::followClockBack(TimePoint wallAt, TimePoint readAt) {
     const auto current = LogParser::cursorTime(cursor_);
-    if (!current || !readSecond_ || *readSecond_ >= *current) return;
-    cursor_ = LogParser::formatCursor(std::min(*readSecond_, *current - kClockStepKept));
+    if (!current || *readSecond_ >= *current) return;
+    TimePoint back = *current - PassedKeys::kKept;
+    if (previousReadAt_ && readAt >= *previousReadAt_)
+        back = std::chrono::floor<std::chrono::seconds>(wallAt - (readAt - *previousReadAt_)) - std::chrono::seconds(1);
+    cursor_ = LogParser::formatCursor(std::min(*readSecond_, back));
     logger_.notice("clock behind the cursor — reading again from %{public}s", cursor_);
     saveCursor(cursor_);
 }
@@ -218,26 +216,14 @@ void FlowUploaderRunner::moveCursor(const std::vector<Queued>& done) {
         if (queued.second) target = std::min(*target, *queued.second);
     }
     if (current) target = std::max(*target, *current);
-    for (const auto& passed : done)
-        passedKeys_.insert_or_assign(passed.key, passed.second.value_or(*target));
-    prunePassedKeys(readSecond_ ? std::min(*target, *readSecond_) : *target);
+    for (const auto& passed : done) {
+        passedKeys_.insert(passed.key, passed.second.value_or(*target));
+        unsaved_.added.push_back(passed.key);
+    }
+    const TimePoint from = readSecond_ ? std::min(*target, *readSecond_) : *target;
+    if (passedKeys_.prune(from) > 0) unsaved_.prunedAt = from;
     cursor_ = LogParser::formatCursor(*target);
     saveCursor(cursor_);
-}
-
-// Keys of records stamped an hour or more before `from` go, and of those stamped before it only
-// the newest `maxPending` stay: a flood of lines must not grow the cursor file without bound.
-void FlowUploaderRunner::prunePassedKeys(TimePoint from) {
-    std::erase_if(passedKeys_, [&](const auto& item) { return item.second < from - kClockStepKept; });
-    std::vector<decltype(passedKeys_)::iterator> behind;
-    for (auto it = passedKeys_.begin(); it != passedKeys_.end(); ++it)
-        if (it->second < from) behind.push_back(it);
-    if (behind.size() <= maxPending) return;
-    const auto end = behind.begin() + static_cast<std::ptrdiff_t>(behind.size() - maxPending);
-    std::nth_element(behind.begin(), end, behind.end(),
-                     [](const auto& a, const auto& b) { return a->second < b->second; });
-    for (auto it = behind.begin(); it != end; ++it)
-        passedKeys_.erase(*it);
 }
 
 FlowUploaderRunner::ReadResult FlowUploaderRunner::readLog(const std::string& start) {
@@ -320,40 +306,30 @@ std::string FlowUploaderRunner::nowFormatted() {
 }
 
 std::optional<std::string> FlowUploaderRunner::loadCursor() {
-    const auto text = platform::fs::readFile(cursorPath, platform::fs::Links::refuse);
-    if (!text) return std::nullopt;
-    const auto object = json::parseObject(*text);
-    if (!object) return std::nullopt;
-    auto value = json::getString(*object, "last_timestamp");
-    if (!value || value->empty()) return std::nullopt;
-    if (!endsInZoneOffset(*value)) {
-        logger_.error("loadCursor: discarding malformed cursor '%{public}s' — re-seeding", *value);
+    auto value = cursorFile_.load(passedKeys_);
+    unsaved_ = {};
+    if (!value || value->empty()) {
+        passedKeys_.clear();
         return std::nullopt;
     }
-    passedKeys_.clear();
+    // Only a cursor in the exact form `log show --start` reads is usable: the tool refuses any
+    // other, and every read from it would fail for ever.
     const auto at = LogParser::cursorTime(*value);
-    if (const json::Value* keys = json::getArray(*object, std::string(kPassedKeysField)); keys != nullptr && at) {
-        for (const auto& key : *keys) {
-            if (!key.is_string()) continue;
-            const auto second = recordSecond(occurredAtOfKey(key.get<std::string>()));
-            passedKeys_.emplace(key.get<std::string>(), second.value_or(*at));
-        }
-        prunePassedKeys(*at);
+    if (!at) {
+        logger_.error("loadCursor: discarding malformed cursor '%{public}s' — re-seeding", *value);
+        passedKeys_.clear();
+        return std::nullopt;
     }
+    // Keys pruned at once are pruned on disk at once: a journal line replays only its own change.
+    if (passedKeys_.prune(*at) > 0) cursorFile_.writeSnapshot(*value, passedKeys_);
     return value;
 }
 
 void FlowUploaderRunner::saveCursor(const std::string& cursor) {
-    json::Value object = {{"last_timestamp", cursor}};
-    if (!passedKeys_.empty()) {
-        json::Value keys = json::Value::array();
-        for (const auto& item : passedKeys_)
-            keys.push_back(item.first);
-        object[std::string(kPassedKeysField)] = std::move(keys);
-    }
-    if (!platform::fs::makeDirectories(std::string(platform::paths::parentOf(cursorPath)), 0700)) return;
-    // Rename over the old file: a restart at any moment finds the old cursor or the new one.
-    (void)platform::fs::replaceFile(cursorPath, json::dumpCompactPlain(object), 0600);
+    // Written only when it changed, and then only the change: a restart at any moment finds the
+    // old cursor or the new one.
+    cursorFile_.save(cursor, passedKeys_, unsaved_);
+    unsaved_ = {};
 }
 
 std::int64_t FlowUploaderRunner::authStreak() {

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "FlowUploader/CursorFile.h"
 #include "FlowUploader/DeviceInfo.h"
 #include "FlowUploader/LogParser.h"
+#include "FlowUploader/PassedKeys.h"
 #include "FlowUploader/TervixConfig.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json/Json.h"
@@ -34,10 +35,10 @@ public:
     // What outside the process the runner touches, so tests can stand in for each.
     struct Environment {
         platform::HttpTransport* transport = nullptr;  // none: the real one
-        // Every wait, interval and rule of the loop and the watchdog.
-        platform::Clock* clock = nullptr;  // none: the system clock
-        // Cursor values and the times written into bodies and files; none: `clock`. The real
-        // program keeps wall time here while a test setting speeds up `clock`.
+        // Every wait, interval and rule of the loop and the watchdog; none: a steady clock, so
+        // a step of the wall clock neither delays work nor looks like a stall.
+        platform::Clock* clock = nullptr;
+        // Cursor values and the times written into bodies and files; none: the system clock.
         platform::Clock* wallClock = nullptr;
         // Ends the process; none: _exit, so no static destructor runs under the main thread.
         std::function<void(int)> exitProcess;
@@ -159,8 +160,7 @@ private:
     // for good, and an empty `done` is the idle move. See the definition for where it lands.
     void moveCursor(const std::vector<Queued>& done);
     // Moves the cursor back when the clock was stepped back behind it.
-    void followClockBack();
-    void prunePassedKeys(platform::TimePoint from);
+    void followClockBack(platform::TimePoint wallAt, platform::TimePoint readAt);
     [[nodiscard]] platform::json::Value deviceObject() const;
     [[nodiscard]] std::optional<std::string> endpoint(const Profile& profile, std::string_view path) const;
     [[nodiscard]] std::string stateFile(const std::string& systemPath) const;
@@ -181,11 +181,16 @@ private:
     std::string cursor_;
     // The second in which this pass's `log` read started.
     std::optional<platform::TimePoint> readSecond_;
+    // When the previous read of this run started, on `clock_`.
+    std::optional<platform::TimePoint> previousReadAt_;
     // Records delivered or shed from an hour before the cursor's second on, by key and second:
     // the next reads start at that second again, or earlier after a clock step back, and must
     // not queue them twice. With the cursor second, this is the position within a second that a
     // restart resumes from.
-    std::unordered_map<std::string, platform::TimePoint> passedKeys_;
+    PassedKeys passedKeys_{maxPending};
+    // The keys added and the pruning since the cursor was last saved, and where it is saved.
+    CursorFile::Change unsaved_;
+    CursorFile cursorFile_{cursorPath};
 
     std::int64_t lastUploadStatus_ = 0;  // under outcomeLock_
     std::optional<platform::TimePoint> lastUploadAt_;

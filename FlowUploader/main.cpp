@@ -5,9 +5,9 @@
 #include <charconv>
 #include <csignal>
 #include <memory>
-#include <thread>
 
 #include "FlowUploader/FlowUploaderRunner.h"
+#include "FlowUploader/SteadyClock.h"
 #include "Platform/Env/Environment.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Process/CommandLine.h"
@@ -20,22 +20,6 @@ using namespace tervix;
 // Test-only: whole-program tests set TERVIX_FLOW_UPLOADER_TIME_SCALE so the loop's waits and the
 // watchdog's 30/300/900-second rules pass that many times faster. Wall time still names the
 // cursor and the times written out.
-class ScaledClock final : public platform::Clock {
-public:
-    explicit ScaledClock(double scale) : scale_(scale), origin_(platform::systemClock().now()) {}
-    platform::TimePoint now() override {
-        const auto real = platform::systemClock().now() - origin_;
-        return origin_ + std::chrono::duration_cast<platform::TimePoint::duration>(real * scale_);
-    }
-    void sleepFor(std::chrono::milliseconds duration) override {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(duration.count() / scale_));
-    }
-
-private:
-    double scale_;
-    platform::TimePoint origin_;
-};
-
 double timeScale() {
     const auto text = platform::environment().get("TERVIX_FLOW_UPLOADER_TIME_SCALE");
     if (!text) return 1.0;
@@ -59,13 +43,9 @@ int main(int argc, char** argv) {
 
     flowuploader::FlowUploaderRunner::Environment environment;
     environment.executablePath = argv[0] != nullptr ? argv[0] : "";
-    static std::unique_ptr<ScaledClock> scaled;
     const double scale = timeScale();
-    if (scale > 1.0) {
-        scaled = std::make_unique<ScaledClock>(scale);
-        environment.clock = scaled.get();
-        environment.wallClock = &platform::systemClock();
-    }
+    static flowuploader::SteadyClock intervals(scale);
+    environment.clock = &intervals;
     // Held for the life of the process; the watchdog thread holds it only weakly.
     static const auto runner = std::make_shared<flowuploader::FlowUploaderRunner>(std::move(environment));
     // The captures POST's time bounds follow the scaled watchdog; its slowest rate stays real.

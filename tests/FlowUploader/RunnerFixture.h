@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "FlowUploader/CursorFile.h"
 #include "FlowUploader/FlowUploaderRunner.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
@@ -41,6 +44,27 @@ inline std::string logLine(const std::string& timestamp, const std::string& proc
         {"processID", 4242}};
     return line.dump() + "\n";
 }
+
+// The wall clock of a machine whose steady clock is `steady`: it moves with it, and `step`
+// moves it alone, as setting the clock does.
+class SteppedWallClock final : public platform::Clock {
+public:
+    explicit SteppedWallClock(platform::Clock& steady) : steady_(steady) {}
+    platform::TimePoint now() override {
+        std::lock_guard lock(mutex_);
+        return steady_.now() + offset_;
+    }
+    void sleepFor(std::chrono::milliseconds duration) override { steady_.sleepFor(duration); }
+    void step(std::chrono::seconds by) {
+        std::lock_guard lock(mutex_);
+        offset_ += by;
+    }
+
+private:
+    platform::Clock& steady_;
+    std::mutex mutex_;
+    platform::TimePoint::duration offset_{};
+};
 
 inline testing::FixtureReply reply(int status) {
     testing::FixtureReply out;
@@ -96,6 +120,7 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
     std::shared_ptr<FlowUploaderRunner> makeRunner() {
         FlowUploaderRunner::Environment environment;
         environment.clock = &clock_;
+        environment.wallClock = &wall_;
         environment.exitProcess = [this](int status) {
             exits_.push_back(status);
             if (onExit_) onExit_();
@@ -152,12 +177,27 @@ exit $(cat "$here/status" 2>/dev/null || echo 0)
     [[nodiscard]] std::string stateFile(const std::string& name) const {
         return sandbox_.hostPath("/private/tmp/dev.tervix.setup/" + name);
     }
+    // The cursor as stored, its journal applied: the snapshot's form, keys sorted; null when none.
+    [[nodiscard]] json::Value storedCursor() const {
+        PassedKeys keys(std::numeric_limits<std::size_t>::max());
+        const auto cursor = CursorFile::read(cursorFile(), keys);
+        if (!cursor) return nullptr;
+        json::Value out = {{"last_timestamp", *cursor}};
+        if (keys.items().empty()) return out;
+        std::set<std::string> sorted;
+        for (const auto& item : keys.items())
+            sorted.insert(item.first);
+        out["sent_or_shed"] = sorted;
+        return out;
+    }
     [[nodiscard]] std::string cursorFile() const { return sandbox_.home() + "/.tervix/network-monitor-cursor.json"; }
 
     testing::Sandbox sandbox_;
     testing::TempDir tools_;
     testing::FixtureControlPlane plane_;
+    // The steady clock; `wall_` follows it unless stepped.
     platform::ManualClock clock_{startTime()};
+    SteppedWallClock wall_{clock_};
     std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
     std::optional<platform::tools::ScopedToolOverride> logTool_;
     std::optional<platform::tools::ScopedToolOverride> securityTool_;

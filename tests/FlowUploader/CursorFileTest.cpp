@@ -1,0 +1,74 @@
+// The cursor on disk: written only when it changes, and then as a journal line of the change.
+#include "tests/FlowUploader/RunnerFixture.h"
+
+namespace tervix::flowuploader::test {
+namespace {
+
+std::string linesAt(int second, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2026-12-15 12:00:%02d.%06d-0700", second, i);
+        out += logLine(stamp);
+    }
+    return out;
+}
+
+TEST_F(RunnerTest, Cursor_IsWrittenOnlyWhenItChangesAndThenOnlyTheChange) {
+    writeProfile(plane_.baseUrl());
+    // A cursor as older versions wrote it, with a key.
+    const std::string key =
+        "2026-12-15 12:00:00.500000-0700\x1f"
+        "old\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f";
+    testing::writeFile(cursorFile(), json::Value{{"last_timestamp", "2026-12-15 19:00:00+0000"},
+                                                 {"sent_or_shed", json::Value::array({key})}}
+                                         .dump());
+    runner().start(false);
+    const std::string journal = cursorFile() + ".journal";
+    const std::string snapshot = testing::readFile(cursorFile());
+
+    setLogOutput(linesAt(1, 100) + linesAt(2, 100) + linesAt(3, 100));
+    for (int pass = 0; pass < 3; ++pass)
+        runner().runPass();
+    ASSERT_EQ(flowBodies().size(), 3u);
+    // Three journal lines of a hundred keys each; the snapshot as it was.
+    EXPECT_EQ(testing::readFile(cursorFile()), snapshot);
+    EXPECT_EQ(testing::lines(testing::readFile(journal)).size(), 4u);
+    const json::Value stored = storedCursor();
+    EXPECT_EQ(stored["last_timestamp"], "2026-12-15 19:00:04+0000");
+    EXPECT_EQ(stored["sent_or_shed"].size(), 301u);
+
+    // Passes that change nothing write nothing.
+    const std::string before = testing::readFile(journal);
+    for (int pass = 0; pass < 4; ++pass)
+        runner().runPass();
+    EXPECT_EQ(testing::readFile(journal), before);
+
+    // A restart reads the journal (a torn last line never counted), folds it into the snapshot
+    // and sends none of the lines again.
+    testing::writeFile(journal, before + R"({"last_timestamp":"2026-12-15 20:00:00+0000")");
+    runner_.reset();
+    runner().start(false);
+    EXPECT_EQ(runner().cursor(), "2026-12-15 19:00:04+0000");
+    EXPECT_EQ(json::parse(testing::readFile(cursorFile())).value_or(json::Value())["sent_or_shed"].size(), 301u);
+    EXPECT_EQ(testing::lines(testing::readFile(journal)).size(), 1u);
+    clock_.advance(40s);
+    runner().runPass();
+    EXPECT_EQ(flowBodies().size(), 3u);
+    EXPECT_TRUE(storedCursor()["sent_or_shed"] == stored["sent_or_shed"]);
+}
+
+// A journal that names another snapshot (the process ended between a new snapshot and its
+// journal) is older than the snapshot and is passed over.
+TEST_F(RunnerTest, Cursor_AJournalOfAnotherSnapshotIsPassedOver) {
+    testing::writeFile(cursorFile(), R"({"last_timestamp":"2026-12-15 19:00:00+0000"})");
+    testing::writeFile(cursorFile() + ".journal", R"({"snapshot":{"inode":1,"mtime_ns":0,"size":1}})"
+                                                  "\n"
+                                                  R"({"last_timestamp":"2026-12-15 21:00:00+0000"})"
+                                                  "\n");
+    runner().start(false);
+    EXPECT_EQ(runner().cursor(), "2026-12-15 19:00:00+0000");
+}
+
+}  // namespace
+}  // namespace tervix::flowuploader::test
