@@ -325,6 +325,9 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         logger_.notice("%{public}s was truncated or replaced — reading it again from the start", path);
         offset = 0;
         fileState["offset"] = 0;
+        SeenKeys keys(fileState);
+        keys.rereadFromStart();
+        keys.store(fileState);
     } else if (continuity == Continuity::copied) {
         logger_.notice("%{public}s was replaced by a copy of itself — reading on from its offset", path);
     }
@@ -380,6 +383,7 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         if (clock().now() - lastSave >= kSaveInterval) commit();
     }
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
+    if (position == file->size) keys.endReread();
     // Saved when anything changed, the keys of a line that waits among them.
     commit();
 }
@@ -409,7 +413,7 @@ bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, See
     for (const CoworkEvent& event : events) {
         // 3.1 Already reported.
         std::string key = eventDedupKey(lineObj, event);
-        if (keys.contains(key)) continue;
+        if (keys.seen(key)) continue;
 
         // 3.2 A daily run belongs to one UTC day.
         if (!agentSlug.empty()) {
