@@ -141,7 +141,8 @@ CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool
       verbose_(verbose),
       cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
       store_(cursorPath_),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      gone_(environment_.steadyNow) {
     if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
 }
 
@@ -277,22 +278,19 @@ void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client,
 
 void CoworkAuditWatcher::forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found) {
     const std::unordered_set<std::string_view> present(found.begin(), found.end());
-    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock().now()).time_since_epoch().count();
-    const std::int64_t forgetAfter = std::chrono::seconds(kForgetAfter).count();
     std::vector<std::string> changed;
     std::vector<std::string> gone;
     for (auto& [path, entry] : state.items()) {
         if (!entry.is_object()) continue;
-        if (present.contains(path) || !platform::fs::isAbsent(path)) {
-            if (entry.erase("missing_since") > 0) changed.push_back(path);
-            continue;
-        }
-        const auto since = json::getInt(entry, "missing_since");
-        if (!since) {
-            entry["missing_since"] = now;
-            changed.push_back(path);
-        } else if (now - *since >= forgetAfter) {
-            gone.push_back(path);
+        switch (gone_.found(path, entry, present.contains(path) || !platform::fs::isAbsent(path))) {
+            case GoneTranscripts::Change::none:
+                break;
+            case GoneTranscripts::Change::entry:
+                changed.push_back(path);
+                break;
+            case GoneTranscripts::Change::drop:
+                gone.push_back(path);
+                break;
         }
     }
     for (std::string& path : gone) {
