@@ -113,12 +113,19 @@ WatcherArguments parseArguments(std::span<const std::string> arguments) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--poll") {
-            // A negative interval cannot be slept any more than an endless one.
-            const auto value = i + 1 < arguments.size() ? wholeNumber(arguments[i + 1]) : std::nullopt;
-            if (!value || *value < 0) {
-                out.refusal = i + 1 < arguments.size()
-                                  ? "--poll takes a number of seconds, not '" + arguments[i + 1] + "'"
-                                  : "--poll needs a number of seconds";
+            if (i + 1 == arguments.size()) {
+                out.refusal = "--poll needs a number of seconds";
+                return out;
+            }
+            const auto value = wholeNumber(arguments[i + 1]);
+            if (!value) {
+                out.refusal = "--poll takes a number of seconds, not '" + arguments[i + 1] + "'";
+                return out;
+            }
+            // A negative interval cannot be slept, and one of days would leave the watcher idle.
+            if (*value < 0 || *value > kMaxPollSeconds) {
+                out.refusal = "--poll takes from 0 to " + std::to_string(static_cast<int>(kMaxPollSeconds)) +
+                              " seconds, not '" + arguments[i + 1] + "'";
                 return out;
             }
             out.pollInterval = *value;

@@ -22,13 +22,16 @@
 
 namespace tervix::coworkwatcher {
 
+// The longest `--poll` taken: a watcher that looks less than once an hour is not watching.
+inline constexpr double kMaxPollSeconds = 3600;
+
 // What the command line sets.
 struct WatcherArguments {
     double pollInterval = 2.0;
     bool fromStart = false;
     bool verbose = false;
     // Why the command line cannot be run: an argument the watcher does not take, or a `--poll`
-    // without a number of seconds. Empty when only help was asked for.
+    // without a number of seconds from 0 to kMaxPollSeconds. Empty when only help was asked for.
     std::optional<std::string> refusal;
     bool operator==(const WatcherArguments&) const = default;
 };
