@@ -113,12 +113,19 @@ WatcherArguments parseArguments(std::span<const std::string> arguments) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--poll") {
-            // A negative interval cannot be slept any more than an endless one.
-            const auto value = i + 1 < arguments.size() ? wholeNumber(arguments[i + 1]) : std::nullopt;
-            if (!value || *value < 0) {
-                out.refusal = i + 1 < arguments.size()
-                                  ? "--poll takes a number of seconds, not '" + arguments[i + 1] + "'"
-                                  : "--poll needs a number of seconds";
+            if (i + 1 == arguments.size()) {
+                out.refusal = "--poll needs a number of seconds";
+                return out;
+            }
+            const auto value = wholeNumber(arguments[i + 1]);
+            if (!value) {
+                out.refusal = "--poll takes a number of seconds, not '" + arguments[i + 1] + "'";
+                return out;
+            }
+            // A negative interval cannot be slept, and one of days would leave the watcher idle.
+            if (*value < 0 || *value > kMaxPollSeconds) {
+                out.refusal = "--poll takes from 0 to " + std::to_string(static_cast<int>(kMaxPollSeconds)) +
+                              " seconds, not '" + arguments[i + 1] + "'";
                 return out;
             }
             out.pollInterval = *value;
@@ -141,7 +148,8 @@ CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool
       verbose_(verbose),
       cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
       store_(cursorPath_),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      gone_(environment_.steadyNow) {
     if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
 }
 
@@ -277,22 +285,19 @@ void CoworkAuditWatcher::pollOnce(CursorMap& state, const ObserveClient& client,
 
 void CoworkAuditWatcher::forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found) {
     const std::unordered_set<std::string_view> present(found.begin(), found.end());
-    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock().now()).time_since_epoch().count();
-    const std::int64_t forgetAfter = std::chrono::seconds(kForgetAfter).count();
     std::vector<std::string> changed;
     std::vector<std::string> gone;
     for (auto& [path, entry] : state.items()) {
         if (!entry.is_object()) continue;
-        if (present.contains(path) || !platform::fs::isAbsent(path)) {
-            if (entry.erase("missing_since") > 0) changed.push_back(path);
-            continue;
-        }
-        const auto since = json::getInt(entry, "missing_since");
-        if (!since) {
-            entry["missing_since"] = now;
-            changed.push_back(path);
-        } else if (now - *since >= forgetAfter) {
-            gone.push_back(path);
+        switch (gone_.found(path, entry, present.contains(path) || !platform::fs::isAbsent(path))) {
+            case GoneTranscripts::Change::none:
+                break;
+            case GoneTranscripts::Change::entry:
+                changed.push_back(path);
+                break;
+            case GoneTranscripts::Change::drop:
+                gone.push_back(path);
+                break;
         }
     }
     for (std::string& path : gone) {
@@ -325,6 +330,9 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         logger_.notice("%{public}s was truncated or replaced — reading it again from the start", path);
         offset = 0;
         fileState["offset"] = 0;
+        SeenKeys keys(fileState);
+        keys.rereadFromStart();
+        keys.store(fileState);
     } else if (continuity == Continuity::copied) {
         logger_.notice("%{public}s was replaced by a copy of itself — reading on from its offset", path);
     }
@@ -380,6 +388,7 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         if (clock().now() - lastSave >= kSaveInterval) commit();
     }
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
+    if (position == file->size) keys.endReread();
     // Saved when anything changed, the keys of a line that waits among them.
     commit();
 }
@@ -409,7 +418,7 @@ bool CoworkAuditWatcher::processLine(const Value& lineObj, Value& fileState, See
     for (const CoworkEvent& event : events) {
         // 3.1 Already reported.
         std::string key = eventDedupKey(lineObj, event);
-        if (keys.contains(key)) continue;
+        if (keys.seen(key)) continue;
 
         // 3.2 A daily run belongs to one UTC day.
         if (!agentSlug.empty()) {

@@ -12,6 +12,7 @@
 
 #include "CoworkWatcher/CoworkEvent.h"
 #include "CoworkWatcher/CursorStore.h"
+#include "CoworkWatcher/GoneTranscripts.h"
 #include "CoworkWatcher/ObserveClient.h"
 #include "CoworkWatcher/SeenKeys.h"
 #include "CoworkWatcher/TervixConfig.h"
@@ -21,13 +22,16 @@
 
 namespace tervix::coworkwatcher {
 
+// The longest `--poll` taken: a watcher that looks less than once an hour is not watching.
+inline constexpr double kMaxPollSeconds = 3600;
+
 // What the command line sets.
 struct WatcherArguments {
     double pollInterval = 2.0;
     bool fromStart = false;
     bool verbose = false;
     // Why the command line cannot be run: an argument the watcher does not take, or a `--poll`
-    // without a number of seconds. Empty when only help was asked for.
+    // without a number of seconds from 0 to kMaxPollSeconds. Empty when only help was asked for.
     std::optional<std::string> refusal;
     bool operator==(const WatcherArguments&) const = default;
 };
@@ -39,6 +43,8 @@ struct WatcherArguments {
 // What tests replace; the defaults are the real ones.
 struct WatcherEnvironment {
     platform::Clock* clock = nullptr;  // the system clock when null
+    // Measures how long transcripts are gone; the monotonic clock when unset.
+    GoneTranscripts::SteadyNow steadyNow;
     std::function<std::optional<TervixConfig::Profile>()> resolveProfile;
     ObserveClient::Options clientOptions;
     // Asked before each poll; the loop ends when it says no. Always yes in the program.
@@ -64,9 +70,6 @@ public:
     static constexpr double kHeartbeatSeconds = 300.0;
     // A long pass saves the cursor this often, so a kill repeats at most this much reporting.
     static constexpr std::chrono::seconds kSaveInterval{1};
-    // How long an entry outlives its transcript: a transcript moved away and back within it goes
-    // on where it was, and the cursor does not grow with every session ever held.
-    static constexpr std::chrono::hours kForgetAfter{24 * 30};
 
     CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment = {});
 
@@ -106,8 +109,8 @@ private:
                         std::string_view agentSlug);
     // Writes what changed in the entry of `path`, or its removal.
     void saveEntry(const CursorMap& state, const std::string& path);
-    // Notes when each entry's transcript was last missing, and drops the entries of those missing
-    // for kForgetAfter.
+    // Counts how long each entry's transcript has been missing, and drops the entries of those
+    // missing for GoneTranscripts::kForgetAfter.
     void forgetGoneTranscripts(CursorMap& state, const std::vector<std::string>& found);
     // Sleeps `seconds`, waking early once stopping.
     void sleepUnlessStopping(double seconds) const;
@@ -120,6 +123,7 @@ private:
     std::string cursorPath_;
     CursorStore store_;
     Environment environment_;
+    GoneTranscripts gone_;
 };
 
 }  // namespace tervix::coworkwatcher

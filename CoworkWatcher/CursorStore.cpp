@@ -221,11 +221,12 @@ Value CursorStore::changes(const Saved* saved, const Value& entry) {
     for (const auto& [key, value] : entry.items()) {
         if (const List* list = savedList(key); list != nullptr && isList(value)) {
             // Items are appended and cut from the front: those after the last item saved are
-            // new. When it was cut away too (thousands between two saves), the list goes whole.
+            // new. When it was cut away too (thousands between two saves), or more items lie
+            // before it than were saved (a list filled anew that ends alike), the list goes whole.
             std::size_t from = list->count == 0 ? 0 : value.size();
             while (from > 0 && value[from - 1].get_ref<const std::string&>() != list->last)
                 --from;
-            if (from == 0 && list->count > 0) {
+            if ((from == 0 && list->count > 0) || from > list->count) {
                 set[key] = value;
                 continue;
             }

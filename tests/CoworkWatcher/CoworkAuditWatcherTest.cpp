@@ -55,6 +55,7 @@ protected:
                                std::optional<std::string> slug = std::nullopt, double poll = 2.0) {
         CoworkAuditWatcher::Environment environment;
         environment.clock = &clock_;
+        environment.steadyNow = [this] { return steady_; };
         environment.clientOptions = clientOptions();
         environment.keepPolling = std::move(keepPolling);
         environment.resolveProfile = [this, slug] {
@@ -74,6 +75,8 @@ protected:
     // Polls once with the state kept across calls, as the running loop keeps it.
     void poll(const std::string& slug = "") { w_.pollOnce(state_, client_, slug); }
 
+    // The watcher's steady clock, apart from the wall clock clock_.
+    GoneTranscripts::SteadyTime steady_{};
     CoworkAuditWatcher w_ = watcher();
     CoworkAuditWatcher::CursorMap state_ = Json::object();
     ObserveClient client_ = client();
@@ -94,7 +97,10 @@ TEST_F(CoworkAuditWatcherTest, CommandLine) {
         {{"--poll", " 1"}, {2.0, false, false, "--poll takes a number of seconds, not ' 1'"}},
         {{"--poll", "1s"}, {2.0, false, false, "--poll takes a number of seconds, not '1s'"}},
         {{"--poll", "nan"}, {2.0, false, false, "--poll takes a number of seconds, not 'nan'"}},
-        {{"--poll", "-1"}, {2.0, false, false, "--poll takes a number of seconds, not '-1'"}},
+        {{"--poll", "-1"}, {2.0, false, false, "--poll takes from 0 to 3600 seconds, not '-1'"}},
+        {{"--poll", "3600"}, {3600.0, false, false, std::nullopt}},
+        {{"--poll", "3600.001"}, {2.0, false, false, "--poll takes from 0 to 3600 seconds, not '3600.001'"}},
+        {{"--poll", "1e308"}, {2.0, false, false, "--poll takes from 0 to 3600 seconds, not '1e308'"}},
         {{"--verbose", "stray"}, {2.0, false, true, "unexpected argument 'stray'"}},
         {{"--from-start=yes"}, {2.0, false, false, "unknown option '--from-start=yes'"}},
         {{"--help"}, {2.0, false, false, ""}},
@@ -417,35 +423,52 @@ TEST_F(CoworkAuditWatcherTest, OnlyAChangedEntryIsSavedAndOnlyWhatChangedInIt) {
     EXPECT_EQ(text, platform::json::dumpCompactPlain(Json::parse(text)));
 }
 
-// An entry outlives its transcript by 30 days: a transcript back within them goes on from its
-// offset, and the entry of one gone for 30 days is dropped.
-TEST_F(CoworkAuditWatcherTest, AnEntryIsDroppedOnceItsTranscriptHasBeenGoneFor30Days) {
+// An entry outlives its transcript by 30 days counted on the steady clock over the polls that
+// found it gone: a transcript moved away for two seconds while the wall clock jumps 31 days goes
+// on from its offset, and a restart counts on from what was saved, not from the wall clock.
+TEST_F(CoworkAuditWatcherTest, AnEntryIsDroppedOnceItsTranscriptHasBeenGoneFor30DaysOfSteadyTime) {
     const std::string t = session("S");
     const std::string away = sandbox_.home() + "/away.jsonl";
-    writeFile(t, userLine("u1", "one"));
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+        lines += userLine("u" + std::to_string(i), "line");
+    writeFile(t, lines);
     poll();
-    const auto seconds = [this] {
-        return std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count();
-    };
+    ASSERT_EQ(steps().size(), 200u);
+
     std::filesystem::rename(t, away);
     poll();
-    EXPECT_EQ(cursor()[t]["missing_since"], seconds());
-    clock_.advance(std::chrono::hours(24 * 30) - std::chrono::seconds(1));
+    EXPECT_EQ(cursor()[t]["missing_for"], 0);
+    steady_ += std::chrono::seconds(2);
+    clock_.advance(std::chrono::hours(24 * 31));
     poll();
     ASSERT_TRUE(cursor().contains(t));
-
     std::filesystem::rename(away, t);
-    append(t, userLine("u2", "two"));
+    append(t, userLine("u200", "back"));
     poll();
-    EXPECT_FALSE(cursor()[t].contains("missing_since"));
-    EXPECT_EQ(stepNames().size(), 2u);  // read on from its offset
+    EXPECT_FALSE(cursor()[t].contains("missing_for"));
+    EXPECT_EQ(steps().size(), 201u);  // read on from its offset
 
+    // Gone again: 14 days and a half over polls 30 minutes apart, saved by the hour; then a
+    // restart, whose first poll counts on from there, and 15 days and a half more.
     std::filesystem::remove(t);
     poll();
-    clock_.advance(std::chrono::hours(24 * 30));
-    poll();
+    for (int hour = 0; hour < 29 * 24; ++hour) {
+        steady_ += std::chrono::minutes(30);
+        poll();
+    }
+    EXPECT_EQ(cursor()[t]["missing_for"], 29 * 12 * 3600);
+    steady_ += std::chrono::hours(24 * 365);  // while no watcher runs
+    auto restarted = watcher();
+    auto state = restarted.loadCursor();
+    restarted.pollOnce(state, client_, "");
+    steady_ += std::chrono::hours(15 * 24 + 12) - std::chrono::seconds(1);
+    restarted.pollOnce(state, client_, "");
+    ASSERT_TRUE(cursor().contains(t));
+    steady_ += std::chrono::seconds(1);
+    restarted.pollOnce(state, client_, "");
     EXPECT_FALSE(cursor().contains(t));
-    EXPECT_FALSE(state_.contains(t));
+    EXPECT_FALSE(state.contains(t));
 }
 
 TEST_F(CoworkAuditWatcherTest, AStepRefusedForGoodIsLoggedAndSkippedAndOthersAreRetried) {

@@ -71,6 +71,11 @@ TEST_F(CursorStoreTest, ASaveAppendsOnlyWhatChangedAndTheFilesReadBackAsTheMap) 
          R"({"append":{"seen_keys":["k12","k13"]},"keep":{"seen_keys":6},"path":"/p/a.jsonl"})"},
         {"every saved key cut", [&] { map[a]["seen_keys"] = keysFrom(20, 21); },
          R"({"path":"/p/a.jsonl","set":{"seen_keys":["k20","k21"]}})"},
+        {"a list filled anew that ends alike",
+         [&] {
+             map[a]["seen_keys"] = Json{"k5", "k20", "k21"};
+         },
+         R"({"path":"/p/a.jsonl","set":{"seen_keys":["k5","k20","k21"]}})"},
         {"a member gone, another set",
          [&] {
              map[a].erase("_last_user_message");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "CoworkWatcher/CursorStore.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -359,6 +360,47 @@ TEST_F(CoworkWatcherProgram, ATranscriptReplacedByACopyOfItselfSendsOnlyWhatIsNe
     EXPECT_EQ(steps.size(), expected.size()) << "steps sent again";
     EXPECT_TRUE(steps == expected);
     EXPECT_TRUE(logged(transcript_ + " was replaced by a copy of itself — reading on from its offset"));
+}
+
+// A 12,000-line transcript reported whole, then its first line changed with `sed -i` (a new
+// file renamed over it): read again from its start, only the lines whose keys the cursor no
+// longer held go again, each once; every line it still held a key of goes once in all.
+TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesWrittenAnewSendsAgainOnlyItsUncoveredStart) {
+    plane_.route(kSteps, reply(Json::object()));
+    writeProfile();
+    ASSERT_NO_FATAL_FAILURE(startPolling());
+    constexpr int kLines = 12000;
+    std::string text;
+    for (int n = 0; n < kLines; ++n)
+        text += line(n);
+    const std::string staged = sandbox_.home() + "/S1.jsonl";
+    testing::writeFile(staged, text);
+    std::filesystem::rename(staged, transcript_);
+    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(text.size()); }, 120s));
+    const Json entry = coworkwatcher::CursorStore::read(cursorPath())[transcript_];
+    std::set<std::string> held;
+    for (const Json& key : entry["seen_keys"])
+        held.insert(key.get<std::string>());
+
+    ASSERT_EQ(testing::runChild({"sed", "-i", "1s/line-0/line-zero/", transcript_}).exitCode, 0);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(transcript_));
+    ASSERT_NE(size, static_cast<std::int64_t>(text.size()));
+    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == size; }, 120s));
+    std::map<std::string, int> times;
+    for (const std::string& sent : texts())
+        ++times[sent == "line-zero" ? "line-0" : sent];
+    std::vector<std::string> wrong;
+    int again = 0;
+    for (int n = 0; n < kLines; ++n) {
+        const int got = times["line-" + std::to_string(n)];
+        const bool covered = held.contains("u" + std::to_string(n) + ":user_message:");
+        if (got != (covered ? 1 : 2)) wrong.push_back("line-" + std::to_string(n) + " arrived " + std::to_string(got));
+        again += got - 1;
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines, the first " << wrong.front();
+    // The keys of the newest 6,999 lines were held: the first 5,001 go again, and no more.
+    EXPECT_EQ(again, 5001);
+    EXPECT_TRUE(logged(transcript_ + " was truncated or replaced — reading it again from the start"));
 }
 
 TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {
