@@ -15,6 +15,9 @@ bundle="$build/Tervix Setup.app"
 sandbox=$(mktemp -d /tmp/tervix-demo-XXXXXX)
 steps="$sandbox/steps"
 mkdir -p "$sandbox/home" "$sandbox/root" "$sandbox/plane" "$steps"
+# The sandbox root stands for "/": root's services trust what lies below it only when it is
+# writable by its owner alone, whatever the umask.
+chmod 0755 "$sandbox/root"
 # Every step reads what the control plane was asked so far, the first one too.
 : >"$sandbox/plane/requests.jsonl"
 export HOME="$sandbox/home" TERVIX_SANDBOX_ROOT="$sandbox/root"

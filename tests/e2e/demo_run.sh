@@ -2,9 +2,12 @@
 # scripts/demo.sh, the heart of `make run`, with real steps run on their own and planted ones: a
 # step that fails makes the run say so on the step's first line and exit 1; Ctrl-C during a step
 # (the headless bring-up's too) ends the run at once with status 130, leaving no process, network
-# namespace or sandbox behind; a wait meets a peer that starts late and fails at its deadline.
+# namespace or sandbox behind; a wait meets a peer that starts late and fails at its deadline;
+# the window runs from a build in a folder others can change and shows a finished setup.
 set -euo pipefail
 
+# Offscreen, as on a machine without a display: with one, the window would wait for its Close button.
+unset DISPLAY WAYLAND_DISPLAY
 source_dir=${TERVIX_SOURCE_DIR:?}
 build=$(cd "${TERVIX_BIN_DIR:?}/.." && pwd)
 work=$(mktemp -d)
@@ -26,7 +29,8 @@ demo_with() {
     done
 }
 # Runs it in a session of its own with Ctrl-C's signal at its default, as a terminal would; prints
-# the leader's pid, then waits for it and exits with its status.
+# the leader's pid, then waits for it and exits with its status. The build is the test's own, or
+# the one given.
 start_demo() {
     python3 -c '
 import signal, subprocess, sys
@@ -34,11 +38,11 @@ run = subprocess.Popen(["bash", sys.argv[1] + "/scripts/demo.sh", sys.argv[2]], 
                        stderr=subprocess.STDOUT, start_new_session=True,
                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 print(run.pid, flush=True)
-sys.exit(run.wait())' "$work" "$build" >"$work/pid" &
+sys.exit(run.wait())' "$work" "${1:-$build}" >"$work/pid" &
 }
 # Runs it to its end; its status is in $status.
 run_demo() {
-    start_demo
+    start_demo "$@"
     status=0
     wait $! || status=$?
 }
@@ -155,4 +159,33 @@ until grep -qs '"/api/tervix/v1/endpoint/enroll/"' "$(sandbox_of_run)/plane/requ
 done
 interrupt_demo "$waiter"
 
-echo "waits meet late peers and end at their deadline; steps run on their own; Ctrl-C ends the headless step"
+# 6. The window from a build in a folder that others can change, as a checkout below /tmp is:
+#    the interceptor's extension runs all the same (root), and the setup reads as finished. Then
+#    with a folder of the sandbox root others can change, its first line says why not.
+open_build="$work/open/build"
+mkdir -p "$open_build"
+chmod 1777 "$work/open"
+cp -R "$build/Tervix Setup.app" "$open_build/"
+demo_with 80-setup-window.sh
+run_demo "$open_build"
+[ "$status" = 0 ] || fail "the window's step failed from a build others can change"
+grep -q '^  Setup tab: Signed in to .*; Claude Code, Claude Cowork, Cursor, GitHub Copilot ✓ Connected; ' "$work/out" ||
+    fail "the Setup tab did not read as finished"
+screenshots=$(grep -o '/tmp/tervix-screenshots-[A-Za-z0-9]*' "$work/out" | head -1)
+[ -n "$screenshots" ] && rm -rf "$screenshots"
+if [ "$(id -u)" = 0 ]; then
+    grep -q '^  Network:  .*(Ext installed)$' "$work/out" || fail "the interceptor's activation was not approved"
+    cat >"$work/79-planted-open-folder.sh" <<'EOF'
+title "A planted step that opens a folder of the sandbox root to all"
+mkdir -p "$TERVIX_SANDBOX_ROOT/opt"
+chmod 0777 "$TERVIX_SANDBOX_ROOT/opt"
+EOF
+    demo_with "$work/79-planted-open-folder.sh" 80-setup-window.sh
+    run_demo "$open_build"
+    [ "$status" = 1 ] || fail "the window's step did not fail with the activation refused"
+    grep -qF "Tervix Setup (the window, signed in to the stand-in control plane): FAILED: the interceptor's activation was refused: The system extension \"dev.tervix.setup.proxymonitor\" is not in a protected place: \$sandbox/root/opt can be changed by other users." "$work/out" ||
+        fail "the refusal is not on the step's first line"
+    grep -q '^  the Network tab shows:$' "$work/out" || fail "the failed wait did not show what the tab holds"
+    ! grep -q '/tmp/tervix-screenshots-' "$work/out" || fail "a failed window step named a screenshot folder"
+fi
+echo "waits meet late peers and end at their deadline; steps run on their own; Ctrl-C ends the headless step; the window runs from any folder, finished"
