@@ -5,7 +5,8 @@ what they send so the steps can show it and the setup window can list it.
 usage: demo-control-plane.py FOLDER [--port-file PATH]
 
 It listens on a free loopback port and writes it to FOLDER/port (or PATH). Every request is
-appended to FOLDER/requests.jsonl as {"method", "path", "query", "body"}. Captures posted to the
+appended to FOLDER/requests.jsonl as {"method", "path", "query", "body"}. The agent a hook key
+belongs to is answered by name and slug; another key gets 401. Captures posted to the
 captures endpoint are appended to FOLDER/captures.jsonl and listed back, newest first, to a GET
 of the same endpoint; several instances (one in a network namespace) may share one FOLDER.
 Paths it does not know get 404.
@@ -50,8 +51,12 @@ APP_CATALOG = {
 }
 AGENTS = [
     {"slug": "demo-claude", "name": "Demo Claude Code", "agent_type": "claude-code"},
+    {"slug": "demo-cowork", "name": "Demo Cowork", "agent_type": "claude-cowork"},
     {"slug": "demo-cursor", "name": "Demo Cursor", "agent_type": "cursor"},
+    {"slug": "demo-copilot", "name": "Demo Copilot", "agent_type": "copilot"},
 ]
+# The hook key of each agent, as the setup window's profile holds it: "demo-<slug's tail>-key".
+AGENT_KEYS = {"demo-%s-key" % agent["slug"].removeprefix("demo-"): agent for agent in AGENTS}
 
 folder = sys.argv[1]
 port_file = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--port-file" else os.path.join(folder, "port")
@@ -128,6 +133,9 @@ class Plane(http.server.BaseHTTPRequestHandler):
             return self.reply(200, EFFECTIVE)
         if path == "/api/v1/connect/agents/":
             return self.reply(200, AGENTS)
+        if path == "/api/v1/connect/agents/me/":
+            agent = AGENT_KEYS.get(self.headers.get("X-Tvx-Key", ""))
+            return self.reply(200, agent) if agent else self.reply(401, {"detail": "unknown key"})
         if path == "/api/v1/observe/runs/daily/" and post:
             today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
             return self.reply(200, {"run_id": "run-demo-1", "workflow_id": "wf-demo", "date": today, "created": True})

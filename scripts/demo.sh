@@ -15,6 +15,11 @@ bundle="$build/Tervix Setup.app"
 sandbox=$(mktemp -d /tmp/tervix-demo-XXXXXX)
 steps="$sandbox/steps"
 mkdir -p "$sandbox/home" "$sandbox/root" "$sandbox/plane" "$steps"
+# The sandbox root stands for "/": root's services trust what lies below it only when it is
+# writable by its owner alone, whatever the umask.
+chmod 0755 "$sandbox/root"
+# Every step reads what the control plane was asked so far, the first one too.
+: >"$sandbox/plane/requests.jsonl"
 export HOME="$sandbox/home" TERVIX_SANDBOX_ROOT="$sandbox/root"
 # The terminal, for the steps' first lines; their other output is kept until they end.
 exec 3>&1
@@ -80,6 +85,9 @@ show_capture() {
   jq -c "$shown" <<<"$record" | indent
   [[ $record == *"[REDACTED_EMAIL]"* ]] || fail "the e-mail address in the prompt was not redacted"
 }
+# The lines of the sandbox's log store that hold `text`; its folders are looked up afresh on each
+# call, so a wait sees a store that a program makes after the wait began.
+logged() { grep -hs -- "$1" "$TERVIX_SANDBOX_ROOT"/var/log/tervix-unified-log/*/entries.log; }
 # The stand-in control plane's requests to a path so far.
 requests_to() { jq -c --arg path "$1" 'select(.path == $path)' "$sandbox/plane/requests.jsonl" 2>/dev/null; }
 # The service supervisors the sandbox's programs ran under, stopped with what they still run:

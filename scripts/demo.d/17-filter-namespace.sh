@@ -9,7 +9,6 @@ make_namespace "$ns" || skip "a private network namespace with nftables needs ro
 ip netns exec "$ns" ip addr add 10.77.0.1/32 dev lo || fail "the namespace's address could not be set"
 road="$sandbox/filter-demo"
 prefs="$TERVIX_SANDBOX_ROOT/Library/Preferences/dev.tervix.networkextension"
-logs="$TERVIX_SANDBOX_ROOT/var/log/tervix-unified-log"
 mkdir -p "$road" "$prefs"
 chmod 0755 "$prefs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=api.openai.com" \
@@ -36,11 +35,11 @@ printf '{"enabled":true,"filterSockets":true,"providerBundleIdentifier":"dev.ter
   >"$prefs/content-filter.json"
 chmod 0644 "$prefs/content-filter.json"
 spawn ip netns exec "$ns" "$bin/TervixFilterExtension" >/dev/null 2>&1
-wait_until 30 grep -qs "Tervix filter started" "$logs"/*/entries.log || fail "the filter did not start"
+wait_until 30 logged "Tervix filter started" >/dev/null || fail "the filter did not start"
 answer=$(ip netns exec "$ns" curl -sS -k --max-time 20 --resolve api.openai.com:443:10.77.0.1 https://api.openai.com/ 2>&1)
 echo "curl -> $answer"
 [ "$answer" = ok ] || fail "curl's request did not pass the filter"
-wait_until 30 grep -qs "ai-flow process=curl" "$logs"/*/entries.log || fail "the filter logged no ai-flow line"
+wait_until 30 logged "ai-flow process=curl" >/dev/null || fail "the filter logged no ai-flow line"
 echo "its line in the sandbox's log store (var/log/tervix-unified-log):"
-grep -hs "ai-flow process=curl" "$logs"/*/entries.log | cut -f6- | indent
+logged "ai-flow process=curl" | cut -f6- | indent
 rm -f "$prefs/content-filter.json"

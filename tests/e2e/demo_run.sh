@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# scripts/demo.sh, the heart of `make run`, with its real first step and two planted ones: a step
-# that fails makes the run say so on the step's first line and exit 1, and Ctrl-C during a step
-# ends the run at once with status 130, leaving no process, network namespace or sandbox behind.
+# scripts/demo.sh, the heart of `make run`, with real steps run on their own and planted ones: a
+# step that fails makes the run say so on the step's first line and exit 1; Ctrl-C during a step
+# (the headless bring-up's too) ends the run at once with status 130, leaving no process, network
+# namespace or sandbox behind; a wait meets a peer that starts late and fails at its deadline;
+# the window runs from a build in a folder others can change and shows a finished setup.
 set -euo pipefail
 
+# Offscreen, as on a machine without a display: with one, the window would wait for its Close button.
+unset DISPLAY WAYLAND_DISPLAY
 source_dir=${TERVIX_SOURCE_DIR:?}
 build=$(cd "${TERVIX_BIN_DIR:?}/.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+peers=()
+trap 'kill "${peers[@]}" 2>/dev/null; wait; rm -rf "$work"' EXIT
 fail() {
     echo "FAIL: $*" >&2
     [ -f "$work/out" ] && cat "$work/out" >&2
@@ -24,7 +29,8 @@ demo_with() {
     done
 }
 # Runs it in a session of its own with Ctrl-C's signal at its default, as a terminal would; prints
-# the leader's pid, then waits for it and exits with its status.
+# the leader's pid, then waits for it and exits with its status. The build is the test's own, or
+# the one given.
 start_demo() {
     python3 -c '
 import signal, subprocess, sys
@@ -32,7 +38,35 @@ run = subprocess.Popen(["bash", sys.argv[1] + "/scripts/demo.sh", sys.argv[2]], 
                        stderr=subprocess.STDOUT, start_new_session=True,
                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 print(run.pid, flush=True)
-sys.exit(run.wait())' "$work" "$build" >"$work/pid" &
+sys.exit(run.wait())' "$work" "${1:-$build}" >"$work/pid" &
+}
+# Runs it to its end; its status is in $status.
+run_demo() {
+    start_demo "$@"
+    status=0
+    wait $! || status=$?
+}
+# The sandbox the run named on its first line.
+sandbox_of_run() {
+    grep -o '/tmp/tervix-demo-[A-Za-z0-9]*' "$work/out" | head -1
+}
+# Ctrl-C to the run's whole group, as a terminal sends it; the run must end within 20 s with
+# status 130 and leave no process of its sandbox, nor the sandbox.
+interrupt_demo() {
+    local waiter=$1 sandbox deadline status=0
+    sandbox=$(sandbox_of_run)
+    kill -INT -- "-$(cat "$work/pid")"
+    deadline=$((SECONDS + 20))
+    while kill -0 "$waiter" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "the run did not end within 20 s of Ctrl-C"
+        sleep 0.1
+    done
+    wait "$waiter" || status=$?
+    [ "$status" = 130 ] || fail "Ctrl-C ended the run with status $status"
+    if [ -z "$sandbox" ] || [ -e "$sandbox" ]; then fail "the sandbox ${sandbox:-(unnamed)} is left"; fi
+    local left
+    left=$(grep -lsa "TERVIX_SANDBOX_ROOT=$sandbox/root" /proc/[0-9]*/environ || true)
+    [ -z "$left" ] || fail "still running in the sandbox: $(for f in $left; do tr '\0' ' ' <"${f%/environ}/cmdline"; echo; done)"
 }
 wait_for_text() {
     local deadline=$((SECONDS + $2))
@@ -48,9 +82,7 @@ title "A planted step"
 fail "planted on purpose"
 EOF
 demo_with 10-proxy.sh "$work/15-planted-failure.sh"
-start_demo
-status=0
-wait $! || status=$?
+run_demo
 [ "$status" = 1 ] || fail "a failed step ended the run with status $status"
 grep -qx 'TervixProxyExtension (interception proxy), relaying one request: ok' "$work/out" || fail "the real step did not pass"
 grep -qx 'A planted step: FAILED: planted on purpose' "$work/out" || fail "the failure is not on the step's first line"
@@ -69,17 +101,91 @@ start_demo
 waiter=$!
 wait_for_text "A planted step that waits: " 60
 sleep 0.5 # the step is under way
-sandbox=$(grep -o '/tmp/tervix-demo-[A-Za-z0-9]*' "$work/out" | head -1)
-kill -INT -- "-$(cat "$work/pid")"
-status=0
-deadline=$((SECONDS + 20))
-while kill -0 "$waiter" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the run did not end within 20 s of Ctrl-C"
-    sleep 0.1
-done
-wait "$waiter" || status=$?
-[ "$status" = 130 ] || fail "Ctrl-C ended the run with status $status"
+interrupt_demo "$waiter"
 ! pgrep -f "sleep 3600.$$" >/dev/null || fail "the step's child still runs"
 ! ip netns list 2>/dev/null | grep -q "$marker" || fail "the step's network namespace is left"
-if [ -z "$sandbox" ] || [ -e "$sandbox" ]; then fail "the sandbox ${sandbox:-(unnamed)} is left"; fi
 echo "a failed step fails the run; Ctrl-C leaves nothing behind"
+
+# 3. A wait that meets a peer starting only once the step waits for it (a listener, and the log
+#    store made by a program that starts late), and a wait that reaches its deadline.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/15-planted-late-peer.sh" <<EOF
+title "A planted step waiting for late peers"
+wait_until 60 listening $port || fail "the late listener was never seen"
+wait_until 60 logged "a late line" >/dev/null || fail "the late log store was never seen"
+EOF
+cat >"$work/16-planted-deadline.sh" <<'EOF'
+title "A planted step whose wait ends"
+wait_until 1 false || fail "the wait reached its deadline"
+echo "not reached"
+EOF
+demo_with "$work/15-planted-late-peer.sh" "$work/16-planted-deadline.sh"
+start_demo
+waiter=$!
+wait_for_text "A planted step waiting for late peers: " 60
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+while True: s.accept()[0].close()' "$port" &
+peers+=($!)
+store="$(sandbox_of_run)/root/var/log/tervix-unified-log/0"
+mkdir -p "$store"
+printf '2026-01-01T00:00:00Z\t1\tInfo\tdemo\ttest\ta late line\n' >"$store/entries.log"
+status=0
+wait "$waiter" || status=$?
+[ "$status" = 1 ] || fail "the run with a wait past its deadline ended with status $status"
+grep -qx 'A planted step waiting for late peers: ok' "$work/out" || fail "a late peer was not waited for"
+grep -qx 'A planted step whose wait ends: FAILED: the wait reached its deadline' "$work/out" ||
+    fail "a wait past its deadline did not fail its step"
+! grep -q "not reached" "$work/out" || fail "the step went on past its failure"
+
+# 4. Steps on their own, in a sandbox no earlier step has filled: the content filter's (root).
+demo_with 17-filter-namespace.sh
+run_demo
+if [ "$(id -u)" = 0 ] && command -v nft >/dev/null; then
+    [ "$status" = 0 ] || fail "the content filter's step failed on its own"
+else
+    grep -q ': skipped: ' "$work/out" || fail "the content filter's step neither ran nor was skipped"
+fi
+
+# 5. Ctrl-C while the headless bring-up waits for its tunnel (it has enrolled by then).
+demo_with 70-setup-background.sh
+start_demo
+waiter=$!
+wait_for_text "Tervix Setup --background (" 60
+deadline=$((SECONDS + 60))
+until grep -qs '"/api/tervix/v1/endpoint/enroll/"' "$(sandbox_of_run)/plane/requests.jsonl"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the headless bring-up never enrolled"
+    sleep 0.1
+done
+interrupt_demo "$waiter"
+
+# 6. The window from a build in a folder that others can change, as a checkout below /tmp is:
+#    the interceptor's extension runs all the same (root), and the setup reads as finished. Then
+#    with a folder of the sandbox root others can change, its first line says why not.
+open_build="$work/open/build"
+mkdir -p "$open_build"
+chmod 1777 "$work/open"
+cp -R "$build/Tervix Setup.app" "$open_build/"
+demo_with 80-setup-window.sh
+run_demo "$open_build"
+[ "$status" = 0 ] || fail "the window's step failed from a build others can change"
+grep -q '^  Setup tab: Signed in to .*; Claude Code, Claude Cowork, Cursor, GitHub Copilot ✓ Connected; ' "$work/out" ||
+    fail "the Setup tab did not read as finished"
+screenshots=$(grep -o '/tmp/tervix-screenshots-[A-Za-z0-9]*' "$work/out" | head -1)
+[ -n "$screenshots" ] && rm -rf "$screenshots"
+if [ "$(id -u)" = 0 ]; then
+    grep -q '^  Network:  .*(Ext installed)$' "$work/out" || fail "the interceptor's activation was not approved"
+    cat >"$work/79-planted-open-folder.sh" <<'EOF'
+title "A planted step that opens a folder of the sandbox root to all"
+mkdir -p "$TERVIX_SANDBOX_ROOT/opt"
+chmod 0777 "$TERVIX_SANDBOX_ROOT/opt"
+EOF
+    demo_with "$work/79-planted-open-folder.sh" 80-setup-window.sh
+    run_demo "$open_build"
+    [ "$status" = 1 ] || fail "the window's step did not fail with the activation refused"
+    grep -qF "Tervix Setup (the window, signed in to the stand-in control plane): FAILED: the interceptor's activation was refused: The system extension \"dev.tervix.setup.proxymonitor\" is not in a protected place: \$sandbox/root/opt can be changed by other users." "$work/out" ||
+        fail "the refusal is not on the step's first line"
+    grep -q '^  the Network tab shows:$' "$work/out" || fail "the failed wait did not show what the tab holds"
+    ! grep -q '/tmp/tervix-screenshots-' "$work/out" || fail "a failed window step named a screenshot folder"
+fi
+echo "waits meet late peers and end at their deadline; steps run on their own; Ctrl-C ends the headless step; the window runs from any folder, finished"
