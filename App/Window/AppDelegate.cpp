@@ -100,12 +100,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     steps.selectFirstTab = [this] { selectTab(0); };
     steps.showWindow = [this] { bringToFront(*window); };
     steps.setupMenuBarItem = [this] { setupMenuBarItem(); };
-    steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster()] {
+    steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster(),
+                                  read = statusReadings.reader()] {
         skipVersionCheckInChildren();
-        InstallStatus status = NativeInstallStatus::detectInstallStatus();
-        post([weak, status = std::move(status)] {
+        post([weak, reading = read()]() mutable {
             if (auto self = weak.lock()) {
-                self->currentStatus = status;
+                (void)self->statusReadings.take(std::move(reading), self->currentStatus);
                 self->renderSetupTab();
             }
         });

@@ -102,7 +102,10 @@ SetupTabModel makeSetupTabModel(const SetupInputs& inputs, int w, int h) {
         card.selectedItem = agentPickerSelection(card.pickerItems, tool.profile, inputs.profiles);
         if (const auto run = inputs.runsInFlight.find(tool.profile); run != inputs.runsInFlight.end())
             card.run = run->second;
-        if (const auto line = inputs.messageLines.find(tool.profile); line != inputs.messageLines.end())
+        const auto line = inputs.messageLines.find(tool.profile);
+        if (card.run)
+            card.messageLine = card.run;
+        else if (line != inputs.messageLines.end() && line->second.writtenFor == card.state)
             card.messageLine = line->second;
         model.cards.push_back(std::move(card));
     }

@@ -173,5 +173,31 @@ TEST(SetupTabModel, SignedInModelHasOneCardPerAvailableToolAndTheTallerDocument)
     EXPECT_EQ(makeSetupTabModel(inputs, kW, kH).cards.size(), 0u);
 }
 
+// Every tool removed at once ("Remove all Tervix integration") or a hooks file gone unreadable:
+// the lines written for the installed cards go with that state; a run's own line stays while it runs.
+TEST(SetupTabModel, AKeptLineShowsOnlyWithTheCardStateItWasWrittenFor) {
+    SetupInputs inputs;
+    inputs.connectApiKey = "tok";
+    inputs.messageLines["cursor"] = {"✓ Installed. Restart Cursor to activate.", false, CardState::keyed};
+    inputs.messageLines["copilot"] = {"✓ Uninstalled.", false, CardState::notSetUp};
+    inputs.messageLines["claude-code"] = {"Configuring hooks…", false, CardState::notSetUp};
+    inputs.runsInFlight["claude-code"] = {"Configuring hooks…", false, CardState::notSetUp};
+    inputs.currentStatus.configuredProfiles = {"cursor", "claude-code"};
+    inputs.currentStatus.profilesWithApiKey = {"cursor", "claude-code"};
+    const auto line = [&](std::string_view profile) -> std::string {
+        for (const ToolCardModel& card : makeSetupTabModel(inputs, kW, kH).cards)
+            if (card.tool.profile == profile) return card.messageLine ? card.messageLine->message : "(none)";
+        return "(no card)";
+    };
+    EXPECT_EQ(line("cursor"), "✓ Installed. Restart Cursor to activate.");
+    EXPECT_EQ(line("copilot"), "✓ Uninstalled.");
+    EXPECT_EQ(line("claude-code"), "Configuring hooks…");
+
+    inputs.currentStatus = {};
+    EXPECT_EQ(line("cursor"), "(none)");
+    EXPECT_EQ(line("copilot"), "✓ Uninstalled.");
+    EXPECT_EQ(line("claude-code"), "Configuring hooks…");
+}
+
 }  // namespace
 }  // namespace tervix::app

@@ -207,7 +207,7 @@ TEST_F(SetupTabTest, LongValuesStayWithinTheTab) {
     const std::string failure = "Uninstall incomplete: could not write " + sandbox_.home() +
                                 "/.claude/settings.json: Permission denied; could not write " + sandbox_.configPath() +
                                 ": Permission denied. See /tmp/tervix-install-debug.log.";
-    delegate_.toolMessageLines["cursor"] = {failure, true};
+    delegate_.toolMessageLines["cursor"] = {failure, true, CardState::needsKey};
     tab_->renderSetupTab();
     settle();
     (void)screenshot(panel_, "setup-long-values");
