@@ -133,13 +133,14 @@ TEST_F(InspectionView, GuardTab_FullFixture_RawBoxClosedAndOpen) {
     EXPECT_FALSE(guard.panel->findChild<QPlainTextEdit*>("rawJSON"));
 
     const QImage closed = screenshot(*guard.panel, "guard-full");
-    for (const char* text : {"AGENT · 1", "TENANT · 1", "DEFAULT · 1", "TEAM", "TENANT", "AGENT"}) {
+    for (const char* text :
+         {"\u2068AGENT\u2069 · 1", "\u2068TENANT\u2069 · 1", "\u2068DEFAULT\u2069 · 1", "TEAM", "TENANT", "AGENT"}) {
         CapsulePill* pill = pillWithText(*guard.panel, text);
         ASSERT_TRUE(pill) << text;
         if (pill->mapTo(guard.panel, QPoint(0, 0)).y() + pill->height() < guard.panel->height())
             expectPillColour(*guard.panel, closed, pill);
     }
-    EXPECT_FALSE(pillWithText(*guard.panel, "GROUP · 0"));
+    EXPECT_FALSE(pillWithText(*guard.panel, "\u2068GROUP\u2069 · 0"));
 
     QPushButton* toggle = nullptr;
     for (auto* button : guard.panel->findChildren<QPushButton*>())

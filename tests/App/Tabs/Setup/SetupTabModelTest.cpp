@@ -28,7 +28,7 @@ TEST(SetupTabModel, BannerCountsAgentsWithoutATenantAndNamesTheTenantOtherwise) 
     EXPECT_EQ(signedInBannerText("", 0, "tervix.example"), "Signed in — 0 agents available");
     EXPECT_EQ(signedInBannerText("", 1, "tervix.example"), "Signed in — 1 agent available");
     EXPECT_EQ(signedInBannerText("", 2, "tervix.example"), "Signed in — 2 agents available");
-    EXPECT_EQ(signedInBannerText("acme", 2, "tervix.example"), "Signed in to acme.tervix.example");
+    EXPECT_EQ(signedInBannerText("acme", 2, "tervix.example"), "Signed in to \u2068acme\u2069.tervix.example");
 }
 
 TEST(SetupTabModel, HelpUrlFallsBackToTheAppTenant) {
