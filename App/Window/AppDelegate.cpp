@@ -98,14 +98,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     steps.isSignedIn = [this] { return !connectApiKey.empty(); };
     steps.refreshAgentsList = [this] { refreshAgentsList(); };
     steps.selectFirstTab = [this] { selectTab(0); };
-    steps.showWindow = [this] { bringToFront(*window); };
+    steps.showWindow = [this] {
+        bringToFront(*window);
+        // Keyboard users start in the first field (the sign-in's team), else on the tab row.
+        if (signInTeamField && signInTeamField->isVisible())
+            signInTeamField->setFocus(Qt::ActiveWindowFocusReason);
+        else if (shell && !shell->tabButtons.empty())
+            shell->tabButtons.front()->setFocus(Qt::ActiveWindowFocusReason);
+    };
     steps.setupMenuBarItem = [this] { setupMenuBarItem(); };
-    steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster()] {
+    steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster(),
+                                  read = statusReadings.reader()] {
         skipVersionCheckInChildren();
-        InstallStatus status = NativeInstallStatus::detectInstallStatus();
-        post([weak, status = std::move(status)] {
+        post([weak, reading = read()]() mutable {
             if (auto self = weak.lock()) {
-                self->currentStatus = status;
+                (void)self->statusReadings.take(std::move(reading), self->currentStatus);
                 self->renderSetupTab();
             }
         });

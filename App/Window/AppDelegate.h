@@ -20,6 +20,7 @@
 #include "App/Window/Controls/ElidingLabel.h"
 #include "App/Window/Controls/PillButton.h"
 #include "App/Window/Controls/RoundedTextField.h"
+#include "App/Window/InstallStatusReadings.h"
 #include "App/Window/WindowShell.h"
 #include "Platform/Qt/StatusItem.h"
 
@@ -68,6 +69,9 @@ public:
 
     std::unique_ptr<QWidget> window;
     InstallStatus currentStatus;
+    // Every read of the install status runs off the interface thread and lands in currentStatus
+    // through this, in the order the reads began.
+    InstallStatusReadings statusReadings;
     std::unique_ptr<platform::StatusItem> statusItem;
     // The header, the tab strip (tabButtons, selectedTab) and the panels with their controllers.
     std::unique_ptr<WindowShell> shell;

@@ -1,5 +1,6 @@
 #include "App/Window/TabButton.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <utility>
@@ -24,11 +25,13 @@ QColor labelColour(LabelTone tone) {
 
 }  // namespace
 
-TabButton::TabButton(std::string title_, int index_, Action action)
+TabButton::TabButton(std::string title_, int index_, Action action, Step step)
     : index(index_),
       title(std::move(title_)),
       label(new QLabel(QString::fromStdString(title), this)),
-      action_(std::move(action)) {
+      action_(std::move(action)),
+      step_(std::move(step)) {
+    setFocusPolicy(Qt::StrongFocus);
     QFont font = label->font();
     font.setPixelSize(13);
     font.setWeight(QFont::Medium);
@@ -71,6 +74,22 @@ void TabButton::enterEvent(QEnterEvent*) {
 void TabButton::leaveEvent(QEvent*) {
     isHovering = false;
     if (!isSelected) setLabelTone(LabelTone::muted);
+}
+
+void TabButton::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (action_) action_(*this);
+            return;
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            if (step_) step_(*this, event->key() == Qt::Key_Left ? -1 : 1);
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+    }
 }
 
 }  // namespace tervix::app

@@ -15,8 +15,11 @@ class TabButton : public QWidget {
 public:
     // Called with the button on a click; the caller holds whatever it acts on weakly.
     using Action = std::function<void(TabButton&)>;
+    // Called with the button and -1 or +1 for the Left and Right arrows while it has focus.
+    using Step = std::function<void(TabButton&, int)>;
 
-    TabButton(std::string title, int index, Action action);
+    // Reached with Tab; Space or Return acts as a click.
+    TabButton(std::string title, int index, Action action, Step step = {});
 
     const int index;
     const std::string title;
@@ -30,11 +33,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
     Action action_;
+    Step step_;
 };
 
 }  // namespace tervix::app

@@ -96,8 +96,14 @@ void WindowShell::buildTabs() {
     const int h = content_->height();
     tabButtons.clear();
     for (int i = 0; i < kTabCount; ++i) {
-        auto* button = new TabButton(std::string(kTabTitles[static_cast<size_t>(i)]), i,
-                                     [this](TabButton& clicked) { tabClicked(clicked); });
+        // The arrows move along the row, wrapping at its ends, and the tab follows the focus.
+        auto* button = new TabButton(
+            std::string(kTabTitles[static_cast<size_t>(i)]), i, [this](TabButton& clicked) { tabClicked(clicked); },
+            [this](TabButton& from, int step) {
+                const int to = (from.index + step + kTabCount) % kTabCount;
+                selectTab(to);
+                tabButtons[static_cast<size_t>(to)]->setFocus(Qt::TabFocusReason);
+            });
         button->setParent(content_);
         place(button, shell::tab(i, w, h), h);
         tabButtons.push_back(button);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <tuple>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "App/Tabs/Kit/RelativeTime.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Text/LowerCase.h"
@@ -105,7 +106,7 @@ CaptureRow CaptureRow::from(const CaptureDTO& dto, platform::Clock& clock) {
     row.timeShort = localClockText(when.value_or(clock.now()));
     row.method = present(dto.method) ? *dto.method : "POST";
     row.providerUpper = present(dto.provider) ? platform::text::uppercased(*dto.provider) : "—";
-    row.hostPath = dto.host.value_or("") + dto.path.value_or("");
+    row.hostPath = joinedIsolated({dto.host.value_or(""), dto.path.value_or("")}, "");
     row.captureTier = platform::text::uppercased(dto.capture_tier.value_or(""));
     if (dto.capture_tier == "redacted") {
         row.tierFg = CaptureColour::amber;
@@ -126,11 +127,8 @@ CaptureRow CaptureRow::from(const CaptureDTO& dto, platform::Clock& clock) {
         if (dto.completion_tokens) row.tokensSummary += "→" + std::to_string(*dto.completion_tokens);
         row.tokensSummary += " tok";
     }
-    for (const auto* part : {&dto.model, &dto.hostname, &dto.process_name}) {
-        if (!present(*part)) continue;
-        if (!row.subtitleLine.empty()) row.subtitleLine += kSubtitleJoin;
-        row.subtitleLine += **part;
-    }
+    row.subtitleLine = joinedIsolated(
+        {dto.model.value_or(""), dto.hostname.value_or(""), dto.process_name.value_or("")}, kSubtitleJoin);
     row.id = platform::host::randomUUID();
     return row;
 }

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "App/Theme/Palette.h"
 
 namespace tervix::app {
@@ -150,7 +151,7 @@ QWidget* GuardTabView::effectiveOriginsSection(const GuardContent& content) {
     auto* pills = new QWidget;
     auto* line = new ShareRow(pills, 6);
     for (const auto& pill : content.effective->pills)
-        line->addShared(originPill(pill.kind + " · " + std::to_string(*pill.count), pill.kind));
+        line->addShared(originPill(isolated(pill.kind) + " · " + std::to_string(*pill.count), pill.kind));
     line->addSpring();
     line->addShared(new ElidedLabel("via " + model_.effectiveFileName(), 11, secondaryText(), true));
     card->column()->addWidget(pills);

@@ -11,6 +11,7 @@
 
 #include "App/Common/Globals.h"
 #include "App/Theme/Palette.h"
+#include "Platform/Qt/QtText.h"
 
 namespace tervix::app::tabkit {
 
@@ -139,6 +140,7 @@ CapsulePill::CapsulePill(const std::string& text, Hue hue, int pixelSize, int ma
 void CapsulePill::setPill(const std::string& text, Hue hue) {
     hue_ = hue;
     full_ = QString::fromStdString(text).toUpper();
+    shown_ = platform::qt::oneLine(full_);
     setToolTip(full_.isEmpty() ? QString() : plainToolTip(full_));
     setLabelColour(this, hueColour(hue));
     elide();
@@ -149,7 +151,7 @@ void CapsulePill::setPill(const std::string& text, Hue hue) {
 int CapsulePill::hintedWidth() const {
     const QMargins margins = contentsMargins();
     const int whole =
-        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_))) + margins.left() + margins.right();
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shown_))) + margins.left() + margins.right();
     return maxWidth_ > 0 ? std::min(whole, maxWidth_) : whole;
 }
 
@@ -173,8 +175,8 @@ void CapsulePill::elide() {
     const QMargins margins = contentsMargins();
     const int room = (width() > 0 ? width() : hintedWidth()) - margins.left() - margins.right();
     // Rounded up like the size hint, so a text that fits is never shortened.
-    const bool fits = std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)) <= room;
-    setText(fits ? full_ : QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, room));
+    const bool fits = std::ceil(QFontMetricsF(font()).horizontalAdvance(shown_)) <= room;
+    setText(fits ? shown_ : QFontMetrics(font()).elidedText(shown_, Qt::ElideMiddle, room));
 }
 
 ShareRow::ShareRow(QWidget* parent, int spacing) : QLayout(parent) {
@@ -344,6 +346,7 @@ ElidedLabel::ElidedLabel(const std::string& text, int pixelSize, const QColor& c
 void ElidedLabel::setFullText(const QString& text) {
     if (text == full_ && !text.isEmpty()) return;
     full_ = text;
+    shown_ = platform::qt::oneLine(text);
     setToolTip(plainToolTip(text));
     elide();
 }
@@ -352,7 +355,7 @@ QSize ElidedLabel::sizeHint() const {
     const QMargins margins = contentsMargins();
     // Rounded up: the ellipsis is judged on the unrounded width, and a width rounded down
     // would shorten a text that fits.
-    const int whole = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    const int whole = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shown_)));
     return {whole + margins.left() + margins.right(), QLabel::sizeHint().height()};
 }
 
@@ -366,8 +369,8 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::elide() {
-    const int available = width() > 0 ? width() : QFontMetrics(font()).horizontalAdvance(full_);
-    setText(QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, available));
+    const int available = width() > 0 ? width() : QFontMetrics(font()).horizontalAdvance(shown_);
+    setText(QFontMetrics(font()).elidedText(shown_, Qt::ElideMiddle, available));
 }
 
 WrappedLabel::WrappedLabel(const std::string& text, int pixelSize, const QColor& colour, int maxLines, bool mono)

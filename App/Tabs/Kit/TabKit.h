@@ -75,9 +75,9 @@ struct StatBlock {
 };
 [[nodiscard]] StatBlock statBlock(const std::string& caption, const std::string& value, bool mono);
 
-// A capsule with its text in `hue` on the same colour at 15 %. A pill of text from a file is no
-// wider than `maxWidth` (0: as wide as its text); one given less room than its text shortens it
-// in the middle, the whole text in its tool tip.
+// A capsule with its text in `hue` on the same colour at 15 %, on one line (line breaks show as
+// "⏎"). A pill of text from a file is no wider than `maxWidth` (0: as wide as its text); one given
+// less room than its text shortens it in the middle, the whole text in its tool tip.
 class CapsulePill : public QLabel {
 public:
     CapsulePill(const std::string& text, Hue hue, int pixelSize = 10, int maxWidth = 0);
@@ -100,6 +100,7 @@ private:
     Hue hue_;
     int maxWidth_;
     QString full_;
+    QString shown_;  // full_ on one line
 };
 
 // A row whose texts from files share its width fairly: when everything fits each gets what it
@@ -154,7 +155,8 @@ private:
     QColor colour_;
 };
 
-// A one-line label that shortens its text in the middle to fit; `fullText` keeps the whole.
+// A one-line label that shortens its text in the middle to fit and shows its line breaks as "⏎";
+// `fullText` and the tool tip keep the whole.
 class ElidedLabel : public QLabel {
 public:
     ElidedLabel(const std::string& text, int pixelSize, const QColor& colour, bool mono = false);
@@ -169,6 +171,7 @@ protected:
 private:
     void elide();
     QString full_;
+    QString shown_;  // full_ on one line
 };
 
 // A label whose text wraps between words, and inside a word too long for a line (a domain, a

@@ -10,6 +10,7 @@
 #include "App/SignIn/KeychainStore.h"
 #include "App/SignIn/ProfileFile.h"
 #include "App/SignIn/SignInFlow.h"
+#include "App/Tabs/Kit/Isolated.h"
 #include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "App/Window/Controls/ElidingLabel.h"
@@ -352,7 +353,7 @@ void SetupTab::signedIn() {
     delegate_.connectApiKey = credential->token;
     delegate_.connectApiUrl = credential->apiURL;
     delegate_.connectTenantSlug = credential->tenantSlug;
-    setMessage(std::string(kSignedInAs) + credential->userEmail, kAccent);
+    setMessage(std::string(kSignedInAs) + isolated(credential->userEmail), kAccent);
     saveConnectState();
     delegate_.catalogSyncer->syncOnce();
     fetchAgents(credential->apiURL, credential->token);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "Platform/Text/Trim.h"
 
 namespace tervix::app {
@@ -32,7 +33,7 @@ std::string domainCaption(const std::string& hostedWebDomain) {
 std::string signedInBannerText(const std::string& tenantSlug, size_t agentCount, const std::string& hostedWebDomain) {
     if (tenantSlug.empty())
         return "Signed in — " + std::to_string(agentCount) + " agent" + (agentCount == 1 ? "" : "s") + " available";
-    return "Signed in to " + tenantSlug + domainCaption(hostedWebDomain);
+    return "Signed in to " + isolated(tenantSlug) + domainCaption(hostedWebDomain);
 }
 
 std::string apiKeysHelpUrl(const std::string& tenantSlug, const std::string& hostedWebDomain) {
@@ -102,7 +103,10 @@ SetupTabModel makeSetupTabModel(const SetupInputs& inputs, int w, int h) {
         card.selectedItem = agentPickerSelection(card.pickerItems, tool.profile, inputs.profiles);
         if (const auto run = inputs.runsInFlight.find(tool.profile); run != inputs.runsInFlight.end())
             card.run = run->second;
-        if (const auto line = inputs.messageLines.find(tool.profile); line != inputs.messageLines.end())
+        const auto line = inputs.messageLines.find(tool.profile);
+        if (card.run)
+            card.messageLine = card.run;
+        else if (line != inputs.messageLines.end() && line->second.writtenFor == card.state)
             card.messageLine = line->second;
         model.cards.push_back(std::move(card));
     }

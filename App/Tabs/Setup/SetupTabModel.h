@@ -222,6 +222,9 @@ namespace card {
 struct ToolRunState {
     std::string message;  // the run's latest message line
     bool messageIsError = false;
+    // The card's state when the line was written: a kept line shows only while the card still
+    // has it, so "✓ Installed" never sits under "Not set up".
+    std::optional<CardState> writtenFor;
     bool operator==(const ToolRunState&) const = default;
 };
 
@@ -248,7 +251,8 @@ struct ToolCardModel {
     int selectedItem = 0;
     // While a run of this card is in flight its buttons stay disabled.
     std::optional<ToolRunState> run;
-    // The card's last message line, kept after its run ended so another card's rebuild keeps it.
+    // The run's line while it runs; after it, the card's last line, kept across other cards'
+    // rebuilds while the card is still in the state it was written for.
     std::optional<ToolRunState> messageLine;
 };
 

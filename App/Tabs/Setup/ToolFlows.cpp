@@ -121,9 +121,14 @@ void ToolFlows::_setToolMsg(const std::string& profile, const std::string& text,
 }
 
 void ToolFlows::showToolMsg(const std::string& profile, const std::string& text, bool isError) {
+    // The line belongs to the card as it stands now: once the card's state changes, the line
+    // no longer speaks for it.
+    const Tool* tool = runs::toolForProfile(profile);
+    const std::optional<CardState> state =
+        tool ? std::optional(toolCardState(*tool, delegate_.currentStatus)) : std::nullopt;
     if (const auto run = delegate_.toolRunsInFlight.find(profile); run != delegate_.toolRunsInFlight.end())
-        run->second = {text, isError};
-    delegate_.toolMessageLines[profile] = {text, isError};
+        run->second = {text, isError, state};
+    delegate_.toolMessageLines[profile] = {text, isError, state};
     const auto found = delegate_.perToolMessageLabels.find(profile);
     if (found == delegate_.perToolMessageLabels.end() || !found->second) return;
     found->second->setText(QString::fromStdString(text));
@@ -176,17 +181,22 @@ runs::Sink ToolFlows::sink() const {
             self.delegate_.cachedDoctorResults = std::move(records);
         });
     };
-    out.installed = [onMain](const std::string& profile, const std::string& summary, bool isError) {
-        onMain([profile, summary, isError](ToolFlows& self) { self.finish(profile, summary, isError); });
+    // The status is read here, on the run's queue: a hooks file of many megabytes takes seconds to
+    // parse, which the interface thread must not spend.
+    out.installed = [onMain, read = delegate_.statusReadings.reader(hooks_.detectInstallStatus)](
+                        const std::string& profile, const std::string& summary, bool isError) {
+        onMain([profile, summary, isError, reading = read()](ToolFlows& self) mutable {
+            self.finish(profile, summary, isError, std::move(reading));
+        });
     };
     out.uninstalled = out.installed;
     return out;
 }
 
-void ToolFlows::finish(const std::string& profile, const std::string& text, bool isError) {
+void ToolFlows::finish(const std::string& profile, const std::string& text, bool isError,
+                       InstallStatusReadings::Reading reading) {
     delegate_.toolRunsInFlight.erase(profile);
-    delegate_.currentStatus =
-        hooks_.detectInstallStatus ? hooks_.detectInstallStatus() : NativeInstallStatus::detectInstallStatus();
+    (void)delegate_.statusReadings.take(std::move(reading), delegate_.currentStatus);
     if (hooks_.renderSetupTab) hooks_.renderSetupTab();
     _setToolMsg(profile, text, isError);
     if (hooks_.updateHealthPill) hooks_.updateHealthPill();

@@ -6,6 +6,7 @@
 
 #include "App/Provisioning/NativeInstallStatus.h"
 #include "App/Tabs/Setup/ToolInstallRuns.h"
+#include "App/Window/InstallStatusReadings.h"
 
 class QWidget;
 
@@ -56,7 +57,9 @@ private:
     // The connect credential as it stands now, on the main thread.
     [[nodiscard]] ToolInstallRuns::ConnectSnapshot connectSnapshot() const;
     [[nodiscard]] ToolInstallRuns::Sink sink() const;
-    void finish(const std::string& profile, const std::string& text, bool isError);
+    // A run's end: the status its queue read after it, then the rebuilt tab and the summary.
+    void finish(const std::string& profile, const std::string& text, bool isError,
+                InstallStatusReadings::Reading reading);
     platform::Alerts& alerts();
 
     AppDelegate& delegate_;

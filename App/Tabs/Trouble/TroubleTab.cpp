@@ -218,7 +218,8 @@ void TroubleTab::nuclearResetClicked() {
          .buttons = {"Remove", "Cancel"}});
     if (!answer.firstButton()) return;
     commandQueue_->async([weak = std::weak_ptr<TroubleTab>(self_), post = platform::RunLoop::main().poster(),
-                          tvx = hooks_.tvxPath, timeout = hooks_.childTimeout] {
+                          tvx = hooks_.tvxPath, timeout = hooks_.childTimeout,
+                          read = delegate_.statusReadings.reader(hooks_.detectInstallStatus)] {
         if (weak.expired()) return;
         const auto path = tvx();
         if (!path) return;
@@ -227,10 +228,11 @@ void TroubleTab::nuclearResetClicked() {
             _runSync(*path, {"claude-code", "remove", "--global", "--profile", std::string(tool.profile)}, timeout);
         }
         _runSync(*path, kServiceUninstall, timeout);
-        post([weak] {
+        // Read here, off the interface thread, like every other read of the status.
+        post([weak, reading = read()]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            self->delegate_.currentStatus = self->hooks_.detectInstallStatus();
+            (void)self->delegate_.statusReadings.take(std::move(reading), self->delegate_.currentStatus);
             if (self->hooks_.renderSetupTab) self->hooks_.renderSetupTab();
             self->renderTroubleshootTab();
             self->updateHealthPill();

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QTextDocument>
 
+#include "Platform/Qt/QtText.h"
+
 namespace tervix::app {
 
 ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
@@ -21,7 +23,7 @@ void ElidingLabel::setElideMode(Qt::TextElideMode mode) {
 }
 
 QString ElidingLabel::shownText() const {
-    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
+    return fontMetrics().elidedText(platform::qt::oneLine(text()), mode_, contentsRect().width());
 }
 
 void ElidingLabel::paintEvent(QPaintEvent*) {

@@ -5,8 +5,8 @@
 namespace tervix::app {
 
 // A one-line label that cuts a text too long for it with an ellipsis (at the tail unless told
-// otherwise); text() keeps the whole text, and so does the tool tip, so what the cut hides can
-// still be read.
+// otherwise) and shows its line breaks as "⏎"; text() keeps the whole text, and so does the tool
+// tip, so what the cut or the marks hide can still be read.
 class ElidingLabel : public QLabel {
 public:
     explicit ElidingLabel(const QString& text = QString(), QWidget* parent = nullptr);

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "App/Tabs/Activity/ActivityTabController.h"
 #include "App/Tabs/Captures/CapturesTabController.h"
 #include "App/Tabs/Kit/TabKit.h"
+#include "App/Tabs/Setup/SetupTabModel.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/ShellLayout.h"
 #include "App/Window/WindowShell.h"
@@ -300,9 +302,11 @@ TEST_F(CapturesView, TwoRows) {
     EXPECT_EQ(tab->view->banner()->text(), "Loading…");
     fetched(*tab);
     const QStringList texts = shownTexts(*tab->panel);
-    for (const char* expected : {"Captures", "Showing the latest 3 captures (refreshes every 10s).", "OPENAI",
-                                 "api.openai.com/v1/chat/completions", "REDACTED", "3 hits", "12→34 tok",
-                                 "gpt-x  ·  mac-<b>1</b>  ·  Cursor Helper", "ANTHROPIC", "FULL", "7 tok", "POST"})
+    for (const char* expected :
+         {"Captures", "Showing the latest 3 captures (refreshes every 10s).", "OPENAI",
+          "\u2068api.openai.com\u2069\u2068/v1/chat/completions\u2069", "REDACTED", "3 hits", "12→34 tok",
+          "\u2068gpt-x\u2069  ·  \u2068mac-<b>1</b>\u2069  ·  \u2068Cursor Helper\u2069", "ANTHROPIC", "FULL", "7 tok",
+          "POST"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
     EXPECT_EQ(tab->view->banner()->palette().color(QPalette::WindowText), toQColor(CaptureColour::mint));
     const QImage image = screenshot(*tab->panel, "captures-two-rows");
@@ -428,6 +432,44 @@ TEST(CapturesTabView, StatusBanner) {
               (Banner{"No captures yet. Enable AI interception on the Network tab, then talk to Cursor / Claude / "
                       "ChatGPT.",
                       CaptureColour::dim}));
+}
+
+// Where each character of `text` is drawn on one line, in logical order.
+std::vector<qreal> drawnAt(const QString& text) {
+    QTextLayout layout(text, tabkit::textFont(11));
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(100000);
+    layout.endLayout();
+    std::vector<qreal> out;
+    for (int i = 0; i < text.size(); ++i)
+        out.push_back(line.cursorToX(i));
+    return out;
+}
+
+// A host that ends in an unclosed right-to-left override, and a tenant holding one: each value
+// is isolated where it is joined, so the text after it still reads left to right after it.
+TEST(OutsideValues, ABidiControlReordersOnlyItsOwnValue) {
+    qtApp();
+    CaptureDTO capture;
+    capture.model = "gpt-4o";
+    capture.hostname = "mac\u202E";
+    capture.process_name = "Proc";
+    const QString subtitle = QString::fromStdString(CaptureRow::from(capture).subtitleLine);
+    const qsizetype proc = subtitle.indexOf("Proc");
+    const qsizetype host = subtitle.indexOf("mac");
+    ASSERT_GT(proc, host);
+    const auto x = drawnAt(subtitle);
+    for (qsizetype i = proc; i < proc + 3; ++i)
+        EXPECT_LT(x[i], x[i + 1]) << subtitle.toStdString();
+    EXPECT_LT(x[host], x[proc]) << subtitle.toStdString();
+
+    const QString banner = QString::fromStdString(signedInBannerText("acme\u202Egnp.exe", 0, "tervix.dev"));
+    const auto bx = drawnAt(banner);
+    const qsizetype domain = banner.indexOf(".tervix.dev");
+    for (qsizetype i = domain; i < domain + 10; ++i)
+        EXPECT_LT(bx[i], bx[i + 1]) << banner.toStdString();
+    EXPECT_LT(bx[banner.indexOf("acme")], bx[domain]);
 }
 
 }  // namespace

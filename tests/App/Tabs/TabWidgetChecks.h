@@ -112,6 +112,17 @@ inline void expectWithinWidth(QWidget& panel) {
                 << name.toStdString() << " shows only \"" << shown.toStdString() << "\"";
             EXPECT_FALSE(label->toolTip().isEmpty()) << name.toStdString() << " is cut without a tool tip";
         }
+        // A one-line label or pill shows a line break in its text as a mark, never as a second line.
+        const bool oneLine = dynamic_cast<const tabkit::ElidedLabel*>(label) ||
+                             dynamic_cast<const tabkit::CapsulePill*>(label) || eliding;
+        if (oneLine) {
+            EXPECT_FALSE(shown.contains(QRegularExpression("[\\n\\r\\v\\f\\x{85}\\x{2028}\\x{2029}]")))
+                << name.toStdString() << " shows a line break";
+        }
+        if (const auto* pill = dynamic_cast<const tabkit::CapsulePill*>(label)) {
+            EXPECT_LT(pill->height(), 2 * QFontMetrics(pill->font()).lineSpacing())
+                << name.toStdString() << " grows past one line";
+        }
         const QFontMetrics metrics(label->font());
         const int room = label->contentsRect().width();
         if (const auto* wrapped = dynamic_cast<tabkit::WrappedLabel*>(label)) {

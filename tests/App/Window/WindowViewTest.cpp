@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -255,6 +256,25 @@ TEST_F(WindowShellTest, ClickingATabSelectsItAndLabelsFollowSelectionAndHover) {
     EXPECT_EQ(colour(network), toQColor(kText));
     hover(network, false);
     EXPECT_EQ(colour(network), toQColor(kMuted));
+}
+
+// The tab row from the keyboard: Tab reaches every tab, the arrows move along the row (wrapping
+// at its ends) and select as they go, and Space selects the focused tab.
+TEST_F(WindowShellTest, TheTabsAreReachedAndChosenFromTheKeyboard) {
+    for (TabButton* button : shell->tabButtons)
+        EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << button->title;
+    const auto press = [](QWidget* to, int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(to, &event);
+    };
+    shell->selectTab(0);
+    press(shell->tabButtons.at(0), Qt::Key_Right);
+    EXPECT_EQ(shell->selectedTab, 1);
+    press(shell->tabButtons.at(1), Qt::Key_Left);
+    press(shell->tabButtons.at(0), Qt::Key_Left);
+    EXPECT_EQ(shell->selectedTab, kTabCount - 1);
+    press(shell->tabButtons.at(4), Qt::Key_Space);
+    EXPECT_EQ(shell->selectedTab, 4);
 }
 
 TEST_F(WindowShellTest, ScreenshotShowsTheBackgroundAndTheAccentLineUnderTheSelectedTabOnly) {

@@ -110,8 +110,8 @@ TEST(CaptureRow, Columns) {
                                   clock);
     EXPECT_EQ(full.providerUpper, "ANTHROPIC");
     EXPECT_EQ(full.method, "get");
-    EXPECT_EQ(full.hostPath, "api.example/v1/x");
-    EXPECT_EQ(full.subtitleLine, "m-1  ·  mac-1  ·  Cursor Helper");
+    EXPECT_EQ(full.hostPath, "\u2068api.example\u2069\u2068/v1/x\u2069");
+    EXPECT_EQ(full.subtitleLine, "\u2068m-1\u2069  ·  \u2068mac-1\u2069  ·  \u2068Cursor Helper\u2069");
     const CaptureRow bare = rowOf(R"({"provider":"","method":"","model":"","process_name":"p"})", clock);
     EXPECT_EQ(bare.providerUpper, "—");
     EXPECT_EQ(bare.method, "POST");

@@ -28,7 +28,7 @@ TEST(SetupTabModel, BannerCountsAgentsWithoutATenantAndNamesTheTenantOtherwise) 
     EXPECT_EQ(signedInBannerText("", 0, "tervix.example"), "Signed in — 0 agents available");
     EXPECT_EQ(signedInBannerText("", 1, "tervix.example"), "Signed in — 1 agent available");
     EXPECT_EQ(signedInBannerText("", 2, "tervix.example"), "Signed in — 2 agents available");
-    EXPECT_EQ(signedInBannerText("acme", 2, "tervix.example"), "Signed in to acme.tervix.example");
+    EXPECT_EQ(signedInBannerText("acme", 2, "tervix.example"), "Signed in to \u2068acme\u2069.tervix.example");
 }
 
 TEST(SetupTabModel, HelpUrlFallsBackToTheAppTenant) {
@@ -171,6 +171,32 @@ TEST(SetupTabModel, SignedInModelHasOneCardPerAvailableToolAndTheTallerDocument)
 
     inputs.isManaged = true;
     EXPECT_EQ(makeSetupTabModel(inputs, kW, kH).cards.size(), 0u);
+}
+
+// Every tool removed at once ("Remove all Tervix integration") or a hooks file gone unreadable:
+// the lines written for the installed cards go with that state; a run's own line stays while it runs.
+TEST(SetupTabModel, AKeptLineShowsOnlyWithTheCardStateItWasWrittenFor) {
+    SetupInputs inputs;
+    inputs.connectApiKey = "tok";
+    inputs.messageLines["cursor"] = {"✓ Installed. Restart Cursor to activate.", false, CardState::keyed};
+    inputs.messageLines["copilot"] = {"✓ Uninstalled.", false, CardState::notSetUp};
+    inputs.messageLines["claude-code"] = {"Configuring hooks…", false, CardState::notSetUp};
+    inputs.runsInFlight["claude-code"] = {"Configuring hooks…", false, CardState::notSetUp};
+    inputs.currentStatus.configuredProfiles = {"cursor", "claude-code"};
+    inputs.currentStatus.profilesWithApiKey = {"cursor", "claude-code"};
+    const auto line = [&](std::string_view profile) -> std::string {
+        for (const ToolCardModel& card : makeSetupTabModel(inputs, kW, kH).cards)
+            if (card.tool.profile == profile) return card.messageLine ? card.messageLine->message : "(none)";
+        return "(no card)";
+    };
+    EXPECT_EQ(line("cursor"), "✓ Installed. Restart Cursor to activate.");
+    EXPECT_EQ(line("copilot"), "✓ Uninstalled.");
+    EXPECT_EQ(line("claude-code"), "Configuring hooks…");
+
+    inputs.currentStatus = {};
+    EXPECT_EQ(line("cursor"), "(none)");
+    EXPECT_EQ(line("copilot"), "✓ Uninstalled.");
+    EXPECT_EQ(line("claude-code"), "Configuring hooks…");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(SetupTabTest, LongValuesStayWithinTheTab) {
     const std::string failure = "Uninstall incomplete: could not write " + sandbox_.home() +
                                 "/.claude/settings.json: Permission denied; could not write " + sandbox_.configPath() +
                                 ": Permission denied. See /tmp/tervix-install-debug.log.";
-    delegate_.toolMessageLines["cursor"] = {failure, true};
+    delegate_.toolMessageLines["cursor"] = {failure, true, CardState::needsKey};
     tab_->renderSetupTab();
     settle();
     (void)screenshot(panel_, "setup-long-values");
@@ -309,7 +309,7 @@ TEST_F(SetupTabTest, SignInThroughTheBrowserStoresTheConnectStateThenShowsTheSig
     EXPECT_EQ(browser_.urls()[0].rfind(plane_.baseUrl() + "/auth/desktop?", 0), 0u) << browser_.urls()[0];
 
     ASSERT_TRUE(pumpUntil([&] { return delegate_.connectApiKey == "tok-1"; }));
-    EXPECT_EQ(delegate_.signInMessageLabel->text(), "Signed in as new@b.c");
+    EXPECT_EQ(delegate_.signInMessageLabel->text(), "Signed in as \u2068new@b.c\u2069");
     EXPECT_TRUE(delegate_.signInTeamField) << "the signed-in view waits for the agents";
     const auto stored = KeychainStore::load("connect");
     ASSERT_TRUE(stored);
@@ -374,12 +374,12 @@ TEST_F(SetupTabTest, MarkupFromTheControlPlaneShowsAsWritten) {
     flow_->cancel();
     ASSERT_TRUE(KeychainStore::save("connect", credential("tok", plane_.baseUrl(), "<b>acme</b>", "<b>a@b.c</b>", "")));
     platform::NotificationCenter::defaultCenter().post(std::string(SignInFlow::signedInNotification));
-    expectShownAsWritten(panel_, "Signed in as <b>a@b.c</b>");
+    expectShownAsWritten(panel_, "Signed in as \u2068<b>a@b.c</b>\u2069");
 
     ASSERT_TRUE(loop_.runUntil([&] { return !delegate_.cachedAgents.empty(); }, 10s));
     settle();
     ASSERT_FALSE(delegate_.signInTeamField);
-    expectShownAsWritten(panel_, "Signed in to <b>acme</b>");
+    expectShownAsWritten(panel_, "Signed in to \u2068<b>acme</b>\u2069");
 }
 
 TEST_F(SetupTabTest, SignOutForgetsTheKeyButKeepsTheControlPlane) {

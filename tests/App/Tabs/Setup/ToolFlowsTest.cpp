@@ -22,6 +22,7 @@
 #include "tests/App/QtTestSupport.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/RecordingQueue.h"
+#include "tests/support/ScopedFileModesObeyed.h"
 #include "tests/support/ScopedProcessVariable.h"
 #include "tests/support/ScriptedAlerts.h"
 
@@ -68,6 +69,10 @@ protected:
         };
         hooks.updateHealthPill = [this] { events_.push_back("pill"); };
         hooks.mainWindow = [this] { return &window_; };
+        hooks.detectInstallStatus = [this] {
+            ++(mainLoopTurn_ ? statusReadsOnMainLoop_ : statusReadsOnQueue_);
+            return NativeInstallStatus::detectInstallStatus();
+        };
         hooks.alerts = &alerts_;
         hooks.installQueue = queue_;
         hooks.uninstallQueue = queue_;
@@ -111,7 +116,14 @@ protected:
     std::string text(const std::string& profile) { return message(profile)->text().toStdString(); }
     QColor colour(const std::string& profile) { return message(profile)->palette().color(QPalette::WindowText); }
     bool installEnabled(const std::string& profile) { return delegate_.perToolInstallBtns[profile]->isEnabled(); }
-    void pump() { loop_.runFor(10ms); }
+    void pump() {
+        mainLoopTurn_ = true;
+        loop_.runFor(10ms);
+        mainLoopTurn_ = false;
+    }
+    std::string statusText(const std::string& profile) {
+        return delegate_.perToolStatusLabels[profile]->text().toStdString();
+    }
     // Runs what the buttons started, then hands their results to the main loop.
     void finishRuns() {
         queue_->drain();
@@ -133,6 +145,9 @@ protected:
     std::shared_ptr<testing::RecordingQueue> queue_ = std::make_shared<testing::RecordingQueue>("runs");
     std::vector<std::string> events_;
     std::vector<std::string> bootouts_;
+    bool mainLoopTurn_ = false;
+    int statusReadsOnMainLoop_ = 0;
+    int statusReadsOnQueue_ = 0;
     AppDelegate delegate_;
     QWidget window_;
     std::unique_ptr<SetupTab> tab_;
@@ -307,6 +322,71 @@ TEST_F(ToolFlowsTest, UninstallAsksOnASheetThenBootsOutAndRebuilds) {
         std::find_if(profiles.begin(), profiles.end(), [](const auto& p) { return p.name == "cursor"; });
     ASSERT_NE(cursor, profiles.end());
     EXPECT_EQ(cursor->apiKey, "");
+}
+
+// A hooks file of many megabytes takes seconds to parse: every run's end reads the install status
+// on the run's own queue, and the main loop only takes what was read.
+TEST_F(ToolFlowsTest, EveryRunsEndReadsTheStatusOnItsQueue) {
+    pick("claude-code", "a1");
+    flows_->installToolClicked("claude-code");
+    finishRuns();
+    EXPECT_EQ(text("claude-code"), "✓ Installed. Restart Claude Code CLI to activate.");
+    EXPECT_TRUE(delegate_.currentStatus.configuredProfiles.contains("claude-code"));
+
+    alerts_.answer(0);
+    flows_->uninstallToolClicked("claude-code");
+    finishRuns();
+    EXPECT_EQ(text("claude-code"), "✓ Uninstalled.");
+    EXPECT_FALSE(delegate_.currentStatus.configuredProfiles.contains("claude-code"));
+
+    EXPECT_EQ(statusReadsOnQueue_, 2);
+    EXPECT_EQ(statusReadsOnMainLoop_, 0);
+}
+
+// A reading that began before another is older, whichever reaches the main loop last.
+TEST(InstallStatusReadings, AReadThatBeganEarlierNeverReplacesALaterOne) {
+    InstallStatusReadings readings;
+    InstallStatus older;
+    older.configuredProfiles = {"cursor"};
+    InstallStatus newer;
+    newer.configuredProfiles = {"copilot"};
+    const auto first = readings.reader([&] { return older; })();
+    const auto second = readings.reader([&] { return newer; })();
+    InstallStatus current;
+    EXPECT_TRUE(readings.take(second, current));
+    EXPECT_FALSE(readings.take(first, current));
+    EXPECT_EQ(current, newer);
+}
+
+// Cursor installed, then its hooks file made unreadable and another card run: Cursor's card now
+// reads "Not set up", and the green line written for the installed card is gone with that state.
+TEST_F(ToolFlowsTest, AKeptLineShowsOnlyWhileItsCardIsInTheStateItWasWrittenFor) {
+    delegate_.cachedAgents = {{"a1", "Alpha", "mcp"}};
+    tab_->renderSetupTab();
+    pick("cursor", "a1");
+    flows_->installToolClicked("cursor");
+    finishRuns();
+    ASSERT_EQ(text("cursor"), "✓ Installed. Restart Cursor to activate.");
+    ASSERT_EQ(statusText("cursor"), "✓ Connected");
+
+    const std::string hooksFile = sandbox_.home() + "/.cursor/hooks.json";
+    ASSERT_EQ(::chmod(hooksFile.c_str(), 0), 0);
+    {
+        const testing::ScopedFileModesObeyed asAUser;
+        pick("claude-code", "a1");
+        flows_->installToolClicked("claude-code");
+        finishRuns();
+    }
+    ::chmod(hooksFile.c_str(), 0600);
+    EXPECT_EQ(text("claude-code"), "✓ Installed. Restart Claude Code CLI to activate.");
+    EXPECT_EQ(statusText("cursor"), "Not set up");
+    EXPECT_EQ(text("cursor"), "");
+
+    // Readable again, the card is back in the state its line was written for.
+    delegate_.currentStatus = NativeInstallStatus::detectInstallStatus();
+    tab_->renderSetupTab();
+    EXPECT_EQ(statusText("cursor"), "✓ Connected");
+    EXPECT_EQ(text("cursor"), "✓ Installed. Restart Cursor to activate.");
 }
 
 }  // namespace

@@ -644,6 +644,35 @@ TEST_F(UninstallRunTest, FoldersThatCannotBeWrittenAreReportedWithTheFileAndTheR
     EXPECT_EQ(section("cursor")->apiKey, kHookKey);
 }
 
+// Copilot's hooks file in a folder that refuses its removal: still there, so the card and the log
+// say it was not removed, and why.
+TEST_F(UninstallRunTest, ACopilotHooksFileThatCannotBeRemovedIsAFailedStep) {
+    placeHook();
+    install("copilot");
+    const std::string folder = sandbox_.home() + "/.copilot/hooks";
+    const std::string file = folder + "/tervix.json";
+    ASSERT_TRUE(stdfs::exists(file));
+    stdfs::remove(sandbox_.installLog());
+    sink_.events.clear();
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    {
+        const testing::ScopedFileModesObeyed asAUser;
+        uninstall("copilot");
+    }
+    ::chmod(folder.c_str(), 0700);
+
+    const std::string failure = "could not remove " + file + ": Permission denied";
+    EXPECT_EQ(sink_.events, (std::vector<std::string>{"msg copilot Uninstalling…",
+                                                      "uninstalled copilot ERR Uninstall incomplete: " + failure +
+                                                          ". See /tmp/tervix-install-debug.log."}));
+    const auto entries = logEntries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        "STEP removed [copilot] hooks from " + file + " ok=false (" + failure + ")"),
+              entries.end());
+    EXPECT_TRUE(stdfs::exists(file));
+    EXPECT_TRUE(NativeInstallStatus::detectInstallStatus().configuredProfiles.contains("copilot"));
+}
+
 TEST_F(UninstallRunTest, ALaunchctlThatCannotStartOrHangsCountsAsNonZero) {
     const std::string hanging = sandbox_.home() + "/hanging-launchctl";
     testing::writeFile(hanging, "#!/bin/sh\nexec sleep 30\n");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -60,8 +63,10 @@ protected:
             return std::vector<Record>{NativeHealthCheck::result(std::string(profile) + "/auth", true, "ok", ""),
                                        NativeHealthCheck::result(std::string(profile) + "/hooks", !failing_, "x", "")};
         };
+        // Called on the tab's queues: where each read ran is kept apart from the main thread's events.
         hooks.detectInstallStatus = [this] {
-            events_.push_back("status");
+            const std::lock_guard lock(statusReadersMutex_);
+            statusReaders_.push_back(std::this_thread::get_id());
             return status_;
         };
         hooks.now = [] { return std::chrono::system_clock::time_point{}; };
@@ -120,6 +125,8 @@ protected:
     QWidget panel_;
     testing::ScriptedAlerts alerts_;
     InstallStatus status_;
+    std::mutex statusReadersMutex_;
+    std::vector<std::thread::id> statusReaders_;
     bool failing_ = true;
     std::vector<std::string> events_;
     std::unique_ptr<QLabel> pillLabel_;
@@ -328,8 +335,14 @@ TEST_F(TroubleTabTest, ResetRemovesEveryToolOnlyAfterConfirmation) {
     expected += "begin cowork service uninstall\nend cowork service uninstall\nbegin cowork service status\n";
     // The tab drawn again asks for the service's state once more.
     EXPECT_TRUE(pumpUntil([&] { return calls().ends_with(expected + "end cowork service status\n"); })) << calls();
-    EXPECT_EQ(events_, (std::vector<std::string>{"status", "setup tab"}));
+    EXPECT_EQ(events_, (std::vector<std::string>{"setup tab"}));
     EXPECT_EQ(delegate_.currentStatus, status_);
+    // The status was read on the tab's queue, never on the interface thread.
+    {
+        const std::lock_guard lock(statusReadersMutex_);
+        ASSERT_EQ(statusReaders_.size(), 1U);
+        EXPECT_NE(statusReaders_[0], std::this_thread::get_id());
+    }
     // The pill is worked out again; a doctor run that checked nothing is no all-clear.
     EXPECT_EQ(pillLabel_->text(), "Not set up");
     EXPECT_EQ(dotColour(), toQColor(kMuted));
