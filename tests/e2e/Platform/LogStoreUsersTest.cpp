@@ -73,16 +73,25 @@ std::vector<std::string> uploaderRead(uid_t reader, const testing::Sandbox& sand
     return messages;
 }
 
+// Root's services write here; the other users' programs run through setpriv.
+class LogStoreUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's services write here, the users through setpriv";
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+        testing::openToAgentUser(sandbox, homes_, kAgent);
+    }
+
+    testing::Sandbox sandbox;
+
+private:
+    const testing::TempDir homes_;
+};
+
 // A third user plants the store's folders and files before root's services have written a
 // line, and the agent user writes forged filter lines in every place it can: the uploader
 // still reads root's lines, and only those.
-TEST(LogStoreUsers, AnotherUserNeitherHidesNorForgesTheFiltersLines) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the filter's side runs here, the users through setpriv";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-    testing::Sandbox sandbox;
-    const testing::TempDir homes;
-    testing::openToAgentUser(sandbox, homes, kAgent);
-
+TEST_F(LogStoreUsers, AnotherUserNeitherHidesNorForgesTheFiltersLines) {
     plantAs(kThird, sandbox, "third-before");
     platform::setLogSink(nullptr);
     const platform::Logger filter(kFilterSubsystem, "filter");
@@ -99,12 +108,7 @@ TEST(LogStoreUsers, AnotherUserNeitherHidesNorForgesTheFiltersLines) {
 // The agent user writes lines in the name of root's services into its own file, one stamped far
 // ahead, and makes its older file a 20 GiB hole: root's reads of those services print root's
 // lines alone, and no read of root's, of a service's or of the user's own subsystem, stalls.
-TEST(LogStoreUsers, TheAgentUserNeitherSpeaksForRootsServicesNorStallsTheirReaders) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's services write here, the agent user through setpriv";
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
-    testing::Sandbox sandbox;
-    const testing::TempDir homes;
-    testing::openToAgentUser(sandbox, homes, kAgent);
+TEST_F(LogStoreUsers, TheAgentUserNeitherSpeaksForRootsServicesNorStallsTheirReaders) {
     ASSERT_TRUE(platform::prepareLogStoreFolder(kAgent));
     platform::setLogSink(nullptr);
     const std::vector<std::string> rootServices{kFilterSubsystem, "dev.tervix.sysextd"};
