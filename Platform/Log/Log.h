@@ -132,8 +132,9 @@ private:
 inline constexpr off_t kLogStoreFileLimit = off_t{64} << 20;
 std::string logStoreDirectory();
 std::string logStoreFile(uid_t uid);
-// The content filter's subsystem: written only by that root service, so its lines count only
-// from root's folder and no user can forge the flow lines its readers upload.
+// The subsystems of root's services (the content filter, the proxy extension, the activation
+// service): written only by root, so their lines count only from root's folder, and no user can
+// forge the flow lines the uploader sends or a line of root's services that root reads.
 [[nodiscard]] bool isRootServiceSubsystem(std::string_view subsystem);
 // Makes the store and `uid`'s folder in it when missing (root only); true when the folder is
 // there and trusted.
@@ -164,10 +165,19 @@ std::string escapeLogMessage(std::string_view message);
 std::string formatStoreTime(TimePoint when);
 [[nodiscard]] std::optional<TimePoint> parseStoreTime(std::string_view text);
 std::string formatStoreLine(const LogEntry& entry);
-// The entries at or after `since` (all without it), merged across the users' files in time
-// order and handed to `visit` one at a time (the entry is reused between calls). Each file is
-// read only from near `since` on, so the cost follows the window, not the size of the store,
-// and the memory held stays bounded however long the window.
+// What a read takes: the entries at or after `since` (all without it), of `subsystem` alone
+// when one is named.
+struct LogStoreQuery {
+    std::optional<TimePoint> since;
+    std::optional<std::string> subsystem;
+};
+// The entries `query` asks for, merged across the users' files in time order and handed to
+// `visit` one at a time (the entry is reused between calls). Each file is read only from near
+// `since` on, so the cost follows the window, not the size of the store, and the memory held
+// stays bounded however long the window. A file is read no further than it reached when the
+// read began, than its first hole, or than a full file and one line; a read of a root service's
+// subsystem reads root's files alone.
+void readLogStore(const LogStoreQuery& query, const std::function<void(const LogEntry&)>& visit);
 void readLogStore(std::optional<TimePoint> since, const std::function<void(const LogEntry&)>& visit);
 // Every entry of every user's file, sorted by time.
 [[nodiscard]] std::vector<LogEntry> readLogStore();

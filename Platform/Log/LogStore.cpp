@@ -112,7 +112,10 @@ std::int64_t daysFromCivil(int year, int month, int day) {
 }  // namespace
 
 bool isRootServiceSubsystem(std::string_view subsystem) {
-    return subsystem == "dev.tervix.setup.flowmonitor";
+    // The content filter, the proxy extension and the activation service: only root runs them.
+    constexpr std::string_view kRootServices[] = {"dev.tervix.setup.flowmonitor", "dev.tervix.setup.proxymonitor",
+                                                  "dev.tervix.setup.dnsproxy", "dev.tervix.sysextd"};
+    return std::find(std::begin(kRootServices), std::end(kRootServices), subsystem) != std::end(kRootServices);
 }
 
 std::string logStoreDirectory() {
@@ -382,7 +385,7 @@ std::int64_t startOffset(int fd, std::int64_t size, TimePoint target) {
 // line feed is still being written and is not returned.
 class LineReader {
 public:
-    LineReader(UniqueFd fd, std::int64_t offset) : fd_(std::move(fd)), offset_(offset) {}
+    LineReader(UniqueFd fd, std::int64_t offset, std::int64_t end) : fd_(std::move(fd)), offset_(offset), end_(end) {}
 
     std::optional<std::string_view> next() {
         for (;;) {
@@ -404,10 +407,11 @@ public:
                 skipping_ = true;
             }
             const size_t had = buffer_.size();
-            buffer_.resize(had + kReadBlock);
+            const auto want = static_cast<size_t>(std::clamp<std::int64_t>(end_ - offset_, 0, kReadBlock));
+            buffer_.resize(had + want);
             ssize_t n = 0;
             do {
-                n = ::pread(fd_.get(), buffer_.data() + had, kReadBlock, static_cast<off_t>(offset_));
+                n = want == 0 ? 0 : ::pread(fd_.get(), buffer_.data() + had, want, static_cast<off_t>(offset_));
             } while (n < 0 && errno == EINTR);
             buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
             if (n <= 0) ended_ = true;
@@ -418,11 +422,23 @@ public:
 private:
     UniqueFd fd_;
     std::int64_t offset_;
+    const std::int64_t end_;
     std::string buffer_;
     size_t pos_ = 0;
     bool ended_ = false;
     bool skipping_ = false;
 };
+
+// How far a file is read: no further than it reached when the read began (what is appended
+// later is the next read's), than its first hole (writers append, so only a file made sparse on
+// purpose has one, and a hole of any size costs nothing to make) or than a full file and one
+// line, so another user's file can neither hold a reader nor make it read more than its own
+// file's worth.
+std::int64_t readableEnd(int fd, const struct stat& st) {
+    std::int64_t end = std::min<std::int64_t>(st.st_size, kLogStoreFileLimit + kMaxLineLength);
+    if (const off_t hole = ::lseek(fd, 0, SEEK_HOLE); hole >= 0) end = std::min<std::int64_t>(end, hole);
+    return end;
+}
 
 struct Source {
     uid_t uid;
@@ -447,16 +463,19 @@ struct LaterFirst {
 };
 
 // Each uid's file, from its own folder only: the lines of root's services come from root's
-// folder, and nobody's file can stand in for another's.
-std::vector<Source> openSources(std::optional<TimePoint> since) {
+// folder, and nobody's file can stand in for another's. A read of one of those services'
+// subsystems opens root's folder alone.
+std::vector<Source> openSources(const LogStoreQuery& query) {
     std::vector<Source> sources;
     const UniqueFd top = openStoreTop(false);
     if (!top) return sources;
     auto listing = fs::listDirectory(logStoreDirectory());
     if (!listing) return sources;
     std::vector<uid_t> uids;
+    const bool rootOnly = query.subsystem && isRootServiceSubsystem(*query.subsystem);
     for (const auto& entry : *listing) {
-        if (auto uid = folderUid(entry.name); uid && entry.isDirectory) uids.push_back(*uid);
+        if (auto uid = folderUid(entry.name); uid && entry.isDirectory && (!rootOnly || *uid == 0))
+            uids.push_back(*uid);
     }
     std::sort(uids.begin(), uids.end());
     for (const uid_t uid : uids) {
@@ -468,8 +487,9 @@ std::vector<Source> openSources(std::optional<TimePoint> since) {
             struct stat st {};
             if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || !closedToOthers(st))
                 continue;
-            const std::int64_t start = since ? startOffset(fd.get(), st.st_size, *since - kStoreOrderSlack) : 0;
-            sources.push_back(Source{uid, LineReader(std::move(fd), start)});
+            const std::int64_t end = readableEnd(fd.get(), st);
+            const std::int64_t start = query.since ? startOffset(fd.get(), end, *query.since - kStoreOrderSlack) : 0;
+            sources.push_back(Source{uid, LineReader(std::move(fd), start, end)});
         }
     }
     return sources;
@@ -477,8 +497,9 @@ std::vector<Source> openSources(std::optional<TimePoint> since) {
 
 }  // namespace
 
-void readLogStore(std::optional<TimePoint> since, const std::function<void(const LogEntry&)>& visit) {
-    std::vector<Source> sources = openSources(since);
+void readLogStore(const LogStoreQuery& query, const std::function<void(const LogEntry&)>& visit) {
+    const std::optional<TimePoint>& since = query.since;
+    std::vector<Source> sources = openSources(query);
     std::priority_queue<Held, std::vector<Held>, LaterFirst> held;
     std::uint64_t sequence = 0;
     LogEntry entry;
@@ -486,6 +507,7 @@ void readLogStore(std::optional<TimePoint> since, const std::function<void(const
         const Held& first = held.top();
         entry.time = first.time;
         if (parseStoreFields(std::string_view(first.line).substr(first.line.find('\t') + 1), entry) &&
+            (!query.subsystem || entry.subsystem == *query.subsystem) &&
             (sources[first.source].uid == 0 || !isRootServiceSubsystem(entry.subsystem))) {
             visit(entry);
         }
@@ -520,6 +542,10 @@ void readLogStore(std::optional<TimePoint> since, const std::function<void(const
         if (since && *time < *since) continue;
         held.push(Held{*time, index, sequence++, std::string(*line)});
     }
+}
+
+void readLogStore(std::optional<TimePoint> since, const std::function<void(const LogEntry&)>& visit) {
+    readLogStore(LogStoreQuery{since, std::nullopt}, visit);
 }
 
 std::vector<LogEntry> readLogStore() {

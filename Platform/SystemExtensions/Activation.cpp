@@ -190,6 +190,7 @@ public:
         auto found = locate(identifier_, bundle_);
         if (auto* error = std::get_if<SystemExtensionError>(&found)) return peer_->failed(*error);
         located_ = std::get<Located>(std::move(found));
+        peer_->accepted();
         auto registry = readRegistry(store_);
         if (!registry) return peer_->failed(storeFailure());
         const KnownBuild* active = registry->enabledBuild(identifier_);

@@ -25,6 +25,8 @@ public:
     virtual void askReplacement(const OSSystemExtensionProperties& existing,
                                 const OSSystemExtensionProperties& replacement,
                                 std::function<void(OSSystemExtensionReplacementAction)> answered) = 0;
+    // The extension was found in the bundle and the bundle passed every check.
+    virtual void accepted() {}
     virtual void needsApproval() = 0;
     virtual void finished(long raw) = 0;
     virtual void failed(const SystemExtensionError& error) = 0;

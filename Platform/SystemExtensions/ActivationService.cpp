@@ -24,6 +24,7 @@
 #include "Platform/Paths/Paths.h"
 #include "Platform/SystemExtensions/Activation.h"
 #include "Platform/SystemExtensions/ExtensionRegistry.h"
+#include "Platform/SystemExtensions/UidLogLimit.h"
 
 namespace tervix::platform::sysext {
 namespace {
@@ -35,6 +36,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 // A replacement question is answered by the delegate on the client's main thread, which may be
 // busy for a while.
 constexpr std::chrono::milliseconds kAnswerTimeout = 60s;
+// A setup application activates its two extensions at once, now and then again.
+constexpr std::size_t kActivationsLoggedPerMinute = 8;
 
 const Logger& serviceLog() {
     static const Logger logger{"dev.tervix.sysextd", "activation"};
@@ -177,10 +180,25 @@ SystemExtensionError failureFrom(const json::Value& event) {
             json::getString(event, "description").value_or("")};
 }
 
+// A client's text as it may go into root's log: a few hundred bytes at most.
+std::string clientText(std::string_view text) {
+    constexpr std::size_t kShown = 256;
+    if (text.size() <= kShown) return std::string(text);
+    return std::string(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 // The service's side: a request's answers go to its client over the connection.
 class ClientPeer final : public ActivationPeer {
 public:
-    explicit ClientPeer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    // What the request is logged with once its bundle has been accepted.
+    struct Logged {
+        uid_t uid;
+        std::string identifier;
+        std::string bundle;
+        std::shared_ptr<UidLogLimit> limit;
+    };
+    ClientPeer(std::shared_ptr<Connection> connection, Logged logged)
+        : connection_(std::move(connection)), logged_(std::move(logged)) {}
 
     void askReplacement(const OSSystemExtensionProperties& existing, const OSSystemExtensionProperties& replacement,
                         std::function<void(OSSystemExtensionReplacementAction)> answered) override {
@@ -195,12 +213,22 @@ public:
                              : OSSystemExtensionReplacementAction::cancel);
         });
     }
+    // Logged only now, and only a few a minute for each uid: a request's text is the client's own
+    // until the bundle it names has passed the checks.
+    void accepted() override {
+        const auto skipped = logged_.limit->admit(logged_.uid);
+        if (!skipped) return;
+        serviceLog().info("activating %{public}s from %{public}s for uid %ld%{public}s", clientText(logged_.identifier),
+                          clientText(logged_.bundle), static_cast<long>(logged_.uid),
+                          *skipped > 0 ? " (and " + std::to_string(*skipped) + " more since the last line)" : "");
+    }
     void needsApproval() override { (void)connection_->send({{"event", "approval"}}); }
     void finished(long raw) override { (void)connection_->send({{"event", "finished"}, {"result", raw}}); }
     void failed(const SystemExtensionError& error) override { (void)connection_->send(failedEvent(error)); }
 
 private:
     std::shared_ptr<Connection> connection_;
+    Logged logged_;
 };
 
 // Requests for the extensions are worked off one at a time, as the system does.
@@ -219,44 +247,18 @@ SystemExtensionError clientFailure(std::string description) {
     return {1, std::move(description)};
 }
 
-// Refusals logged at most once a minute for each uid, each line with the count of those it
-// did not log, so no user can fill root's log with its attempts.
-class RefusalLog {
-public:
-    explicit RefusalLog(Clock& clock) : clock_(clock) {}
-
-    void refused(std::optional<uid_t> uid, const std::string& why) {
-        constexpr auto kMinute = std::chrono::minutes(1);
-        const TimePoint now = clock_.now();
-        Entry& entry = entries_[uid ? static_cast<std::int64_t>(*uid) : -1];
-        // A clock set back counts as a minute gone.
-        if (entry.logged && now >= *entry.logged && now - *entry.logged < kMinute) {
-            ++entry.unlogged;
-            return;
-        }
-        if (entry.unlogged > 0) {
-            serviceLog().error("refused a request from %{public}s (and %ld more since the last line)", why,
-                               static_cast<long>(entry.unlogged));
-        } else {
-            serviceLog().error("refused a request from %{public}s", why);
-        }
-        entry = {now, 0};
-        if (entries_.size() > kMaxEntries) {
-            std::erase_if(entries_, [&](const auto& kept) {
-                return kept.second.unlogged == 0 && (now < *kept.second.logged || now - *kept.second.logged >= kMinute);
-            });
-        }
+// Refusals logged at most once a minute for each uid, each line with the count of those it did
+// not log.
+void logRefusal(UidLogLimit& limit, std::optional<uid_t> uid, const std::string& why) {
+    const auto skipped = limit.admit(uid);
+    if (!skipped) return;
+    if (*skipped > 0) {
+        serviceLog().error("refused a request from %{public}s (and %ld more since the last line)", why,
+                           static_cast<long>(*skipped));
+    } else {
+        serviceLog().error("refused a request from %{public}s", why);
     }
-
-private:
-    static constexpr std::size_t kMaxEntries = 4096;
-    struct Entry {
-        std::optional<TimePoint> logged;
-        std::size_t unlogged = 0;
-    };
-    Clock& clock_;
-    std::map<std::int64_t, Entry> entries_;
-};
+}
 
 // The client's side: runs on a thread of its own until the request has its final answer.
 void relay(const std::shared_ptr<OSSystemExtensionRequest>& request, const std::string& bundle) {
@@ -369,12 +371,16 @@ struct ActivationService::State {
     struct Waiting {
         std::shared_ptr<Connection> connection;
         std::chrono::steady_clock::time_point deadline;
+        uid_t uid;
     };
 
-    explicit State(Clock& clock) : refusals(clock) {}
+    explicit State(Clock& clock)
+        : refusals(clock, 1), activations(std::make_shared<UidLogLimit>(clock, kActivationsLoggedPerMinute)) {}
     std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
     std::vector<Waiting> waiting;
-    RefusalLog refusals;
+    UidLogLimit refusals;
+    // Shared with the requests' peers, which log on the activations' queue.
+    std::shared_ptr<UidLogLimit> activations;
 };
 
 std::unique_ptr<ActivationService> ActivationService::open(std::string& why, ActivationServiceOptions options) {
@@ -434,12 +440,14 @@ void ActivationService::run() {
             const auto read = waiting[i].connection->readAvailable(request);
             if (read == Connection::Read::more) continue;
             auto connection = std::move(waiting[i].connection);
+            const uid_t uid = waiting[i].uid;
             waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
             const auto identifier = request ? json::getString(*request, "identifier") : std::nullopt;
             const auto bundle = request ? json::getString(*request, "bundle") : std::nullopt;
             if (read == Connection::Read::ended || !identifier || !bundle) continue;
-            serviceLog().info("activating %{public}s from %{public}s", *identifier, *bundle);
-            activate(std::make_shared<ClientPeer>(std::move(connection)), *identifier, *bundle, activationQueue());
+            auto peer = std::make_shared<ClientPeer>(
+                std::move(connection), ClientPeer::Logged{uid, *identifier, *bundle, state_->activations});
+            activate(std::move(peer), *identifier, *bundle, activationQueue());
         }
         if ((fds[1].revents & POLLIN) == 0) continue;
         while (UniqueFd client{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)})
@@ -454,18 +462,19 @@ void ActivationService::admit(UniqueFd client) {
     std::unique_ptr<Place> place;
     if (!uid || !allowedUids().contains(*uid)) {
         refusal = "The system extension service does not take requests from " + who + ".";
-        state_->refusals.refused(uid, who);
+        logRefusal(state_->refusals, uid, who);
     } else if (!(place = Place::take(state_->open, *uid, options_.connectionsPerUid))) {
         refusal = "The system extension service takes at most " + std::to_string(options_.connectionsPerUid) +
                   " requests from " + who + " at once.";
-        state_->refusals.refused(uid, who + ": too many at once");
+        logRefusal(state_->refusals, uid, who + ": too many at once");
     }
     auto connection = std::make_shared<Connection>(std::move(client), std::move(place));
     if (!refusal.empty()) {
         (void)connection->send(failedEvent(clientFailure(refusal)));
         return;
     }
-    state_->waiting.push_back({std::move(connection), std::chrono::steady_clock::now() + options_.requestTimeout});
+    state_->waiting.push_back(
+        {std::move(connection), std::chrono::steady_clock::now() + options_.requestTimeout, *uid});
 }
 
 }  // namespace tervix::platform::sysext

@@ -45,7 +45,7 @@ struct ActivationServiceOptions {
     std::chrono::milliseconds requestTimeout{5000};
     // Connections of one uid served at once, until their requests end.
     std::size_t connectionsPerUid = 4;
-    // Times the refusal log's minute.
+    // Times the minutes of the log's limits.
     Clock* clock = &systemClock();
 };
 
@@ -61,7 +61,8 @@ public:
     // as the kernel reports the peer, a few connections of each at once. Requests are read on
     // this thread, never on the threads the activations need, and a request not complete by its
     // deadline is dropped. A refusal is logged at most once a minute for each uid, with the count
-    // of those not logged.
+    // of those not logged; a request only once its bundle has passed the checks, with its text
+    // cut to a few hundred bytes, and a few a minute for each uid.
     void run();
     void stop();
     ~ActivationService();

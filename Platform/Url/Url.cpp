@@ -292,18 +292,26 @@ bool isSafePathSegment(std::string_view segment) {
 }
 
 std::string loggable(std::string_view text) {
-    size_t start = text.find_first_not_of('/');
-    if (start == std::string_view::npos) return std::string(text);
-    // "scheme:" and any number of slashes: the authority follows them. A real scheme holds no
-    // "@", so "user:pw@host:/x" is taken as an authority, not as a scheme.
-    const size_t slash = text.find('/', start);
-    if (slash != std::string_view::npos && slash > start && text[slash - 1] == ':' &&
-        text.substr(start, slash - start).find('@') == std::string_view::npos) {
-        start = text.find_first_not_of('/', slash);
-        if (start == std::string_view::npos) return std::string(text);
+    // Where the authority starts: after any leading slashes, "scheme:" and every slash and
+    // backslash after it, as lenient clients read "http:\/u:pw@h" or "http:/\/u:pw@h".
+    const auto isSlash = [](char c) { return c == '/' || c == '\\'; };
+    size_t start = 0;
+    while (start < text.size() && isSlash(text[start]))
+        ++start;
+    if (const size_t colon = text.find(':', start); colon != std::string_view::npos &&
+                                                    validScheme(text.substr(start, colon - start)) &&
+                                                    colon + 1 < text.size() && isSlash(text[colon + 1])) {
+        start = colon + 1;
+        while (start < text.size() && isSlash(text[start]))
+            ++start;
     }
-    const size_t end = text.find('/', start);
-    const size_t at = text.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+    // A URL's userinfo ends at the authority's last "@". Text that does not parse as a URL has no
+    // authority a reader could trust ("http:;//u:pw@h", "http://u:p/w@h/x"), so everything up to
+    // its last "@" may be a password.
+    const auto components = UrlComponents::parse(text);
+    const bool parsed = components && !components->host.empty() && start == text.find("://") + 3;
+    const size_t end = parsed ? std::min(text.find_first_of("/?#", start), text.size()) : text.size();
+    const size_t at = text.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     std::string out(text.substr(0, start));
     out += "***";

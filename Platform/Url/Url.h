@@ -82,9 +82,10 @@ namespace url {
 [[nodiscard]] bool isSafePathSegment(std::string_view segment);
 
 // A URL (or text meant as one, such as a configured base URL that failed to parse) as it may be
-// logged: userinfo ("user:password@") becomes "***". The authority follows "scheme:" and any
-// number of slashes ("http:/u:p@h" as well); text without them is taken to begin with it. The authority runs to the
-// first "/", so a raw "?" or "#" in a password cannot end it early and leave the rest of the password in the line.
+// logged, never with a password. The authority follows "scheme:" and every "/" and "\" after it
+// ("http:/\/u:p@h" as well); text without a scheme is taken to begin with it. In a URL, userinfo
+// (up to the authority's last "@") becomes "***"; text that does not parse as a URL has
+// everything from there to its last "@" masked, as no reader can tell where its authority ends.
 [[nodiscard]] std::string loggable(std::string_view text);
 
 }  // namespace url

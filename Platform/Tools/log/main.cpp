@@ -166,9 +166,9 @@ void appendJsonString(std::string_view text, std::string& out) {
     out += '"';
 }
 
+// The store's read keeps to the predicate's subsystem; the levels are chosen here.
 bool shown(const LogEntry& entry, const Options& options) {
-    if (entry.level == LogLevel::Debug || (entry.level == LogLevel::Info && !options.info)) return false;
-    return !options.subsystem || entry.subsystem == *options.subsystem;
+    return entry.level != LogLevel::Debug && (entry.level != LogLevel::Info || options.info);
 }
 
 // One entry as a JSON line, in the key order the platform's tool prints.
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     std::string out;
     bool written = true;
     LocalTimestamps timestamps;
-    tervix::platform::readLogStore(options.start, [&](const LogEntry& entry) {
+    tervix::platform::readLogStore({options.start, options.subsystem}, [&](const LogEntry& entry) {
         if (!written || !shown(entry, options)) return;
         appendJsonLine(entry, timestamps, out);
         if (out.size() >= (1u << 16)) {

@@ -161,6 +161,23 @@ TEST(PropertyList, TagNamesEndOnlyWhereTheLibraryEndsThem) {
     }
 }
 
+// A NUL anywhere in an XML list refuses it before the library reads it, inside a string or a
+// comment too: a NUL in a string stops the whole program in the library (an assertion), and one
+// in a comment would pass unseen.
+TEST(PropertyList, ANulAnywhereInAnXmlListRefusesIt) {
+    const std::string nul(1, '\0');
+    for (const std::string& body :
+         {"<string>a" + nul + "b</string>", "<dict><key>k" + nul + "</key><string>v</string></dict>",
+          "<!-- a" + nul + " --><string>x</string>", "<string>x</string><!--" + nul + "-->"}) {
+        SCOPED_TRACE(::testing::PrintToString(body));
+        std::string refusal;
+        EXPECT_FALSE(parse(kProlog + body + "</plist>", &refusal));
+        EXPECT_EQ(refusal, "not a property list");
+    }
+    // The same lists without the NUL read.
+    EXPECT_TRUE(parse(kProlog + "<string>ab</string><!-- a --></plist>"));
+}
+
 // Close tags the library's XML reader skips must not lower the count, and markup the count
 // could split differently from the library is refused outright. Each list nests one level
 // too deep, with four close tags hidden after its fourth level.

@@ -25,7 +25,9 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/SystemExtensions/ActivationService.h"
+#include "Platform/SystemExtensions/ExtensionRegistry.h"
 #include "tests/support/BoundedWaits.h"
+#include "tests/support/ExtensionBundleFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::platform::sysext {
@@ -151,6 +153,37 @@ TEST_F(ActivationServiceTest, AnotherUserIsRefusedAndItsRefusalsAreLoggedOnceAMi
     const auto served = clientAs(kAgent, kRequest, 1);
     ASSERT_EQ(served.size(), 1u);
     EXPECT_NE(served[0].find("was not found in the application bundle"), std::string::npos) << served[0];
+}
+
+// A request goes into root's log only once its bundle has passed the checks, with the client's
+// text cut short, and a few a minute for each uid: a user's requests cannot push root's earlier
+// lines out of its log.
+TEST_F(ActivationServiceTest, ARequestIsLoggedOnlyOnceItsBundleIsTakenShortAndAFewAMinute) {
+    ManualClock clock(TimePoint{} + std::chrono::hours(1000));
+    const ServiceThread service({.clock = &clock});
+    const auto requestFor = [](const std::string& bundle) {
+        return R"({"identifier":"dev.tervix.setup.proxymonitor","bundle":")" + bundle + "\"}\n";
+    };
+    const auto answers = clientAs(kAgent, requestFor("/x" + std::string(60000, 'A')), 4);
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& answer : answers)
+        EXPECT_NE(answer.find("was not found in the application bundle"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_EQ(log_->count("activating"), 0u);
+
+    const tervix::testing::ExtensionBundleFixture bundle(sandbox_.hostPath(
+        "/Applications/" + std::string(200, 'A') + "/" + std::string(200, 'B') + "/" + std::string(200, 'C') + ".app"));
+    bundle.stage("dev.tervix.setup.proxymonitor", "57");
+    ASSERT_TRUE(updateRegistry(
+        storeDirectory(), [](Registry& registry) { registry.approved.emplace_back("dev.tervix.setup.proxymonitor"); }));
+    const std::string taken = requestFor(bundle.app());
+    const std::string installed = R"({"event":"finished","result":0})";
+    EXPECT_EQ(clientAs(kAgent, taken, 12), std::vector<std::string>(12, installed));
+    EXPECT_EQ(log_->count("activating dev.tervix.setup.proxymonitor from "), 8u);
+    clock.advance(61s);
+    EXPECT_EQ(clientAs(kAgent, taken, 1), std::vector<std::string>{installed});
+    EXPECT_EQ(log_->count("for uid 47165 (and 4 more since the last line)"), 1u);
+    for (const auto& message : log_->messages())
+        EXPECT_LE(message.size(), 400u) << message.substr(0, 200);
 }
 
 // Slow requests can neither starve the service nor hold it: a uid has a few connections at once,

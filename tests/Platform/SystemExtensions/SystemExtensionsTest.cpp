@@ -217,6 +217,23 @@ TEST_F(SystemExtensionsTest, TheCopyDropsSpecialBitsAndRefusesLinksAndOversizedB
         ++build;
     }
     EXPECT_NE(list().find("(1.0/57)\t\t[activated enabled]"), std::string::npos) << list();
+
+    // Files each within the limit that only together pass it: the limit is the bundle's. Two
+    // holes of just over half, so the copy writes no more than one of them, whichever comes first.
+    std::filesystem::remove_all(extension);
+    bundle.stage(kProxy, std::to_string(build));
+    std::filesystem::create_directories(extension + "/Contents/Resources");
+    for (const char* half : {"half-a", "half-b"}) {
+        testing::writeFile(extension + "/Contents/Resources/" + half, "");
+        ASSERT_EQ(::truncate((extension + "/Contents/Resources/" + half).c_str(), (off_t{256} << 20) + 1), 0);
+    }
+    const auto events = request();
+    ASSERT_FALSE(events.empty());
+    const std::string refused = "failed: The system extension \"" + std::string(kProxy) +
+                                "\" could not be installed: " + extension + "/Contents/Resources/half-";
+    EXPECT_TRUE(events.back() == refused + "a: makes the bundle larger than 512 MiB." ||
+                events.back() == refused + "b: makes the bundle larger than 512 MiB.")
+        << events.back();
 }
 
 // Root runs what it copies: a bundle is taken only when it, the folders above it and those down

@@ -83,7 +83,7 @@ TEST(Url, PathSegmentsRefusePathAndQuerySyntax) {
 }
 
 // What a log line may show of a URL: never a password, whatever shape the configured text has.
-TEST(Url, LoggableMasksUserinfoOnly) {
+TEST(Url, LoggableNeverShowsAPassword) {
     const struct {
         const char* text;
         const char* logged;
@@ -100,7 +100,7 @@ TEST(Url, LoggableMasksUserinfoOnly) {
         {"http:///u:pw@h", "http:///***@h"},
         {"https:////u:pw@h/p", "https:////***@h/p"},
         {"http:u:pw@h", "***@h"},
-        {"ht tp://u:pw@h", "ht tp://***@h"},
+        {"ht tp://u:pw@h", "***@h"},
         {"user:pw@cp.test:/x", "***@cp.test:/x"},
         {"http:///", "http:///"},
         {"tervix://u:p@auth/callback?nonce=1", "tervix://***@auth/callback?nonce=1"},
@@ -108,7 +108,15 @@ TEST(Url, LoggableMasksUserinfoOnly) {
         {"https://host/p@q", "https://host/p@q"},
         {"https://host?next=/a@b", "https://host?next=/a@b"},
         {"https://host", "https://host"},
-        {"cp.test:8080/a@b", "cp.test:8080/a@b"},
+        {"cp.test:8080/a@b", "***@b"},
+        // Backslashes count as slashes, and text that is no URL is masked to its last "@".
+        {"http:\\/u:pw@h", "http:\\/***@h"},
+        {"http:/\\/u:pw@h", "http:/\\/***@h"},
+        {"http:\\\\u:pw@h/x", "http:\\\\***@h/x"},
+        {"http:;//u:pw@h", "***@h"},
+        {"http://u:p/w@h/x", "http://***@h/x"},
+        {"http://u:p\\w@h/x", "http://***@h/x"},
+        {"socks5://u:p/w@h:1080", "socks5://***@h:1080"},
         {"", ""},
         {"///", "///"},
     };
