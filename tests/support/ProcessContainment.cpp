@@ -162,6 +162,12 @@ void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
         std::replace(command.begin(), command.end(), '\0', ' ');
         while (!command.empty() && command.back() == ' ')
             command.pop_back();
+        // A process between fork and exec, or a kernel-side one, has no command line: its name.
+        if (command.empty()) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::getline(comm, command);
+            command = "[" + command + "]";
+        }
         if (command.size() > 300) command = command.substr(0, 300) + "...";
         const std::string line = "test watcher: killed process " + std::to_string(pid) + " (" + command +
                                  ") left running by test program " + std::to_string(program) + "\n";
