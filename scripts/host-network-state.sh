@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Prints the host's policy routing, routes and firewall rules in a stable form, so CI can show
-# that a test run left them exactly as it found them. Counters and route lifetimes that move on
-# their own are left out.
+# Prints the host's policy routing, routes, firewall rules and named network namespaces in a
+# stable form, so CI can show that a test run left them exactly as it found them. Counters and
+# route lifetimes that move on their own are left out.
 set -uo pipefail
 
 section() {
@@ -16,4 +16,5 @@ section() {
   section "ip route show table all" ip route show table all
   section "ip -6 route show table all" ip -6 route show table all
   section "nft list ruleset" nft -s list ruleset
+  section "ip netns list" ip netns list
 } | sed -E 's/ expires [0-9]+sec//'

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test. With CI=true it also treats
 # warnings as errors, checks the formatting of the last commit's files and runs clang-tidy on
 # them, runs the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, runs each
-# fuzz target briefly, and fails when the run left the host's routing or firewall rules changed.
+# fuzz target briefly, and fails when the run left the host's routing or firewall rules, or its
+# system paths of Tervix, changed, or left a test's temporary folder behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -25,8 +26,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 if [ "$ci" = "true" ]; then
   # Tests change the host's network only inside namespaces of their own: the routing and
   # firewall rules must be the same after every run as before it, whatever the tests' outcome.
+  # Nor do they write outside their sandboxes: the host's log store, /Library, /opt/tervix, the
+  # run folders and the browsers' manifests stay as they were, and no test leaves a folder.
   host_network_before=$(mktemp)
+  host_paths_before=$(mktemp)
   bash scripts/host-network-state.sh >"$host_network_before"
+  bash scripts/host-system-paths-state.sh >"$host_paths_before"
   compare_host_network() {
     local status=$?
     # A build still running beside a stage that failed ends with the run.
@@ -38,7 +43,11 @@ if [ "$ci" = "true" ]; then
       echo "the tests changed the host's routing or firewall rules (diff above)" >&2
       status=1
     fi
-    rm -f "$host_network_before"
+    if ! bash scripts/host-system-paths-state.sh | diff -u "$host_paths_before" - >&2; then
+      echo "the tests wrote to the host's system paths or left temporary folders (diff above)" >&2
+      status=1
+    fi
+    rm -f "$host_network_before" "$host_paths_before"
     exit "$status"
   }
   trap compare_host_network EXIT

@@ -1,5 +1,6 @@
-// A test program killed outright (what a CTest time-out does) takes with it what it started:
-// the test program here runs itself as a child that starts a daemon and is then SIGKILLed.
+// A test program killed outright (what a CTest time-out does) takes with it what it started,
+// its network namespaces and its sandbox, and says what it had to kill: the test program here
+// runs itself as a child that starts a daemon, makes a namespace and is then SIGKILLed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Paths/Paths.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BoundedWaits.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ProcessContainment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -32,8 +37,10 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 
 // Run by the test below as a program of its own: starts `sleep` as a daemon (a session of its
-// own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, writes its pid and
-// this program's cgroup to TERVIX_TEST_REPORT, and waits to be killed.
+// own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, makes a named network
+// namespace where it may, writes a log line with no sandbox of its own, writes the daemon's pid,
+// this program's cgroup, its sandbox root and namespace ("" for none) to TERVIX_TEST_REPORT,
+// and waits to be killed.
 TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const char* report = std::getenv("TERVIX_TEST_REPORT");
     ASSERT_NE(report, nullptr);
@@ -57,8 +64,12 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const auto announced = testing::receiveExactly(pidRead.get(), sizeof daemon);
     ASSERT_EQ(announced.size(), sizeof daemon);
     std::memcpy(&daemon, announced.data(), sizeof daemon);
+    std::string netns = testing::namespaceName("left");
+    if (::geteuid() != 0 || testing::runChild({"ip", "netns", "add", netns}).exitCode != 0) netns.clear();
+    platform::Logger("dev.tervix.test", "containment").error("a line of a test without a sandbox");
     const std::string written = std::string(report) + ".part";
-    testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n");
+    testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n" +
+                                    platform::paths::sandboxRoot() + "\n" + netns + "\n");
     std::filesystem::rename(written, report);
     std::this_thread::sleep_for(120s);
 }
@@ -87,26 +98,30 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         }
         testing::TempDir dir;
         const std::string report = dir / "report";
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            environment.emplace_back(*entry);
+        const std::string output = dir / "stderr";
+        // With no sandbox root, so that the child makes one of its own.
+        std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("TERVIX_SANDBOX_ROOT=")) environment.emplace_back(*entry);
+        }
         environment.push_back("TERVIX_TEST_REPORT=" + report);
         environment.push_back(std::string("TERVIX_TEST_CONTAINMENT=") + c.how);
         if (c.detach) environment.emplace_back("TERVIX_TEST_DETACH=1");
         testing::BackgroundProcess program(
-            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessContainment.DISABLED_*",
-             "--gtest_also_run_disabled_tests"},
+            {"sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>\"$3\"", std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=ProcessContainment.DISABLED_*", "--gtest_also_run_disabled_tests", output},
             "", environment);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(report); }, 20s))
             << "the program did not start its daemon";
-        const auto reported = testing::lines(testing::readFile(report));
-        ASSERT_EQ(reported.size(), 2u);
+        auto reported = testing::lines(testing::readFile(report));
+        reported.resize(4);
         const UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(reported[0]), 0)));
         ASSERT_TRUE(daemon) << "the daemon ended on its own";
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
 
-        ::kill(program.pid(), SIGKILL);
+        const pid_t killed = program.pid();
+        ::kill(killed, SIGKILL);
         ASSERT_TRUE(program.waitForExit(10s));
         const bool ended = endsWithin(daemon.get(), 10s);
         EXPECT_TRUE(ended) << "the daemon outlived the program that started it";
@@ -114,6 +129,21 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         if (!reported[1].empty()) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
+        }
+        // The sandbox goes last: once it has, the watcher has said all it had to say.
+        ASSERT_TRUE(reported[2].starts_with(std::filesystem::temp_directory_path().string() + "/tervix-test-"))
+            << reported[2];
+        EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[2]); }, 10s))
+            << "the program's sandbox " << reported[2] << " was left behind";
+        const std::string said = testing::readFile(output);
+        EXPECT_NE(said.find("test watcher: killed process " + reported[0] +
+                            " (sleep 600) left running by test program " + std::to_string(killed)),
+                  std::string::npos)
+            << said;
+        if (!reported[3].empty()) {
+            EXPECT_FALSE(std::filesystem::exists("/run/netns/" + reported[3])) << "its namespace was left behind";
+            EXPECT_NE(said.find("test watcher: removed network namespace " + reported[3]), std::string::npos) << said;
+            (void)testing::runChild({"ip", "netns", "del", reported[3]});
         }
     }
 }

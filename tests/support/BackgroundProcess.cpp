@@ -21,9 +21,11 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // A whole environment given keeps to the sandbox; an inherited one has the program's root.
+    const std::vector<std::string> given = environment ? withSandboxRoot(*environment) : std::vector<std::string>{};
     std::vector<char*> envp;
     if (environment) {
-        for (const auto& entry : *environment)
+        for (const auto& entry : given)
             envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
     }

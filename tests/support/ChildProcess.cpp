@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "Platform/Paths/Paths.h"
 #include "tests/support/BoundedWaits.h"
 
 namespace tervix::testing {
@@ -42,8 +44,9 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> env = withSandboxRoot(options.env);
     std::vector<char*> envp;
-    for (const auto& e : options.env)
+    for (const auto& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
@@ -112,6 +115,14 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+std::vector<std::string> withSandboxRoot(std::vector<std::string> env) {
+    constexpr std::string_view kName = "TERVIX_SANDBOX_ROOT=";
+    const bool named = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kName); });
+    if (const std::string root = platform::paths::sandboxRoot(); !named && !root.empty())
+        env.push_back(std::string(kName) + root);
+    return env;
 }
 
 }  // namespace tervix::testing

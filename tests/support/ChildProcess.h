@@ -23,7 +23,13 @@ struct ChildOptions {
     std::chrono::milliseconds timeout{30000};
 };
 
-// Runs a program from an argument vector (no shell) and collects its output.
+// Runs a program from an argument vector (no shell) and collects its output. Its environment
+// keeps it to the sandbox (`withSandboxRoot`).
 ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// `env` with TERVIX_SANDBOX_ROOT set to the sandbox root in force (the test's, else the test
+// program's own) when it names none: a program a test starts never falls back on the host's
+// system paths.
+[[nodiscard]] std::vector<std::string> withSandboxRoot(std::vector<std::string> env);
 
 }  // namespace tervix::testing

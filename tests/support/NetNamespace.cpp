@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "tests/support/ProcessContainment.h"
 
 namespace tervix::testing {
 
@@ -16,7 +17,7 @@ std::unique_ptr<NetNamespace> NetNamespace::create(std::string& whyNot) {
         return nullptr;
     }
     static std::atomic<int> counter{0};
-    const std::string name = "tervix-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const std::string name = namespaceName(std::to_string(counter++));
     const auto added = runChild({"ip", "netns", "add", name});
     if (added.exitCode != 0) {
         whyNot = "network namespaces are unavailable (ip netns add: " + added.err + ")";

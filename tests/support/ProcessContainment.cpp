@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,13 +20,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Platform/FileSystem/UniqueFd.h"
+#include "tests/support/FallbackSandbox.h"
 
 namespace tervix::testing {
 namespace {
@@ -37,6 +41,15 @@ std::string& movedInto() {
     static std::string folder;
     return folder;
 }
+
+// The test program's pid, which names its network namespaces; 0 before it was contained.
+pid_t& containedProgram() {
+    static pid_t pid = 0;
+    return pid;
+}
+
+// Where `ip netns` keeps the namespaces it names.
+constexpr const char* kNamedNamespaces = "/run/netns";
 
 // This process's cgroup folder in the cgroup v2 hierarchy; "" when that is not mounted.
 std::string ownCgroupFolder() {
@@ -89,6 +102,99 @@ std::vector<std::string> subfolders(int dir) {
     return names;
 }
 
+// The pids listed in the cgroup `dir` and below it.
+std::vector<pid_t> listedProcesses(int dir) {
+    std::vector<pid_t> pids;
+    std::ifstream procs("/proc/self/fd/" + std::to_string(dir) + "/cgroup.procs");
+    for (pid_t pid = 0; procs >> pid;)
+        pids.push_back(pid);
+    for (const auto& name : subfolders(dir)) {
+        const UniqueFd below(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!below) continue;
+        const auto more = listedProcesses(below.get());
+        pids.insert(pids.end(), more.begin(), more.end());
+    }
+    return pids;
+}
+
+// The state letter and process group of `pid` from /proc; nothing once it has gone.
+struct ProcessStat {
+    char state = '?';
+    pid_t group = 0;
+};
+std::optional<ProcessStat> processStat(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // PID (COMMAND) STATE PPID PGRP ...: the command may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    ProcessStat out;
+    pid_t parent = 0;
+    if (!(fields >> out.state >> parent >> out.group)) return std::nullopt;
+    return out;
+}
+
+// The members of the process group `group`.
+std::vector<pid_t> groupMembers(pid_t group) {
+    std::vector<pid_t> pids;
+    std::unique_ptr<DIR, DirCloser> listing(::opendir("/proc"));
+    while (listing) {
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        pid_t pid = 0;
+        const std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+        if (const auto stat = processStat(pid); stat && stat->group == group) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Says which processes the test program `program` left running, which the watcher kills.
+void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+        // The program itself, and processes that have ended but are not yet reaped, run nothing.
+        const auto stat = processStat(pid);
+        if (pid == program || !stat || stat->state == 'Z') continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        while (!command.empty() && command.back() == ' ')
+            command.pop_back();
+        // A process between fork and exec, or a kernel-side one, has no command line: its name.
+        if (command.empty()) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::getline(comm, command);
+            command = "[" + command + "]";
+        }
+        if (command.size() > 300) command = command.substr(0, 300) + "...";
+        const std::string line = "test watcher: killed process " + std::to_string(pid) + " (" + command +
+                                 ") left running by test program " + std::to_string(program) + "\n";
+        (void)!::write(report, line.data(), line.size());
+    }
+}
+
+// Removes the named network namespaces of the test program `program`, saying which.
+void removeNamespaces(int report, pid_t program) {
+    const std::string prefix = "tervix-t" + std::to_string(program) + "-";
+    std::vector<std::string> names;
+    if (std::unique_ptr<DIR, DirCloser> listing(::opendir(kNamedNamespaces)); listing) {
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+        }
+    }
+    for (const auto& name : names) {
+        // What `ip netns del` does: the namespace ends once nothing mounts or runs in it.
+        const std::string path = std::string(kNamedNamespaces) + "/" + name;
+        (void)::umount2(path.c_str(), MNT_DETACH);
+        if (::unlink(path.c_str()) != 0) continue;
+        const std::string line = "test watcher: removed network namespace " + name + " left by test program " +
+                                 std::to_string(program) + "\n";
+        (void)!::write(report, line.data(), line.size());
+    }
+}
+
 // Kills every process listed in the cgroup `dir` and below it, for kernels without cgroup.kill.
 void killListed(int dir) {
     std::ifstream procs("/proc/self/fd/" + std::to_string(dir) + "/cgroup.procs");
@@ -111,9 +217,10 @@ bool removeCgroupTree(int parent, const std::string& name) {
 }
 
 // Kills everything in the cgroup and below it, and removes them once their processes are gone.
-void killCgroup(int parent, const std::string& name) {
+void killCgroup(int parent, const std::string& name, int report, pid_t program) {
     const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
+    reportLeft(report, program, listedProcesses(dir.get()));
     const bool killedAll = writeAt(dir.get(), "cgroup.kill", "1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -143,11 +250,15 @@ void closeAllBut(std::initializer_list<int> kept) {
     }
 }
 
-// The watcher: waits for the test program to end, then kills what it left.
-[[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group) {
+// The watcher: waits for the test program to end, then kills what it left, removes its
+// network namespaces and its fallback sandbox, and says what it had to kill and remove.
+[[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group,
+                        const std::string& sandboxFolder) {
     ::prctl(PR_SET_NAME, "test-reaper");
-    closeAllBut({testProgram, choice, parent});
-    // Off CTest's output pipes, which it reads until every holder has closed them.
+    // The program's standard error, for the report: CTest reads it until every holder has
+    // closed it, which the watcher does moments after the program has ended.
+    const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    closeAllBut({testProgram, choice, parent, report});
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         ::dup2(null, fd);
@@ -158,13 +269,17 @@ void closeAllBut(std::initializer_list<int> kept) {
     } while (n < 0 && errno == EINTR);
     // A program that died before it had chosen may already be in its cgroup.
     if (n != 1) chosen = parent >= 0 ? kCgroup : kNone;
-    if (chosen != kNone) {
-        pollfd ended{testProgram, POLLIN, 0};
-        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-        }
+    pollfd ended{testProgram, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }
-    if (chosen == kCgroup) killCgroup(parent, name);
-    if (chosen == kGroup) ::kill(-group, SIGKILL);
+    if (chosen == kCgroup) killCgroup(parent, name, report, group);
+    if (chosen == kGroup) {
+        reportLeft(report, group, groupMembers(group));
+        ::kill(-group, SIGKILL);
+    }
+    // Once nothing of the program runs, nothing can write to its sandbox or hold its namespaces.
+    removeNamespaces(report, group);
+    removeTree(sandboxFolder);
     ::_exit(0);
 }
 
@@ -186,7 +301,7 @@ std::string uniqueCgroupName() {
 
 }  // namespace
 
-Containment containTestProcesses() {
+Containment containTestProcesses(const std::string& sandboxFolder) {
     const char* asked = std::getenv("TERVIX_TEST_CONTAINMENT");
     const bool groupAsked = asked != nullptr && std::string_view(asked) == "group";
 
@@ -204,6 +319,7 @@ Containment containTestProcesses() {
     }
     UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]);
     const pid_t group = ::getpid();
+    containedProgram() = group;
     const pid_t intermediate = ::fork();
     if (intermediate == 0) {
         // A new session and a second fork: the watcher is nobody's child here, so a time-out
@@ -211,7 +327,7 @@ Containment containTestProcesses() {
         ::setsid();
         if (::fork() == 0) {
             choiceWrite.reset();
-            watch(self.get(), choiceRead.get(), parent ? parent.get() : -1, name, group);
+            watch(self.get(), choiceRead.get(), parent ? parent.get() : -1, name, group, sandboxFolder);
         }
         ::_exit(0);
     }
@@ -235,6 +351,11 @@ Containment containTestProcesses() {
 
 const std::string& containmentCgroup() {
     return movedInto();
+}
+
+std::string namespaceName(std::string_view tag) {
+    const pid_t program = containedProgram() != 0 ? containedProgram() : ::getpid();
+    return "tervix-t" + std::to_string(program) + "-" + std::string(tag);
 }
 
 }  // namespace tervix::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tervix::testing {
 
@@ -17,10 +18,18 @@ enum class Containment {
 // ended, however it ended: a CTest time-out's SIGKILL too. Where no cgroup can be made, this
 // program leads a process group of its own, which the watcher kills instead.
 // TERVIX_TEST_CONTAINMENT=group asks for the process group where a cgroup could be made.
+// Once the program has ended the watcher also removes the named network namespaces the program
+// made (`namespaceName`) and the folder `sandboxFolder` ("" for none), and says on standard
+// error which processes and namespaces it had to remove: each is a test's leak.
 // Call first thing in main, while the program has one thread.
-Containment containTestProcesses();
+Containment containTestProcesses(const std::string& sandboxFolder = "");
 
 // The folder of the cgroup this program was moved into; "" when it was not.
 [[nodiscard]] const std::string& containmentCgroup();
+
+// A name for a named network namespace this test program makes ("tervix-t<pid>-<tag>", the
+// pid the program's own, whichever of its processes asks): the watcher removes every namespace
+// of that program left once it has ended.
+[[nodiscard]] std::string namespaceName(std::string_view tag);
 
 }  // namespace tervix::testing

@@ -27,15 +27,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-Sandbox::Sandbox() : home_(dir_ / "home"), root_(dir_ / "root"), scope_(env) {
+Sandbox::Sandbox()
+    : home_(dir_ / "home"), root_(dir_ / "root"), previousRoot_(platform::paths::sandboxRoot()), scope_(env) {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(root_);
     env.set("HOME", home_);
     platform::paths::setSandboxRoot(root_);
 }
 
+// Back to the root before it, the test program's own: with none at all, what still runs after
+// the test (a thread, a late log line) would write to the host's system paths.
 Sandbox::~Sandbox() {
-    platform::paths::setSandboxRoot("");
+    platform::paths::setSandboxRoot(previousRoot_);
 }
 
 std::string Sandbox::hostPath(const std::string& systemPath) const {

@@ -44,6 +44,7 @@ private:
     TempDir dir_;
     std::string home_;
     std::string root_;
+    std::string previousRoot_;
     platform::ScopedEnvironment scope_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
+#include "ProxyExtension/CA/TervixCA.h"
 #include "ProxyExtension/Flows/TransparentProxyProvider.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"
@@ -49,6 +50,7 @@ protected:
         TransparentProxyProvider::Dependencies dependencies;
         dependencies.capturePolicy = std::make_shared<CapturePolicy>(state.path());
         dependencies.catalog = &catalog;
+        dependencies.ca = &ca;
         dependencies.observeClaimedFlow = [this](const TransparentProxyProvider::ClaimedFlow& flow) {
             claimed.set_value(flow);
         };
@@ -88,6 +90,9 @@ protected:
     }
 
     testing::Sandbox sandbox;
+    // The test's own, in its sandbox: the process-wide one keeps the keychain of the test that
+    // opened it first and would write there after that test's sandbox is gone.
+    TervixCA ca{[](const platform::Logger&) { return std::nullopt; }};
     testing::TempDir state;
     DomainCatalog catalog{state / "catalog.json"};
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();

@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/testing/InProcessDriver.h"
 #include "Platform/Process/AuditToken.h"
+#include "ProxyExtension/CA/TervixCA.h"
 #include "Shared/DiagLog.h"
 #include "tests/ProxyExtension/ClientHelloRecord.h"
 #include "tests/ProxyExtension/LoopbackPeer.h"
@@ -36,6 +37,7 @@ protected:
         platform::setLogSink(logs);
         TransparentProxyProvider::Dependencies dependencies;
         dependencies.scheduler = &scheduler;
+        dependencies.ca = &ca;
         dependencies.flushUploads = [this] { ++flushes; };
         dependencies.observeClaimedFlow = [this](const TransparentProxyProvider::ClaimedFlow& flow) {
             claimed.set_value(flow);
@@ -79,6 +81,9 @@ protected:
     }
 
     testing::Sandbox sandbox;
+    // The test's own, in its sandbox: the process-wide one keeps the keychain of the test that
+    // opened it first and would write there after that test's sandbox is gone.
+    TervixCA ca{[](const platform::Logger&) { return std::nullopt; }};
     std::shared_ptr<platform::CapturingLogSink> logs = std::make_shared<platform::CapturingLogSink>();
     platform::ManualScheduler scheduler;
     std::shared_ptr<InProcessDriver> driver = InProcessDriver::make();

@@ -69,11 +69,14 @@ protected:
         argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                    "for m in run home tmp; do case \"$1\" in /$m/*) mkdir -p \"$0/$m/${1#/$m/}\" && "
                                    "mount --bind \"$1\" \"$0/$m/${1#/$m/}\" || exit 97;; esac; done; shift; "
+                                   "mkdir -p \"$0/var/log\" && mount --rbind \"$0/var/log\" /var/log && "
                                    "mount --rbind \"$0/run\" /run && mount --rbind \"$0/home\" /home && "
                                    "mount --rbind \"$0/tmp\" /tmp && exec \"$@\"",
                                    dir_.path(), testing::binDir()});
         testing::ChildOptions options;
-        options.env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+        // The mount namespace is the sandbox here: the programs use the host's paths in it, the
+        // log store's too.
+        options.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TERVIX_SANDBOX_ROOT="};
         options.timeout = 30s;
         return testing::runChild(argv, options);
     }

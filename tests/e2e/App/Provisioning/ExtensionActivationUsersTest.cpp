@@ -20,6 +20,7 @@
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessContainment.h"
 #include "tests/support/StagedBuild.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -57,7 +58,7 @@ std::string executableOf(int pid) {
 
 class ExtensionActivationUsers : public ::testing::Test {
 protected:
-    ExtensionActivationUsers() : netns_("tvx-sxu-" + std::to_string(::getpid())) {
+    ExtensionActivationUsers() : netns_(testing::namespaceName("sxu")) {
         rootOptions_.env = sandbox_.childEnvironment();
         rootOptions_.timeout = 90s;
     }

@@ -20,6 +20,7 @@
 #include "tests/support/AgentUserSandbox.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessContainment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -39,7 +40,7 @@ const std::string kBin = tervix::testing::binDir();
 class ProxyManagerUsers : public ::testing::Test {
 protected:
     ProxyManagerUsers() : app_(sandbox_.hostPath("/Applications/Tervix Setup.app")) {
-        netns_ = "tvx-pmu-" + std::to_string(::getpid());
+        netns_ = testing::namespaceName("pmu");
         rootOptions_.env = sandbox_.childEnvironment();
         rootOptions_.timeout = 90s;
     }

@@ -14,6 +14,7 @@
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessContainment.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -60,7 +61,7 @@ std::set<int> programsAfter(const std::string& output, const std::string& prefix
 class ExtensionActivation : public ::testing::Test {
 protected:
     ExtensionActivation()
-        : app(sandbox.hostPath("/Applications/Tervix Setup.app")), netns("tvx-sysext-" + std::to_string(::getpid())) {
+        : app(sandbox.hostPath("/Applications/Tervix Setup.app")), netns(testing::namespaceName("sysext")) {
         std::filesystem::create_directories(app);
         std::filesystem::copy(kBin + "/../Tervix Setup.app", app, std::filesystem::copy_options::recursive);
         options.env = sandbox.childEnvironment();
