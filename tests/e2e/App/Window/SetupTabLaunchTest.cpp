@@ -64,6 +64,8 @@ TEST(SetupTabLaunch, TheLaunchFetchesTheAgentsWithTheStoredConnectKey) {
 // connected once the launch's install status arrives; and the pill does not call a doctor run
 // that checked no tool all systems go.
 TEST(SetupTabLaunch, TheLaunchWiresTheMigratedTenantTheInstallStatusAndThePill) {
+    // The tenant is an outside value, isolated from the caption around it.
+    constexpr const char* kSignedInToAcme = "Signed in to \u2068acme\u2069.";
     testing::Sandbox sandbox;
     testing::FixtureControlPlane plane;
     testing::FixtureReply agents;
@@ -92,12 +94,12 @@ TEST(SetupTabLaunch, TheLaunchWiresTheMigratedTenantTheInstallStatusAndThePill) 
         const auto shown = probe.waitFor(
             "texts",
             [](const nlohmann::json& reply) {
-                return !testing::UiProbeClient::textsContaining(reply, "Signed in to acme.").empty() &&
+                return !testing::UiProbeClient::textsContaining(reply, kSignedInToAcme).empty() &&
                        testing::UiProbeClient::showsText(reply, "✓ Connected");
             },
             60s);
         ASSERT_TRUE(shown);
-        EXPECT_FALSE(testing::UiProbeClient::textsContaining(*shown, "Signed in to acme.").empty()) << *shown;
+        EXPECT_FALSE(testing::UiProbeClient::textsContaining(*shown, kSignedInToAcme).empty()) << *shown;
         // The one connected card is Cursor's: its status sits on the row of its name.
         const auto connected = testing::UiProbeClient::textsContaining(*shown, "✓ Connected");
         const auto cursor = testing::UiProbeClient::textsContaining(*shown, "Cursor");
