@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -18,9 +19,11 @@ constexpr std::string_view kRequestStart = "start";
 constexpr std::string_view kRequestStop = "stop";
 
 // The setup application saves the configuration and the extension publishes its status: the
-// folder is shared like the shared state folder, between root and the agent user.
+// folder is shared like the shared state folder, between root and the agent user. Readers take
+// the extension's subsystem only from root's lines, so the agent user's side logs as the
+// application it runs in.
 const Logger& storeLog() {
-    static const Logger shared("dev.tervix.setup.proxymonitor", "extension");
+    static const Logger shared(::geteuid() == 0 ? "dev.tervix.setup.proxymonitor" : "dev.tervix.setup", "extension");
     return shared;
 }
 
