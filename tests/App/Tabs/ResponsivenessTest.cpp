@@ -35,9 +35,11 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // The aim is 100 ms at a time: bench/inspection_responsiveness measures each step. The bound only
-// tells work split into steps from a freeze (these amounts held the window for minutes before),
-// and the sanitizers slow the thread's own work several times over.
-constexpr auto kBusyBound = testing::kAddressSanitizer ? 5000ms : 1000ms;
+// tells work split into steps from a freeze (these amounts held the window for minutes before).
+// Pinned to two cores beside three busy loops, the longest busy time was 119-218 ms in three
+// runs (a loaded core stretches the thread's own processor time through shared caches), so 600 ms
+// leaves near three times that; the sanitizers slow the thread's own work several times over.
+constexpr auto kBusyBound = testing::kAddressSanitizer ? 5000ms : 600ms;
 
 std::string manyCaptures(int count) {
     std::string body = R"({"count":)" + std::to_string(count) + R"(,"captures":[)";
