@@ -1,13 +1,15 @@
 #include "App/Tabs/Hooks/HooksInspectorTabController.h"
 
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Platform/Paths/Paths.h"
 
 namespace tervix::app {
 
-HooksInspectorTabController::HooksInspectorTabController(const QRect& frame)
-    : TabPanel(frame), model(platform::paths::homeDirectory()), view(nullptr) {
+HooksInspectorTabController::HooksInspectorTabController(const QRect& frame,
+                                                         std::shared_ptr<platform::DispatchQueue> queue)
+    : TabPanel(frame), model(platform::paths::homeDirectory(), std::move(queue)), view(nullptr) {
     view = new HooksInspectorView(model, panel);
     auto* fill = new QVBoxLayout(panel);
     fill->setContentsMargins(0, 0, 0, 0);

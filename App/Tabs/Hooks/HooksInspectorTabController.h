@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <memory>
 
 #include "App/Tabs/Hooks/HooksInspectorView.h"
 #include "App/Tabs/Hooks/HooksModel.h"
@@ -12,7 +13,8 @@ namespace tervix::app {
 // on, whether the tab is shown or not.
 class HooksInspectorTabController : public TabPanel {
 public:
-    explicit HooksInspectorTabController(const QRect& frame);
+    // `queue`: where the model reads the files (empty: a serial queue of its own).
+    explicit HooksInspectorTabController(const QRect& frame, std::shared_ptr<platform::DispatchQueue> queue = {});
 
     HooksModel model;
     HooksInspectorView* view;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <utility>
 
+#include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Process/HeapTrimmer.h"
 #include "Platform/RunLoop/RunLoop.h"
 
 namespace tervix::app {
@@ -101,6 +103,33 @@ HookToolReport read(const std::string& home, const std::string& tool, const std:
     return report;
 }
 
+HookToolReport readClaudeIn(const std::string& home) {
+    return read(home, kClaudeTool, kClaudeFile, [](const std::string& event, const Value& groups, auto& rows) {
+        if (!isListOfObjects(groups)) return;
+        const bool valid = HooksModel::claudeValid().contains(event);
+        for (const Value& group : groups) {
+            const auto matcher = json::getString(group, "matcher");
+            const Value* entries = json::member(group, "hooks");
+            if (!entries || !isListOfObjects(*entries)) continue;
+            for (const Value& entry : *entries)
+                if (auto made = row(event, matcher, entry, valid)) rows.push_back(std::move(*made));
+        }
+    });
+}
+
+HookToolReport readFlatIn(const std::string& home, const std::string& tool, const std::string& relativePath) {
+    return read(home, tool, relativePath, [](const std::string& event, const Value& entries, auto& rows) {
+        if (!isListOfObjects(entries)) return;
+        for (const Value& entry : entries)
+            if (auto made = row(event, std::nullopt, entry, true)) rows.push_back(std::move(*made));
+    });
+}
+
+std::vector<HookToolReport> readAll(const std::string& home) {
+    return {readClaudeIn(home), readFlatIn(home, kCursorTool, kCursorFile),
+            readFlatIn(home, kCopilotTool, kCopilotFile)};
+}
+
 }  // namespace
 
 std::size_t HookToolReport::invalidCount() const {
@@ -117,7 +146,9 @@ bool isOwnHookCommand(std::string_view command) {
     return lower.find("tervix") != std::string::npos;
 }
 
-HooksModel::HooksModel(std::string homeFolder) : home(std::move(homeFolder)) {}
+HooksModel::HooksModel(std::string homeFolder, std::shared_ptr<platform::DispatchQueue> queue)
+    : home(std::move(homeFolder)),
+      queue_(queue ? std::move(queue) : platform::DispatchQueue::serial("dev.tervix.setup.hooks")) {}
 
 const std::set<std::string, std::less<>>& HooksModel::claudeValid() {
     static const std::set<std::string, std::less<>> names{"SessionStart", "UserPromptSubmit", "PreToolUse",
@@ -127,39 +158,36 @@ const std::set<std::string, std::less<>>& HooksModel::claudeValid() {
 }
 
 void HooksModel::reload() {
-    std::vector<HookToolReport> fresh{readClaude(), readFlat(kCursorTool, kCursorFile),
-                                      readFlat(kCopilotTool, kCopilotFile)};
-    platform::RunLoop::main().post([alive = std::weak_ptr<char>(alive_), this, fresh = std::move(fresh)]() mutable {
-        if (alive.expired()) return;
-        reports_ = std::move(fresh);
-        changed.notify();
-    });
+    ++readsUnderWay_;
+    // The queue is serial and the main loop runs posts in order, so reports arrive as read.
+    queue_->async(
+        [alive = std::weak_ptr<char>(alive_), this, folder = home, post = platform::RunLoop::main().poster()] {
+            auto fresh = readAll(folder);
+            // A large file's parse leaves the allocator's arena full of small free chunks, which the
+            // next free of a larger one there gathers up: here, not on the interface thread when
+            // it drops the reports it holds (a 120 MB file held the window 300 ms that way).
+            platform::HeapTrimmer::trimFreeHeap();
+            post([alive, this, fresh = std::move(fresh)]() mutable {
+                if (alive.expired()) return;
+                --readsUnderWay_;
+                reports_ = std::move(fresh);
+                changed.notify();
+            });
+        });
 }
 
 void HooksModel::start() {
-    replaceTimer(timer, kRefreshInterval, [this] { reload(); });
+    replaceTimer(timer, kRefreshInterval, [this] {
+        if (readsUnderWay_ == 0) reload();
+    });
 }
 
 HookToolReport HooksModel::readClaude() const {
-    return read(home, kClaudeTool, kClaudeFile, [](const std::string& event, const Value& groups, auto& rows) {
-        if (!isListOfObjects(groups)) return;
-        const bool valid = claudeValid().contains(event);
-        for (const Value& group : groups) {
-            const auto matcher = json::getString(group, "matcher");
-            const Value* entries = json::member(group, "hooks");
-            if (!entries || !isListOfObjects(*entries)) continue;
-            for (const Value& entry : *entries)
-                if (auto made = row(event, matcher, entry, valid)) rows.push_back(std::move(*made));
-        }
-    });
+    return readClaudeIn(home);
 }
 
 HookToolReport HooksModel::readFlat(const std::string& tool, const std::string& relativePath) const {
-    return read(home, tool, relativePath, [](const std::string& event, const Value& entries, auto& rows) {
-        if (!isListOfObjects(entries)) return;
-        for (const Value& entry : entries)
-            if (auto made = row(event, std::nullopt, entry, true)) rows.push_back(std::move(*made));
-    });
+    return readFlatIn(home, tool, relativePath);
 }
 
 std::string statusText(const HookToolReport& report) {

@@ -14,6 +14,10 @@
 #include "App/Tabs/Kit/ChangeSignal.h"
 #include "App/Tabs/Kit/Hue.h"
 
+namespace tervix::platform {
+class DispatchQueue;
+}
+
 namespace tervix::app {
 
 // One hook entry of ours found in a coding agent's hooks file.
@@ -43,13 +47,16 @@ struct HookToolReport {
 [[nodiscard]] bool isOwnHookCommand(std::string_view command);
 
 // Reads the hooks files of Claude Code, Cursor and GitHub Copilot in the home folder, now and
-// every four seconds, and publishes the three reports a main-loop turn after each read.
+// every four seconds, and publishes the three reports on the main loop after each read. The
+// reads run on a serial queue of their own, never on the interface thread (a hooks file of
+// 120 MB takes seconds to parse), and their reports are published in the order they were read.
 class HooksModel {
 public:
     static constexpr std::chrono::milliseconds kRefreshInterval{4000};
 
-    // `home`: the user's home folder, fixed for the model's life.
-    explicit HooksModel(std::string home);
+    // `home`: the user's home folder, fixed for the model's life. `queue` empty: a serial queue
+    // of the model's own.
+    explicit HooksModel(std::string home, std::shared_ptr<platform::DispatchQueue> queue = {});
     HooksModel(const HooksModel&) = delete;
     HooksModel& operator=(const HooksModel&) = delete;
 
@@ -57,9 +64,11 @@ public:
     // The event names Claude Code accepts; an entry under any other makes it drop the file.
     [[nodiscard]] static const std::set<std::string, std::less<>>& claudeValid();
 
-    // Reads the three files on this thread and posts the new reports to the main loop.
+    // Main thread: reads the three files on the model's queue, then publishes the new reports
+    // on the main loop.
     void reload();
-    // The repeating refresh on the main loop; it stops with the model.
+    // The repeating refresh on the main loop; it stops with the model. A tick while a read is
+    // still under way starts none, so slow reads never pile up on the queue.
     void start();
 
     [[nodiscard]] HookToolReport readClaude() const;
@@ -70,6 +79,8 @@ public:
     const std::string home;
 
 private:
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    int readsUnderWay_ = 0;
     std::vector<HookToolReport> reports_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

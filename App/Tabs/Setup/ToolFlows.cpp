@@ -7,6 +7,7 @@
 #include "App/Theme/Palette.h"
 #include "App/Window/AppDelegate.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Process/HeapTrimmer.h"
 #include "Platform/Qt/Alerts.h"
 #include "Platform/RunLoop/RunLoop.h"
 
@@ -185,7 +186,11 @@ runs::Sink ToolFlows::sink() const {
     // parse, which the interface thread must not spend.
     out.installed = [onMain, read = delegate_.statusReadings.reader(hooks_.detectInstallStatus)](
                         const std::string& profile, const std::string& summary, bool isError) {
-        onMain([profile, summary, isError, reading = read()](ToolFlows& self) mutable {
+        auto reading = read();
+        // The run's and the read's parses leave the allocator's arena full of small free chunks,
+        // which the next larger free there gathers up: here, not on the interface thread.
+        platform::HeapTrimmer::trimFreeHeap();
+        onMain([profile, summary, isError, reading = std::move(reading)](ToolFlows& self) mutable {
             self.finish(profile, summary, isError, std::move(reading));
         });
     };

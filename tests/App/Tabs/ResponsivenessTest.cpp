@@ -9,16 +9,11 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTimer>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <pthread.h>
-#include <time.h>
 
 #include "App/Tabs/Captures/CapturesTabController.h"
 #include "App/Tabs/Catalog/CatalogTabView.h"
@@ -29,8 +24,8 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/App/UiPinger.h"
 #include "tests/support/Sanitizers.h"
-#include "tests/support/UiProbeClient.h"
 
 namespace tervix::app {
 namespace responsiveness_test {
@@ -40,9 +35,11 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // The aim is 100 ms at a time: bench/inspection_responsiveness measures each step. The bound only
-// tells work split into steps from a freeze (these amounts held the window for minutes before),
-// and the sanitizers slow the thread's own work several times over.
-constexpr auto kBusyBound = testing::kAddressSanitizer ? 5000ms : 1000ms;
+// tells work split into steps from a freeze (these amounts held the window for minutes before).
+// Pinned to two cores beside three busy loops, the longest busy time was 119-218 ms in three
+// runs (a loaded core stretches the thread's own processor time through shared caches), so 600 ms
+// leaves near three times that; the sanitizers slow the thread's own work several times over.
+constexpr auto kBusyBound = testing::kAddressSanitizer ? 5000ms : 600ms;
 
 std::string manyCaptures(int count) {
     std::string body = R"({"count":)" + std::to_string(count) + R"(,"captures":[)";
@@ -70,76 +67,7 @@ std::string manyEntries(int count, const std::string& salt) {
     return body + "]}";
 }
 
-std::chrono::microseconds cpuTime(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return std::chrono::seconds(now.tv_sec) +
-           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
-}
-
-// Pings the probe from its own thread until stopped, keeping the most processor time the
-// interface thread (the one that makes the pinger) spent while a ping waited, and the longest
-// round trip for the record.
-class Pinger {
-public:
-    explicit Pinger(std::string path) : client_(std::move(path)), interface_(interfaceClock()) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Pinger() { stop(); }
-
-    // A ping under way waits for the interface thread: the test keeps that thread's events
-    // running until the pinger has finished, and only then joins it.
-    void finish() { done_ = true; }
-    [[nodiscard]] bool finished() const { return finished_; }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    [[nodiscard]] int answered() const { return answered_; }
-    [[nodiscard]] bool failed() const { return failed_; }
-    [[nodiscard]] std::chrono::milliseconds longestBusy() const {
-        return std::chrono::milliseconds(longestBusy_.load());
-    }
-    [[nodiscard]] std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_.load()); }
-
-private:
-    static clockid_t interfaceClock() {
-        clockid_t clock{};
-        pthread_getcpuclockid(pthread_self(), &clock);
-        return clock;
-    }
-    void run() {
-        runPings();
-        finished_ = true;
-    }
-    void runPings() {
-        while (!done_) {
-            const auto start = SteadyClock::now();
-            const auto busyBefore = cpuTime(interface_);
-            if (!client_.request("ping", 60s)) {
-                failed_ = true;
-                return;
-            }
-            const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(cpuTime(interface_) - busyBefore);
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-            if (busy.count() > longestBusy_) longestBusy_ = busy.count();
-            if (took.count() > longest_) longest_ = took.count();
-            ++answered_;
-            // Pacing, so the pings themselves do not crowd a small machine.
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    testing::UiProbeClient client_;
-    clockid_t interface_;
-    std::atomic<bool> done_ = false;
-    std::atomic<bool> failed_ = false;
-    std::atomic<bool> finished_ = false;
-    std::atomic<int> answered_ = 0;
-    std::atomic<std::int64_t> longestBusy_ = 0;
-    std::atomic<std::int64_t> longest_ = 0;
-    std::thread thread_;
-};
+using Pinger = testing::UiPinger;
 
 class Responsiveness : public ::testing::Test {
 protected:

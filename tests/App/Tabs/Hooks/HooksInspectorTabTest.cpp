@@ -9,6 +9,7 @@
 #include "App/Window/ShellLayout.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/Tabs/TabWidgetChecks.h"
+#include "tests/support/RecordingQueue.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -41,9 +42,11 @@ TEST(HooksInspectorTab, LongValuesStayWithinThePanel) {
     testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
                        R"({"version":1,"hooks":{"beforeShellExecution":[{"command":")" + hook +
                            R"( --app cursor --profile cursor"}]}})");
-    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height));
+    const auto queue = std::make_shared<testing::RecordingQueue>("hooks");
+    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height), queue);
     tab.panel->setGeometry(0, 0, kPanel.width, kPanel.height);
     tab.panel->show();
+    queue->drain();
     loop.runFor(0ms);
     QApplication::processEvents();
     ASSERT_EQ(tab.view->cards().size(), 3);
@@ -66,13 +69,13 @@ TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
         "Stop":[{"hooks":[{"type":"command","command":"someone-else"}]}]}})");
     testing::writeFile(sandbox.home() + "/.copilot/hooks/tervix.json", "<b>not json</b>");
 
-    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height));
+    const auto queue = std::make_shared<testing::RecordingQueue>("hooks");
+    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height), queue);
     tab.panel->setGeometry(0, 0, kPanel.width, kPanel.height);
     tab.panel->show();
     QApplication::processEvents();
-    EXPECT_TRUE(tab.view->cards().empty()) << "the first read is published on the next turn";
-    // What is published is what construction read: a repair now shows only on the next tick.
-    std::filesystem::rename(sandbox.home() + "/.copilot/hooks/tervix.json", sandbox.home() + "/.copilot/kept.json");
+    EXPECT_TRUE(tab.view->cards().empty()) << "the first read is published once the model's queue has run it";
+    queue->drain();
     loop.runFor(0ms);
     QApplication::processEvents();
     const QImage image = screenshot(*tab.panel, "hooks-inspector");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/RunLoop/RunLoop.h"
+#include "tests/support/RecordingQueue.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix::app {
@@ -43,18 +44,25 @@ protected:
         testing::writeFile(path, text);
     }
 
+    // Runs the reads queued so far, then the main-loop turn that publishes them.
+    void settle() {
+        queue->drain();
+        loop.runFor(0ms);
+    }
+
     testing::Sandbox sandbox;
     platform::RunLoop loop{platform::RunLoop::Clock::virtualTime};
     platform::ScopedMainRunLoop scope;
+    std::shared_ptr<testing::RecordingQueue> queue = std::make_shared<testing::RecordingQueue>("hooks");
 };
 
 TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
-    HooksModel model(sandbox.home());
+    HooksModel model(sandbox.home(), queue);
     int published = 0;
     const auto token = model.changed.subscribe([&] { ++published; });
     model.reload();
     EXPECT_TRUE(model.reports().empty()) << "published only on the next main-loop turn";
-    loop.runFor(0ms);
+    settle();
     ASSERT_EQ(model.reports().size(), 3u);
     EXPECT_EQ(published, 1);
     const std::vector<std::pair<std::string, std::string>> expected{
@@ -74,8 +82,9 @@ TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
     model.start();
     put(cursorPath(), R"({"hooks":{"stop":[{"command":"/opt/tvx-hook --app cursor"}]}})");
     loop.runFor(3900ms);
-    EXPECT_EQ(published, 1);
+    EXPECT_TRUE(queue->items.empty());
     loop.runFor(100ms);
+    settle();
     EXPECT_EQ(published, 2);
     EXPECT_EQ(statusText(model.reports()[1]), "1 hooks \u00b7 all valid");
     for (const auto& report : model.reports())
@@ -83,6 +92,7 @@ TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
 
     std::filesystem::remove(cursorPath());
     loop.runFor(4s);
+    settle();
     EXPECT_EQ(published, 3);
     EXPECT_EQ(statusText(model.reports()[1]), "not installed");
 }
@@ -90,13 +100,31 @@ TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
 TEST_F(HooksModelTest, ATimerTickAfterTheModelIsGoneDoesNothing) {
     int published = 0;
     {
-        HooksModel model(sandbox.home());
+        HooksModel model(sandbox.home(), queue);
         const auto token = model.changed.subscribe([&] { ++published; });
         model.start();
-        model.reload();  // its result is still queued when the model goes
+        model.reload();  // its read is still queued when the model goes
     }
+    queue->drain();
     loop.runFor(10s);
     EXPECT_EQ(published, 0);
+}
+
+// The files are read in the queue's item, not on the interface thread when the read is asked
+// for: a file written between the two is in the report. A tick while that read waits starts none.
+TEST_F(HooksModelTest, TheFilesAreReadOnTheModelsQueue) {
+    HooksModel model(sandbox.home(), queue);
+    model.start();
+    model.reload();
+    put(cursorPath(), R"({"hooks":{"stop":[{"command":"/opt/tvx-hook --app cursor"}]}})");
+    loop.runFor(3 * HooksModel::kRefreshInterval);
+    EXPECT_TRUE(model.reports().empty());
+    EXPECT_EQ(queue->items.size(), 1u);
+    settle();
+    ASSERT_EQ(model.reports().size(), 3u);
+    EXPECT_EQ(statusText(model.reports()[1]), "1 hooks · all valid");
+    loop.runFor(HooksModel::kRefreshInterval);
+    EXPECT_EQ(queue->items.size(), 1u) << "the refresh goes on once the read is in";
 }
 
 struct FileCase {
@@ -218,7 +246,7 @@ TEST_F(HooksModelTest, ClaudeCodeFiles) {
 TEST_F(HooksModelTest, RejectedFilesCarryTheReasonTheyFailed) {
     put(claudePath(), R"({"hooks":{},})");
     std::filesystem::create_directories(copilotPath());
-    HooksModel model(sandbox.home());
+    HooksModel model(sandbox.home(), queue);
     const auto claude = model.readClaude();
     ASSERT_TRUE(claude.parseError);
     EXPECT_NE(claude.parseError->find("parse error at line 1, column 13"), std::string::npos) << *claude.parseError;
@@ -252,7 +280,7 @@ TEST_F(HooksModelTest, FlatFilesListEveryOwnEntryAsValid) {
         "madeUpEvent":[{"command":"/x/tvx-hook --app cursor","matcher":"Bash","timeout":10}],
         "beforeShellExecution":[{"command":"other tool"},{"command":"tervix-wrapper"}],
         "stop":"tvx-hook not a list"}})");
-    HooksModel model(sandbox.home());
+    HooksModel model(sandbox.home(), queue);
     const auto cursor = model.readFlat("Cursor", ".cursor/hooks.json");
     EXPECT_EQ(rowsOf(cursor), (std::vector<Row>{{"beforeShellExecution", "\u2014", "tervix-wrapper", "\u2014", true},
                                                 {"madeUpEvent", "\u2014", "/x/tvx-hook --app cursor", "10s", true}}));

@@ -24,6 +24,7 @@
 #include "tests/support/ExtensionBundleFixture.h"
 #include "tests/support/NamespacedPeers.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/RecordingQueue.h"
 #include "tests/support/TempDir.h"
 
 namespace tervix {
@@ -88,7 +89,9 @@ TEST(NetworkHooksTabsProgram, HooksTabShowsTheRealInstallersEntriesAndJudgesFile
     app::qtApp();
     platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
     const platform::ScopedMainRunLoop scoped(loop);
-    app::HooksInspectorTabController tab(kFrame);
+    const auto queue = std::make_shared<testing::RecordingQueue>("hooks");
+    app::HooksInspectorTabController tab(kFrame, queue);
+    queue->drain();
     loop.runFor(0ms);
     ASSERT_EQ(tab.model.reports().size(), 3u);
     std::vector<std::string> installed;
@@ -114,6 +117,8 @@ TEST(NetworkHooksTabsProgram, HooksTabShowsTheRealInstallersEntriesAndJudgesFile
             SCOPED_TRACE(files[i] + ": " + name);
             testing::writeFile(files[i], bytes);
             loop.runFor(app::HooksModel::kRefreshInterval);
+            queue->drain();
+            loop.runFor(0ms);
             const app::HookToolReport& report = tab.model.reports()[i];
             const bool accepted = pythonAccepts(files[i]);
             EXPECT_EQ(!report.parseError.has_value(), accepted) << report.parseError.value_or("");

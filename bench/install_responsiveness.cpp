@@ -1,0 +1,197 @@
+// The interface thread while the Setup tab's Cursor card installs and uninstalls over a
+// `~/.cursor/hooks.json` of 120 MB, beside the Hooks tab's model that re-reads that file every
+// 4 s, as the window holds both. The UI probe's ping is answered on the interface thread; its
+// longest round trip while the window only idles, then during each run, is printed with the
+// processor time the thread spent while a ping waited. Goal: no step adds more than 100 ms to
+// the idle window's longest ping (exit 1 over it).
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "App/Tabs/Hooks/HooksModel.h"
+#include "App/Tabs/Setup/SetupTab.h"
+#include "App/Tabs/Setup/ToolFlows.h"
+#include "App/Window/AppDelegate.h"
+#include "App/Window/Controls/PopUpButton.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Qt/QtRunLoop.h"
+#include "Platform/Qt/UiProbe.h"
+#include "Platform/RunLoop/RunLoop.h"
+#include "tests/App/AppTestSupport.h"
+#include "tests/App/QtTestSupport.h"
+#include "tests/App/UiPinger.h"
+#include "tests/support/BuildPaths.h"
+#include "tests/support/ScopedProcessVariable.h"
+#include "tests/support/ScriptedAlerts.h"
+
+namespace {
+
+namespace app = tervix::app;
+namespace platform = tervix::platform;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr auto kGoal = 100ms;
+constexpr std::size_t kHooksFileBytes = 120u << 20;
+
+// Another tool's entries, then none of ours: the size is what makes the file slow.
+std::string bigHooksFile() {
+    std::string body = R"({"version":1,"hooks":{"beforeShellExecution":[)";
+    const std::string entry = R"({"command":"/usr/local/bin/other-tool audit --shell --verbose","timeout":30})";
+    body.reserve(kHooksFileBytes + entry.size() + 16);
+    for (bool first = true; body.size() < kHooksFileBytes; first = false)
+        body += (first ? "" : ",") + entry;
+    return body + "]}}";
+}
+
+// Runs the interface thread's events, as the application's loop does, until `done`.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 300s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+struct Figure {
+    const char* name;
+    std::chrono::milliseconds longest;
+    std::chrono::milliseconds busy;
+};
+
+}  // namespace
+
+int main() {
+    app::qtApp();
+    app::AppSandbox sandbox;
+    const tervix::testing::ScopedProcessVariable home("HOME", sandbox.home());
+    const tervix::testing::ScopedProcessVariable root("TERVIX_SANDBOX_ROOT", sandbox.root());
+    const std::string hook = sandbox.home() + "/Apps/Tervix Setup.app/Contents/Helpers/tvx-hook";
+    stdfs::create_directories(stdfs::path(hook).parent_path());
+    stdfs::create_hard_link(tervix::testing::binDir() + "/tvx-hook", hook);
+    const platform::bundle::ScopedBundleRoot bundleRoot(sandbox.home() + "/Apps/Tervix Setup.app");
+    stdfs::create_directories(sandbox.home() + "/.cursor");
+    tervix::testing::writeFile(sandbox.home() + "/.cursor/hooks.json", bigHooksFile());
+
+    tervix::testing::FixtureControlPlane plane;
+    plane.route("/api/v1/connect/agents/", app::reply(200, R"([{"slug":"a1","name":"Alpha"}])"));
+    plane.route("/api/v1/connect/agents/a1/create-hook-key/", app::reply(201, R"({"api_key":"tvx_hook_NEWKEY12345"})"));
+
+    platform::RunLoop loop;
+    const platform::ScopedMainRunLoop scoped(loop);
+    platform::qt::installRunLoop(loop);
+
+    app::AppDelegate delegate;
+    QWidget window;
+    window.resize(560, 620);
+    window.show();
+    app::SetupTab::Hooks tabHooks;
+    tabHooks.panel = [&] { return &window; };
+    tabHooks.listAgents = [](const std::string&, const std::string&) { return std::vector<app::RemoteAgent>{}; };
+    app::SetupTab tab(delegate, std::move(tabHooks));
+    tervix::testing::ScriptedAlerts alerts;
+    app::ToolFlows::Hooks hooks;
+    hooks.renderSetupTab = [&] { tab.renderSetupTab(); };
+    hooks.mainWindow = [&] { return &window; };
+    hooks.alerts = &alerts;
+    hooks.environment.computerName = [] { return std::string("Mac"); };
+    hooks.environment.installAndStart = [] {};
+    hooks.environment.runChecks = [](std::string_view) { return std::vector<app::NativeHealthCheck::Record>{}; };
+    // The agents' restart is the host's own; the stand-in answers it at once.
+    hooks.environment.runTool = [](const std::string& program, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds bound, const platform::tools::ToolOptions& options) {
+        if (program.ends_with("launchctl")) {
+            platform::tools::ToolRun run;
+            run.started = true;
+            run.exitStatus = 0;
+            return run;
+        }
+        return platform::tools::runTool(program, arguments, bound, options);
+    };
+    app::ToolFlows flows(delegate, std::move(hooks));
+    delegate.connectApiKey = "tvx_connect_KEY0001";
+    delegate.connectApiUrl = plane.baseUrl();
+    delegate.cachedAgents = {{"a1", "Alpha", "cursor"}};
+    delegate.currentStatus.detectionComplete = true;
+    tab.renderSetupTab();
+
+    std::string error;
+    const auto probe = platform::qt::UiProbe::listen(sandbox.home() + "/probe.sock", {}, error);
+    if (!probe) {
+        std::fprintf(stderr, "no UI probe: %s\n", error.c_str());
+        return 2;
+    }
+    tervix::testing::UiPinger pinger(sandbox.home() + "/probe.sock");
+    std::vector<Figure> figures;
+    const auto measure = [&](const char* name, const std::function<void()>& start, const std::function<bool()>& done) {
+        if (!runUntil([&] { return pinger.answered() > 0 || pinger.failed(); })) return false;
+        pinger.restart();
+        start();
+        const bool ended = runUntil(done);
+        const int before = pinger.answered();
+        const bool pinged = runUntil([&] { return pinger.answered() > before + 1 || pinger.failed(); });
+        figures.push_back({name, pinger.longest(), pinger.longestBusy()});
+        return ended && pinged && !pinger.failed();
+    };
+    const auto runEnded = [&] { return !delegate.toolRunsInFlight.contains("cursor"); };
+
+    const auto idleFor = [&](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        return [end] { return std::chrono::steady_clock::now() > end; };
+    };
+    // The window idle, then with the Hooks model reading the file: its first read and two refreshes.
+    bool ok = measure(
+        "idle", [] {}, idleFor(2s));
+    app::HooksModel hooksModel(sandbox.home());
+    ok = ok && measure(
+                   "hooks tab",
+                   [&] {
+                       hooksModel.reload();
+                       hooksModel.start();
+                   },
+                   idleFor(2 * app::HooksModel::kRefreshInterval + 1s));
+    ok = ok && measure(
+                   "install",
+                   [&] {
+                       auto* picker = static_cast<app::PopUpButton*>(delegate.perToolAgentPickers["cursor"].data());
+                       for (int i = 0; i < picker->count(); ++i)
+                           if (picker->representedObject(i) == "a1") picker->setCurrentIndex(i);
+                       flows.installToolClicked("cursor");
+                   },
+                   runEnded);
+    ok = ok && measure(
+                   "uninstall",
+                   [&] {
+                       alerts.answer(0);
+                       flows.uninstallToolClicked("cursor");
+                   },
+                   runEnded);
+    pinger.finish();
+    runUntil([&] { return pinger.finished(); });
+    pinger.stop();
+
+    bool met = ok;
+    const auto idle = figures.empty() ? 0ms : figures.front().longest;
+    for (const Figure& figure : figures) {
+        const auto over = figure.longest - idle;
+        std::printf("%-10s longest ping %5lld ms  interface thread busy %5lld ms  over idle %5lld ms\n", figure.name,
+                    static_cast<long long>(figure.longest.count()), static_cast<long long>(figure.busy.count()),
+                    static_cast<long long>(over.count()));
+        if (over > kGoal) met = false;
+    }
+    std::printf("cursor card: %s\n", delegate.perToolMessageLabels["cursor"]->text().toUtf8().constData());
+    if (!ok) std::fprintf(stderr, "a run or the pings did not finish\n");
+    if (hooksModel.reports().size() != 3) ok = met = false;
+    std::printf("goal: at most %lld ms over idle: %s\n", static_cast<long long>(kGoal.count()),
+                met ? "met" : "NOT met");
+    return met ? 0 : 1;
+}
