@@ -126,14 +126,14 @@ TEST(InspectionTabsProgram, TheTabsShowWhatTheRealWritersWroteAndFetchAsksTheCon
         "texts",
         [](const json& reply) {
             return UiProbeClient::showsText(reply, "acme-agent") && UiProbeClient::showsText(reply, "7") &&
-                   UiProbeClient::showsText(reply, "g-7") && UiProbeClient::showsText(reply, "AGENT · 1");
+                   UiProbeClient::showsText(reply, "g-7") && UiProbeClient::showsText(reply, "\u2068AGENT\u2069 · 1");
         },
         kWatchInterval + kSlack);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(UiProbeClient::showsText(*guard, "acme-agent")) << *guard;
     EXPECT_TRUE(UiProbeClient::showsText(*guard, "7")) << *guard;
     EXPECT_TRUE(UiProbeClient::showsText(*guard, "g-7")) << *guard;
-    EXPECT_TRUE(UiProbeClient::showsText(*guard, "AGENT · 1")) << *guard;
+    EXPECT_TRUE(UiProbeClient::showsText(*guard, "\u2068AGENT\u2069 · 1")) << *guard;
     EXPECT_EQ(testing::readFile(sandbox.hostPath(kGuardPolicyPath)), kPolicy);
     EXPECT_TRUE(probe.request("grab " + artefact("program-guard")).value_or(json())["ok"] == true);
 
