@@ -2,7 +2,7 @@
 # Prints what lies in the host's system paths of Tervix (the log store, the shared state, the
 # supervisors' and extensions' run folders, /Library, /opt/tervix, the browsers' manifest
 # folders) in a stable form: each entry's type, mode, owner, size and, for files, a digest of
-# its content; and the names of the tests' temporary folders (/tmp/tervix-test-*). CI compares
+# its content; and the names of the tests' temporary folders (/tmp/tervix-test-<pid>-*). CI compares
 # the output before and after a test run, which must change none of them: tests write only
 # below their own sandbox root and remove it at their end.
 set -uo pipefail

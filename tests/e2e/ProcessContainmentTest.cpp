@@ -1,9 +1,11 @@
 // A test program killed outright (what a CTest time-out does) takes with it what it started,
-// its network namespaces and its sandbox, and says what it had to kill: the test program here
-// runs itself as a child that starts a daemon, makes a namespace and is then SIGKILLed.
+// its network namespaces, its sandbox and the temporary folders a daemon of it made again, and
+// says what it had to kill and remove: the test program here runs itself as a child that starts
+// a daemon, makes a namespace and is then SIGKILLed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,17 +40,23 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 
 // Run by the test below as a program of its own: starts `sleep` as a daemon (a session of its
-// own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, makes a named network
+// own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, which first writes a
+// lock file into a temporary folder the test has already removed; makes a named network
 // namespace where it may, writes a log line with no sandbox of its own, writes the daemon's pid,
-// this program's cgroup, its sandbox root and namespace ("" for none) to TERVIX_TEST_REPORT,
-// and waits to be killed.
+// this program's cgroup, its sandbox root, namespace ("" for none) and the folder made again to
+// TERVIX_TEST_REPORT, and waits to be killed.
 TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const char* report = std::getenv("TERVIX_TEST_REPORT");
     ASSERT_NE(report, nullptr);
     const bool detach = std::getenv("TERVIX_TEST_DETACH") != nullptr;
-    int pipe[2];
+    std::optional<testing::TempDir> removed(std::in_place);
+    const std::string madeAgain = removed->path();
+    const std::string lockFolder = madeAgain + "/root";
+    const std::string lock = lockFolder + "/late.lock";
+    int pipe[2], go[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    UniqueFd pidRead(pipe[0]), pidWrite(pipe[1]);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    UniqueFd pidRead(pipe[0]), pidWrite(pipe[1]), goRead(go[0]), goWrite(go[1]);
     const pid_t child = ::fork();
     if (child == 0) {
         if (detach) {
@@ -56,6 +65,13 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
         }
         const pid_t self = ::getpid();
         (void)!::write(pidWrite.get(), &self, sizeof self);
+        goWrite.reset();
+        char byte = 0;
+        if (::read(goRead.get(), &byte, 1) == 1) {
+            (void)::mkdir(madeAgain.c_str(), 0755);
+            (void)::mkdir(lockFolder.c_str(), 0755);
+            (void)::close(::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        }
         ::execlp("sleep", "sleep", "600", nullptr);
         ::_exit(127);
     }
@@ -64,12 +80,15 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const auto announced = testing::receiveExactly(pidRead.get(), sizeof daemon);
     ASSERT_EQ(announced.size(), sizeof daemon);
     std::memcpy(&daemon, announced.data(), sizeof daemon);
+    removed.reset();
+    ASSERT_EQ(::write(goWrite.get(), "1", 1), 1);
+    ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(lock); }, 10s));
     std::string netns = testing::namespaceName("left");
     if (::geteuid() != 0 || testing::runChild({"ip", "netns", "add", netns}).exitCode != 0) netns.clear();
     platform::Logger("dev.tervix.test", "containment").error("a line of a test without a sandbox");
     const std::string written = std::string(report) + ".part";
     testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n" +
-                                    platform::paths::sandboxRoot() + "\n" + netns + "\n");
+                                    platform::paths::sandboxRoot() + "\n" + netns + "\n" + madeAgain + "\n");
     std::filesystem::rename(written, report);
     std::this_thread::sleep_for(120s);
 }
@@ -115,7 +134,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(report); }, 20s))
             << "the program did not start its daemon";
         auto reported = testing::lines(testing::readFile(report));
-        reported.resize(4);
+        reported.resize(5);
         const UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(reported[0]), 0)));
         ASSERT_TRUE(daemon) << "the daemon ended on its own";
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
@@ -130,12 +149,19 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
         }
-        // The sandbox goes last: once it has, the watcher has said all it had to say.
-        ASSERT_TRUE(reported[2].starts_with(std::filesystem::temp_directory_path().string() + "/tervix-test-"))
-            << reported[2];
-        EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[2]); }, 10s))
-            << "the program's sandbox " << reported[2] << " was left behind";
+        // Its folders go last: once they have, the watcher has said all it had to say.
+        const std::string folders =
+            std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
+        for (const auto& folder : {reported[2], reported[4]}) {
+            ASSERT_TRUE(folder.starts_with(folders)) << folder;
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
+                << folder << " was left behind";
+        }
         const std::string said = testing::readFile(output);
+        EXPECT_NE(said.find("test watcher: removed " + reported[4] + " left by test program " + std::to_string(killed)),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("test watcher: removed " + reported[2]), std::string::npos) << said;
         EXPECT_NE(said.find("test watcher: killed process " + reported[0] +
                             " (sleep 600) left running by test program " + std::to_string(killed)),
                   std::string::npos)

@@ -1,22 +1,66 @@
 #include "tests/support/FallbackSandbox.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace tervix::testing {
+namespace {
 
-std::string makeFallbackSandboxRoot() {
-    if (const char* set = std::getenv("TERVIX_SANDBOX_ROOT"); set != nullptr && *set != '\0') return {};
+std::string temporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tervix-test-XXXXXX";
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// The start of the name of every temporary folder of the test program `program`; the dash
+// after the pid keeps program 12's folders apart from program 123's.
+std::string testFolderPrefix(pid_t program) {
+    return "tervix-test-" + std::to_string(program) + "-";
+}
+
+}  // namespace
+
+std::string makeTestFolder(pid_t program) {
+    std::string pattern = temporaryFolder() + "/" + testFolderPrefix(program) + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) return {};
-    std::string folder = buffer.data();
+    return buffer.data();
+}
+
+void removeTestFolders(pid_t program, int report, const std::string& quietly) {
+    const std::string tmp = temporaryFolder();
+    const std::string prefix = testFolderPrefix(program);
+    std::vector<std::string> left;
+    const auto closer = [](DIR* dir) { ::closedir(dir); };
+    if (std::unique_ptr<DIR, decltype(closer)> listing(::opendir(tmp.c_str()), closer); listing) {
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (std::string_view(entry->d_name).starts_with(prefix)) left.push_back(tmp + "/" + entry->d_name);
+        }
+    }
+    for (const auto& folder : left) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+        removeTree(folder);
+        if (folder == quietly) continue;
+        const std::string line =
+            "test watcher: removed " + folder + " left by test program " + std::to_string(program) + "\n";
+        (void)!::write(report, line.data(), line.size());
+    }
+}
+
+std::string makeFallbackSandboxRoot() {
+    if (const char* set = std::getenv("TERVIX_SANDBOX_ROOT"); set != nullptr && *set != '\0') return {};
+    // Called by the program that is about to contain itself: the folder carries its pid.
+    std::string folder = makeTestFolder(::getpid());
+    if (folder.empty()) return {};
     // Other uids the tests run programs as may pass through it, as through the host's root.
     (void)::chmod(folder.c_str(), 0755);
     ::setenv("TERVIX_SANDBOX_ROOT", folder.c_str(), 1);

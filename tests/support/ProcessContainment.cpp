@@ -251,7 +251,7 @@ void closeAllBut(std::initializer_list<int> kept) {
 }
 
 // The watcher: waits for the test program to end, then kills what it left, removes its
-// network namespaces and its fallback sandbox, and says what it had to kill and remove.
+// network namespaces and its temporary folders, and says what it had to kill and remove.
 [[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group,
                         const std::string& sandboxFolder) {
     ::prctl(PR_SET_NAME, "test-reaper");
@@ -277,9 +277,12 @@ void closeAllBut(std::initializer_list<int> kept) {
         reportLeft(report, group, groupMembers(group));
         ::kill(-group, SIGKILL);
     }
-    // Once nothing of the program runs, nothing can write to its sandbox or hold its namespaces.
+    // Once nothing of the program runs, nothing can write to its folders or hold its namespaces.
     removeNamespaces(report, group);
-    removeTree(sandboxFolder);
+    // A process that runs under the program's pid again is another program, whose folders these are.
+    if (const auto stat = processStat(group); !stat || stat->state == 'Z') {
+        removeTestFolders(group, report, sandboxFolder);
+    }
     ::_exit(0);
 }
 
@@ -353,9 +356,12 @@ const std::string& containmentCgroup() {
     return movedInto();
 }
 
+pid_t testProgram() {
+    return containedProgram() != 0 ? containedProgram() : ::getpid();
+}
+
 std::string namespaceName(std::string_view tag) {
-    const pid_t program = containedProgram() != 0 ? containedProgram() : ::getpid();
-    return "tervix-t" + std::to_string(program) + "-" + std::string(tag);
+    return "tervix-t" + std::to_string(testProgram()) + "-" + std::string(tag);
 }
 
 }  // namespace tervix::testing

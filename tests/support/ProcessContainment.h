@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,13 +21,18 @@ enum class Containment {
 // program leads a process group of its own, which the watcher kills instead.
 // TERVIX_TEST_CONTAINMENT=group asks for the process group where a cgroup could be made.
 // Once the program has ended the watcher also removes the named network namespaces the program
-// made (`namespaceName`) and the folder `sandboxFolder` ("" for none), and says on standard
-// error which processes and namespaces it had to remove: each is a test's leak.
+// made (`namespaceName`) and its temporary folders (`makeTestFolder`), and says on standard
+// error which processes, namespaces and folders it had to remove: each is a test's leak. The
+// folder `sandboxFolder` ("" for none), the program's own sandbox root, it removes unsaid.
 // Call first thing in main, while the program has one thread.
 Containment containTestProcesses(const std::string& sandboxFolder = "");
 
 // The folder of the cgroup this program was moved into; "" when it was not.
 [[nodiscard]] const std::string& containmentCgroup();
+
+// The pid of the test program this process belongs to: the contained program's, in it and in
+// the processes it forks, else this process's own. It names the program's namespaces and folders.
+[[nodiscard]] pid_t testProgram();
 
 // A name for a named network namespace this test program makes ("tervix-t<pid>-<tag>", the
 // pid the program's own, whichever of its processes asks): the watcher removes every namespace

@@ -11,18 +11,19 @@
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"
+#include "tests/support/FallbackSandbox.h"
+#include "tests/support/ProcessContainment.h"
+#include "tests/support/SupervisorsBelow.h"
 
 namespace tervix::testing {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tervix-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
+    path_ = makeTestFolder(testProgram());
+    if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {
+    stopSupervisorsBelow(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
