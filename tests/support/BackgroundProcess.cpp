@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
+
 // C linkage, as <unistd.h> declares it wherever the two meet in one unit.
 extern "C" char** environ;
 
