@@ -8,7 +8,8 @@
 // The Cowork watcher background service as the separately installed `tvx` tool reports it.
 namespace tervix::app {
 
-struct _SvcState {
+// The name is the one the rest of the system knows it by, underscore and all.
+struct _SvcState {  // NOLINT(bugprone-reserved-identifier)
     bool installed = false;
     bool running = false;
     std::string detail;  // the text shown
