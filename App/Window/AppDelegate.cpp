@@ -98,14 +98,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     steps.isSignedIn = [this] { return !connectApiKey.empty(); };
     steps.refreshAgentsList = [this] { refreshAgentsList(); };
     steps.selectFirstTab = [this] { selectTab(0); };
-    steps.showWindow = [this] {
-        bringToFront(*window);
-        // Keyboard users start in the first field (the sign-in's team), else on the tab row.
-        if (signInTeamField && signInTeamField->isVisible())
-            signInTeamField->setFocus(Qt::ActiveWindowFocusReason);
-        else if (shell && !shell->tabButtons.empty())
-            shell->tabButtons.front()->setFocus(Qt::ActiveWindowFocusReason);
-    };
+    steps.showWindow = [this] { showWindow(); };
     steps.setupMenuBarItem = [this] { setupMenuBarItem(); };
     steps.environmentAndStatus = [weak = std::weak_ptr<AppDelegate>(self_), post = platform::RunLoop::main().poster(),
                                   read = statusReadings.reader()] {
@@ -143,6 +136,15 @@ void AppDelegate::setupMenuBarItem() {
                         [weak = std::weak_ptr<AppDelegate>(self_)] {
                             if (auto self = weak.lock()) self->openFromMenu();
                         });
+}
+
+void AppDelegate::showWindow() {
+    bringToFront(*window);
+    // Keyboard users start in the first field (the sign-in's team), else on the tab row.
+    if (signInTeamField && signInTeamField->isVisible())
+        signInTeamField->setFocus(Qt::ActiveWindowFocusReason);
+    else if (shell && !shell->tabButtons.empty())
+        shell->tabButtons.front()->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void AppDelegate::openFromMenu() {

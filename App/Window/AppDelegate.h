@@ -52,6 +52,9 @@ public:
     void buildShell();
     void tabClicked(TabButton& button);
     void selectTab(int index);
+    void renderSetupTab();
+    // The launch's last step: the window in front, with the focus where typing starts.
+    void showWindow();
 
     // The tool cards' install and uninstall buttons, and their message lines (any thread).
     void installToolClicked(const std::string& profile);
@@ -101,7 +104,6 @@ public:
 private:
     // The Setup tab and the connect state.
     void loadConnectState();
-    void renderSetupTab();
     void refreshAgentsList();
 
     [[nodiscard]] ToolFlows::Hooks toolFlowsHooks();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "App/Tabs/Kit/RelativeTime.h"
 #include "Platform/FileSystem/FileStamp.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -101,17 +102,19 @@ std::string_view shortNameOf(std::string_view name) {
 void tailLine(std::vector<Segment>& out, std::string_view daemon, const ActivityEntry& entry) {
     out.push_back({"  [" + clockOf(entry.ts) + "] ", FontRole::regular, ColourRole::grey});
     out.push_back({column(shortNameOf(daemon)) + " ", FontRole::header, componentColour(daemon)});
-    out.push_back({entry.method + " ", FontRole::regular, ColourRole::method});
-    out.push_back({compactPath(entry.url), FontRole::regular, ColourRole::path});
+    // The method, address, error and summary are the log file's text: isolated, so a
+    // bidirectional control in one cannot reorder the rest of the row.
+    out.push_back({isolated(entry.method) + " ", FontRole::regular, ColourRole::method});
+    out.push_back({isolated(compactPath(entry.url)), FontRole::regular, ColourRole::path});
     out.push_back({"  ", FontRole::regular, ColourRole::none});
     if (entry.error && !entry.error->empty()) {
         out.push_back({"ERR", FontRole::regular, ColourRole::red});
-        out.push_back({"  (" + std::string(text::prefixCharacters(*entry.error, kErrorShown)) + ")\n",
-                       FontRole::regular, ColourRole::grey});
+        out.push_back({"  (" + isolated(text::prefixCharacters(*entry.error, kErrorShown)) + ")\n", FontRole::regular,
+                       ColourRole::grey});
         return;
     }
     out.push_back({std::to_string(entry.status), FontRole::regular, statusColour(entry.status)});
-    const std::string figures = entry.summary.empty() ? std::to_string(entry.bytes) + "B" : entry.summary;
+    const std::string figures = entry.summary.empty() ? std::to_string(entry.bytes) + "B" : isolated(entry.summary);
     out.push_back({"  " + std::to_string(entry.ms) + "ms  " + figures + "\n", FontRole::regular, ColourRole::grey});
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Host/Host.h"
@@ -206,7 +207,8 @@ Hue statusHue(const HookToolReport& report) {
 }
 
 std::optional<std::string> cardMessage(const HookToolReport& report) {
-    if (report.parseError) return kRejectedPrefix + *report.parseError;
+    // The parser's message quotes the file's own text.
+    if (report.parseError) return kRejectedPrefix + isolated(*report.parseError);
     if (!report.exists) return kNotInstalledText;
     if (report.entries.empty()) return kNoHooksText;
     return std::nullopt;

@@ -9,7 +9,9 @@
 // unclosed U+202E) reorder only the value itself, never the text beside it.
 namespace tervix::app {
 
+// An empty value has nothing to isolate and adds nothing.
 [[nodiscard]] inline std::string isolated(std::string_view value) {
+    if (value.empty()) return {};
     return "\u2068" + std::string(value) + "\u2069";
 }
 

@@ -1,5 +1,7 @@
 #include "App/Tabs/Network/NetworkMonitorModel.h"
 
+#include "App/Tabs/Kit/Isolated.h"
+
 namespace tervix::app::networkmonitor {
 namespace {
 
@@ -17,7 +19,7 @@ StatusRow extensionRow(const ExtensionManager::State& state) {
         case Extension::error:
             break;
     }
-    return {"System extension", "Error: " + state.message, Hue::red};
+    return {"System extension", "Error: " + isolated(state.message), Hue::red};
 }
 
 StatusRow filterRow(const ConfigurationState& state) {
@@ -31,7 +33,7 @@ StatusRow filterRow(const ConfigurationState& state) {
         case Configuration::error:
             break;
     }
-    return {"Content filter", "Error: " + state.message, Hue::red};
+    return {"Content filter", "Error: " + isolated(state.message), Hue::red};
 }
 
 // A proxy in error is not shown as such: with its extension installed the line stays
@@ -50,7 +52,7 @@ StatusRow interceptionRow(const States& states) {
             value = "Installing\u2026";
             break;
         case Extension::error:
-            value = "Error: " + states.proxyExtension.message;
+            value = "Error: " + isolated(states.proxyExtension.message);
             break;
     }
     return {"AI interception (beta)", value, colour};
@@ -64,6 +66,9 @@ std::array<StatusRow, 4> statusRows(const States& states) {
 }
 
 std::string hint(const States& states) {
+    // The message ends the hint, after the caption's own left-to-right words, so nothing of ours
+    // follows it to be reordered; an isolate here would also keep the wrapped hint from breaking
+    // inside the message, leaving the caption alone on the first line.
     if (states.extension.kind == Extension::error) return "System extension error: " + states.extension.message;
     if (states.filter.kind == Configuration::error) return "Filter error: " + states.filter.message;
     if (states.extension.kind == Extension::installing)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "App/Tabs/Trouble/Masking.h"
 #include "Platform/Json/Json.h"
 
@@ -69,17 +70,19 @@ bool recordOk(const NativeHealthCheck::Record& record) {
 }
 
 std::string recordCardText(const NativeHealthCheck::Record& record) {
+    // The doctor's output: the name and the detail each have a line of their own; the hint is
+    // isolated from the arrow before it.
     std::string text = platform::json::getString(record, "name").value_or("?") + "\n" +
                        platform::json::getString(record, "detail").value_or("");
     const std::string hint = platform::json::getString(record, "hint").value_or("");
-    if (!recordOk(record) && !hint.empty()) text += "\n→ " + hint;
+    if (!recordOk(record) && !hint.empty()) text += "\n→ " + isolated(hint);
     return text;
 }
 
 std::string profileCardText(const ProfileInfo& profile) {
-    return "[" + profile.name + "]\napi_key    = " + masking::maskProfileKey(profile.apiKey) +
-           "\napi_url    = " + (profile.apiUrl.empty() ? "(missing)" : profile.apiUrl) +
-           "\nagent_slug = " + (profile.agentSlug.empty() ? "(none)" : profile.agentSlug);
+    return "[" + isolated(profile.name) + "]\napi_key    = " + masking::maskProfileKey(profile.apiKey) +
+           "\napi_url    = " + (profile.apiUrl.empty() ? "(missing)" : isolated(profile.apiUrl)) +
+           "\nagent_slug = " + (profile.agentSlug.empty() ? "(none)" : isolated(profile.agentSlug));
 }
 
 std::string configCardText(const std::optional<std::string>& profileText) {

@@ -24,6 +24,7 @@
 #include "App/Tabs/Captures/CapturesTabController.h"
 #include "App/Tabs/Kit/TabKit.h"
 #include "App/Tabs/Setup/SetupTabModel.h"
+#include "App/Tabs/Trouble/TroubleTabModel.h"
 #include "App/Window/MainWindow.h"
 #include "App/Window/ShellLayout.h"
 #include "App/Window/WindowShell.h"
@@ -123,12 +124,14 @@ TEST_F(TabViews, ActivityTab_AgentsHookAndMixedCalls) {
           "  ● TervixPolicyDaemon (policy long-poll)  running  pid 4321",
           "  ● TervixFlowUploader (network flow ingest)  loaded (xpcproxy — waiting)",
           "  ● TervixCoworkWatcher (cowork audit tail)  not loaded", "LIVE TAIL  (newest first · auto-refresh 2s)",
-          "] hook    POST cp.example/api/v1/observe/runs/start/  201  41ms  96B",
-          "] flow    POST cp.example/api/tervix/v1/endpoint/health/  ERR  (Could not connect to the server. The "
-          "network conne)",
-          "] flow    POST cp.example/api/tervix/v1/endpoint/flows/  404  8ms  <b>3 flows</b>",
-          "] policy  GET cp.example/api/tervix/v1/guard/effective/  503  12ms  40B",
-          "] policy  GET cp.example/api/tervix/v1/connect/guard-config/  304  30012ms  0B", "  (last refresh "})
+          "] hook    \u2068POST\u2069 \u2068cp.example/api/v1/observe/runs/start/\u2069  201  41ms  96B",
+          "] flow    \u2068POST\u2069 \u2068cp.example/api/tervix/v1/endpoint/health/\u2069  ERR  (\u2068Could not "
+          "connect to the server. The network conne\u2069)",
+          "] flow    \u2068POST\u2069 \u2068cp.example/api/tervix/v1/endpoint/flows/\u2069  404  8ms  \u2068<b>3 "
+          "flows</b>\u2069",
+          "] policy  \u2068GET\u2069 \u2068cp.example/api/tervix/v1/guard/effective/\u2069  503  12ms  40B",
+          "] policy  \u2068GET\u2069 \u2068cp.example/api/tervix/v1/connect/guard-config/\u2069  304  30012ms  0B",
+          "  (last refresh "})
         EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.toStdString();
     // Newest first.
     EXPECT_LT(text.indexOf("runs/start"), text.indexOf("endpoint/health"));
@@ -447,29 +450,63 @@ std::vector<qreal> drawnAt(const QString& text) {
     return out;
 }
 
-// A host that ends in an unclosed right-to-left override, and a tenant holding one: each value
-// is isolated where it is joined, so the text after it still reads left to right after it.
+// The line of `text` that holds `part`, without its line break.
+QString lineHolding(const std::string& text, const std::string& part) {
+    for (const QString& line : QString::fromStdString(text).split('\n'))
+        if (line.contains(QString::fromStdString(part))) return line;
+    return {};
+}
+
+// Values that hold an unclosed right-to-left override, or right-to-left letters that would turn
+// the line's direction: each value is isolated where it is joined, so the label's own text
+// before it stays before it, and the text after it still reads left to right after it.
 TEST(OutsideValues, ABidiControlReordersOnlyItsOwnValue) {
     qtApp();
     CaptureDTO capture;
     capture.model = "gpt-4o";
     capture.hostname = "mac\u202E";
     capture.process_name = "Proc";
-    const QString subtitle = QString::fromStdString(CaptureRow::from(capture).subtitleLine);
-    const qsizetype proc = subtitle.indexOf("Proc");
-    const qsizetype host = subtitle.indexOf("mac");
-    ASSERT_GT(proc, host);
-    const auto x = drawnAt(subtitle);
-    for (qsizetype i = proc; i < proc + 3; ++i)
-        EXPECT_LT(x[i], x[i + 1]) << subtitle.toStdString();
-    EXPECT_LT(x[host], x[proc]) << subtitle.toStdString();
 
-    const QString banner = QString::fromStdString(signedInBannerText("acme\u202Egnp.exe", 0, "tervix.dev"));
-    const auto bx = drawnAt(banner);
-    const qsizetype domain = banner.indexOf(".tervix.dev");
-    for (qsizetype i = domain; i < domain + 10; ++i)
-        EXPECT_LT(bx[i], bx[i + 1]) << banner.toStdString();
-    EXPECT_LT(bx[banner.indexOf("acme")], bx[domain]);
+    testing::TempDir dir;
+    testing::writeFile(dir / "hook.activity.jsonl",
+                       R"({"ts":"2026-12-14T05:06:07Z","method":"GET","url":"https://cp.example/a\u202E",)"
+                       R"("status":200,"ms":5,"bytes":7})"
+                       "\n");
+    const ActivityTabModel activity(dir.path(), [](const std::string&) { return LaunchctlStatus{"not loaded", 0}; });
+    std::string activityText;
+    for (const Segment& segment : activity.build())
+        activityText += segment.text;
+
+    const struct {
+        const char* place;
+        std::string text;
+        std::string before;  // the label's own text before the value, or empty
+        std::string value;
+        std::string after;  // the text after the value, or empty
+    } cases[] = {
+        {"capture row", CaptureRow::from(capture).subtitleLine, "", "mac", "Proc"},
+        {"Signed in to", signedInBannerText("acme\u202Egnp.exe", 0, "tervix.dev"), "Signed", "acme", ".tervix.dev"},
+        {"Activity row", activityText, "hook", "cp.example", "5ms"},
+        {"Trouble profile card", profileCardText({"\u05D0\u05D1", "key", "https://h", "cc"}), "[", "\u05D0", "]"},
+        {"Trouble health card hint",
+         recordCardText(NativeHealthCheck::result("hooks", false, "missing", "\u05D0\u05D1")), "\u2192", "\u05D0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        const QString line = lineHolding(c.text, c.value);
+        ASSERT_FALSE(line.isEmpty()) << c.text;
+        const auto x = drawnAt(line);
+        const qsizetype value = line.indexOf(QString::fromStdString(c.value));
+        if (!c.before.empty()) {
+            EXPECT_LT(x[line.indexOf(QString::fromStdString(c.before))], x[value]) << c.text;
+        }
+        if (c.after.empty()) continue;
+        const qsizetype after = line.indexOf(QString::fromStdString(c.after), value);
+        ASSERT_GT(after, value) << c.text;
+        EXPECT_LT(x[value], x[after]) << c.text;
+        for (qsizetype i = after; i + 1 < after + QString::fromStdString(c.after).size(); ++i)
+            EXPECT_LT(x[i], x[i + 1]) << c.text;
+    }
 }
 
 }  // namespace

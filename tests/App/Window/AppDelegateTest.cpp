@@ -4,7 +4,12 @@
 #include <memory>
 
 #include "App/Window/AppDelegate.h"
+#include "App/Window/Controls/RoundedTextField.h"
+#include "App/Window/MainWindow.h"
+#include "App/Window/TabButton.h"
+#include "App/Window/WindowShell.h"
 #include "Platform/Log/Log.h"
+#include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
 
@@ -52,6 +57,30 @@ TEST(AppDelegate, TheStatusItemBringsTheHiddenWindowBack) {
     delegate.openFromMenu();
     EXPECT_TRUE(delegate.window->isVisible());
     delegate.window->hide();
+}
+
+// Keyboard users start typing at once: in the sign-in's team field when signed out, else on the
+// first tab, from where the arrows move along the row.
+TEST(AppDelegate, TheLaunchFocusesTheTeamFieldWhenSignedOutElseTheFirstTab) {
+    AppSandbox sandbox;
+    qtApp();
+    platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
+    platform::ScopedMainRunLoop scoped(loop);
+    for (const bool signedIn : {false, true}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+        AppDelegate delegate;
+        if (signedIn) delegate.connectApiKey = "tvx_live_key";
+        delegate.window = createMainWindow();
+        delegate.buildShell();
+        delegate.renderSetupTab();
+        delegate.selectTab(0);
+        delegate.showWindow();
+        QWidget* const expected =
+            signedIn ? static_cast<QWidget*>(delegate.shell->tabButtons.front()) : delegate.signInTeamField.data();
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(delegate.window->focusWidget(), expected);
+        delegate.window->hide();
+    }
 }
 
 }  // namespace

@@ -311,19 +311,22 @@ TEST_F(ActivityModel, LiveTailLines) {
             entryLine("2026-12-14T05:06:01.000Z", R"("method":"GET","status":200,"error":"","summary":"")") +
             R"({"method":"GET","status":"200"})" + "\n");
     const auto lines = linesOf(model().build());
-    // Header (1), four status rows, blank, tail header: the tail starts at line 7.
+    // Header (1), four status rows, blank, tail header: the tail starts at line 7. The log's
+    // values sit between U+2068 and U+2069.
     const struct {
         std::string text;
         ColourRole status;
     } expected[] = {
-        {"  [05:06:07] hook    POST cp.example/api/v1/observe/steps/  201  12ms  345B\n", ColourRole::green},
-        {"  [05:06:06] hook    GET cp.example" + path50 + "  304  0ms  0B\n", ColourRole::grey},
-        {"  [05:06:05] hook    GET cp.example" + path51.substr(0, 47) + "...  302  0ms  0B\n", ColourRole::grey},
-        {"  [05:06:04] hook    ? not a url  404  0ms  0B\n", ColourRole::red},
-        {"  [05:06:03] hook    POST   503  9ms  3 events\n", ColourRole::yellow},
-        {"  [05:06:02] hook    POST   ERR  (" + std::string(50, 'e') + ")\n", ColourRole::red},
-        {"  [05:06:01] hook    GET   200  0ms  0B\n", ColourRole::green},
-        {"  [] hook    GET   0  0ms  0B\n", ColourRole::grey},
+        {"  [05:06:07] hook    \u2068POST\u2069 \u2068cp.example/api/v1/observe/steps/\u2069  201  12ms  345B\n",
+         ColourRole::green},
+        {"  [05:06:06] hook    \u2068GET\u2069 \u2068cp.example" + path50 + "\u2069  304  0ms  0B\n", ColourRole::grey},
+        {"  [05:06:05] hook    \u2068GET\u2069 \u2068cp.example" + path51.substr(0, 47) + "...\u2069  302  0ms  0B\n",
+         ColourRole::grey},
+        {"  [05:06:04] hook    \u2068?\u2069 \u2068not a url\u2069  404  0ms  0B\n", ColourRole::red},
+        {"  [05:06:03] hook    \u2068POST\u2069   503  9ms  \u20683 events\u2069\n", ColourRole::yellow},
+        {"  [05:06:02] hook    \u2068POST\u2069   ERR  (\u2068" + std::string(50, 'e') + "\u2069)\n", ColourRole::red},
+        {"  [05:06:01] hook    \u2068GET\u2069   200  0ms  0B\n", ColourRole::green},
+        {"  [] hook    \u2068GET\u2069   0  0ms  0B\n", ColourRole::grey},
     };
     ASSERT_GE(lines.size(), 7 + std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {

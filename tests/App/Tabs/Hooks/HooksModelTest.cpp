@@ -233,7 +233,7 @@ TEST_F(HooksModelTest, ClaudeCodeFiles) {
         EXPECT_EQ(report.parseError.has_value(), c.rejected);
         if (c.rejected) {
             EXPECT_FALSE(report.parseError->empty());
-            EXPECT_EQ(cardMessage(report), kRejectedPrefix + *report.parseError);
+            EXPECT_EQ(cardMessage(report), kRejectedPrefix + ("\u2068" + *report.parseError + "\u2069"));
         } else if (c.rows.empty()) {
             EXPECT_EQ(cardMessage(report), kNoHooksText);
         } else {

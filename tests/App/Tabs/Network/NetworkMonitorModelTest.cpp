@@ -37,13 +37,13 @@ const std::map<char, StatusRow> kExtensionRows{
     {'n', {"System extension", "Not installed", Hue::grey}},
     {'i', {"System extension", "Installing\u2026", Hue::orange}},
     {'I', {"System extension", "Installed", Hue::green}},
-    {'e', {"System extension", "Error: <b>no</b>", Hue::red}},
+    {'e', {"System extension", "Error: \u2068<b>no</b>\u2069", Hue::red}},
 };
 const std::map<char, StatusRow> kFilterRows{
     {'o', {"Content filter", "Off", Hue::grey}},
     {'s', {"Content filter", "Saving\u2026", Hue::orange}},
     {'a', {"Content filter", "On", Hue::green}},
-    {'e', {"Content filter", "Error: <i>fail</i>", Hue::red}},
+    {'e', {"Content filter", "Error: \u2068<i>fail</i>\u2069", Hue::red}},
 };
 const std::map<std::string, std::pair<std::string, Hue>> kInterception{
     {"no", {"Not installed", Hue::grey}},
@@ -58,10 +58,10 @@ const std::map<std::string, std::pair<std::string, Hue>> kInterception{
     {"Is", {"Ext installed", Hue::grey}},
     {"Ia", {"On", Hue::green}},
     {"Ie", {"Ext installed", Hue::grey}},
-    {"eo", {"Error: <b>no</b>", Hue::grey}},
-    {"es", {"Error: <b>no</b>", Hue::grey}},
-    {"ea", {"Error: <b>no</b>", Hue::green}},
-    {"ee", {"Error: <b>no</b>", Hue::grey}},
+    {"eo", {"Error: \u2068<b>no</b>\u2069", Hue::grey}},
+    {"es", {"Error: \u2068<b>no</b>\u2069", Hue::grey}},
+    {"ea", {"Error: \u2068<b>no</b>\u2069", Hue::green}},
+    {"ee", {"Error: \u2068<b>no</b>\u2069", Hue::grey}},
 };
 const std::map<std::string, std::pair<std::string, Hue>> kHints{
     {"no", {"", Hue::grey}},

@@ -303,7 +303,8 @@ TEST_F(NetworkMonitorTab, LongErrorsWrapWithinThePanel) {
     EXPECT_TRUE(hint->shownLines().back().endsWith(QString::fromUtf8("\u2026")))
         << hint->shownLines().back().toStdString();
     for (QLabel* value : tab->view->statusCard()->findChildren<QLabel*>("statusValue"))
-        EXPECT_EQ(value->text().contains("flowmonitor"), value->text().startsWith("Error: The operation"));
+        EXPECT_EQ(value->text().contains("flowmonitor"),
+                  value->text().startsWith(QString::fromUtf8("Error: \u2068The operation")));
 }
 
 TEST_F(NetworkMonitorTab, ScreenshotsShowTheStatesTextsAndDots) {
@@ -330,7 +331,7 @@ TEST_F(NetworkMonitorTab, ScreenshotsShowTheStatesTextsAndDots) {
          Conf::inactive(),
          Ext::installed(),
          Conf::error("<i>save failed</i>"),
-         {"Error: <b>Rejected</b> by the system", "Off", "Ext installed", log},
+         {"Error: \u2068<b>Rejected</b> by the system\u2069", "Off", "Ext installed", log},
          {red, muted, muted, muted},
          "System extension error: <b>Rejected</b> by the system",
          "Install System Extension",

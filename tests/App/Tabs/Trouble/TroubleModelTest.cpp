@@ -156,7 +156,7 @@ TEST(TroubleTabModel, HealthCards) {
         record("auth", true, "ok detail", "never shown"), record("hooks", false, "missing", "Click Install."),
         record("state", false, "not writable", ""), record("odd", std::nullopt, "mistyped"), nameless}));
     const std::pair<bool, std::string> expected[] = {{true, "auth\nok detail"},
-                                                     {false, "hooks\nmissing\n→ Click Install."},
+                                                     {false, "hooks\nmissing\n→ \u2068Click Install.\u2069"},
                                                      {false, "state\nnot writable"},
                                                      {false, "odd\nmistyped"},
                                                      {false, "?\n"}};
@@ -190,10 +190,13 @@ TEST(TroubleTabModel, SectionsFollowEachOther) {
     EXPECT_EQ(configCard.text, "[claude-code]\napi_key = tvx_sk_••••\n");
 
     EXPECT_EQ(model.header("PROFILES")->y, configCard.y + statusCardHeight(configCard.text) + 10);
-    EXPECT_EQ(model.cards[2].text,
-              "[claude-code]\napi_key    = tvx_sk_0••••tuvw\napi_url    = https://h\nagent_slug = cc");
+    EXPECT_EQ(
+        model.cards[2].text,
+        "[\u2068claude-code\u2069]\napi_key    = tvx_sk_0••••tuvw\napi_url    = \u2068https://h\u2069\nagent_slug = "
+        "\u2068cc\u2069");
     EXPECT_TRUE(model.cards[2].ok);
-    EXPECT_EQ(model.cards[3].text, "[cursor]\napi_key    = ••••\napi_url    = (missing)\nagent_slug = (none)");
+    EXPECT_EQ(model.cards[3].text,
+              "[\u2068cursor\u2069]\napi_key    = ••••\napi_url    = (missing)\nagent_slug = (none)");
     EXPECT_FALSE(model.cards[3].ok);
 
     const auto& lastProfile = model.cards[3];

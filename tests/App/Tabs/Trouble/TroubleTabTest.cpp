@@ -165,7 +165,7 @@ TEST_F(TroubleTabTest, RendersTheModelOnWidgetsWithMaskedKeys) {
         ASSERT_NE(text, nullptr) << card.text;
         EXPECT_EQ(text->parentWidget()->y(), card.y) << card.text;
     }
-    EXPECT_TRUE(hasCard("auth\nAPI key rejected (HTTP 401)\n→ Sign in again."));
+    EXPECT_TRUE(hasCard("auth\nAPI key rejected (HTTP 401)\n→ \u2068Sign in again.\u2069"));
     EXPECT_TRUE(hasCard("Running"));
     // The CONFIG card shows the file with nothing of its keys past our prefix.
     const std::string configText = model.cards[2].text;

@@ -112,9 +112,14 @@ TEST(InspectionTabs, ActivityShowsTheRunningPollerAndTheLoggedCallsAndCapturesLi
         text.contains(QRegularExpression("TervixPolicyDaemon \\(policy long-poll\\)  running  pid [1-9][0-9]*\n")))
         << text.toStdString();
     EXPECT_TRUE(text.contains("tvx-hook (Claude Code per-call)  active (last call ")) << text.toStdString();
-    EXPECT_TRUE(text.contains("] hook    POST 127.0.0.1/api/v1/observe/runs/start/  201")) << text.toStdString();
-    EXPECT_TRUE(text.contains("] hook    POST 127.0.0.1/api/v1/observe/runs/s-1/steps/  200")) << text.toStdString();
-    EXPECT_TRUE(text.contains("] policy  GET 127.0.0.1/api/tervix/v1/connect/guard-config/  200"))
+    EXPECT_TRUE(text.contains(
+        QString::fromUtf8("] hook    \u2068POST\u2069 \u2068127.0.0.1/api/v1/observe/runs/start/\u2069  201")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(
+        QString::fromUtf8("] hook    \u2068POST\u2069 \u2068127.0.0.1/api/v1/observe/runs/s-1/steps/\u2069  200")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(
+        QString::fromUtf8("] policy  \u2068GET\u2069 \u2068127.0.0.1/api/tervix/v1/connect/guard-config/\u2069  200")))
         << text.toStdString();
 
     // The Captures tab with the application's connect credential from the profile file.
