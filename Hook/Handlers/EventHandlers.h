@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Hook/ControlPlane/ObserveClient.h"
-#include "Hook/Entry/EventRouter.h"
+#include "Hook/Entry/EventRecord.h"
 #include "Hook/Entry/Outcome.h"
 #include "Hook/Sessions/SessionState.h"
 #include "Hook/Transcripts/Transcript.h"

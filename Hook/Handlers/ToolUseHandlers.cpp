@@ -134,6 +134,11 @@ Outcome guardWithoutState(const Record& data) {
 
 }  // namespace
 
+const platform::Logger& logger() {
+    static const platform::Logger instance("dev.tervix.setup", "hook.router");
+    return instance;
+}
+
 Outcome handlePreToolUse(const Record& data, const ObserveClient& client) {
     const std::string sessionID = sessionIDOf(data);
     auto state = loadStateFresh(sessionID, &data, client);
