@@ -64,7 +64,8 @@ HEADLESS_RULE = ("headless code (App/Common, SignIn, Provisioning, Headless) inc
 HOOK_ROOMS = {
     "Entry": (None, None),
     "Handlers": (None, "a handler includes no adapter: events reach the handlers through the router"),
-    "Adapters": (("Adapters", "Entry"), "an adapter reaches the handlers only through the router, in Hook/Entry"),
+    "Adapters": (("Adapters", "Entry", "Events"), "an adapter reaches the handlers only through the router, in Hook/Entry"),
+    "Events": (("Events",), "the event record and the outcome include nothing else of the hook"),
     "Transcripts": (("Transcripts", "Sessions"), "transcript accounting includes, of the hook, only the session stores"),
     "Guard": (("Guard",), "the guard settings and rule evaluator include nothing else of the hook"),
     "Sessions": (("Sessions",), "the session stores include nothing else of the hook"),

@@ -69,8 +69,8 @@ TRANSCRIPT_RULE = "transcript accounting includes, of the hook, only the session
 GUARD_RULE = "the guard settings and rule evaluator include nothing else of the hook"
 SESSION_RULE = "the session stores include nothing else of the hook"
 CONTROL_PLANE_RULE = "the control-plane client includes nothing else of the hook"
-HOOK_PLACE_RULE = ("the hook's code lives in its rooms (Adapters, ControlPlane, Entry, Guard, Handlers, Sessions, "
-                   "Transcripts); only main.cpp stays at the top")
+HOOK_PLACE_RULE = ("the hook's code lives in its rooms (Adapters, ControlPlane, Entry, Events, Guard, Handlers, "
+                   "Sessions, Transcripts); only main.cpp stays at the top")
 
 # The four wrong includes that once went through: each would let the headless role reach Qt,
 # the window or a tab in one step.
