@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "Hook/ControlPlane/ObserveClient.h"
-#include "Hook/Entry/EventRecord.h"
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/EventRecord.h"
+#include "Hook/Events/Outcome.h"
 
 // Turns one coding-agent event into a decision and its reports. Every handler reads the event
 // record and reports through the run's client; none of them fails or throws.
