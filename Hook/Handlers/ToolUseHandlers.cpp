@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 #include "Hook/Guard/RuleEvaluator.h"
 #include "Hook/Handlers/EventHandlers.h"
 #include "Hook/Sessions/SessionStore.h"
