@@ -15,10 +15,13 @@ no other tab, only what the tabs share in App/Tabs/Kit; the kit includes nothing
 (App/Window/); the headless rooms (App/Common, SignIn, Provisioning and Headless), which the
 role without a display runs on, include no Qt and, of the application, only each other.
 
-Inside the hook (Hook/) every file but main.cpp lives in a room, and each room includes only the
-rooms below it: the guard, the session stores and the control-plane client include nothing else
-of the hook, transcript accounting only the session stores, the adapters only the entry (they
-reach the handlers through its router), and no handler includes an adapter.
+Inside the hook (Hook/) every file but main.cpp lives in a room, and each room includes only itself
+and the rooms below it, never a room above it nor a sibling: the entry sits above the handlers and
+the adapters, which meet only in what lies below both (the event record and the outcome, in
+Hook/Events), so an adapter hands its event to the router and never reaches a handler; the handlers
+sit above transcript accounting, the guard and the control-plane client, transcript accounting
+above the session stores, and the events room, the guard, the session stores and the control-plane
+client include nothing else of the hook.
 
 Usage: check-layering.py [ROOT]   (ROOT defaults to the repository holding this script)
 """
@@ -60,15 +63,20 @@ HEADLESS_ROOMS = ("Common", "SignIn", "Provisioning", "Headless")
 HEADLESS_RULE = ("headless code (App/Common, SignIn, Provisioning, Headless) includes no Qt and, "
                  "of the application, only headless code")
 
-# What each room of the hook may include of the hook (None: any room), and the rule it keeps.
+# The rooms each room of the hook sits right above, and the rule it keeps. A room includes, of the
+# hook, only itself and the rooms below it, however many steps down.
 HOOK_ROOMS = {
-    "Entry": (None, None),
-    "Handlers": (None, "a handler includes no adapter: events reach the handlers through the router"),
-    "Adapters": (("Adapters", "Entry"), "an adapter reaches the handlers only through the router, in Hook/Entry"),
-    "Transcripts": (("Transcripts", "Sessions"), "transcript accounting includes, of the hook, only the session stores"),
-    "Guard": (("Guard",), "the guard settings and rule evaluator include nothing else of the hook"),
-    "Sessions": (("Sessions",), "the session stores include nothing else of the hook"),
-    "ControlPlane": (("ControlPlane",), "the control-plane client includes nothing else of the hook"),
+    "Entry": (("Adapters", "Handlers"), "the entry includes, of the hook, only the rooms below it"),
+    "Handlers": (("Events", "Transcripts", "Guard", "ControlPlane"),
+                 "a handler includes neither the entry nor an adapter: the router calls it, and events reach it "
+                 "only through the router"),
+    "Adapters": (("Events",), "an adapter includes, of the hook, only the event record and the outcome in "
+                              "Hook/Events: it hands its event to the router and never reaches a handler"),
+    "Events": ((), "the event record and the outcome include nothing else of the hook"),
+    "Transcripts": (("Sessions",), "transcript accounting includes, of the hook, only the session stores"),
+    "Guard": ((), "the guard settings and rule evaluator include nothing else of the hook"),
+    "Sessions": ((), "the session stores include nothing else of the hook"),
+    "ControlPlane": ((), "the control-plane client includes nothing else of the hook"),
 }
 HOOK_PLACE_RULE = (f"the hook's code lives in its rooms ({', '.join(sorted(HOOK_ROOMS))}); "
                    "only main.cpp stays at the top")
@@ -129,15 +137,27 @@ def app_room_rule(source_parts, name, target):
     return None
 
 
+def rooms_below(room):
+    """Every room of the hook below `room`, however many steps down."""
+    below = set()
+    waiting = list(HOOK_ROOMS[room][0])
+    while waiting:
+        lower = waiting.pop()
+        if lower not in below:
+            below.add(lower)
+            waiting += HOOK_ROOMS[lower][0]
+    return below
+
+
 def hook_room_rule(source_parts, target):
     """The rule of the hook's rooms an include breaks, or None."""
     if len(source_parts) < 3 or not under(target, ("Hook",)) or source_parts[1] not in HOOK_ROOMS:
         return None
-    allowed, rule = HOOK_ROOMS[source_parts[1]]
+    source_room = source_parts[1]
     room = target[1] if len(target) > 2 else None
-    if allowed is None:
-        return rule if rule is not None and room == "Adapters" else None
-    return rule if room not in allowed else None
+    if room == source_room or room in rooms_below(source_room):
+        return None
+    return HOOK_ROOMS[source_room][1]
 
 
 def is_os_header(name):

@@ -8,7 +8,7 @@
 
 #include "Hook/Adapters/AdapterInstall.h"
 #include "Hook/Adapters/AdapterTypes.h"
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/Outcome.h"
 #include "Platform/Json/Json.h"
 
 // Serves Copilot's hook interface: its payloads in, its replies out, and our own hooks file.

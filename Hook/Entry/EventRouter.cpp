@@ -84,21 +84,6 @@ Outcome handleGeneric(const Record& data, std::string_view kind, const GenericRo
 
 }  // namespace
 
-const platform::Logger& logger() {
-    static const platform::Logger instance("dev.tervix.setup", "hook.router");
-    return instance;
-}
-
-bool isUsableSessionID(std::string_view sessionID) {
-    return sessionID != "." && sessionID != ".." && sessionID.find('/') == std::string_view::npos &&
-           sessionID.find('\0') == std::string_view::npos;
-}
-
-std::string sessionIDOf(const Record& data) {
-    std::string id = json::getString(data, "session_id").value_or("");
-    return isUsableSessionID(id) ? id : std::string();
-}
-
 Outcome route(const Record& data, const ObserveClient& unbounded) {
     const std::string event = json::getString(data, "hook_event_name").value_or("");
     // The agent stops waiting at the event's time-out: every call before the reply ends in time

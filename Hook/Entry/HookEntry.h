@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Hook/Entry/CommandLine.h"
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/Outcome.h"
 #include "Platform/Json/Json.h"
 
 // tvx-hook's entry: install mode or one event in, one reply out.

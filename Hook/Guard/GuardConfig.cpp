@@ -1,6 +1,6 @@
 #include "Hook/Guard/GuardConfig.h"
 
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 
 namespace tervix {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Hook/ControlPlane/ObserveClient.h"
-#include "Hook/Entry/EventRouter.h"
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/EventRecord.h"
+#include "Hook/Events/Outcome.h"
 #include "Hook/Sessions/SessionState.h"
 #include "Hook/Transcripts/Transcript.h"
 #include "Platform/Json/Json.h"

@@ -101,6 +101,16 @@ Outcome handleSessionStart(const Record& data, const ObserveClient& client) {
     return Outcome::proceed();
 }
 
+bool isUsableSessionID(std::string_view sessionID) {
+    return sessionID != "." && sessionID != ".." && sessionID.find('/') == std::string_view::npos &&
+           sessionID.find('\0') == std::string_view::npos;
+}
+
+std::string sessionIDOf(const Record& data) {
+    std::string id = json::getString(data, "session_id").value_or("");
+    return isUsableSessionID(id) ? id : std::string();
+}
+
 std::optional<SessionState> loadStateFresh(std::string_view sessionID, const Record* lazyData,
                                            const ObserveClient& client) {
     if (sessionID.empty() || !isUsableSessionID(sessionID)) return std::nullopt;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 #include "Hook/Guard/RuleEvaluator.h"
 #include "Hook/Handlers/EventHandlers.h"
 #include "Hook/Sessions/SessionStore.h"
@@ -133,6 +133,11 @@ Outcome guardWithoutState(const Record& data) {
 }
 
 }  // namespace
+
+const platform::Logger& logger() {
+    static const platform::Logger instance("dev.tervix.setup", "hook.router");
+    return instance;
+}
 
 Outcome handlePreToolUse(const Record& data, const ObserveClient& client) {
     const std::string sessionID = sessionIDOf(data);

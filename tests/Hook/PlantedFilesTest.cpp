@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 #include "Hook/Sessions/SessionStore.h"
 #include "Hook/Transcripts/TranscriptTail.h"
 #include "tests/support/PlantedFiles.h"

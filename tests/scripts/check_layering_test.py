@@ -25,13 +25,18 @@ CLEAN = {
     "Shared/Log.h": '#include "Platform/Network/Socket.h"\n#include <string>\n',
     "ProxyExtension/CA/Device.cpp": '#include "Platform/Network/Socket.h"\n#include "Shared/Log.h"\n',
     "tests/Hook/StoreTest.cpp": '#include "ProxyExtension/CA/Device.cpp"\n#include <sys/wait.h>\n#include <QWidget>\n',
-    # The hook's rooms, each including the rooms below it; the entry and the handlers meet both ways.
+    # The hook's rooms, each including itself and rooms below it, some of them several steps down:
+    # the entry above the handlers and the adapters, which meet only in the events room below both.
     "Hook/main.cpp": '#include "Hook/Entry/Router.h"\n#include <signal.h>\n',
-    "Hook/Entry/Router.h": '#include "Hook/Handlers/Handlers.h"\n#include "Hook/Adapters/Cursor.h"\n',
-    "Hook/Adapters/Cursor.h": '#include "Hook/Entry/Router.h"\n#include "Hook/Adapters/Install.h"\n',
-    "Hook/Adapters/Install.h": '#include "Shared/Log.h"\n',
-    "Hook/Handlers/Handlers.h": ('#include "Hook/Entry/Router.h"\n#include "Hook/Guard/Rules.h"\n'
-                                 '#include "Hook/Transcripts/Transcript.h"\n#include "Hook/ControlPlane/Client.h"\n'),
+    "Hook/Entry/Router.h": ('#include "Hook/Handlers/Handlers.h"\n#include "Hook/Adapters/Cursor.h"\n'
+                            '#include "Hook/Events/Outcome.h"\n#include "Hook/Sessions/Store.h"\n'),
+    "Hook/Adapters/Cursor.h": '#include "Hook/Events/Outcome.h"\n#include "Hook/Adapters/Install.h"\n',
+    "Hook/Adapters/Install.h": '#include "Shared/Log.h"\n#include "../Events/Record.h"\n',
+    "Hook/Handlers/Handlers.h": ('#include "Hook/Events/Outcome.h"\n#include "Hook/Guard/Rules.h"\n'
+                                 '#include "Hook/Transcripts/Transcript.h"\n#include "Hook/ControlPlane/Client.h"\n'
+                                 '#include "Hook/Sessions/Store.h"\n'),
+    "Hook/Events/Outcome.h": '#include "Hook/Events/Record.h"\n#include "Platform/Network/Socket.h"\n',
+    "Hook/Events/Record.h": "#pragma once\n",
     "Hook/Guard/Rules.h": '#include "Hook/Guard/Config.h"\n#include "Platform/Network/Socket.h"\n',
     "Hook/Guard/Config.h": "#pragma once\n",
     "Hook/Transcripts/Transcript.h": '#include "Hook/Sessions/Store.h"\n#include "../Transcripts/Tail.h"\n',
@@ -63,14 +68,17 @@ TAB_RULE = "a tab includes no other tab, only App/Tabs/Kit"
 KIT_RULE = "the tabs' kit includes nothing of the window"
 HEADLESS_RULE = ("headless code (App/Common, SignIn, Provisioning, Headless) includes no Qt and, "
                  "of the application, only headless code")
-HANDLER_RULE = "a handler includes no adapter: events reach the handlers through the router"
-ADAPTER_RULE = "an adapter reaches the handlers only through the router, in Hook/Entry"
+HANDLER_RULE = ("a handler includes neither the entry nor an adapter: the router calls it, and events reach it "
+                "only through the router")
+ADAPTER_RULE = ("an adapter includes, of the hook, only the event record and the outcome in Hook/Events: it hands "
+                "its event to the router and never reaches a handler")
+EVENTS_RULE = "the event record and the outcome include nothing else of the hook"
 TRANSCRIPT_RULE = "transcript accounting includes, of the hook, only the session stores"
 GUARD_RULE = "the guard settings and rule evaluator include nothing else of the hook"
 SESSION_RULE = "the session stores include nothing else of the hook"
 CONTROL_PLANE_RULE = "the control-plane client includes nothing else of the hook"
-HOOK_PLACE_RULE = ("the hook's code lives in its rooms (Adapters, ControlPlane, Entry, Guard, Handlers, Sessions, "
-                   "Transcripts); only main.cpp stays at the top")
+HOOK_PLACE_RULE = ("the hook's code lives in its rooms (Adapters, ControlPlane, Entry, Events, Guard, Handlers, "
+                   "Sessions, Transcripts); only main.cpp stays at the top")
 
 # The four wrong includes that once went through: each would let the headless role reach Qt,
 # the window or a tab in one step.
@@ -80,6 +88,15 @@ HEADLESS_PLANTINGS = [
     ("App/Common/Delegate.cpp", '#include "App/Window/AppDelegate.h"'),
     ("App/SignIn/Tab.cpp", '#include "App/Tabs/Setup/SetupTab.h"'),
 ]
+
+# The hook's handlers and adapters once reached up into the entry for the outcome and the event
+# record; in the repository they now take them from the room below both.
+HOOK_PLANTINGS = [
+    ("Hook/Handlers/Router.cpp", '#include "Hook/Entry/EventRouter.h"', HANDLER_RULE),
+    ("Hook/Adapters/Entry.cpp", '#include "Hook/Entry/HookEntry.h"', ADAPTER_RULE),
+    ("Hook/Events/Router.cpp", '#include "Hook/Entry/EventRouter.h"', EVENTS_RULE),
+]
+REPOSITORY_PLANTINGS = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTINGS] + HOOK_PLANTINGS
 
 PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTINGS] + [
     ("Platform/Network/Uses.cpp", '#include "Shared/Log.h"',
@@ -107,9 +124,18 @@ PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTING
     ("App/SignIn/RunLoop.cpp", '#include "Platform/Qt/RunLoop.h"', HEADLESS_RULE),
     ("App/Headless/Program.cpp", '#include "App/main.cpp"', HEADLESS_RULE),
     ("App/Headless/Deliverable.cpp", '#include "Hook/Sessions/Store.h"', DELIVERABLE_RULE),
+    # No room of the hook includes a room above it, nor a sibling it does not sit above.
+    ("Hook/Handlers/Router.cpp", '#include "Hook/Entry/Router.h"', HANDLER_RULE),
     ("Hook/Handlers/Cursor.cpp", '#include "Hook/Adapters/Cursor.h"', HANDLER_RULE),
     ("Hook/Adapters/Handlers.cpp", '#include "Hook/Handlers/Handlers.h"', ADAPTER_RULE),
+    ("Hook/Adapters/Router.cpp", '#include "../Entry/Router.h"', ADAPTER_RULE),
     ("Hook/Adapters/Store.cpp", '#include "../Sessions/Store.h"', ADAPTER_RULE),
+    ("Hook/Events/Router.cpp", '#include "Hook/Entry/Router.h"', EVENTS_RULE),
+    ("Hook/Events/Handlers.h", '#include "Hook/Handlers/Handlers.h"', EVENTS_RULE),
+    ("Hook/Events/Cursor.h", '#include "../Adapters/Cursor.h"', EVENTS_RULE),
+    ("Hook/Events/Store.h", '#include "Hook/Sessions/Store.h"', EVENTS_RULE),
+    ("Hook/Guard/Outcome.cpp", '#include "Hook/Events/Outcome.h"', GUARD_RULE),
+    ("Hook/Transcripts/Outcome.cpp", '#include "Hook/Events/Outcome.h"', TRANSCRIPT_RULE),
     ("Hook/Transcripts/Client.cpp", '#include "Hook/ControlPlane/Client.h"', TRANSCRIPT_RULE),
     ("Hook/Guard/Handlers.cpp", '#include "Hook/Handlers/Handlers.h"', GUARD_RULE),
     ("Hook/Sessions/Transcript.cpp", '#include "Hook/Transcripts/Transcript.h"', SESSION_RULE),
@@ -176,19 +202,19 @@ class CheckLayeringTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertEqual(result.stdout.splitlines(), [f"{name}: {HOOK_PLACE_RULE}"])
 
-    def test_repository_copy_refuses_the_headless_plantings(self):
+    def test_repository_copy_refuses_the_plantings_that_once_went_through(self):
         with tempfile.TemporaryDirectory() as temp:
             copy = Path(temp)
             for folder in LAYERED:
                 shutil.copytree(REPOSITORY / folder, copy / folder,
                                 ignore=shutil.ignore_patterns("*.png", "*.plist*", "*.json"))
             self.assertEqual(run_check(copy).returncode, 0)
-            make_tree(copy, {name: "#pragma once\n" + include + "\n" for name, include in HEADLESS_PLANTINGS})
+            make_tree(copy, {name: "#pragma once\n" + include + "\n" for name, include, _ in REPOSITORY_PLANTINGS})
             result = run_check(copy)
             self.assertEqual(result.returncode, 1, result.stdout)
             self.assertEqual(sorted(result.stdout.splitlines()),
-                             sorted(f"{name}:2: includes {shown(include)}: {HEADLESS_RULE}"
-                                    for name, include in HEADLESS_PLANTINGS))
+                             sorted(f"{name}:2: includes {shown(include)}: {rule}"
+                                    for name, include, rule in REPOSITORY_PLANTINGS))
 
 
 if __name__ == "__main__":

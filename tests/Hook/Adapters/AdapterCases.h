@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Hook/Adapters/AdapterTypes.h"
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/Outcome.h"
 #include "Platform/Json/Json.h"
 
 namespace tervix::testing {

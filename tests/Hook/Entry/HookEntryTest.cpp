@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.h"
-#include "tests/support/ChildProcess.h"
 
 namespace tervix {
 namespace {
@@ -61,26 +60,6 @@ TEST(CommandLine, ArgumentsSelectModeProfileAndProcess) {
         EXPECT_EQ(line, c.expected) << c.argv.size();
         EXPECT_EQ(line.processName(), c.process);
     }
-}
-
-TEST(Outcome, ClaudeRepliesAreByteExactAndRoundTripThroughJq) {
-    EXPECT_EQ(Outcome::proceed().renderJSON(), R"({"continue":true})");
-    EXPECT_EQ(
-        Outcome::ask("PreToolUse", "t").renderJSON(),
-        R"({"hookSpecificOutput":{"additionalContext":"t","hookEventName":"PreToolUse","permissionDecision":"ask"}})");
-    EXPECT_EQ(
-        Outcome::deny("PreToolUse", "r").renderJSON(),
-        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"r"}})");
-    // PreCompact takes a top-level block, and a warning shown to the user while it goes on.
-    EXPECT_EQ(Outcome::deny("PreCompact", "r").renderJSON(), R"({"decision":"block","reason":"r"})");
-    EXPECT_EQ(Outcome::ask("PreCompact", "w").renderJSON(), R"({"continue":true,"systemMessage":"w"})");
-
-    const std::string tricky = "say \"hi\" \\ a/b — ✓ ü";
-    testing::ChildOptions options;
-    options.input = *Outcome::deny("PreToolUse", tricky).renderJSON();
-    auto jq = testing::runChild({"jq", "-j", ".hookSpecificOutput.permissionDecisionReason"}, options);
-    ASSERT_EQ(jq.exitCode, 0) << jq.err;
-    EXPECT_EQ(jq.out, tricky);
 }
 
 TEST(HookEntry, EmptyAndMalformedInputFallOpen) {

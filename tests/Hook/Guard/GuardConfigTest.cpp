@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Hook/Guard/GuardConfig.h"
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 #include "Platform/Regex/Regex.h"
 #include "tests/support/TempDir.h"
 

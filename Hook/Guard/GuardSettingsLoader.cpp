@@ -1,4 +1,4 @@
-#include "Hook/Guard/HookHandler.h"
+#include "Hook/Guard/GuardSettingsLoader.h"
 
 #include "Platform/FileSystem/FileSystem.h"
 #include "Platform/Paths/Paths.h"

@@ -9,6 +9,7 @@
 
 namespace tervix {
 
+// Loads the guard settings a tool use is tested against, layer by layer over the defaults.
 class HookHandler {
 public:
     // The effective guard settings for one tool use: the defaults, then the control plane's

@@ -1,4 +1,4 @@
-#include "Hook/Entry/Outcome.h"
+#include "Hook/Events/Outcome.h"
 
 #include "Platform/Json/Json.h"
 
