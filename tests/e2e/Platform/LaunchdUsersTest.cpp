@@ -14,8 +14,8 @@
 
 #include "Platform/Launchd/Supervisor.h"
 #include "Platform/Process/ProcessStart.h"
-#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/StagedBuild.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace launchd = platform::launchd;
 
-const std::string kLaunchctl = tervix::testing::binDir() + "/platform/launchctl";
 constexpr uid_t kStranger = 65534;
 constexpr const char* kLabel = "t.users.agent";
 
@@ -42,6 +41,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: users are played with real uids";
         if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
             GTEST_SKIP() << "needs setpriv and unshare";
+        ASSERT_TRUE(staged_.staged());
         ::chmod(dir_.path().c_str(), 0755);
         for (const auto& [folder, mode] : std::vector<std::pair<std::string, mode_t>>{
                  {"run", 0755}, {"run/user", 0755}, {"tmp", 01777}, {"home", 0755}, {"home/lists", 0755}}) {
@@ -72,7 +72,7 @@ protected:
                                    "mkdir -p \"$0/var/log\" && mount --rbind \"$0/var/log\" /var/log && "
                                    "mount --rbind \"$0/run\" /run && mount --rbind \"$0/home\" /home && "
                                    "mount --rbind \"$0/tmp\" /tmp && exec \"$@\"",
-                                   dir_.path(), testing::binDir()});
+                                   dir_.path(), staged_.path("bin/platform")});
         testing::ChildOptions options;
         // The mount namespace is the sandbox here: the programs use the host's paths in it, the
         // log store's too.
@@ -91,6 +91,9 @@ protected:
     }
 
     testing::TempDir dir_;
+    // The stand-in tools where the test's users can run them, wherever the checkout lies.
+    const testing::StagedBuild staged_{{"bin/platform"}};
+    const std::string launchctl_ = staged_.path("bin/platform/launchctl");
 };
 
 // Nobody can take a user's control folder first: root's lives below /run, another user's in
@@ -137,7 +140,7 @@ TEST_F(LaunchdUsers, AStrangerCannotTakeTheControlFolderFirst) {
         for (const std::string& planted : std::vector<std::string>{"/tmp/tervix-launchd-" + id, "/tmp/.tervix-launchd"})
             EXPECT_EQ(onHost(kStranger, "/", {"mkdir", "-p", "-m", "0777", planted}).exitCode, 0);
 
-        const auto bootstrap = onHost(c.uid, home, {kLaunchctl, "bootstrap", "gui/" + id, "/home/lists/agent.plist"});
+        const auto bootstrap = onHost(c.uid, home, {launchctl_, "bootstrap", "gui/" + id, "/home/lists/agent.plist"});
         EXPECT_EQ(bootstrap.exitCode, c.status) << bootstrap.err;
         if (c.status != 0) {
             EXPECT_NE(bootstrap.err.find("no private runtime folder"), std::string::npos) << bootstrap.err;
@@ -151,7 +154,7 @@ TEST_F(LaunchdUsers, AStrangerCannotTakeTheControlFolderFirst) {
         EXPECT_EQ(st.st_mode & 07777, 0700U);
         EXPECT_TRUE(std::filesystem::is_socket(launchd::controlSocketPath(folder)));
 
-        const auto print = onHost(c.uid, home, {kLaunchctl, "print", "gui/" + id + "/" + kLabel});
+        const auto print = onHost(c.uid, home, {launchctl_, "print", "gui/" + id + "/" + kLabel});
         ASSERT_EQ(print.exitCode, 0) << print.err;
         const auto at = print.out.find("\tpid = ");
         ASSERT_NE(at, std::string::npos) << print.out;
@@ -159,7 +162,7 @@ TEST_F(LaunchdUsers, AStrangerCannotTakeTheControlFolderFirst) {
         const auto stat = platform::processStat(program);
         ASSERT_TRUE(stat);
         const pid_t supervisor = stat->parent;
-        EXPECT_EQ(onHost(c.uid, home, {kLaunchctl, "bootout", "gui/" + id + "/" + kLabel}).exitCode, 0);
+        EXPECT_EQ(onHost(c.uid, home, {launchctl_, "bootout", "gui/" + id + "/" + kLabel}).exitCode, 0);
         EXPECT_FALSE(running(program));
         // The supervisor ends once its socket is gone.
         std::filesystem::remove(launchd::controlSocketPath(folder));
