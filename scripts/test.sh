@@ -56,7 +56,9 @@ if [ "$ci" = "true" ]; then
   bash scripts/check-format.sh
 
   stage "build (gcc, warnings as errors)"
-  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_LINE_TABLES=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null
+  # The benchmarks are no test's: they are built beside the first test stage, below.
+  cmake -S . -B build -G Ninja -DTERVIX_WERROR=ON -DTERVIX_LINE_TABLES=ON -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON \
+    -DTERVIX_BENCH_APART=ON >/dev/null
   cmake --build build -j "$jobs"
   stage "clang-tidy"
   bash scripts/check-tidy.sh build
@@ -88,12 +90,13 @@ if [ "$ci" = "true" ]; then
   # links their large instrumented programs several times faster than the default linker.
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTERVIX_LINE_TABLES=ON -DTERVIX_FUZZ=ON -DTERVIX_BENCH=OFF >/dev/null
-  start_idle_build cmake --build build-san -j "$jobs"
+  start_idle_build sh -c 'cmake --build build -j "$1" --target tervix_benchmarks && cmake --build build-san -j "$1"' \
+    sh "$jobs"
 
-  stage "unit and whole-program tests (the clang build with the sanitizers beside them, at idle priority)"
+  stage "unit and whole-program tests (the benchmarks and the clang build with the sanitizers beside them, at idle priority)"
   ctest --test-dir build -j "$test_jobs" --output-on-failure --timeout 600
 
-  stage "build (clang, sanitizers and fuzzing): the rest"
+  stage "build (benchmarks; clang, sanitizers and fuzzing): the rest"
   finish_idle_build
 
   # Each target starts from a temporary copy of its seeds in tests/fuzz/corpus/<name>; inputs
