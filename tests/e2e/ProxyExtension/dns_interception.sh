@@ -17,15 +17,16 @@ state=$TERVIX_SANDBOX_ROOT/tmp/dev.tervix.setup
 mkdir -p "$state"
 chmod 0755 "$TERVIX_SANDBOX_ROOT" "$TERVIX_SANDBOX_ROOT/tmp" "$state"
 
-# dnsmasq serves an A record and an HTTPS record (priority 1, target ".", alpn h2). The free
-# port can be taken before dnsmasq binds it, and a loaded machine starts it slowly: it is started
-# afresh on a new port until it answers, and the test stops here if it never does.
+# dnsmasq serves an A record and an HTTPS record (priority 1, target ".", alpn h2) over UDP and
+# TCP. The free port can be taken before dnsmasq binds it, and a loaded machine starts it slowly:
+# it is started afresh on a new port until it answers, and the test stops here, with what dnsmasq
+# said, if it never does.
 resolver_ready=0
 for _ in 1 2 3; do
-    resolver_port=$(free_port udp)
+    resolver_port=$(free_port udp+tcp)
     dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --listen-address=127.0.0.1 --bind-interfaces \
         --port="$resolver_port" --host-record=api.example.test,127.0.0.77 \
-        --dns-rr=api.example.test,65,00010000010003026832 --pid-file= --log-facility=/dev/null >/dev/null 2>&1 &
+        --dns-rr=api.example.test,65,00010000010003026832 --pid-file= --log-facility=/dev/null >/dev/null 2>dnsmasq.err &
     resolver_pid=$!
     pids+=("$resolver_pid")
     for _ in $(seq 50); do
@@ -40,7 +41,7 @@ for _ in 1 2 3; do
     [[ $resolver_ready == 1 ]] && break
     kill "$resolver_pid" 2>/dev/null || true
 done
-[[ $resolver_ready == 1 ]] || fail "dnsmasq never answered on loopback"
+[[ $resolver_ready == 1 ]] || fail "dnsmasq never answered on loopback: $(tail -n 3 dnsmasq.err)"
 
 # run_with_policy SUPPRESS: restarts the harness with capture-policy.json selecting the host.
 harness_pid=
