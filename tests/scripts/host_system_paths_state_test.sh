@@ -12,14 +12,17 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The planted writes run below: $1 is the one to plant ("" for none).
+# The planted writes run below: $1 is the one to plant ("" for none). The check is read before
+# the mounts, which hide it when the checkout lies below /tmp or /opt.
 exec_case() {
   unshare --mount --propagation private bash -c '
     set -e
+    check=$(cat "$1")
+    state() { bash -c "$check"; }
     for m in var/log run opt etc/opt tmp; do mkdir -p "$0/$m" && mount --bind "$0/$m" "/$m"; done
-    before=$(bash "$1")
+    before=$(state)
     eval "$2"
-    after=$(bash "$1")
+    after=$(state)
     [ "$before" != "$after" ]
   ' "$work/$RANDOM" "$state" "$1"
 }
@@ -32,7 +35,7 @@ while IFS='|' read -r name plant; do
   fi
 done <<'CASES'
 a line in the log store|mkdir -p /var/log/tervix-unified-log/0 && echo line >/var/log/tervix-unified-log/0/entries.log
-a changed line in the log store|mkdir -p /var/log/tervix-unified-log/0 && echo a >/var/log/tervix-unified-log/0/entries.log && before=$(bash "$1") && echo b >/var/log/tervix-unified-log/0/entries.log
+a changed line in the log store|mkdir -p /var/log/tervix-unified-log/0 && echo a >/var/log/tervix-unified-log/0/entries.log && before=$(state) && echo b >/var/log/tervix-unified-log/0/entries.log
 an extension's lock file|mkdir -p /run/dev.tervix.networkextension && touch /run/dev.tervix.networkextension/x.lock
 the supervisor's folder|mkdir /run/tervix-launchd
 a browser's manifest|mkdir -p /etc/opt/chrome/native-messaging-hosts && echo {} >/etc/opt/chrome/native-messaging-hosts/dev.tervix.json
