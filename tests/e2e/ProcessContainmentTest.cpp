@@ -117,7 +117,12 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         }
         testing::TempDir dir;
         const std::string report = dir / "report";
+        // The program's standard error is a pipe: it ends once the program, its daemon and its
+        // watcher have all closed it, so the watcher has said all it had to say.
         const std::string output = dir / "stderr";
+        ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+        const UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(outputRead);
         // With no sandbox root, so that the child makes one of its own.
         std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -149,15 +154,13 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
         }
-        // Its folders go last: once they have, the watcher has said all it had to say.
+        const std::string said = testing::receiveToEnd(outputRead.get(), 20s);
         const std::string folders =
             std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
         for (const auto& folder : {reported[2], reported[4]}) {
             ASSERT_TRUE(folder.starts_with(folders)) << folder;
-            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
-                << folder << " was left behind";
+            EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " was left behind";
         }
-        const std::string said = testing::readFile(output);
         EXPECT_NE(said.find("test watcher: removed " + reported[4] + " left by test program " + std::to_string(killed)),
                   std::string::npos)
             << said;
