@@ -76,8 +76,11 @@ void CursorFile::save(const std::string& cursor, const PassedKeys& keys, const C
     json::Value line = {{"last_timestamp", cursor}};
     if (!change.added.empty()) line[std::string(kAddedField)] = change.added;
     if (change.prunedAt) line[std::string(kPrunedField)] = LogParser::formatCursor(*change.prunedAt);
+    // A line extends only a cursor on disk that reads back: behind a snapshot that does not,
+    // it would be lost with the snapshot at the next start.
+    const bool extendsSaved = saved_.has_value();
     saved_.reset();
-    if (!files_.append(json::dumpCompactPlain(line)) || files_.outgrown()) {
+    if (!extendsSaved || !files_.append(json::dumpCompactPlain(line)) || files_.outgrown()) {
         writeSnapshot(cursor, keys);
         return;
     }

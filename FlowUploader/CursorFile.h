@@ -31,9 +31,9 @@ public:
         std::vector<std::string> added;
         std::optional<platform::TimePoint> prunedAt;
     };
-    // Writes the change as a journal line, or the whole cursor as a new snapshot when the
-    // journal cannot take it or has outgrown the snapshot. Failures are silent: the loop goes on
-    // with the cursor in memory.
+    // Writes the change as a journal line, or the whole cursor as a new snapshot when the files
+    // hold no cursor that reads back, or the journal cannot take it or has outgrown the
+    // snapshot. Failures are silent: the loop goes on with the cursor in memory.
     void save(const std::string& cursor, const PassedKeys& keys, const Change& change);
 
     // The whole cursor as a new snapshot, with an empty journal.
@@ -41,7 +41,7 @@ public:
 
 private:
     SnapshotJournal files_;
-    std::optional<std::string> saved_;  // the cursor as last written
+    std::optional<std::string> saved_;  // the cursor as the files hold it; none when they hold none
 };
 
 }  // namespace tervix::flowuploader

@@ -1,4 +1,7 @@
 // The cursor on disk: written only when it changes, and then as a journal line of the change.
+#include <filesystem>
+#include <string>
+
 #include "tests/FlowUploader/RunnerFixture.h"
 
 namespace tervix::flowuploader::test {
@@ -68,6 +71,27 @@ TEST_F(RunnerTest, Cursor_AJournalOfAnotherSnapshotIsPassedOver) {
                                                   "\n");
     runner().start(false);
     EXPECT_EQ(runner().cursor(), "2026-12-15 19:00:00+0000");
+}
+
+// A cursor file that does not read back (cut short, or holding no cursor) is written whole at
+// the first save: journal lines behind it would be lost with it at every start.
+TEST_F(RunnerTest, Cursor_AFileThatDoesNotReadBackIsWrittenWholeAtTheFirstSave) {
+    writeProfile(plane_.baseUrl());
+    for (const std::string stored : {R"({"last_timestamp":"2026-12-15 19:0)", R"({"sent_or_shed":[]})"}) {
+        SCOPED_TRACE(stored);
+        testing::writeFile(cursorFile(), stored);
+        std::filesystem::remove(cursorFile() + ".journal");
+        runner_.reset();
+        runner().start(false);
+        setLogOutput(linesAt(1, 10));
+        clock_.advance(31s);
+        runner().runPass();
+        const std::string saved = runner().cursor();
+        clock_.advance(60s);
+        runner_.reset();
+        runner().start(false);
+        EXPECT_EQ(runner().cursor(), saved);
+    }
 }
 
 }  // namespace
