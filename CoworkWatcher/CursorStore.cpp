@@ -5,10 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "Platform/FileSystem/FileStamp.h"
-#include "Platform/FileSystem/FileSystem.h"
-#include "Platform/Paths/Paths.h"
-
 namespace tervix::coworkwatcher {
 namespace {
 
@@ -21,12 +17,6 @@ bool isList(const Value& value) {
 
 bool isMapOfObjects(const Value& map) {
     return map.is_object() && std::all_of(map.begin(), map.end(), [](const Value& v) { return v.is_object(); });
-}
-
-// The snapshot as its journal names it: a new snapshot is a new file, so its inode differs.
-Value identityOf(const platform::fs::FileStamp& stamp) {
-    return {
-        {"inode", static_cast<std::int64_t>(stamp.inode)}, {"size", stamp.size}, {"mtime_ns", stamp.mtimeNanoseconds}};
 }
 
 // One journal line onto the map: members set, members removed, items appended to lists and
@@ -65,74 +55,41 @@ void apply(Value& map, const Value& record) {
     }
 }
 
-struct OnDisk {
-    Value map = Value::object();
-    std::optional<platform::fs::FileStamp> snapshot;  // a snapshot that could be read
-    bool journalExtendsIt = false;                    // the journal names that snapshot
-    bool journalHasRecords = false;                   // and holds lines past its first
-    std::int64_t journalBytes = 0;
-};
-
-OnDisk readFiles(const std::string& snapshotPath, const std::string& journalPath) {
-    OnDisk out;
-    const platform::UniqueFd fd = platform::fs::openRegularFile(snapshotPath, platform::fs::Links::refuse);
-    const auto stamp = fd ? platform::fs::fileStamp(fd.get()) : std::nullopt;
-    if (!stamp) return out;
-    const auto text = platform::fs::readAt(fd.get(), 0, static_cast<std::size_t>(stamp->size));
-    auto map = text ? json::parseObject(*text) : std::nullopt;
-    if (!map || !isMapOfObjects(*map)) return out;
-    out.map = std::move(*map);
-    out.snapshot = stamp;
-
-    const auto journal = platform::fs::readFile(journalPath, platform::fs::Links::refuse);
-    if (!journal) return out;
-    std::string_view rest = *journal;
-    const std::size_t headerEnd = rest.find('\n');
-    if (headerEnd == std::string_view::npos) return out;
-    const auto header = json::parseObject(rest.substr(0, headerEnd));
-    if (!header || !header->contains("snapshot") || (*header)["snapshot"] != identityOf(*stamp)) return out;
-    out.journalExtendsIt = true;
-    out.journalBytes = static_cast<std::int64_t>(journal->size());
-    rest.remove_prefix(headerEnd + 1);
-    out.journalHasRecords = !rest.empty();
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        // A line without its "\n" was being written when the process ended: it never counted.
-        if (end == std::string_view::npos) break;
-        if (const auto record = json::parseObject(rest.substr(0, end))) apply(out.map, *record);
-        rest.remove_prefix(end + 1);
-    }
-    return out;
+// The map the files hold: the snapshot with each journal line applied; none when the snapshot
+// is not an object whose every value is an object.
+std::optional<Value> mapOf(const SnapshotJournal::Contents& contents) {
+    auto map = json::parseObject(contents.snapshot);
+    if (!map || !isMapOfObjects(*map)) return std::nullopt;
+    for (const auto& line : contents.records)
+        if (const auto record = json::parseObject(line)) apply(*map, *record);
+    return map;
 }
 
 }  // namespace
 
-CursorStore::CursorStore(std::string snapshotPath)
-    : snapshotPath_(std::move(snapshotPath)), journalPath_(journalPathOf(snapshotPath_)) {}
+// 0600 because it holds the user's last prompt per transcript.
+CursorStore::CursorStore(std::string snapshotPath) : files_(std::move(snapshotPath), 0600, 0777) {}
 
 std::string CursorStore::journalPathOf(const std::string& snapshotPath) {
-    return snapshotPath + ".journal";
+    return SnapshotJournal::journalPathOf(snapshotPath);
 }
 
 CursorStore::Map CursorStore::read(const std::string& snapshotPath) {
-    return readFiles(snapshotPath, journalPathOf(snapshotPath)).map;
+    const auto contents = SnapshotJournal::read(snapshotPath);
+    auto map = contents ? mapOf(*contents) : std::nullopt;
+    return map ? std::move(*map) : Value::object();
 }
 
 CursorStore::Map CursorStore::load() {
-    OnDisk disk = readFiles(snapshotPath_, journalPath_);
+    const auto contents = files_.load();
+    auto map = contents ? mapOf(*contents) : std::nullopt;
     saved_.clear();
-    for (const auto& [path, entry] : disk.map.items())
+    wholeNext_ = !map;
+    if (!map) return Value::object();
+    for (const auto& [path, entry] : map->items())
         saved_[path] = savedForm(entry);
-    snapshotBytes_ = disk.snapshot ? disk.snapshot->size : 0;
-    journalBytes_ = disk.journalBytes;
-    if (!disk.snapshot) {
-        journalReady_ = false;  // the first save writes the whole map
-    } else if (disk.journalHasRecords) {
-        (void)saveAll(disk.map);
-    } else {
-        journalReady_ = disk.journalExtendsIt || startJournal();
-    }
-    return std::move(disk.map);
+    if (!contents->records.empty()) (void)saveAll(*map);
+    return std::move(*map);
 }
 
 bool CursorStore::save(const Map& map, const std::string& transcript) {
@@ -147,50 +104,23 @@ bool CursorStore::save(const Map& map, const std::string& transcript) {
         record = changes(saved == saved_.end() ? nullptr : &saved->second, *entry);
         if (record.empty()) return true;
     }
-    if (!journalReady_) return saveAll(map);
     record["path"] = transcript;
-    const std::string line = json::dumpCompactPlain(record) + "\n";
-    if (!platform::fs::appendWhole(journalPath_, line, 0600)) {
-        // Part of the line may have landed: the next save starts a new journal behind a snapshot.
-        journalReady_ = false;
-        return false;
-    }
-    journalBytes_ += static_cast<std::int64_t>(line.size());
+    if (wholeNext_ || !files_.append(json::dumpCompactPlain(record))) return saveAll(map);
     if (entry != nullptr) {
         saved_[transcript] = savedForm(*entry);
     } else {
         saved_.erase(saved);
     }
-    // Folded once it is larger than the snapshot: each byte of the journal is then written at
-    // most once more, whatever the number of transcripts the snapshot holds.
-    if (journalBytes_ > std::max(snapshotBytes_, kMinJournalBytes)) (void)saveAll(map);
+    if (files_.outgrown()) (void)saveAll(map);
     return true;
 }
 
 bool CursorStore::saveAll(const Map& map) {
-    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(snapshotPath_)));
-    const std::string text = json::dumpCompactPlain(map);
-    // Renamed over the old file, never removed first: an exit in between would lose every
-    // offset. 0600 because it holds the user's last prompt per transcript.
-    if (!platform::fs::replaceFile(snapshotPath_, text, 0600)) {
-        journalReady_ = false;
-        return false;
-    }
-    snapshotBytes_ = static_cast<std::int64_t>(text.size());
+    wholeNext_ = !files_.writeSnapshot(json::dumpCompactPlain(map));
+    if (wholeNext_) return false;
     saved_.clear();
     for (const auto& [path, entry] : map.items())
         saved_[path] = savedForm(entry);
-    // Without a journal that names it, the next save writes the whole map again.
-    journalReady_ = startJournal();
-    return true;
-}
-
-bool CursorStore::startJournal() {
-    const auto stamp = platform::fs::fileStamp(snapshotPath_);
-    if (!stamp) return false;
-    const std::string header = json::dumpCompactPlain(Value{{"snapshot", identityOf(*stamp)}}) + "\n";
-    if (!platform::fs::replaceFile(journalPath_, header, 0600)) return false;
-    journalBytes_ = static_cast<std::int64_t>(header.size());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Platform/Json/Json.h"
+#include "Shared/SnapshotJournal.h"
 
 namespace tervix::coworkwatcher {
 
@@ -14,17 +15,13 @@ namespace tervix::coworkwatcher {
 // line for each save of one entry holding only what changed in it (of a list of keys, the keys
 // added). A save's cost follows the transcript being read, not how many transcripts the map
 // holds; the snapshot is written anew once the journal has outgrown it, and at a start that
-// finds a journal.
-//
-// The journal's first line names the snapshot it extends (inode, size and modification time);
-// a journal that names another one is older than the snapshot and is passed over. A line cut
-// short by a crash fails to parse and is passed over too.
+// finds a journal. The two files are kept in step by SnapshotJournal; a line that fails to
+// parse is passed over.
 class CursorStore {
 public:
     using Map = platform::json::Value;
 
-    // A journal shorter than this is never folded into the snapshot.
-    static constexpr std::int64_t kMinJournalBytes = std::int64_t{256} << 10;
+    static constexpr std::int64_t kMinJournalBytes = SnapshotJournal::kMinJournalBytes;
 
     explicit CursorStore(std::string snapshotPath);
 
@@ -55,15 +52,11 @@ private:
     };
     [[nodiscard]] static Saved savedForm(const platform::json::Value& entry);
     [[nodiscard]] static platform::json::Value changes(const Saved* saved, const platform::json::Value& entry);
-    [[nodiscard]] bool startJournal();
 
-    std::string snapshotPath_;
-    std::string journalPath_;
+    SnapshotJournal files_;
     std::unordered_map<std::string, Saved> saved_;
-    std::int64_t snapshotBytes_ = 0;
-    std::int64_t journalBytes_ = 0;
-    // The journal on disk extends the snapshot on disk; until it does, a save writes the whole map.
-    bool journalReady_ = false;
+    // The files hold no map that reads back: a journal line would be lost with the snapshot.
+    bool wholeNext_ = true;
 };
 
 }  // namespace tervix::coworkwatcher

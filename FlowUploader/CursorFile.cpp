@@ -47,7 +47,7 @@ std::optional<std::string> replay(const SnapshotJournal::Contents& contents, Pas
 
 }  // namespace
 
-CursorFile::CursorFile(std::string path) : files_(std::move(path), 0600) {}
+CursorFile::CursorFile(std::string path) : files_(std::move(path), 0600, 0700) {}
 
 std::optional<std::string> CursorFile::read(const std::string& path, PassedKeys& keys) {
     keys.clear();

@@ -55,11 +55,18 @@ OnDisk readFiles(const std::string& snapshotPath, const std::string& journalPath
 
 }  // namespace
 
-SnapshotJournal::SnapshotJournal(std::string snapshotPath, mode_t mode)
-    : snapshotPath_(std::move(snapshotPath)), journalPath_(snapshotPath_ + ".journal"), mode_(mode) {}
+SnapshotJournal::SnapshotJournal(std::string snapshotPath, mode_t mode, mode_t folderMode)
+    : snapshotPath_(std::move(snapshotPath)),
+      journalPath_(journalPathOf(snapshotPath_)),
+      mode_(mode),
+      folderMode_(folderMode) {}
+
+std::string SnapshotJournal::journalPathOf(const std::string& snapshotPath) {
+    return snapshotPath + ".journal";
+}
 
 std::optional<SnapshotJournal::Contents> SnapshotJournal::read(const std::string& snapshotPath) {
-    return readFiles(snapshotPath, snapshotPath + ".journal").contents;
+    return readFiles(snapshotPath, journalPathOf(snapshotPath)).contents;
 }
 
 std::optional<SnapshotJournal::Contents> SnapshotJournal::load() {
@@ -77,7 +84,7 @@ std::optional<SnapshotJournal::Contents> SnapshotJournal::load() {
 }
 
 bool SnapshotJournal::writeSnapshot(std::string_view text) {
-    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(snapshotPath_)), 0700);
+    (void)platform::fs::makeDirectories(std::string(platform::paths::parentOf(snapshotPath_)), folderMode_);
     // Renamed over the old file, never removed first: an exit in between would lose the state.
     if (!platform::fs::replaceFile(snapshotPath_, text, mode_)) {
         ready_ = false;

@@ -22,7 +22,10 @@ public:
     // A journal shorter than this is never folded into the snapshot.
     static constexpr std::int64_t kMinJournalBytes = std::int64_t{256} << 10;
 
-    SnapshotJournal(std::string snapshotPath, mode_t mode);
+    // The files are made with `mode`, and a missing folder for them with `folderMode`.
+    SnapshotJournal(std::string snapshotPath, mode_t mode, mode_t folderMode);
+
+    [[nodiscard]] static std::string journalPathOf(const std::string& snapshotPath);
 
     struct Contents {
         std::string snapshot;
@@ -51,6 +54,7 @@ private:
     std::string snapshotPath_;
     std::string journalPath_;
     mode_t mode_;
+    mode_t folderMode_;
     std::int64_t snapshotBytes_ = 0;
     std::int64_t journalBytes_ = 0;
     bool ready_ = false;

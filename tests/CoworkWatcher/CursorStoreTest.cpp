@@ -136,6 +136,17 @@ TEST_F(CursorStoreTest, ALineCutShortAndAJournalOfAnotherSnapshotArePassedOver) 
     EXPECT_EQ(CursorStore(path_).load(), later);
 }
 
+// A snapshot that does not read back (cut short) is written whole at the first save: a journal
+// line behind it would be lost with it.
+TEST_F(CursorStoreTest, ASnapshotThatDoesNotReadBackIsWrittenWholeAtTheFirstSave) {
+    testing::writeFile(path_, R"({"/p/a.jsonl":{"offs)");
+    CursorStore store(path_);
+    EXPECT_EQ(store.load(), Json::object());
+    const Json map = {{"/p/a.jsonl", {{"offset", 10}}}};
+    ASSERT_TRUE(store.save(map, "/p/a.jsonl"));
+    EXPECT_EQ(CursorStore::read(path_), map);
+}
+
 // The snapshot is written anew once the journal is larger than it, so every byte of the journal
 // is written at most once more, whatever the number of entries.
 TEST_F(CursorStoreTest, TheJournalIsFoldedIntoTheSnapshotOnceItOutgrowsIt) {
