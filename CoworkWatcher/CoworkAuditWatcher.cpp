@@ -150,6 +150,7 @@ CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool
       store_(cursorPath_),
       environment_(std::move(environment)),
       gone_(environment_.steadyNow) {
+    if (!environment_.steadyNow) environment_.steadyNow = [] { return std::chrono::steady_clock::now(); };
     if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
 }
 
@@ -180,13 +181,14 @@ void CoworkAuditWatcher::run() {
     CursorMap state = loadCursor();
     if (!fromStart_) seedCursorToEOF(state);
 
-    // 7. Poll until stopped. The first heartbeat follows the first poll.
-    double lastHeartbeat = 0;
+    // 7. Poll until stopped. The first heartbeat follows the first poll, the next ones come on
+    // the steady clock: a step of the wall clock neither stops them nor hurries them.
+    std::optional<GoneTranscripts::SteadyTime> lastHeartbeat;
     while (!stopping() && (!environment_.keepPolling || environment_.keepPolling())) {
         pollOnce(state, client, agentSlug);
         if (stopping()) break;
-        const double now = std::chrono::duration<double>(clock().now().time_since_epoch()).count();
-        if (!agentSlug.empty() && now - lastHeartbeat >= kHeartbeatSeconds) {
+        const auto now = environment_.steadyNow();
+        if (!agentSlug.empty() && (!lastHeartbeat || now - *lastHeartbeat >= kHeartbeatInterval)) {
             (void)client.heartbeat(agentSlug);  // a failed heartbeat waits for the next turn
             lastHeartbeat = now;
         }

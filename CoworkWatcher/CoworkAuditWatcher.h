@@ -43,7 +43,8 @@ struct WatcherArguments {
 // What tests replace; the defaults are the real ones.
 struct WatcherEnvironment {
     platform::Clock* clock = nullptr;  // the system clock when null
-    // Measures how long transcripts are gone; the monotonic clock when unset.
+    // Measures how long transcripts are gone and times the heartbeats; the monotonic clock when
+    // unset.
     GoneTranscripts::SteadyNow steadyNow;
     std::function<std::optional<TervixConfig::Profile>()> resolveProfile;
     ObserveClient::Options clientOptions;
@@ -67,7 +68,7 @@ public:
     static constexpr std::array<std::string_view, 10> skipDirs = {
         "cowork_plugins", ".claude.json.lock", "node_modules", ".git",          "shim-lib",
         "shim-perm",      "outputs",           "uploads",      "skills-plugin", "debug"};
-    static constexpr double kHeartbeatSeconds = 300.0;
+    static constexpr std::chrono::seconds kHeartbeatInterval{300};
     // A long pass saves the cursor this often, so a kill repeats at most this much reporting.
     static constexpr std::chrono::seconds kSaveInterval{1};
 

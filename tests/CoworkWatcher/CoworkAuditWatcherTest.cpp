@@ -669,30 +669,35 @@ TEST_F(CoworkAuditWatcherTest, ADailyRunRollsOverAtUtcMidnight) {
     EXPECT_EQ(cursor()[t]["daily_session_date"], "2026-12-15");
 }
 
+// Polls at 0, 100, …, 500 s: beats after the first and after the one at 300 s, timed on the
+// steady clock, whatever the wall clock does after the second poll.
 TEST_F(CoworkAuditWatcherTest, HeartbeatsFollowTheFirstPollThenEvery300Seconds) {
-    for (const std::optional<std::string>& slug :
-         {std::optional<std::string>("cw-team"), std::optional<std::string>()}) {
-        SCOPED_TRACE(slug.value_or("no slug"));
+    using std::chrono::hours;
+    for (const auto step : {hours(0), hours(-24), hours(24)}) {
+        SCOPED_TRACE(step.count());
         server_.clear();
         std::vector<size_t> before;
         auto w = watcher(
             false,
             [&] {
                 before.push_back(server_.requestsTo(kHeartbeat).size());
+                if (before.size() > 1) steady_ += std::chrono::seconds(100);
+                if (before.size() == 3) clock_.set(clock_.now() + step);
                 return before.size() <= 6;
             },
-            slug, 100.0);
+            "cw-team", 100.0);
         w.run();
-        const size_t total = server_.requestsTo(kHeartbeat).size();
-        if (slug) {
-            // Polls at 0, 100, …, 500 s: beats after the first and after the one at 300 s.
-            EXPECT_EQ(before, (std::vector<size_t>{0, 1, 1, 1, 2, 2, 2}));
-            EXPECT_EQ(total, 2u);
-        } else {
-            EXPECT_EQ(total, 0u);
-            EXPECT_TRUE(sink_->contains("no agent_slug configured"));
-        }
+        EXPECT_EQ(before, (std::vector<size_t>{0, 1, 1, 1, 2, 2, 2}));
+        EXPECT_EQ(server_.requestsTo(kHeartbeat).size(), 2u);
     }
+}
+
+TEST_F(CoworkAuditWatcherTest, WithoutAnAgentSlugNoHeartbeatGoes) {
+    auto w = watcher(
+        false, [polls = 0]() mutable { return ++polls <= 3; }, std::nullopt, 100.0);
+    w.run();
+    EXPECT_EQ(server_.requestsTo(kHeartbeat).size(), 0u);
+    EXPECT_TRUE(sink_->contains("no agent_slug configured"));
 }
 
 TEST_F(CoworkAuditWatcherTest, WithoutAProfileRunReturnsAtOnce) {
