@@ -5,12 +5,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 
 #include "Platform/NetworkExtension/linux/PacketQueueDriver.h"
 #include "Platform/NetworkExtension/linux/VerdictWatchdog.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::testing {
 
@@ -72,11 +75,26 @@ NamespacedExtension::NamespacedExtension(const NetNamespace& ns, const std::stri
     for (const auto& entry : environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    // A process group of its own, which the guardian it forks to remove its tables shares.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attributes);
 }
 
 NamespacedExtension::~NamespacedExtension() {
-    signal(SIGKILL);
+    const pid_t group = pid_;
+    (void)signal(SIGKILL);
+    if (group <= 0) return;
+    // Its guardian removes its tables once it has ended: the test ends after that, and ends the
+    // guardian itself when the removal hangs.
+    constexpr std::chrono::seconds kRemoval{10};
+    if (!waitFor([group] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, kRemoval)) {
+        reportMissing("the end of the extension's table guardian", kRemoval, {});
+        ::kill(-group, SIGKILL);
+    }
 }
 
 bool NamespacedExtension::signal(int number) {
