@@ -82,18 +82,18 @@ NamespacedExtension::NamespacedExtension(const NetNamespace& ns, const std::stri
     posix_spawnattr_setpgroup(&attributes, 0);
     if (posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawnattr_destroy(&attributes);
+    group_ = pid_;
 }
 
 NamespacedExtension::~NamespacedExtension() {
-    const pid_t group = pid_;
     (void)signal(SIGKILL);
-    if (group <= 0) return;
+    if (group_ <= 0) return;
     // Its guardian removes its tables once it has ended: the test ends after that, and ends the
     // guardian itself when the removal hangs.
     constexpr std::chrono::seconds kRemoval{10};
-    if (!waitFor([group] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, kRemoval)) {
+    if (!waitFor([group = group_] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, kRemoval)) {
         reportMissing("the end of the extension's table guardian", kRemoval, {});
-        ::kill(-group, SIGKILL);
+        ::kill(-group_, SIGKILL);
     }
 }
 

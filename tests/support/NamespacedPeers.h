@@ -61,6 +61,7 @@ public:
 
 private:
     pid_t pid_ = 0;
+    pid_t group_ = 0;  // its process group, which outlives it while its guardian runs
 };
 
 // Packets the content filter's queues in `ns` have handed to a listener so far: the sum of
