@@ -110,15 +110,29 @@ bool NamespacedExtension::signal(int number) {
     return false;
 }
 
-unsigned long packetsQueued(const NetNamespace& ns) {
+namespace {
+
+// The sum of `field` over the content filter's queues in `ns`, as the kernel lists them.
+template <typename Field>
+unsigned long sumOverQueues(const NetNamespace& ns, Field field) {
     using platform::PacketQueueDriver;
     const auto table = ns.run({"cat", "/proc/net/netfilter/nfnetlink_queue"}).out;
     unsigned long total = 0;
     for (std::uint16_t queue = 0; queue < PacketQueueDriver::kQueueCount; ++queue) {
         const auto state = platform::VerdictWatchdog::parseQueueTable(table, PacketQueueDriver::kQueueNumber + queue);
-        if (state) total += state->lastId;
+        if (state) total += (*state).*field;
     }
     return total;
+}
+
+}  // namespace
+
+unsigned long packetsQueued(const NetNamespace& ns) {
+    return sumOverQueues(ns, &platform::VerdictWatchdog::QueueState::lastId);
+}
+
+unsigned long packetsWaiting(const NetNamespace& ns) {
+    return sumOverQueues(ns, &platform::VerdictWatchdog::QueueState::waiting);
 }
 
 }  // namespace tervix::testing

@@ -67,5 +67,7 @@ private:
 // Packets the content filter's queues in `ns` have handed to a listener so far: the sum of
 // each queue's last packet id.
 [[nodiscard]] unsigned long packetsQueued(const NetNamespace& ns);
+// Packets waiting in those queues for the filter's verdict now.
+[[nodiscard]] unsigned long packetsWaiting(const NetNamespace& ns);
 
 }  // namespace tervix::testing

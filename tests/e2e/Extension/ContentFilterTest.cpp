@@ -618,6 +618,11 @@ TEST_F(ContentFilter, AnotherUsersFloodPassesOverOnlyItsOwnFlows) {
     }
     ASSERT_TRUE(testing::waitFor([&] { return countInLog("flows passed unjudged") > 0; }, std::chrono::seconds(10)))
         << extensionLog();
+    // The filter has caught up with the flood before the rest of root's hellos comes: what the
+    // flood leaves is its flows in the tables. Behind a flood still filling a queue, a packet
+    // would pass unjudged, as the filter fails open under load.
+    ASSERT_TRUE(testing::waitFor([&] { return testing::packetsWaiting(*ns_) == 0; }, std::chrono::seconds(30)))
+        << extensionLog();
 
     ASSERT_TRUE(sendAll(victims[0].client.get(), std::span(victims[0].hello).subspan(2000)));
     EXPECT_TRUE(wasReset(victims[0].client.get()));
