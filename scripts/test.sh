@@ -143,13 +143,14 @@ if [ "$ci" = "true" ]; then
   start_idle_build cmake --build build-tsan -j "$jobs" --target thread_tests
 
   # The reply-deadline proofs measure wall time, the hook's list of libraries is the shipped
-  # build's (the instrumented builds batch every library), and the largest native-messaging frame
-  # is 512 MiB of JSON to parse, minutes under the instrumentation: they run in the optimised
-  # build only.
+  # build's (the instrumented builds batch every library), the largest native-messaging frame
+  # is 512 MiB of JSON to parse, and the bridge's interleaving proof 60 MB (2 s optimised; 35 s
+  # instrumented alone, 92 s four at once on two cores): minutes under the instrumentation, so
+  # they run in the optimised build only.
   stage "unit and whole-program tests under the sanitizers (the ThreadSanitizer build beside them, at idle priority)"
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-san -j "$san_test_jobs" --output-on-failure --timeout 600 \
-    -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart|TheLargestAllowedFrameIsRead'
+    -E '^bench|CannotDelayThe(Verdict|Reply)|LoadsNoLibraryButTheCLibraryAndOpenSSLAtStart|TheLargestAllowedFrameIsRead|PushesAndAnswersNeverInterleave'
 
   stage "build (clang, ThreadSanitizer): the rest"
   finish_idle_build
