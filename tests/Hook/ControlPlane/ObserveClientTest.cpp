@@ -336,8 +336,10 @@ TEST_F(ObserveClientTest, TheKeyNeverReachesTheActivityLog) {
 TEST_F(ObserveClientTest, RealPeersRefusingAndTricklingAreRetriedThenGivenUp) {
     ObserveClient::Options options;
     options.transport.clock = &clock_;
-    options.transport.requestTimeout = 150ms;
-    options.transport.waitSlack = 150ms;
+    // The trickle's byte every 20 ms keeps the stretch without progress far below the timeout,
+    // however loaded the machine: the attempts end at their wait, not with a transport error.
+    options.transport.requestTimeout = 1s;
+    options.transport.waitSlack = 200ms;
     options.hardwareUUID = [] { return std::string(); };
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
