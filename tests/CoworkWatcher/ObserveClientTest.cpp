@@ -174,12 +174,14 @@ TEST_F(CoworkObserveClientTest, TransportFailuresAreRetriedThenLoggedOnce) {
 // which is retried, and the bytes that keep arriving afterwards change nothing.
 TEST_F(CoworkObserveClientTest, AnUnansweredAttemptCountsAsStatusZeroAndIsRetried) {
     testing::StallingServer trickle(testing::StallingServer::Mode::Trickle, 20ms);
+    // A byte every 20 ms against a 1 s stretch without progress: the waits end the attempts,
+    // never a transport error, however loaded the machine.
     ObserveClient::Options options;
-    options.transport.requestTimeout = 100ms;
-    options.transport.waitSlack = 100ms;
+    options.transport.requestTimeout = 1s;
+    options.transport.waitSlack = 200ms;
     options.transport.attemptCount = 2;
-    options.heartbeatTimeout = 100ms;
-    options.heartbeatWait = 150ms;
+    options.heartbeatTimeout = 1s;
+    options.heartbeatWait = 1200ms;
     const auto c = client(trickle.baseUrl(), kKey, options);
     EXPECT_FALSE(c.completeRun("r", "completed", Json::object()));
     EXPECT_FALSE(c.heartbeat("cw"));

@@ -192,11 +192,12 @@ TYPED_TEST(RealHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOu
     EXPECT_EQ(expired.status, 0);
     EXPECT_TRUE(expired.error.empty());
 
-    // Steady trickling keeps the idle time-out from firing; only the deadline ends it.
+    // Steady trickling keeps the idle time-out from firing, however loaded the machine; only
+    // the deadline ends it.
     StallingServer trickle(StallingServer::Mode::Trickle, 20ms);
     HttpRequest slow = post(trickle.baseUrl() + "/", "{}");
-    slow.timeout = 200ms;
-    slow.deadline = 600ms;
+    slow.timeout = 1s;
+    slow.deadline = 1200ms;
     const HttpResponse trickled = transport.send(slow);
     EXPECT_EQ(trickled.outcome, HttpOutcome::DeadlineExpired);
     EXPECT_TRUE(trickled.body.empty());
