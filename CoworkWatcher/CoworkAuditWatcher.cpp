@@ -142,17 +142,25 @@ WatcherArguments parseArguments(std::span<const std::string> arguments) {
     return out;
 }
 
+namespace {
+
+// The real steady clock and profile wherever a test put none.
+WatcherEnvironment withDefaults(WatcherEnvironment environment) {
+    if (!environment.steadyNow) environment.steadyNow = [] { return std::chrono::steady_clock::now(); };
+    if (!environment.resolveProfile) environment.resolveProfile = [] { return TervixConfig::resolveProfile(); };
+    return environment;
+}
+
+}  // namespace
+
 CoworkAuditWatcher::CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment)
     : pollInterval_(pollInterval),
       fromStart_(fromStart),
       verbose_(verbose),
       cursorPath_(platform::paths::join(platform::paths::homeDirectory(), ".tervix/cowork-cursor.json")),
       store_(cursorPath_),
-      environment_(std::move(environment)),
-      gone_(environment_.steadyNow) {
-    if (!environment_.steadyNow) environment_.steadyNow = [] { return std::chrono::steady_clock::now(); };
-    if (!environment_.resolveProfile) environment_.resolveProfile = [] { return TervixConfig::resolveProfile(); };
-}
+      environment_(withDefaults(std::move(environment))),
+      gone_(environment_.steadyNow) {}
 
 platform::Clock& CoworkAuditWatcher::clock() const {
     return environment_.clock != nullptr ? *environment_.clock : platform::systemClock();
