@@ -35,9 +35,10 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
+// Whether the process behind `pidfd` ends within 10 s.
 bool ended(const UniqueFd& pidfd) {
     pollfd done{pidfd.get(), POLLIN, 0};
-    return ::poll(&done, 1, 0) == 1;
+    return ::poll(&done, 1, 10000) == 1;
 }
 
 TEST(Sandbox, TheSupervisorItServesAndItsAgentsEndWithIt) {

@@ -195,7 +195,11 @@ TEST_F(ActivationServiceTest, SlowConnectionsAreFewPerUserAndEndAtTheirDeadline)
     for (int i = 0; i < 70; ++i) {
         slow.push_back(connectToService());
         ASSERT_TRUE(slow.back());
-        ASSERT_EQ(::send(slow.back().get(), "{", 1, MSG_NOSIGNAL), 1);
+        // A connection past the uid's few may be refused and closed before its first byte.
+        const ssize_t sent = ::send(slow.back().get(), "{", 1, MSG_NOSIGNAL);
+        if (i < 4) {
+            ASSERT_EQ(sent, 1);
+        }
     }
     // A byte every 200 ms on each, while the agent user's request goes through.
     std::atomic<bool> trickling{true};
