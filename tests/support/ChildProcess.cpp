@@ -56,6 +56,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& o
         result.err = "spawn failed";
         return result;
     }
+    result.pid = pid;
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -11,6 +11,7 @@ struct ChildResult {
     int exitCode = -1;  // -1 when killed by a signal or timed out
     int signal = 0;     // the signal that ended it, if any
     bool timedOut = false;
+    int pid = 0;  // the child's process id, as its own logs name it
     std::string out;
     std::string err;
 };

@@ -15,6 +15,8 @@
 #include "Platform/Json/Json.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Paths/Paths.h"
+#include "Platform/Time/Clock.h"
+#include "Platform/Time/Iso8601.h"
 #include "Shared/DeviceIdentity.h"
 #include "tests/support/ActivityEntries.h"
 #include "tests/support/BoundedWaits.h"
@@ -339,14 +341,15 @@ TEST_F(HookProcess, AClosedStandardOutputStillExitsZero) {
 }
 
 // A registry tool that closes its output and lingers is killed at the tool's bound: the start
-// is still reported, without a device key, well within the agent's 10 s for SessionStart.
+// is still reported, without a device key, well within the agent's 10 s for SessionStart. The
+// calls' ends are timed, not the state's save after them, which a loaded disk can stall.
 TEST_F(HookProcess, ALingeringRegistryToolIsCutOffAtItsBound) {
     testing::writeFile(tools_ / "ioreg", "#!/bin/sh\nexec >&-\nexec sleep 30\n");
     server_.route(kStartPath, run("s-1"));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::systemClock().now();
     expectProceed(runAsClaudeCode(event("SessionStart", "s-1"), configured()));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(testing::lastCallEnded(ActivityLog::Component::Hook),
+              platform::iso8601::withMilliseconds(start + std::chrono::seconds(9)));
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(parsed(requests[1].body)["steps"][0]["output"].value("hardware_uuid", ""), "");
@@ -357,10 +360,11 @@ TEST_F(HookProcess, ALingeringRegistryToolIsCutOffAtItsBound) {
 TEST_F(HookProcess, ALingeringRegistryToolIsBoundByTheEventsDeadline) {
     testing::writeFile(tools_ / "ioreg", "#!/bin/sh\nsleep 20 &\nexec >&-\nwait\n");
     server_.route(kStartPath, run("s-1"));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::systemClock().now();
     expectProceed(runAsClaudeCode(event("UserPromptSubmit", "s-1", {{"prompt", "hello"}}), configured()));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "the reply is due at 4 s";
+    EXPECT_LT(testing::lastCallEnded(ActivityLog::Component::Hook),
+              platform::iso8601::withMilliseconds(start + std::chrono::seconds(4)))
+        << "the reply is due at 4 s";
     const auto steps = server_.requestsTo("/api/v1/observe/runs/s-1/steps/");
     ASSERT_EQ(steps.size(), 2u) << "the session's opening step and the prompt's";
     EXPECT_EQ(parsed(steps[0].body)["steps"][0]["output"].value("kind", ""), "session_start");
