@@ -65,7 +65,15 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
     // as the client's) and decided connections are not queued; without a listener the
     // queue is bypassed.
     text += "\tchain judge {\n\t\ttype filter hook output priority -160; policy accept;\n";
-    text += "\t\tmeta mark != 0x0 accept\n\t\tct mark != 0x0 accept\n";
+    text += "\t\tmeta mark != 0x0 accept\n";
+    // An opening on the tuple of a connection already judged begins a new connection (conntrack
+    // keeps the reset one's entry, and its mark, for a while): the old verdict is taken off, and
+    // the opening is queued, so the filter too judges the new connection afresh.
+    const std::string queue = "queue num " + std::to_string(queueNumber) + "-" +
+                              std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass";
+    text += "\t\ttcp flags & (syn | ack) == syn ct direction original ct mark != 0x0 ct mark set 0x0 " +
+            (queueRule ? queue : "accept") + "\n";
+    text += "\t\tct mark != 0x0 accept\n";
     if (!openings) text += "\t\ttcp flags & (syn | ack) == syn jump opening\n";
     // A TCP segment without payload (other than an opening, closing or reset) has nothing
     // to judge: the acknowledgements of the usual header lengths pass unqueued.
@@ -75,8 +83,7 @@ std::string PacketQueueDriver::rulesText(std::uint16_t queueNumber, bool queueRu
         text += std::string("\t\ttcp flags & (syn | fin | rst) == 0 ") + length + " " + unjudged + "\n";
     }
     if (queueRule) {
-        text += "\t\tct direction original meta l4proto { tcp, udp } queue num " + std::to_string(queueNumber) + "-" +
-                std::to_string(queueNumber + kQueueCount - 1) + " fanout,bypass\n";
+        text += "\t\tct direction original meta l4proto { tcp, udp } " + queue + "\n";
     }
     text += "\t}\n";
     // A verdict comes back as the packet's mark and stays with the connection.

@@ -137,8 +137,9 @@ std::vector<std::string> linesHolding(const std::string& text, const std::string
 TEST(PacketQueueDriver, RulesPassWithoutAListenerAndRefuseWhatWasDropped) {
     const auto text = PacketQueueDriver::rulesText(7);
     const auto queueRules = linesHolding(text, "queue num 7");
-    ASSERT_EQ(queueRules.size(), 1u) << text;
-    EXPECT_NE(queueRules[0].find("bypass"), std::string::npos) << queueRules[0];
+    ASSERT_FALSE(queueRules.empty()) << text;
+    for (const auto& rule : queueRules)
+        EXPECT_NE(rule.find("bypass"), std::string::npos) << rule;
     for (const auto* protocol : {"tcp", "udp"}) {
         const auto rule = PacketQueueDriver::legacyQueueRule(protocol, 7);
         EXPECT_NE(std::find(rule.begin(), rule.end(), "--queue-bypass"), rule.end()) << protocol;

@@ -111,16 +111,23 @@ platform::UniqueFd listenOn(const testing::NetNamespace& ns, std::uint16_t port)
     return fd;
 }
 
-// A connection from `ns` to 10.77.0.1:`port`, made by `fsuid` (its packets are that user's).
-platform::UniqueFd connectFrom(const testing::NetNamespace& ns, std::uint16_t port, uid_t fsuid = 0) {
+// A connection from `ns` to 10.77.0.1:`port`, made by `fsuid` (its packets are that user's),
+// from `localPort` when one is given.
+platform::UniqueFd connectFrom(const testing::NetNamespace& ns, std::uint16_t port, uid_t fsuid = 0,
+                               std::uint16_t localPort = 0) {
     platform::UniqueFd fd;
     ns.thread([&] {
           ::setfsuid(fsuid);
           fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
           const timeval wait{5, 0};
           ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+          const int on = 1;
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+          const auto local = at10_77_0_1(localPort);
           const auto address = at10_77_0_1(port);
-          if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+          if ((localPort != 0 && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) ||
+              ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+              fd.reset();
       }).join();
     return fd;
 }
@@ -478,6 +485,34 @@ TEST_F(ContentFilter, ALongClientHelloToABlockedHostIsResetAndLogged) {
     const auto allowed = sClient("api.anthropic.com", longHello);
     EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
     EXPECT_TRUE(logReaches("ai-flow process=openssl sni=api.anthropic.com port=443 proto=tcp")) << extensionLog();
+}
+
+// A refused connection's verdict ends with it: a new connection on the same ports, opened while
+// the kernel still tracks the reset one, is judged afresh, and served when it is allowed.
+TEST_F(ContentFilter, ANewConnectionOnARefusedOnesPortsIsJudgedAfresh) {
+    writeState("policy.json", R"({"block_domains":["api.openai.com"]})");
+    auto extension = startFilter();
+    requireQueue();
+    const auto server = listenOn(*ns_, 8443);
+    ASSERT_TRUE(server);
+    constexpr std::uint16_t kClientPort = 45678;
+
+    const auto blocked = connectFrom(*ns_, 8443, 0, kClientPort);
+    ASSERT_TRUE(blocked);
+    ASSERT_TRUE(sendAll(blocked.get(), testing::clientHelloRecords("api.openai.com")));
+    EXPECT_TRUE(wasReset(blocked.get()));
+    EXPECT_TRUE(logReaches(" sni=api.openai.com port=8443 proto=tcp reason=blocked_domain=api.openai.com"))
+        << extensionLog();
+
+    const auto again = connectFrom(*ns_, 8443, 0, kClientPort);
+    ASSERT_TRUE(again) << "the new opening was refused by the old connection's verdict";
+    const auto hello = testing::clientHelloRecords("api.anthropic.com");
+    ASSERT_TRUE(sendAll(again.get(), hello));
+    std::vector<platform::UniqueFd> served;
+    for (int i = 0; i < 2; ++i)
+        served.emplace_back(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(receives(served.back().get(), hello.size()));
+    EXPECT_TRUE(logReaches(" sni=api.anthropic.com port=8443 proto=tcp service=Anthropic flowid=")) << extensionLog();
 }
 
 // Connections that are opened and never used cannot grow the filter's memory: each is asked about
