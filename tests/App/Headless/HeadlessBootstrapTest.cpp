@@ -126,13 +126,17 @@ TEST_F(HeadlessBootstrapTest, ManagedWithConfigurationStartsTheTunnelAndStaysRes
     const auto start = loop.now();
 
     EXPECT_EQ(run(), Outcome::becomeTunnelKeeper);
+    const auto took = loop.now() - start;
 
     EXPECT_EQ(lines(), (std::vector<std::string>{startLine(), "tervix: mdm-managed proxy config present=true",
                                                  "tervix: capture bring-up done — proxy active=true enrolled=true",
                                                  "tervix: background bootstrap done"}));
-    EXPECT_TRUE(timeline().has("proxy:startExisting: tunnel start requested on managed config"));
+    // The start's line is posted from the background queue after the request; the tunnel it
+    // asked for may already be up, and the bring-up done, when it reaches the main loop.
+    EXPECT_TRUE(
+        settle([this] { return timeline().has("proxy:startExisting: tunnel start requested on managed config"); }));
     EXPECT_EQ(driver->startRequests(), 1);
-    EXPECT_LT(loop.now() - start, 5s);
+    EXPECT_LT(took, 5s);
     EXPECT_TRUE(keepResident);
     EXPECT_EQ(keptProxy, proxy);
     // The extension managers outlive the bring-up: a swap they delayed still has them.
