@@ -282,7 +282,8 @@ TEST_F(HookDecisionProcess, FifosAtTheLogStoreAndTheGuardFileCannotHoldTheVerdic
     const auto result =
         hook(bash("s-1", "ls"), env(closed, {"TERVIX_AGENT_SLUG=team", "TERVIX_POLICY_CHECK_FAIL_DEFAULT=deny"}));
     EXPECT_EQ(result.out, kFailClosedDeny);
-    EXPECT_EQ(result.exitCode, 0) << "a wait on a FIFO outlasts the run's bound: " << result.timedOut;
+    EXPECT_EQ(result.exitCode, 0) << (result.timedOut ? "held past the run's bound, as by a wait on a FIFO"
+                                                      : result.err);
     EXPECT_LT(testing::lastCallEnded(ActivityLog::Component::Hook),
               platform::iso8601::withMilliseconds(start + std::chrono::seconds(4)))
         << "the verdict is due a second before the agent's time-out for PreToolUse";
