@@ -7,8 +7,9 @@ headers stay inside Platform, apart from a program's main.cpp. Qt (any <Q...> or
 but the standard <queue>, and anything of Platform/Qt) stays in Platform/Qt and in the setup
 application's window, theme and tabs. tests/ and bench/ are not layered and may include anything.
 Every file of a layered folder is read, whatever its name ends in (an .inl, .hh or .ipp file is
-included like a header), #include_next counts as an include, and an include that names a macro
-instead of a header is refused there, since no check could follow it.
+included like a header), as the compiler reads it: comments dropped, spliced lines joined and `%:`
+taken for `#`. #include_next counts as an include, and an include that names a macro instead of a
+header, or #import, is refused there, since no check could follow it.
 
 Inside the setup application (App/) the rooms keep apart too: a tab (App/Tabs/<name>/) includes
 no other tab, only what the tabs share in App/Tabs/Kit; the kit includes nothing of the window
@@ -81,10 +82,16 @@ HOOK_ROOMS = {
 HOOK_PLACE_RULE = (f"the hook's code lives in its rooms ({', '.join(sorted(HOOK_ROOMS))}); "
                    "only main.cpp stays at the top")
 
-INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s*([<"])([^>"]+)[>"]')
+# Directives are matched on the lines the compiler sees: comments gone, spliced lines joined, and
+# `%:` the digraph of `#`.
+DIRECTIVE = r'^\s*(?:#|%:)\s*'
+INCLUDE = re.compile(DIRECTIVE + r'include(?:_next)?\s*([<"])([^>"]+)[>"]')
 # Any other include directive: one that names its header through a macro.
-MACRO_INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\b')
+MACRO_INCLUDE = re.compile(DIRECTIVE + r'include(?:_next)?\b')
 MACRO_RULE = "an include names its header, never a macro, so the layering can be checked"
+IMPORT = re.compile(DIRECTIVE + r'import\b')
+IMPORT_RULE = "#import is no C++ directive: an include says #include, so the layering can be checked"
+RAW_STRING_PREFIX = re.compile(r'(?:^|[^A-Za-z0-9_])(?:u8|u|U|L)?R$')
 
 
 def allowed_folders(folder):
@@ -186,19 +193,95 @@ def check_file(root, source, folder):
     if folder == "Hook" and source_parts != ("Hook", "main.cpp") and (
             len(source_parts) < 3 or source_parts[1] not in HOOK_ROOMS):
         problems.append(f"{relative}: {HOOK_PLACE_RULE}")
-    with open(source, encoding="utf-8", errors="replace") as lines:
-        for number, line in enumerate(lines, 1):
-            match = INCLUDE.match(line)
-            if not match:
-                if MACRO_INCLUDE.match(line):
-                    problems.append(f"{relative}:{number}: {line.strip()}: {MACRO_RULE}")
-                continue
-            kind, name = match.groups()
-            target = included_path(root, source, kind, name)
-            if rule := include_rule(source, source_parts, folder, kind, name, target):
-                shown = f"<{name}>" if kind == "<" else f'"{name}"'
-                problems.append(f"{relative}:{number}: includes {shown}: {rule}")
+    with open(source, encoding="utf-8", errors="replace") as file:
+        text = file.read()
+    for number, line in logical_lines(text):
+        match = INCLUDE.match(line)
+        if not match:
+            if IMPORT.match(line):
+                problems.append(f"{relative}:{number}: {line.strip()}: {IMPORT_RULE}")
+            elif MACRO_INCLUDE.match(line):
+                problems.append(f"{relative}:{number}: {line.strip()}: {MACRO_RULE}")
+            continue
+        kind, name = match.groups()
+        target = included_path(root, source, kind, name)
+        if rule := include_rule(source, source_parts, folder, kind, name, target):
+            shown = f"<{name}>" if kind == "<" else f'"{name}"'
+            problems.append(f"{relative}:{number}: includes {shown}: {rule}")
     return problems
+
+
+def logical_lines(text):
+    """The source's lines as the preprocessor reads them, each with the number of the line it
+    begins on: a backslash-newline joins two lines, and a comment is one space, so a comment
+    that spans lines joins them too. String and character literals are kept whole, so a comment
+    marker inside one starts nothing; a line that begins inside a raw string is no directive and
+    is left out."""
+    lines = []
+    current = []
+    start = number = 1
+    inside_literal = False
+    i, end = 0, len(text)
+
+    def splice_at(j):
+        if text.startswith("\\\n", j):
+            return 2
+        return 3 if text.startswith("\\\r\n", j) else 0
+
+    while i < end:
+        if (width := splice_at(i)):
+            i += width
+            number += 1
+            continue
+        c = text[i]
+        if c == "\n":
+            if not inside_literal:
+                lines.append((start, "".join(current)))
+            current, inside_literal = [], False
+            number += 1
+            start = number
+            i += 1
+        elif text.startswith("/*", i):
+            close = text.find("*/", i + 2)
+            close = end if close < 0 else close + 2
+            number += text.count("\n", i, close)
+            current.append(" ")
+            i = close
+        elif text.startswith("//", i):
+            while i < end and text[i] != "\n":
+                if (width := splice_at(i)):
+                    i += width
+                    number += 1
+                else:
+                    i += 1
+            current.append(" ")
+        elif c == '"' and RAW_STRING_PREFIX.search("".join(current[-3:])):
+            opening = text.find("(", i)
+            delimiter = text[i + 1:opening] if opening >= 0 else ""
+            close = text.find(")" + delimiter + '"', i)
+            close = end if opening < 0 or close < 0 else close + len(delimiter) + 2
+            literal = text[i:close]
+            for _ in range(literal.count("\n")):
+                if not inside_literal:
+                    lines.append((start, "".join(current)))
+                current, inside_literal = [], True
+                number += 1
+                start = number
+            current.append(literal.rsplit("\n", 1)[-1])
+            i = close
+        elif c in "\"'" and not (c == "'" and current and current[-1][-1:].isalnum()):
+            j = i + 1
+            while j < end and text[j] not in (c, "\n"):
+                j += 2 if text[j] == "\\" and text[j + 1:j + 2] != "\n" else 1
+            j = min(j + 1, end) if j < end and text[j] == c else j
+            current.append(text[i:j])
+            i = j
+        else:
+            current.append(c)
+            i += 1
+    if current and not inside_literal:
+        lines.append((start, "".join(current)))
+    return lines
 
 
 def main():

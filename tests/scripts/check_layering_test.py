@@ -148,7 +148,33 @@ PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTING
     ("Hook/Sessions/Next.h", '#  include_next "Hook/Transcripts/Transcript.h"', SESSION_RULE),
 ]
 
+# Includes the compiler takes however they are written: behind or inside a comment, with the `%:`
+# digraph, split by a backslash-newline. Each is (file, text, line of the include, header shown).
+STORE = '"Hook/Sessions/Store.h"'
+SHARED_RULE = "Shared includes only Shared and Platform"
+DISGUISED = [
+    ("Shared/Before.cpp", "/**/ #include " + STORE, 2),
+    ("Shared/Inside.cpp", "#/**/include " + STORE, 2),
+    ("Shared/Digraph.cpp", "%:include " + STORE, 2),
+    ("Shared/Spaced.cpp", "  %:  include_next " + STORE, 2),
+    ("Shared/Spliced.cpp", "#inc\\\nlude " + STORE, 2),
+    ("Shared/AcrossLines.cpp", "/* a comment\n of two lines */ # include " + STORE, 2),
+    ("Shared/AfterLiteral.cpp", 'const char* open = "/*";\n#include ' + STORE, 3),
+]
+# What the compiler does not take as an include: one inside a comment or a raw string.
+NOT_INCLUDES = "\n".join([
+    "// #include " + STORE,
+    "/* #include " + STORE,
+    "#include " + STORE + " */",
+    'auto text = R"x(',
+    "#include " + STORE,
+    ')x";',
+    "int thousand = 1'000; // a digit separator starts no literal",
+    "/* ... */",
+])
+
 MACRO_RULE = "an include names its header, never a macro, so the layering can be checked"
+IMPORT_RULE = "#import is no C++ directive: an include says #include, so the layering can be checked"
 MACRO_INCLUDES = [
     ("Shared/Macro.cpp", "#include SHARED_HEADER"),
     ("Hook/Guard/Macro.h", "#  include_next GUARD_HEADER(Rules)"),
@@ -193,6 +219,28 @@ class CheckLayeringTest(unittest.TestCase):
                 result = run_check(temp)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertEqual(result.stdout.splitlines(), [f"{name}:2: {include.strip()}: {MACRO_RULE}"])
+
+    def test_include_the_compiler_takes_however_written_fails(self):
+        for name, text, line in DISGUISED:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as temp:
+                make_tree(Path(temp), CLEAN | {name: "#pragma once\n" + text + "\n"})
+                result = run_check(temp)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout.splitlines(), [f"{name}:{line}: includes {STORE}: {SHARED_RULE}"])
+
+    def test_import_fails(self):
+        for text in ("#import " + STORE, "%: import <string>"):
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as temp:
+                make_tree(Path(temp), CLEAN | {"Shared/Import.cpp": "#pragma once\n" + text + "\n"})
+                result = run_check(temp)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout.splitlines(), [f"Shared/Import.cpp:2: {text}: {IMPORT_RULE}"])
+
+    def test_include_in_a_comment_or_a_raw_string_passes(self):
+        with tempfile.TemporaryDirectory() as temp:
+            make_tree(Path(temp), CLEAN | {"Shared/Quoted.cpp": NOT_INCLUDES + "\n"})
+            result = run_check(temp)
+            self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_hook_file_outside_a_room_fails(self):
         for name in ("Hook/Loose.cpp", "Hook/Elsewhere/Loose.h"):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CI's check of the host's system paths, shown failing on planted writes: in a private mount
-# namespace whose /var/log, /run, /opt, /etc/opt and /tmp are empty folders of this test, each
-# planted change (a log line, a lock file, a browser's manifest, a folder a test left) must change
-# what scripts/host-system-paths-state.sh prints, and an untouched host must not.
+# namespace, chrooted into an empty root of this test that sees only the host's /usr and /dev (read
+# only), each planted change (a file in every path the check lists, a log line, a changed line,
+# a folder a test or the demonstration left) must change what scripts/host-system-paths-state.sh
+# prints, and an untouched root must not.
 set -euo pipefail
 state=$(cd "$(dirname "$0")/../.." && pwd)/scripts/host-system-paths-state.sh
 if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
@@ -12,39 +13,80 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The planted writes run below: $1 is the one to plant ("" for none). The check is read before
-# the mounts, which hide it when the checkout lies below /tmp or /opt.
+# Runs the check before and after one planted write ($1, "" for none) in a fresh empty root. The
+# check is read before the chroot, which hides the checkout.
 exec_case() {
   unshare --mount --propagation private bash -c '
     set -e
     check=$(cat "$1")
-    state() { bash -c "$check"; }
-    for m in var/log run opt etc/opt tmp; do mkdir -p "$0/$m" && mount --bind "$0/$m" "/$m"; done
-    before=$(state)
-    eval "$2"
-    after=$(state)
-    [ "$before" != "$after" ]
-  ' "$work/$RANDOM" "$state" "$1"
+    new=$0
+    mkdir -p "$new/usr" "$new/dev" "$new/tmp"
+    mount --bind -o ro /usr "$new/usr"
+    mount --bind -o ro /dev "$new/dev"
+    for top in bin sbin lib lib64 lib32 libx32; do
+      if [ -L "/$top" ]; then
+        ln -s "$(readlink "/$top")" "$new/$top"
+      elif [ -d "/$top" ]; then
+        mkdir "$new/$top" && mount --bind -o ro "/$top" "$new/$top"
+      fi
+    done
+    exec chroot "$new" /usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/bash -c "
+      set -e
+      state() { bash -c \"\$0\"; }
+      check=\$0
+      before=\$(state)
+      eval \"\$1\"
+      after=\$(state)
+      [ \"\$before\" != \"\$after\" ]
+    " "$check" "$2"
+  ' "$work/$RANDOM$RANDOM" "$state" "$1"
+}
+
+# A write in every path the check lists, read from the check itself, so no path it reads goes
+# unplanted; a pattern's wildcards stand for a name of its kind.
+listed_cases() {
+  local path concrete
+  while read -r path; do
+    concrete=${path//\[0-9\]\*/123}
+    concrete=${concrete//\*/1000}
+    printf 'a write in %s|mkdir -p %q && echo planted >%q\n' "$path" "$(dirname "$concrete")" "$concrete"
+  done <<<"$listed"
 }
 
 failed=0
+planted=0
+# Where Tervix writes on a host: the check must read every one of them.
+listed=$(env -u TMPDIR bash "$state" --paths)
+for path in /var/log/tervix-unified-log /Library /opt/tervix /run/tervix-launchd /run/dev.tervix.networkextension \
+  /run/dev.tervix.sysextd /etc/opt/chrome/native-messaging-hosts /etc/opt/edge/native-messaging-hosts \
+  /etc/chromium/native-messaging-hosts /tmp/dev.tervix.setup /tmp/tervix-cc /tmp/tervix-setup.log \
+  /tmp/tervix-install-debug.log '/tmp/tervix-setup-[0-9]*' '/run/user/*/tervix-launchd' '/tmp/tervix-test-*' \
+  '/tmp/tervix-demo-*' '/tmp/tervix-screenshots-*'; do
+  if ! grep -qxF -- "$path" <<<"$listed"; then
+    echo "FAILED: the check does not read $path" >&2
+    failed=1
+  fi
+done
 while IFS='|' read -r name plant; do
+  planted=$((planted + 1))
   if ! exec_case "$plant"; then
     echo "FAILED: the check did not see $name" >&2
     failed=1
   fi
-done <<'CASES'
+done < <(
+  listed_cases
+  cat <<'CASES'
 a line in the log store|mkdir -p /var/log/tervix-unified-log/0 && echo line >/var/log/tervix-unified-log/0/entries.log
 a changed line in the log store|mkdir -p /var/log/tervix-unified-log/0 && echo a >/var/log/tervix-unified-log/0/entries.log && before=$(state) && echo b >/var/log/tervix-unified-log/0/entries.log
-an extension's lock file|mkdir -p /run/dev.tervix.networkextension && touch /run/dev.tervix.networkextension/x.lock
-the supervisor's folder|mkdir /run/tervix-launchd
-a browser's manifest|mkdir -p /etc/opt/chrome/native-messaging-hosts && echo {} >/etc/opt/chrome/native-messaging-hosts/dev.tervix.json
-the application's folder|mkdir -p /opt/tervix/bin
+a changed mode in the shared state|mkdir -p /tmp/dev.tervix.setup && before=$(state) && chmod 0700 /tmp/dev.tervix.setup
 a test's temporary folder|mkdir /tmp/tervix-test-AbCdEf
+a demonstration's sandbox|mkdir /tmp/tervix-demo-AbCdEf
+a demonstration's screenshots|mkdir /tmp/tervix-screenshots-AbCdEf
 CASES
+)
 if exec_case ""; then
   echo "FAILED: the check saw a change where nothing was planted" >&2
   failed=1
 fi
-[ "$failed" = 0 ] && echo "every planted write changes the host's state"
+[ "$failed" = 0 ] && echo "every one of $planted planted writes changes the host's state"
 exit "$failed"
