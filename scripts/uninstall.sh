@@ -94,9 +94,49 @@ users() {
     echo "root:x:0:0::${HOME:-/root}:"
   fi
 }
+# The text a user's part printed, as root shows it: C0 controls and DEL as ^X, the C1 controls
+# (U+0080-U+009F) as \u00XX; line feeds, tabs and the rest of UTF-8 as they are.
+carets='@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_'
+visible='s/\x7f/^?/g;'
+for code in {0..8} {11..31}; do
+  caret=${carets:code:1}
+  printf -v visible '%ss/\\x%02x/^%s/g;' "$visible" "$code" "${caret//\\/\\\\}" # sed's \\ is a \
+done
+for code in {128..159}; do printf -v visible '%ss/\\xc2\\x%02x/\\\\u%04x/g;' "$visible" "$code" "$code"; done
+# One user's part, as that user, within 60 s. It runs in a session of its own with no terminal
+# among its files, since the user may attach to their own processes and push keystrokes into a
+# terminal they hold: its input is /dev/null, every descriptor past the standard three is
+# closed, and what it prints goes to a file of root's, unlinked once open, that root shows when
+# the part has ended, its control characters made visible (the user's file names reach that
+# text), its first 64 KiB only. timeout starts inside the new session, so the process group it
+# ends at the limit is the part's own; setsid becomes it in place (the subshell leads no group),
+# so the status is timeout's.
+as_user() { # name uid gid home
+  local output write read status=0
+  output=$(mktemp) || return 1
+  # shellcheck disable=SC2094 # one file: written by the part, then read by root
+  exec {write}>>"$output" {read}<"$output"
+  rm -f -- "$output"
+  (
+    exec </dev/null >&"$write" 2>&1
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -le 2 ] || exec {fd}>&-
+    done
+    exec setsid timeout -k 2 60 setpriv --reuid="$2" --regid="$3" --clear-groups env HOME="$4" \
+      bash -c 'clean_home "$@"' clean_home "$1" "$2" "$(at "/run/user/$2/tervix-launchd")"
+  ) || status=$?
+  exec {write}>&-
+  head -c 65536 <&"$read" | LC_ALL=C sed "$visible"
+  if [ "$(head -c 1 <&"$read" | wc -c)" != 0 ]; then
+    echo
+    say "what the part of $1 printed past 64 KiB is not shown"
+  fi
+  exec {read}<&-
+  return "$status"
+}
 while IFS=: read -r name _ uid gid _ user_home _; do
-  timeout -k 2 60 setpriv --reuid="$uid" --regid="$gid" --clear-groups env HOME="$user_home" \
-    bash -c 'clean_home "$@"' clean_home "$name" "$uid" "$(at "/run/user/$uid/tervix-launchd")" </dev/null
+  as_user "$name" "$uid" "$gid" "$user_home"
   case $? in
     0) ;;
     124 | 137) say "what Tervix left in the folders of $name did not go within 60 s"; failed=1 ;;

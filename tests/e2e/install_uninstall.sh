@@ -3,9 +3,10 @@
 # bundle is used as the README's install section says (agent user, activation service, browser
 # manifests, an agent, an extension's table, each user's tervix: link), then the uninstaller leaves
 # no process, table, manifest or folder of the system behind, nor a link to the removed program,
-# and a user who planted a FIFO as their supervisor's lock cannot hold it up. Runs in private
-# network, mount and process namespaces, so the machine's rules are never touched and every
-# process ends with the test.
+# and a user who planted a FIFO as their supervisor's lock cannot hold it up. Run from a terminal,
+# it lends that terminal to no user: a user's part has none, and what it prints reaches the
+# terminal with its control characters shown. Runs in private network, mount and process
+# namespaces, so the machine's rules are never touched and every process ends with the test.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v nft >/dev/null; then
@@ -63,13 +64,15 @@ ls "$root"/tmp/dev.tervix.setup/capture-spool/*.json >/dev/null || fail "no spoo
 nft add table inet tervix_proxy
 ls "$root"/var/log/tervix-unified-log/0/entries.log >/dev/null || fail "no log store"
 
-# A second user of the sandbox, nobody, whose home is their own: the tervix: link a window of the
-# installed application registered, and a FIFO where their supervisor's lock would be, beside a
-# socket. Root's own link opens another program, so it stays.
-printf 'root:x:0:0::%s:/bin/sh\nnobody:x:65534:65534::%s:/usr/sbin/nologin\n' "$HOME" "$root/users/nobody" \
-    >"$root/etc/passwd"
+# Two more users of the sandbox, whose homes are their own. Nobody has the tervix: link a window
+# of the installed application registered, and a FIFO where their supervisor's lock would be,
+# beside a socket. Uid 47199 has a supervisor's socket and lock, which the test holds so that
+# their part waits while it is looked at. Root's own link opens another program, so it stays.
+printf 'root:x:0:0::%s:/bin/sh\nnobody:x:65534:65534::%s:/usr/sbin/nologin\nother:x:47199:47199::%s:/bin/sh\n' \
+    "$HOME" "$root/users/nobody" "$root/users/other" >"$root/etc/passwd"
 install -d -m 0755 "$root/users"
 install -d -o 65534 -g 65534 -m 0700 "$root/users/nobody"
+install -d -o 47199 -g 47199 -m 0700 "$root/users/other"
 # The desktop entry as the window writes it, and the default as xdg-mime makes it.
 link_to() { # program
     mkdir -p ~/.local/share/applications ~/.config
@@ -86,20 +89,57 @@ as_root bash -c 'link_to /usr/local/bin/other-setup'
 # shellcheck disable=SC2016 # expanded by the bash it starts
 as_nobody bash -c 'link_to "$1"' _ "$app/Contents/MacOS/Tervix Setup"
 [ "$(as_nobody bash -c link)" = dev.tervix.setup.desktop ] || fail "nobody's tervix: link was not made"
-as_nobody python3 -c 'import os, socket
+plant_supervisor() { # uid home os.mkfifo|os.mknod (a regular file)
+    as_root setpriv --reuid="$1" --regid="$1" --clear-groups env HOME="$2" python3 -c 'import os, socket, sys
 folder = os.path.expanduser("~/.tervix-launchd")
 os.mkdir(folder, 0o700)
 socket.socket(socket.AF_UNIX).bind(folder + "/launchd.sock")
-os.mkfifo(folder + "/launchd.lock", 0o600)'
+getattr(os, sys.argv[1])(folder + "/launchd.lock", 0o600)' "$3"
+}
+plant_supervisor 65534 "$root/users/nobody" mkfifo
+plant_supervisor 47199 "$root/users/other" mknod
+exec {held}<>"$root/users/other/.tervix-launchd/launchd.lock"
+flock "$held"
 
-# A hang on what a user planted is a failure here, not a stalled run.
+# The uninstaller under a terminal of its own, as from root's shell, which also left a further
+# descriptor open on it; a hang on what a user planted is a failure here, not a stalled run.
+transcript=$root/uninstall.out
+TMPDIR=$root/tmp timeout -k 5 90 script -qec "exec '$root/opt/tervix/uninstall' 3<>/dev/tty" /dev/null \
+    </dev/null >"$transcript" {held}>&- &
+uninstaller=$!
+deadline=$((SECONDS + 60))
+until waiting=$(pgrep -u 47199 -x flock); do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the part of uid 47199 never waited for the lock the test holds"
+    sleep 0.1
+done
+# Every process of the user's and of their part's session: no controlling terminal, none open.
+session=$(ps -o sid= -p "$waiting")
+for pid in $( (pgrep -u 47199; pgrep -s "$((session))") | sort -u); do
+    stat=$(cat "/proc/$pid/stat")
+    read -r _ _ _ _ tty _ <<<"${stat##*) }"
+    [ "$tty" = 0 ] || fail "$(cat "/proc/$pid/comm") ($pid) in the user's part has a controlling terminal"
+    for fd in "/proc/$pid/fd"/*; do
+        case $(readlink "$fd") in
+            /dev/pts/* | /dev/tty* | /dev/console | /dev/ptmx)
+                fail "$(cat "/proc/$pid/comm") ($pid) in the user's part has a terminal open: $fd" ;;
+        esac
+    done
+done
+# What the part prints, here a title, DEL, a C1 CSI and plain UTF-8 written to it as the user
+# could once attached, is shown, not obeyed.
+printf 'planted \033]2;title\007 \177 \302\233 caf\303\251\n' >>"/proc/$waiting/fd/1"
+exec {held}>&-
 status=0
-timeout -k 5 90 "$root/opt/tervix/uninstall" || status=$?
+wait "$uninstaller" || status=$?
 case $status in
     0) ;;
     124 | 137) fail "the uninstaller did not end within 90 s" ;;
-    *) fail "the uninstaller failed" ;;
+    *) fail "the uninstaller failed: $(cat -v "$transcript")" ;;
 esac
+grep -qF 'planted ^[]2;title^G ^? \u009b café' "$transcript" ||
+    fail "a user's output was not shown as text: $(cat -v "$transcript")"
+! LC_ALL=C grep -q $'[\x01-\x08\x0b\x0c\x0e-\x1f\x7f]\|\xc2[\x80-\x9f]' "$transcript" ||
+    fail "a control character reached root's terminal: $(cat -v "$transcript")"
 
 leftover=$(pgrep -af "$root" || true)
 [ -z "$leftover" ] || fail "still running: $leftover"
@@ -110,6 +150,7 @@ done
 [ ! -e "$HOME/Library/LaunchAgents/dev.tervix.policy-daemon.plist" ] || fail "the agent's property list is left"
 for folder in opt/tervix Library tmp/dev.tervix.setup var/log/tervix-unified-log run/tervix-launchd \
     var/run/dev.tervix.sysextd var/run/dev.tervix.networkextension users/nobody/.tervix-launchd \
+    users/other/.tervix-launchd \
     users/nobody/.local/share/applications/dev.tervix.setup.desktop; do
     [ ! -e "$root/$folder" ] || fail "left: /$folder"
 done
