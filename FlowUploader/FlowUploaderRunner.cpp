@@ -6,6 +6,7 @@
 #include "FlowUploader/SteadyClock.h"
 #include "FlowUploader/TervixConfig.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/Log/ShowStart.h"
 #include "Platform/Paths/Paths.h"
 #include "Platform/Text/Characters.h"
 #include "Platform/Text/Utf8.h"
@@ -102,6 +103,7 @@ void FlowUploaderRunner::runPass() {
     followClockBack(wallAt, readAt);
     previousReadAt_ = readAt;
     const ReadResult read = readLog(cursor_);
+    if (read.startRefused) discardRefusedCursor();
     ingest(read.entries);
     shed();
 
@@ -241,6 +243,8 @@ FlowUploaderRunner::ReadResult FlowUploaderRunner::readLog(const std::string& st
         logger_.error("log show launch failed: %{public}s", program + ": the program could not be started");
         return {};
     }
+    if (!run.timedOut && run.exitStatus != 0 && run.errors.find(platform::showstart::kRefused) != std::string::npos)
+        return {{}, false, true};
     if (run.timedOut || run.exitStatus != 0) {
         std::string errors = platform::text::isValidUtf8(run.errors) ? run.errors : std::string();
         errors = std::string(platform::text::prefixCharacters(errors, 200));
@@ -263,6 +267,17 @@ FlowUploaderRunner::ReadResult FlowUploaderRunner::readLog(const std::string& st
             result.entries.push_back(std::move(*entry));
     }
     return result;
+}
+
+// Whatever the tool's reason, a cursor it refuses would fail every read for ever: it is malformed
+// like one that does not read, and reading goes on from the second this read started in.
+void FlowUploaderRunner::discardRefusedCursor() {
+    logger_.error("readLog: discarding malformed cursor '%{public}s', which log show refuses — re-seeding", cursor_);
+    passedKeys_.clear();
+    unsaved_ = {};
+    cursor_ = LogParser::formatCursor(*readSecond_);
+    // Whole, so that no key of the old cursor comes back from the journal at a restart.
+    cursorFile_.writeSnapshot(cursor_, passedKeys_);
 }
 
 std::vector<LogParser::LogEntry> FlowUploaderRunner::runLogShow(const std::string& start) {

@@ -132,8 +132,12 @@ private:
         // False after a run that could not start, failed on its own or printed invalid UTF-8:
         // such a pass must not skip the window it could not read.
         bool usable = false;
+        // The tool refused the start date itself.
+        bool startRefused = false;
     };
     ReadResult readLog(const std::string& start);
+    // Puts the cursor at the present after the tool refused it.
+    void discardRefusedCursor();
     struct Posted {
         platform::HttpResponse response;
         std::int64_t elapsedMs = 0;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Platform/Json/Json.h"
+#include "Platform/Log/ShowStart.h"
 #include "Shared/Whitespace.h"
 
 namespace tervix::flowuploader::LogParser {
@@ -105,42 +106,6 @@ size_t zoneStart(std::string_view s) {
     return std::string_view::npos;
 }
 
-bool digitsAt(std::string_view s, size_t at, size_t count, int& out) {
-    if (at + count > s.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + count; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-// "yyyy-MM-dd HH:mm:ss" followed by "+hhmm" or "-hhmm": seconds since the epoch.
-std::optional<std::time_t> parseCursorForm(std::string_view s) {
-    if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    int zoneHours = 0;
-    int zoneMinutes = 0;
-    if (!digitsAt(s, 0, 4, tm.tm_year) || !digitsAt(s, 5, 2, tm.tm_mon) || !digitsAt(s, 8, 2, tm.tm_mday) ||
-        !digitsAt(s, 11, 2, tm.tm_hour) || !digitsAt(s, 14, 2, tm.tm_min) || !digitsAt(s, 17, 2, tm.tm_sec) ||
-        (s[19] != '+' && s[19] != '-') || !digitsAt(s, 20, 2, zoneHours) || !digitsAt(s, 22, 2, zoneMinutes)) {
-        return std::nullopt;
-    }
-    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (tm.tm_year % 4 == 0 && tm.tm_year % 100 != 0) || tm.tm_year % 400 == 0;
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > kDays[tm.tm_mon - 1] ||
-        (tm.tm_mon == 2 && tm.tm_mday == 29 && !leap) || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59 ||
-        zoneHours > 23 || zoneMinutes > 59) {
-        return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    const long offset = (zoneHours * 3600L + zoneMinutes * 60L) * (s[19] == '-' ? -1 : 1);
-    return ::timegm(&tm) - offset;
-}
-
 std::string formatCursorSeconds(std::time_t when) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
@@ -195,14 +160,12 @@ std::string normalizeCursorTimestamp(std::string_view timestamp) {
     if (const size_t dot = body.rfind('.'); dot != std::string_view::npos) body = body.substr(0, dot);
     body = Whitespace::trimmed(body);
     std::string text = std::string(body) + std::string(zone == "Z" ? kZone : zone);
-    if (const auto when = parseCursorForm(text)) return formatCursorSeconds(*when + 1);
+    if (const auto when = platform::showstart::parse(text)) return formatCursor(*when + std::chrono::seconds(1));
     return text;
 }
 
 std::optional<std::chrono::system_clock::time_point> cursorTime(std::string_view cursor) {
-    const auto when = parseCursorForm(cursor);
-    if (!when) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(*when);
+    return platform::showstart::parse(cursor);
 }
 
 std::string formatCursor(std::chrono::system_clock::time_point when) {

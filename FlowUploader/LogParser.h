@@ -34,8 +34,8 @@ struct FlowEvent {
 // cannot be read comes back without its fraction and with "Z" spelled "+0000".
 [[nodiscard]] std::string normalizeCursorTimestamp(std::string_view timestamp);
 
-// The moment a cursor text ("yyyy-MM-dd HH:mm:ss" and a "+hhmm" or "-hhmm" offset) names, or
-// nothing when the text is not of that form.
+// The moment a cursor text names, or nothing when `log show --start` would refuse it: the
+// tool's own rule (a real date and time with its offset, within the years its store holds).
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> cursorTime(std::string_view cursor);
 // The cursor, in UTC, naming the second in which `when` lies.
 [[nodiscard]] std::string formatCursor(std::chrono::system_clock::time_point when);

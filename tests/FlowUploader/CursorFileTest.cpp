@@ -1,6 +1,12 @@
 // The cursor on disk: written only when it changes, and then as a journal line of the change.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
 
 #include "tests/FlowUploader/RunnerFixture.h"
 
@@ -15,6 +21,68 @@ std::string linesAt(int second, int count) {
         out += logLine(stamp);
     }
     return out;
+}
+
+// The names in one folder written to since the last look: made, written, closed after writing,
+// renamed into place, changed in mode or removed. Whatever the bytes and the clock say, a write
+// is seen.
+class FolderWrites {
+public:
+    explicit FolderWrites(const std::string& folder) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(watch_.get(), folder.c_str(),
+                                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE),
+                  0);
+    }
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(watch_.get(), buffer, sizeof buffer)) > 0;) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                names.emplace_back(event->len > 0 ? event->name : "");
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    platform::UniqueFd watch_;
+};
+
+// A pass that finds nothing new writes neither the snapshot nor the journal: not while the same
+// lines are read again, and not at an idle move that lands where the cursor already is (the
+// wall clock is held still for that). An idle move to a later second writes its one line.
+TEST_F(RunnerTest, Cursor_APassWithNothingNewWritesNothing) {
+    writeProfile(plane_.baseUrl());
+    testing::writeFile(cursorFile(), R"({"last_timestamp":"2026-12-15 19:00:00+0000"})");
+    runner().start(false);
+    setLogOutput(linesAt(1, 100));
+    runner().runPass();
+    ASSERT_EQ(flowBodies().size(), 1u);
+    ASSERT_EQ(runner().cursor(), "2026-12-15 19:00:02+0000");
+    FolderWrites writes(sandbox_.home() + "/.tervix");
+    const std::string journal = cursorFile() + ".journal";
+    const auto journalLines = testing::lines(testing::readFile(journal)).size();
+
+    for (int pass = 0; pass < 5; ++pass) {
+        runner().runPass();
+        EXPECT_EQ(writes.take(), std::vector<std::string>{}) << "pass " << pass;
+    }
+    // 35 s after the delivery: the idle move to the read's second.
+    runner().runPass();
+    runner().runPass();
+    EXPECT_EQ(runner().cursor(), "2026-12-15 19:00:45+0000");
+    EXPECT_NE(writes.take(), std::vector<std::string>{});
+    EXPECT_EQ(testing::lines(testing::readFile(journal)).size(), journalLines + 1);
+
+    for (int pass = 0; pass < 8; ++pass) {
+        wall_.step(-5s);
+        runner().runPass();
+        EXPECT_EQ(writes.take(), std::vector<std::string>{}) << "held pass " << pass;
+    }
+    EXPECT_EQ(runner().cursor(), "2026-12-15 19:00:45+0000");
+    EXPECT_EQ(flowBodies().size(), 1u);
 }
 
 TEST_F(RunnerTest, Cursor_IsWrittenOnlyWhenItChangesAndThenOnlyTheChange) {

@@ -59,5 +59,37 @@ TEST(LogShowReadBack, TheFiltersLineComesBackParsedWithAUtcCursor) {
     EXPECT_EQ(LogParser::normalizeCursorTimestamp(entry->timestamp), expected);
 }
 
+// The uploader keeps a cursor exactly when the real tool takes it as a start date: one it would
+// refuse is never handed over, where every read would fail for ever.
+TEST(LogShowReadBack, TheToolTakesExactlyTheCursorsTheUploaderKeeps) {
+    testing::Sandbox sandbox;
+    testing::ChildOptions options;
+    options.env = sandbox.childEnvironment();
+    for (const char* start : {
+             "2026-12-15 10:00:00-0700",
+             "1678-01-01 00:00:00+0000",
+             "1678-01-01 01:00:00+0100",
+             "2261-12-31 23:59:59+0000",
+             "1677-12-31 23:59:59+0000",
+             "2262-01-01 00:00:00+0000",
+             "2300-01-01 00:00:00+0000",
+             "0000-01-01 00:30:00+0100",
+             "1678-01-01 00:30:00+0100",
+             "2261-12-31 23:30:00-0100",
+             "2026-02-30 10:00:00+0000",
+             "2026-12-15 10:00:60+0000",
+             "2026-12-15 10:00:00 +0000",
+             "2026-12-15T10:00:00+0000",
+             "2026-12-15 10:00:00+2400",
+         }) {
+        SCOPED_TRACE(start);
+        const auto run =
+            testing::runChild({tervix::testing::binDir() + "/platform/log", "show", "--start", start}, options);
+        const bool kept = LogParser::cursorTime(start).has_value();
+        EXPECT_EQ(run.exitCode, kept ? 0 : 2) << run.err;
+        EXPECT_EQ(run.err.starts_with(std::string("log: cannot read start date: ") + start), !kept) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace tervix::flowuploader

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Log/ShowStart.h"
 #include "Platform/Process/CommandLine.h"
 #include "Platform/Text/Utf8.h"
 
@@ -57,22 +58,6 @@ std::optional<std::string> parsePredicate(std::string_view text) {
     const std::string_view name = text.substr(1, text.size() - 2);
     if (name.find('"') != std::string_view::npos || name.find('\\') != std::string_view::npos) return std::nullopt;
     return std::string(name);
-}
-
-// "yyyy-MM-dd HH:mm:ss±hhmm".
-std::optional<TimePoint> parseStart(std::string_view text) {
-    if (text.size() != 24 || text[10] != ' ' || (text[19] != '+' && text[19] != '-')) return std::nullopt;
-    // The date and time in the store's own form; a round trip refuses 31 April and the like.
-    const std::string stamp = std::string(text.substr(0, 10)) + "T" + std::string(text.substr(11, 8)) + ".000000Z";
-    const auto local = tervix::platform::parseStoreTime(stamp);
-    if (!local || tervix::platform::formatStoreTime(*local) != stamp) return std::nullopt;
-    const std::string_view zone = text.substr(20);
-    if (zone.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    const int hours = (zone[0] - '0') * 10 + (zone[1] - '0');
-    const int minutes = (zone[2] - '0') * 10 + (zone[3] - '0');
-    if (hours > 23 || minutes > 59) return std::nullopt;
-    const auto offset = std::chrono::minutes(hours * 60 + minutes);
-    return text[19] == '-' ? *local + offset : *local - offset;
 }
 
 // "yyyy-MM-dd HH:mm:ss.ffffff±hhmm" in the local time zone. Entries come in time order, so
@@ -215,8 +200,8 @@ int main(int argc, char** argv) {
             options.subsystem = parsePredicate(argv[++i]);
             if (!options.subsystem) fail("cannot read predicate: " + std::string(argv[i]));
         } else if (argument == "--start" && hasValue) {
-            options.start = parseStart(argv[++i]);
-            if (!options.start) fail("cannot read start date: " + std::string(argv[i]));
+            options.start = tervix::platform::showstart::parse(argv[++i]);
+            if (!options.start) fail(std::string(tervix::platform::showstart::kRefused) + ": " + argv[i]);
         } else {
             const bool takesValue = argument == "--style" || argument == "--predicate" || argument == "--start";
             fail(takesValue ? std::string(argument) + " needs a value"

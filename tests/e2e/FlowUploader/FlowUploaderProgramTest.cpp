@@ -361,24 +361,32 @@ TEST_F(FlowUploaderProgram, ACursorAnHourAheadOfTheClockStillSendsTheLinesOfTheP
         EXPECT_EQ(count, 1u) << line;
 }
 
-// A stored cursor the log tool refuses (a blank before the zone) is dropped once at start: the
-// program reads from the present and delivers, instead of failing every read.
-TEST_F(FlowUploaderProgram, ACursorTheLogToolRefusesIsDroppedAndDeliveryGoesOn) {
+// A stored cursor the log tool refuses (a blank before the zone, a year past those its time points
+// hold, alone or with its offset) is dropped once at start: the program reads from the present
+// and delivers, instead of failing every read.
+class RefusedCursor : public FlowUploaderProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedCursor, IsDroppedOnceAndDeliveryGoesOn) {
     writeProfile(sandbox_.home());
     testing::writeFile(sandbox_.home() + "/.tervix/network-monitor-cursor.json",
-                       R"({"last_timestamp":"2026-01-01 10:00:00 +0000"})");
+                       json::Value{{"last_timestamp", GetParam()}}.dump());
     auto run = start();
     ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 20s)) << logText();
     logFlow("curl");
     ASSERT_TRUE(waitFor([&] { return acknowledged("curl") == 1; }, 20s)) << logText();
     run->kill9();
     const std::string logged = logText();
-    const std::string discarded = "loadCursor: discarding malformed cursor '2026-01-01 10:00:00 +0000' — re-seeding";
+    const std::string discarded =
+        std::string("loadCursor: discarding malformed cursor '") + GetParam() + "' — re-seeding";
     const auto first = logged.find(discarded);
     EXPECT_NE(first, std::string::npos) << logged;
     EXPECT_EQ(logged.find(discarded, first + 1), std::string::npos) << logged;
     EXPECT_EQ(logged.find("log show exited"), std::string::npos) << logged;
 }
+
+INSTANTIATE_TEST_SUITE_P(FlowUploaderProgram, RefusedCursor,
+                         ::testing::Values("2026-01-01 10:00:00 +0000", "2300-01-01 00:00:00+0000",
+                                           "0000-01-01 00:30:00+0100"));
 
 // The uploader under the agent user beside root's side of the shared state folder: it reads the
 // filter's lines and root's enrolment file, cannot read root's System keychain, and leaves its
