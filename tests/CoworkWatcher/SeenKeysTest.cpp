@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,9 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     const testing::TempDir dir;
     const std::string path = dir / "cowork-cursor.json";
     const std::string t = "/p/t.jsonl";
-    CursorStore store(path);
+    auto store = std::make_unique<CursorStore>(path);
     Json map = {{t, Json::object()}};
-    ASSERT_TRUE(store.saveAll(map));
+    ASSERT_TRUE(store->saveAll(map));
     // Stored into the entry as it stands, only the lists' ends change, yet the entry holds what a
     // whole store writes, and so does the cursor on disk.
     const auto save = [&](SeenKeys& keys) {
@@ -147,7 +148,7 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
         for (const char* list : {"seen_keys", "seen_keys_ahead", "seen_key_hashes"})
             ASSERT_EQ(map[t].contains(list) ? map[t][list] : Json(), whole.contains(list) ? whole[list] : Json())
                 << list;
-        ASSERT_TRUE(store.save(map, t));
+        ASSERT_TRUE(store->save(map, t));
         ASSERT_TRUE(CursorStore::read(path) == map) << "the cursor on disk differs from the one in memory";
     };
 
@@ -168,7 +169,9 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     // Written anew again before it reached the end, then read whole by a new process.
     first.rereadFromStart();
     save(first);
-    SeenKeys restarted(CursorStore(path).load()[t]);
+    store = std::make_unique<CursorStore>(path);
+    map = store->load();
+    SeenKeys restarted(map[t]);
     const std::vector<int> more = pass(restarted, order, [&](std::size_t line) {
         if (line % 700 == 0) save(restarted);
     });
