@@ -12,8 +12,10 @@ namespace {
 namespace json = platform::json;
 using json::Value;
 
+// A list the journal appends to: an array ending in a string. Only its last item is looked at,
+// since an entry is saved after each line reported and its key list holds thousands.
 bool isList(const Value& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_string(); });
+    return value.is_array() && (value.empty() || value.back().is_string());
 }
 
 bool isMapOfObjects(const Value& map) {
@@ -175,7 +177,8 @@ Value CursorStore::changes(const Saved* saved, const Value& entry) {
             // new. When it was cut away too (thousands between two saves), or more items lie
             // before it than were saved (a list filled anew that ends alike), the list goes whole.
             std::size_t from = list->count == 0 ? 0 : value.size();
-            while (from > 0 && value[from - 1].get_ref<const std::string&>() != list->last)
+            while (from > 0 &&
+                   !(value[from - 1].is_string() && value[from - 1].get_ref<const std::string&>() == list->last))
                 --from;
             if ((from == 0 && list->count > 0) || from > list->count) {
                 set[key] = value;

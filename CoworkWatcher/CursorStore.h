@@ -40,8 +40,8 @@ public:
 
 private:
     // An entry as last saved: its members, but of each list of strings (`seen_keys`,
-    // `recorded_llm_ids`: appended to and cut from the front) only its length and last item,
-    // which is all a save needs to write only the items added since.
+    // `recorded_llm_ids`, `seen_key_hashes`: appended to and cut from the front) only its length
+    // and last item, which is all a save needs to write only the items added since.
     struct List {
         std::size_t count = 0;
         std::string last;
