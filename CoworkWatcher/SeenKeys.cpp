@@ -38,7 +38,8 @@ std::optional<std::vector<std::uint64_t>> chunkOf(std::string_view text) {
         const auto [end, ec] = std::from_chars(begin, begin + kHexDigits, out[i], 16);
         if (ec != std::errc() || end != begin + kHexDigits) return std::nullopt;
     }
-    std::sort(out.begin(), out.end());
+    // Written sorted; sorted again only when something else wrote it.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
 
