@@ -138,6 +138,24 @@ TEST_F(CursorStoreTest, ALineCutShortAndAJournalOfAnotherSnapshotArePassedOver) 
     EXPECT_EQ(CursorStore(path_).load(), later);
 }
 
+// A journal written before entries were numbered names the path on each line: it still reads,
+// and a start folds it into the snapshot.
+TEST_F(CursorStoreTest, AJournalWithThePathOnEachLineStillReads) {
+    Json map = {{"/p/a.jsonl", {{"offset", 10}, {"seen_keys", Json{"k1"}}}}};
+    CursorStore store(path_);
+    ASSERT_TRUE(store.saveAll(map));
+    ASSERT_TRUE(platform::fs::appendWhole(CursorStore::journalPathOf(path_),
+                                          R"({"append":{"seen_keys":["k2"]},"path":"/p/a.jsonl","set":{"offset":20}})"
+                                          "\n"
+                                          R"({"path":"/p/b.jsonl","set":{"offset":5}})"
+                                          "\n"));
+    map["/p/a.jsonl"]["offset"] = 20;
+    map["/p/a.jsonl"]["seen_keys"].push_back("k2");
+    map["/p/b.jsonl"] = {{"offset", 5}};
+    EXPECT_EQ(CursorStore::read(path_), map);
+    EXPECT_EQ(CursorStore(path_).load(), map);
+}
+
 // A snapshot that does not read back (cut short) is written whole at the first save: a journal
 // line behind it would be lost with it.
 TEST_F(CursorStoreTest, ASnapshotThatDoesNotReadBackIsWrittenWholeAtTheFirstSave) {
