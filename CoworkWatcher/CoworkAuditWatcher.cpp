@@ -372,7 +372,17 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         saveEntry(state, path);
         lastSave = clock().now();
     };
+    // The keys of a reported line are saved before the next line is reported, so a kill repeats
+    // at most the line in flight: a restart reads again from the offset, and the keys pass over
+    // what was reported since. The offset and fingerprint wait for the pass's end (or a second),
+    // which keeps each of these saves to what the line added.
+    std::uint64_t keysSaved = keys.added();
     while (const auto line = lines.next()) {
+        if (keys.added() != keysSaved) {
+            keys.store(fileState);
+            saveEntry(state, path);
+            keysSaved = keys.added();
+        }
         if (line->oversized) {
             logger_.error("skipping line over %{public}ld bytes in %{public}s",
                           static_cast<long>(TranscriptLines::kMaxLine), path);
@@ -395,7 +405,10 @@ void CoworkAuditWatcher::pollTranscript(CursorMap& state, const std::string& pat
         }
         position += line->length;
         if (stopping()) break;
-        if (clock().now() - lastSave >= kSaveInterval) commit();
+        if (clock().now() - lastSave >= kSaveInterval) {
+            commit();
+            keysSaved = keys.added();
+        }
     }
     if (lines.failed()) logger_.error("seek/read failed for %{public}s", path);
     if (position == file->size) keys.endReread();

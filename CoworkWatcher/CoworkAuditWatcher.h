@@ -69,7 +69,8 @@ public:
         "cowork_plugins", ".claude.json.lock", "node_modules", ".git",          "shim-lib",
         "shim-perm",      "outputs",           "uploads",      "skills-plugin", "debug"};
     static constexpr std::chrono::seconds kHeartbeatInterval{300};
-    // A long pass saves the cursor this often, so a kill repeats at most this much reporting.
+    // A long pass saves its offset this often, so a restart after a kill reads again at most
+    // this much (the keys, saved after each line reported, keep it from being sent again).
     static constexpr std::chrono::seconds kSaveInterval{1};
 
     CoworkAuditWatcher(double pollInterval, bool fromStart, bool verbose, Environment environment = {});

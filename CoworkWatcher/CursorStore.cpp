@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tervix::coworkwatcher {
@@ -11,18 +12,33 @@ namespace {
 namespace json = platform::json;
 using json::Value;
 
+// A list the journal appends to: an array ending in a string. Only its last item is looked at,
+// since an entry is saved after each line reported and its key list holds thousands.
 bool isList(const Value& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_string(); });
+    return value.is_array() && (value.empty() || value.back().is_string());
 }
 
 bool isMapOfObjects(const Value& map) {
     return map.is_object() && std::all_of(map.begin(), map.end(), [](const Value& v) { return v.is_object(); });
 }
 
+// The transcript a journal line is about: its path, given in full on the first line about it,
+// which also gives the number the later ones name it by.
+std::optional<std::string> pathOf(const Value& record, std::unordered_map<std::int64_t, std::string>& paths) {
+    const auto id = json::getInt(record, "id");
+    if (auto path = json::getString(record, "path")) {
+        if (id) paths[*id] = *path;
+        return path;
+    }
+    const auto known = id ? paths.find(*id) : paths.end();
+    if (known == paths.end()) return std::nullopt;
+    return known->second;
+}
+
 // One journal line onto the map: members set, members removed, items appended to lists and
 // their oldest cut to the list's saved length, or the whole entry dropped.
-void apply(Value& map, const Value& record) {
-    const auto path = json::getString(record, "path");
+void apply(Value& map, const Value& record, std::unordered_map<std::int64_t, std::string>& paths) {
+    const auto path = pathOf(record, paths);
     if (!path) return;
     if (json::getBool(record, "drop").value_or(false)) {
         map.erase(*path);
@@ -60,8 +76,9 @@ void apply(Value& map, const Value& record) {
 std::optional<Value> mapOf(const SnapshotJournal::Contents& contents) {
     auto map = json::parseObject(contents.snapshot);
     if (!map || !isMapOfObjects(*map)) return std::nullopt;
+    std::unordered_map<std::int64_t, std::string> paths;
     for (const auto& line : contents.records)
-        if (const auto record = json::parseObject(line)) apply(*map, *record);
+        if (const auto record = json::parseObject(line)) apply(*map, *record, paths);
     return map;
 }
 
@@ -84,6 +101,7 @@ CursorStore::Map CursorStore::load() {
     const auto contents = files_.load();
     auto map = contents ? mapOf(*contents) : std::nullopt;
     saved_.clear();
+    journalIds_.clear();
     wholeNext_ = !map;
     if (!map) return Value::object();
     for (const auto& [path, entry] : map->items())
@@ -104,8 +122,12 @@ bool CursorStore::save(const Map& map, const std::string& transcript) {
         record = changes(saved == saved_.end() ? nullptr : &saved->second, *entry);
         if (record.empty()) return true;
     }
-    record["path"] = transcript;
+    const auto id = journalIds_.find(transcript);
+    const auto number = id != journalIds_.end() ? id->second : static_cast<std::int64_t>(journalIds_.size());
+    if (id == journalIds_.end()) record["path"] = transcript;
+    record["id"] = number;
     if (wholeNext_ || !files_.append(json::dumpCompactPlain(record))) return saveAll(map);
+    if (id == journalIds_.end()) journalIds_.emplace(transcript, number);
     if (entry != nullptr) {
         saved_[transcript] = savedForm(*entry);
     } else {
@@ -116,6 +138,7 @@ bool CursorStore::save(const Map& map, const std::string& transcript) {
 }
 
 bool CursorStore::saveAll(const Map& map) {
+    journalIds_.clear();
     wholeNext_ = !files_.writeSnapshot(json::dumpCompactPlain(map));
     if (wholeNext_) return false;
     saved_.clear();
@@ -154,7 +177,8 @@ Value CursorStore::changes(const Saved* saved, const Value& entry) {
             // new. When it was cut away too (thousands between two saves), or more items lie
             // before it than were saved (a list filled anew that ends alike), the list goes whole.
             std::size_t from = list->count == 0 ? 0 : value.size();
-            while (from > 0 && value[from - 1].get_ref<const std::string&>() != list->last)
+            while (from > 0 &&
+                   !(value[from - 1].is_string() && value[from - 1].get_ref<const std::string&>() == list->last))
                 --from;
             if ((from == 0 && list->count > 0) || from > list->count) {
                 set[key] = value;

@@ -13,10 +13,10 @@ namespace tervix::coworkwatcher {
 // The watcher's cursor map on disk: the snapshot, one compact JSON object of every transcript's
 // entry (~/.tervix/cowork-cursor.json), and beside it a journal of the entries saved since, one
 // line for each save of one entry holding only what changed in it (of a list of keys, the keys
-// added). A save's cost follows the transcript being read, not how many transcripts the map
-// holds; the snapshot is written anew once the journal has outgrown it, and at a start that
-// finds a journal. The two files are kept in step by SnapshotJournal; a line that fails to
-// parse is passed over.
+// added) and the entry's path, or, once the journal has named it, its number. A save's cost
+// follows the transcript being read, not how many transcripts the map holds; the snapshot is
+// written anew once the journal has outgrown it, and at a start that finds a journal. The two
+// files are kept in step by SnapshotJournal; a line that fails to parse is passed over.
 class CursorStore {
 public:
     using Map = platform::json::Value;
@@ -40,8 +40,8 @@ public:
 
 private:
     // An entry as last saved: its members, but of each list of strings (`seen_keys`,
-    // `recorded_llm_ids`: appended to and cut from the front) only its length and last item,
-    // which is all a save needs to write only the items added since.
+    // `recorded_llm_ids`, `seen_key_hashes`: appended to and cut from the front) only its length
+    // and last item, which is all a save needs to write only the items added since.
     struct List {
         std::size_t count = 0;
         std::string last;
@@ -55,6 +55,9 @@ private:
 
     SnapshotJournal files_;
     std::unordered_map<std::string, Saved> saved_;
+    // Each transcript's number in the journal: the first line about it there gives its path with
+    // the number, the later ones only the number, so a save after each line stays small.
+    std::unordered_map<std::string, std::int64_t> journalIds_;
     // The files hold no map that reads back: a journal line would be lost with the snapshot.
     bool wholeNext_ = true;
 };

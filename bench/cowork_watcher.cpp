@@ -11,9 +11,10 @@
 // own polls run in this process against a control plane that answers at once, and the bytes
 // they write (the process's wchar, which nothing else in it adds to) are counted per line
 // reported, a turn of five lines per poll. Counters: "bytes_per_line" and "writes_per_line" of
-// each, the snapshot's size of each, and "ratio", the 100 sessions' bytes per line over the one
-// session's (goal: at most 1.5). The window is shorter than either journal's fold into its
-// snapshot; a fold writes, in both, at most the journal's bytes once more.
+// each (goal: at most 200 bytes, with a save after each line reported), the snapshot's size of
+// each, and "ratio", the 100 sessions' bytes per line over the one session's (goal: at most
+// 1.5). The window is shorter than either journal's fold into its snapshot; a fold writes, in
+// both, at most the journal's bytes once more.
 // The program exits with status 1 when a goal is missed.
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +56,8 @@ constexpr std::int64_t kSmall = std::int64_t{2} << 20;
 constexpr std::int64_t kLarge = std::int64_t{200} << 20;
 constexpr double kRatioGoal = 1.5;
 constexpr double kMemoryGoalMB = 64;
+// A quarter more than the 160 a line the saves wrote when they came once a second.
+constexpr double kBytesPerLineGoal = 200;
 constexpr int kStepsPerTurn = 6;  // prompt, thinking, text, tool use (two events), tool result
 
 // One turn as Claude Code writes it: the prompt, one line per content block of the answer
@@ -305,8 +308,8 @@ void BM_CoworkCursorWrites(benchmark::State& state) {
         return state.SkipWithError(
             "the active session's lines were not all read, the cursor lost an entry, or its journal was folded");
     }
-    state.counters["bytes_per_line_1"] = one.bytesPerLine;
-    state.counters["bytes_per_line_100"] = hundred.bytesPerLine;
+    testing::checkGoal(state, "bytes_per_line_1", one.bytesPerLine, kBytesPerLineGoal);
+    testing::checkGoal(state, "bytes_per_line_100", hundred.bytesPerLine, kBytesPerLineGoal);
     state.counters["writes_per_line_1"] = one.writesPerLine;
     state.counters["writes_per_line_100"] = hundred.writesPerLine;
     state.counters["snapshot_MB_1"] = one.snapshotMB;

@@ -242,13 +242,16 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
         text += userLine("u" + std::to_string(i), "line-" + std::to_string(i));
         ends.push_back(static_cast<std::int64_t>(text.size()));
     }
-    // Each step takes 400 ms of the watcher's clock; the saved offset is read as each arrives.
+    // Each step takes 400 ms of the watcher's clock; the saved offset and keys are read as each
+    // arrives.
     std::vector<std::int64_t> savedWhenSent;
+    std::vector<std::size_t> keysWhenSent;
     std::atomic<std::size_t> sent{0};
     server_.route(kSteps, [&](const RecordedRequest&) {
         clock_.advance(std::chrono::milliseconds(400));
         const Json saved = cursor();
         savedWhenSent.push_back(saved.contains(t) ? saved[t]["offset"].get<std::int64_t>() : -1);
+        keysWhenSent.push_back(saved.contains(t) && saved[t].contains("seen_keys") ? saved[t]["seen_keys"].size() : 0);
         ++sent;
         return answer(200);
     });
@@ -267,8 +270,10 @@ TEST_F(CoworkAuditWatcherTest, ALongPassSavesTheCursorAsItGoesAndStopsAtALineWhe
     };
     CoworkAuditWatcher(2.0, false, false, std::move(environment)).run();
 
-    // Entered before its first step; saved again once a second had passed, after the third.
+    // Entered before its first step; its offset saved again once a second had passed, after the
+    // third, and the keys of every line reported before the next is sent: a kill repeats one line.
     EXPECT_EQ(savedWhenSent, (std::vector<std::int64_t>{0, 0, 0, ends[2], ends[2]}));
+    EXPECT_EQ(keysWhenSent, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
     // Stopped after the line under way, with the cursor saved there and its keys with it.
     EXPECT_EQ(offsetOf(t), ends[4]);
     EXPECT_EQ(cursor()[t]["seen_keys"].size(), 5u);
@@ -354,6 +359,8 @@ TEST_F(CoworkAuditWatcherTest, ARewrittenTranscriptIsReadAgainAndACopyGoesOnFrom
             EXPECT_EQ(sink_->count(t + c.logged), 1u);
         }
         EXPECT_EQ(offsetOf(t), sizeOf(t));
+        // Read to its end, the re-read is over: no key is left waiting ahead of it.
+        EXPECT_FALSE(cursor()[t].contains("seen_keys_ahead")) << cursor()[t]["seen_keys_ahead"];
         // Then read on as usual, and the entry's fingerprint follows.
         append(t, userLine("u5", "five"));
         poll();

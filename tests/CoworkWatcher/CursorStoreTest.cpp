@@ -42,8 +42,9 @@ protected:
     const std::string path_ = dir_ / "cowork-cursor.json";
 };
 
-// Each save appends one line holding only what changed in one entry; the snapshot stays as it
-// is, and the two read back as the map.
+// Each save appends one line holding only what changed in one entry, naming it by its path the
+// first time in the journal and by its number after; the snapshot stays as it is, and the two
+// read back as the map.
 TEST_F(CursorStoreTest, ASaveAppendsOnlyWhatChangedAndTheFilesReadBackAsTheMap) {
     Json map = {{"/p/a.jsonl",
                  {{"offset", 10}, {"run_id", "run-1"}, {"_last_user_message", "hi"}, {"seen_keys", keysFrom(0, 9)}}},
@@ -65,29 +66,29 @@ TEST_F(CursorStoreTest, ASaveAppendsOnlyWhatChangedAndTheFilesReadBackAsTheMap) 
              map[a]["seen_keys"].push_back("k10");
              map[a]["seen_keys"].push_back("k11");
          },
-         R"({"append":{"seen_keys":["k10","k11"]},"path":"/p/a.jsonl","set":{"offset":20}})"},
+         R"({"append":{"seen_keys":["k10","k11"]},"id":0,"path":"/p/a.jsonl","set":{"offset":20}})"},
         {"nothing", [] {}, ""},
         {"the oldest keys cut", [&] { map[a]["seen_keys"] = keysFrom(8, 13); },
-         R"({"append":{"seen_keys":["k12","k13"]},"keep":{"seen_keys":6},"path":"/p/a.jsonl"})"},
+         R"({"append":{"seen_keys":["k12","k13"]},"id":0,"keep":{"seen_keys":6}})"},
         {"every saved key cut", [&] { map[a]["seen_keys"] = keysFrom(20, 21); },
-         R"({"path":"/p/a.jsonl","set":{"seen_keys":["k20","k21"]}})"},
+         R"({"id":0,"set":{"seen_keys":["k20","k21"]}})"},
         {"a list filled anew that ends alike",
          [&] {
              map[a]["seen_keys"] = Json{"k5", "k20", "k21"};
          },
-         R"({"path":"/p/a.jsonl","set":{"seen_keys":["k5","k20","k21"]}})"},
+         R"({"id":0,"set":{"seen_keys":["k5","k20","k21"]}})"},
         {"a member gone, another set",
          [&] {
              map[a].erase("_last_user_message");
              map[a]["run_completed"] = true;
          },
-         R"({"path":"/p/a.jsonl","set":{"run_completed":true},"unset":["_last_user_message"]})"},
-        {"an entry dropped", [&] { map.erase("/p/b.jsonl"); }, R"({"drop":true,"path":"/p/b.jsonl"})"},
+         R"({"id":0,"set":{"run_completed":true},"unset":["_last_user_message"]})"},
+        {"an entry dropped", [&] { map.erase("/p/b.jsonl"); }, R"({"drop":true,"id":1,"path":"/p/b.jsonl"})"},
         {"an entry added",
          [&] {
              map["/p/c.jsonl"] = {{"offset", 0}};
          },
-         R"({"path":"/p/c.jsonl","set":{"offset":0}})"},
+         R"({"id":2,"path":"/p/c.jsonl","set":{"offset":0}})"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -105,7 +106,8 @@ TEST_F(CursorStoreTest, ASaveAppendsOnlyWhatChangedAndTheFilesReadBackAsTheMap) 
         EXPECT_EQ(inodeOf(path_), snapshot);
     }
 
-    // A start folds the journal into a new snapshot and goes on from there.
+    // A start folds the journal into a new snapshot and goes on from there, in a journal that
+    // names each entry's path afresh.
     CursorStore restarted(path_);
     EXPECT_EQ(restarted.load(), map);
     EXPECT_NE(inodeOf(path_), snapshot);
@@ -134,6 +136,24 @@ TEST_F(CursorStoreTest, ALineCutShortAndAJournalOfAnotherSnapshotArePassedOver) 
     testing::writeFile(CursorStore::journalPathOf(path_), written);
     EXPECT_EQ(CursorStore::read(path_), later);
     EXPECT_EQ(CursorStore(path_).load(), later);
+}
+
+// A journal written before entries were numbered names the path on each line: it still reads,
+// and a start folds it into the snapshot.
+TEST_F(CursorStoreTest, AJournalWithThePathOnEachLineStillReads) {
+    Json map = {{"/p/a.jsonl", {{"offset", 10}, {"seen_keys", Json{"k1"}}}}};
+    CursorStore store(path_);
+    ASSERT_TRUE(store.saveAll(map));
+    ASSERT_TRUE(platform::fs::appendWhole(CursorStore::journalPathOf(path_),
+                                          R"({"append":{"seen_keys":["k2"]},"path":"/p/a.jsonl","set":{"offset":20}})"
+                                          "\n"
+                                          R"({"path":"/p/b.jsonl","set":{"offset":5}})"
+                                          "\n"));
+    map["/p/a.jsonl"]["offset"] = 20;
+    map["/p/a.jsonl"]["seen_keys"].push_back("k2");
+    map["/p/b.jsonl"] = {{"offset", 5}};
+    EXPECT_EQ(CursorStore::read(path_), map);
+    EXPECT_EQ(CursorStore(path_).load(), map);
 }
 
 // A snapshot that does not read back (cut short) is written whole at the first save: a journal

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,48 +45,88 @@ std::vector<int> pass(SeenKeys& keys, const std::vector<int>& order,
     return sent;
 }
 
-// The events whose keys an entry holds.
-std::set<int> covered(const SeenKeys& keys) {
-    Json entry = Json::object();
-    keys.store(entry);
-    std::set<int> out;
-    for (const char* list : {"seen_keys", "seen_keys_ahead"})
-        if (entry.contains(list))
-            for (const Json& k : entry[list])
-                out.insert(std::stoi(k.get<std::string>().substr(1)));
-    return out;
-}
-
 // A transcript reported whole, then written anew and read again from its start: what goes
-// again is exactly what no key covered when it was written anew, however long it is, and also
-// when the rewrite moved its last line to the top.
-TEST(SeenKeys, AReReadSendsAgainOnlyWhatNoKeyCovered) {
+// again is only a line the rewrite gave a new key, however long the transcript is (the keys cut
+// long ago are known by their hashes), also when the rewrite moved its last line to the top.
+TEST(SeenKeys, AReReadSendsAgainOnlyLinesWithANewKey) {
+    enum class Rewrite { inPlace, lastLineMovedUp, firstLineNewKey };
     const struct {
         int events;
-        bool lastLineMovedUp;
-        std::size_t sentAgain;
+        Rewrite rewrite;
+        std::vector<int> sentAgain;
     } cases[] = {
-        {8000, false, 0}, {10500, false, 5001}, {12000, false, 5001}, {12000, true, 5001}, {31000, false, 25005},
+        {8000, Rewrite::inPlace, {}},           {10500, Rewrite::inPlace, {}}, {12000, Rewrite::inPlace, {}},
+        {12000, Rewrite::lastLineMovedUp, {}},  {31000, Rewrite::inPlace, {}}, {31000, Rewrite::firstLineNewKey, {-1}},
+        {200000, Rewrite::lastLineMovedUp, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.events) + (c.lastLineMovedUp ? " last line moved up" : ""));
+        SCOPED_TRACE(std::to_string(c.events) + " rewrite " + std::to_string(static_cast<int>(c.rewrite)));
         SeenKeys keys(Json::object());
         ASSERT_EQ(pass(keys, firstToLast(c.events)).size(), static_cast<std::size_t>(c.events));
-        const std::set<int> held = covered(keys);
         keys.rereadFromStart();
 
         std::vector<int> order = firstToLast(c.events);
-        if (c.lastLineMovedUp) std::rotate(order.begin(), order.end() - 1, order.end());
-        const std::vector<int> again = pass(keys, order);
+        if (c.rewrite == Rewrite::lastLineMovedUp) std::rotate(order.begin(), order.end() - 1, order.end());
+        if (c.rewrite == Rewrite::firstLineNewKey) order.front() = -1;
+        EXPECT_EQ(pass(keys, order), c.sentAgain);
         keys.endReread();
-        EXPECT_EQ(again.size(), c.sentAgain);
-        for (int event : again)
-            ASSERT_FALSE(held.contains(event)) << event << " was covered";
         EXPECT_LE(keys.size(), SeenKeys::kMaxKeys);
-        // Read once more from the start, nothing but the uncovered start goes again.
+        EXPECT_EQ(keys.size() + keys.hashCount(), static_cast<std::size_t>(c.events) + c.sentAgain.size());
+        // Read once more from the start, nothing goes again.
         keys.rereadFromStart();
-        EXPECT_EQ(pass(keys, order).size(), c.sentAgain);
+        EXPECT_EQ(pass(keys, order), std::vector<int>());
     }
+}
+
+// The hashes a cursor holds are read as they were written, by this version or the next: the
+// same function, 16 hex digits each, a cut's run together.
+TEST(SeenKeys, HashesStoredInTheCursorAreKnown) {
+    const Json entry = {{"seen_keys", Json::array()},
+                        {"seen_key_hashes", {"fcd7c4409b1540aae00bb9bcad5c0be1", "not hex", "e00bb9bcad5c0be"}}};
+    SeenKeys keys(entry);
+    EXPECT_TRUE(keys.seen("u0:user_message:"));
+    EXPECT_TRUE(keys.seen("u1:user_message:"));
+    EXPECT_FALSE(keys.seen("u2:user_message:"));
+    EXPECT_EQ(keys.hashCount(), 2u);
+}
+
+// A transcript past the cap: its hashes stay at most kMaxHashes, the oldest cut's going first,
+// and the entry on disk holds what memory holds.
+TEST(SeenKeys, PastTheCapTheOldestHashesGo) {
+    constexpr int kChunk = 5001;
+    constexpr int kHashed = static_cast<int>(SeenKeys::kMaxHashes / kChunk) * kChunk;
+    // As a transcript of kHashed events and more leaves its entry: each cut's hashes, sorted.
+    Json chunks = Json::array();
+    for (int first = 0; first < kHashed; first += kChunk) {
+        std::vector<std::uint64_t> hashes;
+        for (int event = first; event < first + kChunk; ++event)
+            hashes.push_back(SeenKeys::hashOf(key(event)));
+        std::sort(hashes.begin(), hashes.end());
+        std::string text;
+        for (const std::uint64_t hash : hashes) {
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+            text += hex;
+        }
+        chunks.push_back(text);
+    }
+    Json entry = {{"seen_keys", Json::array()}, {"seen_key_hashes", chunks}};
+    SeenKeys keys(entry);
+    ASSERT_EQ(keys.hashCount(), static_cast<std::size_t>(kHashed));
+    std::vector<int> next;
+    for (int event = kHashed; event <= kHashed + static_cast<int>(SeenKeys::kMaxKeys); ++event)
+        next.push_back(event);
+    ASSERT_EQ(pass(keys, next).size(), next.size());
+    EXPECT_LE(keys.hashCount(), SeenKeys::kMaxHashes);
+    EXPECT_FALSE(keys.seen(key(kChunk - 1)));
+    EXPECT_TRUE(keys.seen(key(kChunk)));
+    EXPECT_TRUE(keys.seen(key(kHashed)));
+    keys.store(entry);
+    EXPECT_EQ(entry["seen_key_hashes"].size(), chunks.size());
+    SeenKeys reloaded(entry);
+    EXPECT_EQ(reloaded.hashCount(), keys.hashCount());
+    EXPECT_FALSE(reloaded.seen(key(0)));
+    EXPECT_TRUE(reloaded.seen(key(kHashed)));
 }
 
 // A re-read that stops and starts again (a restart, a save every so often) keeps the keys still
@@ -94,12 +136,19 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     const testing::TempDir dir;
     const std::string path = dir / "cowork-cursor.json";
     const std::string t = "/p/t.jsonl";
-    CursorStore store(path);
+    auto store = std::make_unique<CursorStore>(path);
     Json map = {{t, Json::object()}};
-    ASSERT_TRUE(store.saveAll(map));
-    const auto save = [&](const SeenKeys& keys) {
+    ASSERT_TRUE(store->saveAll(map));
+    // Stored into the entry as it stands, only the lists' ends change, yet the entry holds what a
+    // whole store writes, and so does the cursor on disk.
+    const auto save = [&](SeenKeys& keys) {
         keys.store(map[t]);
-        ASSERT_TRUE(store.save(map, t));
+        Json whole = Json::object();
+        SeenKeys(keys).store(whole);
+        for (const char* list : {"seen_keys", "seen_keys_ahead", "seen_key_hashes"})
+            ASSERT_EQ(map[t].contains(list) ? map[t][list] : Json(), whole.contains(list) ? whole[list] : Json())
+                << list;
+        ASSERT_TRUE(store->save(map, t));
         ASSERT_TRUE(CursorStore::read(path) == map) << "the cursor on disk differs from the one in memory";
     };
 
@@ -107,7 +156,6 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     SeenKeys first(map[t]);
     (void)pass(first, order);
     save(first);
-    const std::set<int> held = covered(first);
 
     // Written anew; the re-read saves every 700 lines and stops halfway.
     first.rereadFromStart();
@@ -121,7 +169,9 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     // Written anew again before it reached the end, then read whole by a new process.
     first.rereadFromStart();
     save(first);
-    SeenKeys restarted(CursorStore(path).load()[t]);
+    store = std::make_unique<CursorStore>(path);
+    map = store->load();
+    SeenKeys restarted(map[t]);
     const std::vector<int> more = pass(restarted, order, [&](std::size_t line) {
         if (line % 700 == 0) save(restarted);
     });
@@ -129,8 +179,7 @@ TEST(SeenKeys, AReReadKeepsItsKeysAheadAcrossSavesAndRestarts) {
     save(restarted);
     EXPECT_FALSE(map[t].contains("seen_keys_ahead"));
     again.insert(again.end(), more.begin(), more.end());
-    for (int event : again)
-        ASSERT_FALSE(held.contains(event)) << event << " was covered";
+    EXPECT_EQ(again, std::vector<int>());
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 
 #include "CoworkWatcher/CursorStore.h"
 #include "Platform/FileSystem/FileSystem.h"
@@ -176,8 +176,8 @@ protected:
 
     // A 300-turn session whose transcript appears while the watcher runs, stopped by `stop`
     // once 425 of its steps were posted, then started again and left to finish. Every step and
-    // model call must arrive; those the cursor had passed when it stopped, exactly once.
-    void stopMidPassAndRestart(const std::function<void()>& stop, bool exactlyOnce) {
+    // model call must arrive, and only those of at most `linesMayRepeat` lines more than once.
+    void stopMidPassAndRestart(const std::function<void()>& stop, std::size_t linesMayRepeat) {
         plane_.route(kSteps, reply(Json::object(), 3));
         plane_.route(kCalls, reply(Json::object()));
         writeProfile();
@@ -195,12 +195,12 @@ protected:
         start();
         ASSERT_TRUE(
             waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(session.text.size()); }, 120s));
-        // What never arrived, and what arrived twice where it may not, each as one failure.
+        // What never arrived, and the lines (by their end) whose steps or calls arrived twice.
         std::vector<std::string> missing;
-        std::vector<std::string> repeated;
+        std::map<std::int64_t, std::string> repeated;
         const auto check = [&](const std::string& what, int times, std::int64_t end) {
             if (times == 0) missing.push_back(what);
-            if (times > 1 && (exactlyOnce || end <= stoppedAt)) repeated.push_back(what);
+            if (times > 1) repeated.emplace(end, what);
         };
         auto steps = stepsReceived();
         for (const auto& expected : session.steps) {
@@ -213,7 +213,8 @@ protected:
             check("model call of " + std::to_string(tokensIn) + " input tokens", calls[tokensIn], end);
         EXPECT_TRUE(missing.empty()) << missing.size() << " of " << session.steps.size() + session.callEnds.size()
                                      << " never arrived, the first " << missing.front();
-        EXPECT_TRUE(repeated.empty()) << repeated.size() << " arrived twice, the first " << repeated.front();
+        EXPECT_LE(repeated.size(), linesMayRepeat)
+            << repeated.size() << " lines arrived twice, the first " << repeated.begin()->second;
     }
 
     testing::Sandbox sandbox_;
@@ -273,13 +274,15 @@ TEST_F(CoworkWatcherProgram, ReportsLineByLineAndLosesNothingAcrossAKill) {
     }
 }
 
-TEST_F(CoworkWatcherProgram, AKillMidPassRepeatsOnlyWhatTheCursorHadNotPassed) {
+// The keys of each line are saved before the next line is sent: a kill repeats at most the
+// line whose steps were being posted.
+TEST_F(CoworkWatcherProgram, AKillMidPassRepeatsAtMostTheLineInFlight) {
     stopMidPassAndRestart(
         [&] {
             ::kill(watcher_->pid(), SIGKILL);
             watcher_.reset();
         },
-        false);
+        1);
 }
 
 TEST_F(CoworkWatcherProgram, SigtermFinishesTheLineSavesTheCursorAndExits) {
@@ -291,7 +294,7 @@ TEST_F(CoworkWatcherProgram, SigtermFinishesTheLineSavesTheCursorAndExits) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
             watcher_.reset();
         },
-        true);
+        0);
     EXPECT_TRUE(logged("SIGTERM — cursor saved, exiting"));
 }
 
@@ -363,9 +366,9 @@ TEST_F(CoworkWatcherProgram, ATranscriptReplacedByACopyOfItselfSendsOnlyWhatIsNe
 }
 
 // A 12,000-line transcript reported whole, then its first line changed with `sed -i` (a new
-// file renamed over it): read again from its start, only the lines whose keys the cursor no
-// longer held go again, each once; every line it still held a key of goes once in all.
-TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesWrittenAnewSendsAgainOnlyItsUncoveredStart) {
+// file renamed over it, the line's key unchanged): read again from its start, no line goes again,
+// though the entry no longer holds the keys of the first 5,001; the re-read then ends.
+TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesChangedBySedSendsNoLineAgain) {
     plane_.route(kSteps, reply(Json::object()));
     writeProfile();
     ASSERT_NO_FATAL_FAILURE(startPolling());
@@ -378,9 +381,8 @@ TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesWrittenAnewSendsAgainOnlyIts
     std::filesystem::rename(staged, transcript_);
     ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(text.size()); }, 120s));
     const Json entry = coworkwatcher::CursorStore::read(cursorPath())[transcript_];
-    std::set<std::string> held;
-    for (const Json& key : entry["seen_keys"])
-        held.insert(key.get<std::string>());
+    const Json& held = entry["seen_keys"];
+    ASSERT_EQ(std::find(held.begin(), held.end(), Json("u0:user_message:")), held.end()) << "the first key was kept";
 
     ASSERT_EQ(testing::runChild({"sed", "-i", "1s/line-0/line-zero/", transcript_}).exitCode, 0);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(transcript_));
@@ -388,19 +390,16 @@ TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesWrittenAnewSendsAgainOnlyIts
     ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == size; }, 120s));
     std::map<std::string, int> times;
     for (const std::string& sent : texts())
-        ++times[sent == "line-zero" ? "line-0" : sent];
+        ++times[sent];
     std::vector<std::string> wrong;
-    int again = 0;
     for (int n = 0; n < kLines; ++n) {
-        const int got = times["line-" + std::to_string(n)];
-        const bool covered = held.contains("u" + std::to_string(n) + ":user_message:");
-        if (got != (covered ? 1 : 2)) wrong.push_back("line-" + std::to_string(n) + " arrived " + std::to_string(got));
-        again += got - 1;
+        const std::string name = "line-" + std::to_string(n);
+        if (times[name] != 1) wrong.push_back(name + " arrived " + std::to_string(times[name]));
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines, the first " << wrong.front();
-    // The keys of the newest 6,999 lines were held: the first 5,001 go again, and no more.
-    EXPECT_EQ(again, 5001);
+    EXPECT_EQ(times["line-zero"], 0);
     EXPECT_TRUE(logged(transcript_ + " was truncated or replaced — reading it again from the start"));
+    EXPECT_FALSE(coworkwatcher::CursorStore::read(cursorPath())[transcript_].contains("seen_keys_ahead"));
 }
 
 TEST_F(CoworkWatcherProgram, WithoutAProfileItExitsWithStatusOneAtOnce) {
