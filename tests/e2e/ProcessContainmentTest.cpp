@@ -104,11 +104,14 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         const char* name;
         bool detach;      // the daemon leaves this program's process group and tree
         const char* how;  // TERVIX_TEST_CONTAINMENT
+        bool unread;      // the reader of its standard error ends first, as CTest does under a time-out
     };
     // The process group first: it holds wherever the cgroup cannot be had.
     const Case cases[] = {
-        {"a child in the program's process group", false, "group"},
-        {"a detached daemon in the program's cgroup", true, ""},
+        {"a child in the program's process group", false, "group", false},
+        {"a child in the program's process group, its output no longer read", false, "group", true},
+        {"a detached daemon in the program's cgroup", true, "", false},
+        {"a detached daemon in the program's cgroup, its output no longer read", true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +124,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         // watcher have all closed it, so the watcher has said all it had to say.
         const std::string output = dir / "stderr";
         ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
-        const UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(outputRead);
         // With no sandbox root, so that the child makes one of its own.
         std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
@@ -131,9 +134,11 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         environment.push_back("TERVIX_TEST_REPORT=" + report);
         environment.push_back(std::string("TERVIX_TEST_CONTAINMENT=") + c.how);
         if (c.detach) environment.emplace_back("TERVIX_TEST_DETACH=1");
+        // As CTest starts it, with SIGPIPE's default action, which this program ignores.
         testing::BackgroundProcess program(
-            {"sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>\"$3\"", std::filesystem::read_symlink("/proc/self/exe").string(),
-             "--gtest_filter=ProcessContainment.DISABLED_*", "--gtest_also_run_disabled_tests", output},
+            {"env", "--default-signal=PIPE", "sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>\"$3\"",
+             std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessContainment.DISABLED_*",
+             "--gtest_also_run_disabled_tests", output},
             "", environment);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(report); }, 20s))
@@ -145,6 +150,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
 
         const pid_t killed = program.pid();
+        if (c.unread) outputRead.reset();
         ::kill(killed, SIGKILL);
         ASSERT_TRUE(program.waitForExit(10s));
         const bool ended = endsWithin(daemon.get(), 10s);
@@ -154,13 +160,20 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
         }
-        const std::string said = testing::receiveToEnd(outputRead.get(), 20s);
         const std::string folders =
             std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
         for (const auto& folder : {reported[2], reported[4]}) {
             ASSERT_TRUE(folder.starts_with(folders)) << folder;
-            EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " was left behind";
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
+                << folder << " was left behind";
         }
+        if (!reported[3].empty()) {
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists("/run/netns/" + reported[3]); }, 10s))
+                << "its namespace was left behind";
+            (void)testing::runChild({"ip", "netns", "del", reported[3]});
+        }
+        if (c.unread) continue;
+        const std::string said = testing::receiveToEnd(outputRead.get(), 20s);
         EXPECT_NE(said.find("test watcher: removed " + reported[4] + " left by test program " + std::to_string(killed)),
                   std::string::npos)
             << said;
@@ -170,9 +183,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
                   std::string::npos)
             << said;
         if (!reported[3].empty()) {
-            EXPECT_FALSE(std::filesystem::exists("/run/netns/" + reported[3])) << "its namespace was left behind";
             EXPECT_NE(said.find("test watcher: removed network namespace " + reported[3]), std::string::npos) << said;
-            (void)testing::runChild({"ip", "netns", "del", reported[3]});
         }
     }
 }

@@ -35,7 +35,7 @@ std::string makeTestFolder(pid_t program) {
     return buffer.data();
 }
 
-void removeTestFolders(pid_t program, int report, const std::string& quietly) {
+std::string removeTestFolders(pid_t program, const std::string& quietly) {
     const std::string tmp = temporaryFolder();
     const std::string prefix = testFolderPrefix(program);
     std::vector<std::string> left;
@@ -45,15 +45,15 @@ void removeTestFolders(pid_t program, int report, const std::string& quietly) {
             if (std::string_view(entry->d_name).starts_with(prefix)) left.push_back(tmp + "/" + entry->d_name);
         }
     }
+    std::string said;
     for (const auto& folder : left) {
         struct stat status {};
         if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
         removeTree(folder);
         if (folder == quietly) continue;
-        const std::string line =
-            "test watcher: removed " + folder + " left by test program " + std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        said += "test watcher: removed " + folder + " left by test program " + std::to_string(program) + "\n";
     }
+    return said;
 }
 
 std::string makeFallbackSandboxRoot() {

@@ -12,10 +12,10 @@ namespace tervix::testing {
 // program has ended, and never another program's. The folder; "" when none could be made.
 [[nodiscard]] std::string makeTestFolder(pid_t program);
 
-// Removes every folder makeTestFolder made for `program` that is still there, saying each on
-// `report` as left by that program, except `quietly` (the program's own sandbox root, which
+// Removes every folder makeTestFolder made for `program` that is still there. The lines that
+// say each as left by that program, except `quietly` (the program's own sandbox root, which
 // the watcher is meant to remove).
-void removeTestFolders(pid_t program, int report, const std::string& quietly);
+[[nodiscard]] std::string removeTestFolders(pid_t program, const std::string& quietly);
 
 // Sets TERVIX_SANDBOX_ROOT, unless it is set already, to a fresh folder below the temporary
 // folder, so that nothing a test program or the processes it starts do ever falls back on the

@@ -151,8 +151,8 @@ std::vector<pid_t> groupMembers(pid_t group) {
     return pids;
 }
 
-// Says which processes the test program `program` left running, which the watcher kills.
-void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
+// Says in `said` which processes the test program `program` left running, which the watcher kills.
+void reportLeft(std::string& said, pid_t program, const std::vector<pid_t>& pids) {
     for (const pid_t pid : pids) {
         // The program itself, and processes that have ended but are not yet reaped, run nothing.
         const auto stat = processStat(pid);
@@ -169,14 +169,13 @@ void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
             command = "[" + command + "]";
         }
         if (command.size() > 300) command = command.substr(0, 300) + "...";
-        const std::string line = "test watcher: killed process " + std::to_string(pid) + " (" + command +
-                                 ") left running by test program " + std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        said += "test watcher: killed process " + std::to_string(pid) + " (" + command +
+                ") left running by test program " + std::to_string(program) + "\n";
     }
 }
 
-// Removes the named network namespaces of the test program `program`, saying which.
-void removeNamespaces(int report, pid_t program) {
+// Removes the named network namespaces of the test program `program`, saying which in `said`.
+void removeNamespaces(std::string& said, pid_t program) {
     const std::string prefix = "tervix-t" + std::to_string(program) + "-";
     std::vector<std::string> names;
     if (std::unique_ptr<DIR, DirCloser> listing(::opendir(kNamedNamespaces)); listing) {
@@ -189,9 +188,8 @@ void removeNamespaces(int report, pid_t program) {
         const std::string path = std::string(kNamedNamespaces) + "/" + name;
         (void)::umount2(path.c_str(), MNT_DETACH);
         if (::unlink(path.c_str()) != 0) continue;
-        const std::string line = "test watcher: removed network namespace " + name + " left by test program " +
-                                 std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        said += "test watcher: removed network namespace " + name + " left by test program " + std::to_string(program) +
+                "\n";
     }
 }
 
@@ -217,10 +215,10 @@ bool removeCgroupTree(int parent, const std::string& name) {
 }
 
 // Kills everything in the cgroup and below it, and removes them once their processes are gone.
-void killCgroup(int parent, const std::string& name, int report, pid_t program) {
+void killCgroup(int parent, const std::string& name, std::string& said, pid_t program) {
     const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
-    reportLeft(report, program, listedProcesses(dir.get()));
+    reportLeft(said, program, listedProcesses(dir.get()));
     const bool killedAll = writeAt(dir.get(), "cgroup.kill", "1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -256,7 +254,10 @@ void closeAllBut(std::initializer_list<int> kept) {
                         const std::string& sandboxFolder) {
     ::prctl(PR_SET_NAME, "test-reaper");
     // The program's standard error, for the report: CTest reads it until every holder has
-    // closed it, which the watcher does moments after the program has ended.
+    // closed it, which the watcher does moments after the program has ended. A time-out that
+    // ends CTest with the program leaves nobody reading it: the report then fails, never the
+    // watcher, and it is written only once everything is done.
+    ::signal(SIGPIPE, SIG_IGN);
     const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     closeAllBut({testProgram, choice, parent, report});
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -272,17 +273,19 @@ void closeAllBut(std::initializer_list<int> kept) {
     pollfd ended{testProgram, POLLIN, 0};
     while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }
-    if (chosen == kCgroup) killCgroup(parent, name, report, group);
+    std::string said;
+    if (chosen == kCgroup) killCgroup(parent, name, said, group);
     if (chosen == kGroup) {
-        reportLeft(report, group, groupMembers(group));
+        reportLeft(said, group, groupMembers(group));
         ::kill(-group, SIGKILL);
     }
     // Once nothing of the program runs, nothing can write to its folders or hold its namespaces.
-    removeNamespaces(report, group);
+    removeNamespaces(said, group);
     // A process that runs under the program's pid again is another program, whose folders these are.
     if (const auto stat = processStat(group); !stat || stat->state == 'Z') {
-        removeTestFolders(group, report, sandboxFolder);
+        said += removeTestFolders(group, sandboxFolder);
     }
+    (void)!::write(report, said.data(), said.size());
     ::_exit(0);
 }
 
