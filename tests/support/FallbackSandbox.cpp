@@ -1,15 +1,15 @@
 #include "tests/support/FallbackSandbox.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/RemoveTree.h"
 
 namespace tervix::testing {
 namespace {
@@ -65,17 +65,6 @@ std::string makeFallbackSandboxRoot() {
     (void)::chmod(folder.c_str(), 0755);
     ::setenv("TERVIX_SANDBOX_ROOT", folder.c_str(), 1);
     return folder;
-}
-
-void removeTree(const std::string& path) {
-    if (path.empty()) return;
-    (void)::nftw(
-        path.c_str(),
-        [](const char* entry, const struct stat*, int, FTW*) {
-            (void)std::remove(entry);
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace tervix::testing

@@ -24,7 +24,4 @@ namespace tervix::testing {
 // like the containment that removes the folder once the program has ended.
 [[nodiscard]] std::string makeFallbackSandboxRoot();
 
-// Removes `path` and everything below it, following no links.
-void removeTree(const std::string& path);
-
 }  // namespace tervix::testing
