@@ -27,7 +27,9 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Fork.h"
 #include "tests/support/ProcessContainment.h"
+#include "tests/support/RemoveTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -38,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::UniqueFd;
+
+constexpr uid_t kNobody = 65534;
 
 // Run by the test below as a program of its own: starts `sleep` as a daemon (a session of its
 // own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, which first writes a
@@ -150,6 +154,16 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
 
         const pid_t killed = program.pid();
+        const std::string folders =
+            std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
+        // A folder of the program's name that another user made in a temporary folder open to all
+        // is theirs, and stays.
+        const std::string others = folders + "others";
+        const bool othersMade =
+            ::geteuid() == 0 && testing::asUser(kNobody, [&] {
+                return ::mkdir(others.c_str(), 0755) == 0 &&
+                       ::close(::open((others + "/kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+            });
         if (c.unread) outputRead.reset();
         ::kill(killed, SIGKILL);
         ASSERT_TRUE(program.waitForExit(10s));
@@ -160,12 +174,14 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
         }
-        const std::string folders =
-            std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
         for (const auto& folder : {reported[2], reported[4]}) {
             ASSERT_TRUE(folder.starts_with(folders)) << folder;
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
                 << folder << " was left behind";
+        }
+        if (othersMade) {
+            EXPECT_TRUE(std::filesystem::exists(others + "/kept")) << "another user's folder was removed";
+            testing::removeTree(others);
         }
         if (!reported[3].empty()) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists("/run/netns/" + reported[3]); }, 10s))
@@ -178,6 +194,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
                   std::string::npos)
             << said;
         EXPECT_EQ(said.find("test watcher: removed " + reported[2]), std::string::npos) << said;
+        EXPECT_EQ(said.find(others), std::string::npos) << said;
         EXPECT_NE(said.find("test watcher: killed process " + reported[0] +
                             " (sleep 600) left running by test program " + std::to_string(killed)),
                   std::string::npos)

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,12 +18,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -248,9 +251,21 @@ void closeAllBut(std::initializer_list<int> kept) {
     }
 }
 
+// Adds the folders told on `folders` (tellTestFoldersTo) to `made`; false once no process of
+// the program is left to tell more.
+bool receiveFolders(int folders, std::set<std::string>& made) {
+    char name[PATH_MAX];
+    for (;;) {
+        const ssize_t n = ::recv(folders, name, sizeof name, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        made.emplace(name, static_cast<size_t>(n));
+    }
+}
+
 // The watcher: waits for the test program to end, then kills what it left, removes its
 // network namespaces and its temporary folders, and says what it had to kill and remove.
-[[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group,
+[[noreturn]] void watch(int testProgram, int choice, int folders, int parent, const std::string& name, pid_t group,
                         const std::string& sandboxFolder) {
     ::prctl(PR_SET_NAME, "test-reaper");
     // The program's standard error, for the report: CTest reads it until every holder has
@@ -259,7 +274,7 @@ void closeAllBut(std::initializer_list<int> kept) {
     // watcher, and it is written only once everything is done.
     ::signal(SIGPIPE, SIG_IGN);
     const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    closeAllBut({testProgram, choice, parent, report});
+    closeAllBut({testProgram, choice, folders, parent, report});
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         ::dup2(null, fd);
@@ -270,8 +285,15 @@ void closeAllBut(std::initializer_list<int> kept) {
     } while (n < 0 && errno == EINTR);
     // A program that died before it had chosen may already be in its cgroup.
     if (n != 1) chosen = parent >= 0 ? kCgroup : kNone;
-    pollfd ended{testProgram, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    // The program's folders are taken as they are made: their names stay with the watcher alone.
+    std::set<std::string> made;
+    if (!sandboxFolder.empty()) made.insert(sandboxFolder);
+    pollfd waits[2] = {{testProgram, POLLIN, 0}, {folders, POLLIN, 0}};
+    for (;;) {
+        waits[0].revents = waits[1].revents = 0;
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (waits[1].revents != 0 && !receiveFolders(folders, made)) waits[1].fd = -1;
+        if (waits[0].revents != 0) break;
     }
     std::string said;
     if (chosen == kCgroup) killCgroup(parent, name, said, group);
@@ -282,8 +304,9 @@ void closeAllBut(std::initializer_list<int> kept) {
     // Once nothing of the program runs, nothing can write to its folders or hold its namespaces.
     removeNamespaces(said, group);
     // A process that runs under the program's pid again is another program, whose folders these are.
+    (void)receiveFolders(folders, made);
     if (const auto stat = processStat(group); !stat || stat->state == 'Z') {
-        said += removeTestFolders(group, sandboxFolder);
+        said += removeTestFolders(group, made, sandboxFolder);
     }
     (void)!::write(report, said.data(), said.size());
     ::_exit(0);
@@ -319,11 +342,13 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
 
     const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     int choice[2] = {-1, -1};
-    if (!self || ::pipe2(choice, O_CLOEXEC) != 0) {
+    int folders[2] = {-1, -1};
+    if (!self || ::pipe2(choice, O_CLOEXEC) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, folders) != 0) {
         if (parent) ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         return Containment::none;
     }
-    UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]);
+    UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]), foldersHeard(folders[0]), foldersTold(folders[1]);
     const pid_t group = ::getpid();
     containedProgram() = group;
     const pid_t intermediate = ::fork();
@@ -333,12 +358,19 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
         ::setsid();
         if (::fork() == 0) {
             choiceWrite.reset();
-            watch(self.get(), choiceRead.get(), parent ? parent.get() : -1, name, group, sandboxFolder);
+            foldersTold.reset();
+            watch(self.get(), choiceRead.get(), foldersHeard.get(), parent ? parent.get() : -1, name, group,
+                  sandboxFolder);
         }
         ::_exit(0);
     }
     choiceRead.reset();
-    if (intermediate > 0) ::waitpid(intermediate, nullptr, 0);
+    foldersHeard.reset();
+    if (intermediate > 0) {
+        ::waitpid(intermediate, nullptr, 0);
+        // Held for the program's life, by it and the processes it forks.
+        tellTestFoldersTo(foldersTold.release());
+    }
 
     Containment chosen = Containment::none;
     if (intermediate > 0 && parent) {
