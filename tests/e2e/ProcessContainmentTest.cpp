@@ -46,9 +46,10 @@ constexpr uid_t kNobody = 65534;
 // Run by the test below as a program of its own: starts `sleep` as a daemon (a session of its
 // own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, which first writes a
 // lock file into a temporary folder the test has already removed; makes a named network
-// namespace where it may, writes a log line with no sandbox of its own, writes the daemon's pid,
-// this program's cgroup, its sandbox root, namespace ("" for none) and the folder made again to
-// TERVIX_TEST_REPORT, and waits to be killed.
+// namespace where it may, writes a log line with no sandbox of its own, runs a contained program
+// where it has a cgroup, writes the daemon's pid, this program's cgroup, its sandbox root,
+// namespace ("" for none), the folder made again and the contained program's sandbox root ("" for
+// none) to TERVIX_TEST_REPORT, and waits to be killed.
 TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const char* report = std::getenv("TERVIX_TEST_REPORT");
     ASSERT_NE(report, nullptr);
@@ -90,9 +91,25 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     std::string netns = testing::namespaceName("left");
     if (::geteuid() != 0 || testing::runChild({"ip", "netns", "add", netns}).exitCode != 0) netns.clear();
     platform::Logger("dev.tervix.test", "containment").error("a line of a test without a sandbox");
+    // In a cgroup, a test program this one runs, with a sandbox root of its own: its watcher
+    // lives in this program's cgroup until it moves out.
+    std::optional<testing::BackgroundProcess> nested;
+    std::string nestedRoot;
+    if (!testing::containmentCgroup().empty()) {
+        const std::string told = std::string(report) + ".nested";
+        const std::string contained = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "contained";
+        nested.emplace(std::vector<std::string>{contained, "sh", "-c",
+                                                "printf %s \"$TERVIX_SANDBOX_ROOT\" >\"$0.part\" && mv \"$0.part\" "
+                                                "\"$0\" && exec sleep 600",
+                                                told},
+                       "", std::vector<std::string>{"TERVIX_SANDBOX_ROOT=", "PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(told); }, 10s));
+        nestedRoot = testing::readFile(told);
+    }
     const std::string written = std::string(report) + ".part";
     testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n" +
-                                    platform::paths::sandboxRoot() + "\n" + netns + "\n" + madeAgain + "\n");
+                                    platform::paths::sandboxRoot() + "\n" + netns + "\n" + madeAgain + "\n" +
+                                    nestedRoot + "\n");
     std::filesystem::rename(written, report);
     std::this_thread::sleep_for(120s);
 }
@@ -148,7 +165,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(report); }, 20s))
             << "the program did not start its daemon";
         auto reported = testing::lines(testing::readFile(report));
-        reported.resize(5);
+        reported.resize(6);
         const UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(reported[0]), 0)));
         ASSERT_TRUE(daemon) << "the daemon ended on its own";
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
@@ -178,6 +195,10 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             ASSERT_TRUE(folder.starts_with(folders)) << folder;
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
                 << folder << " was left behind";
+        }
+        if (!reported[5].empty()) {
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[5]); }, 10s))
+                << "the sandbox root " << reported[5] << " of the test program it ran was left behind";
         }
         if (othersMade) {
             EXPECT_TRUE(std::filesystem::exists(others + "/kept")) << "another user's folder was removed";

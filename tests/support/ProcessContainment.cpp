@@ -312,6 +312,18 @@ bool receiveFolders(int folders, std::set<std::string>& made) {
     ::_exit(0);
 }
 
+// The cgroup above `own` that is no test program's: a test program that a test of another runs
+// is in that other's cgroup, and its watcher, moved up to here, outlives that cgroup's kill to
+// clean up after it. "" when `own` is no test program's.
+std::string watcherCgroup(const std::string& own) {
+    std::string_view up = own;
+    for (auto slash = up.rfind('/'); slash != std::string_view::npos && slash > 0; slash = up.rfind('/')) {
+        if (!up.substr(slash + 1).starts_with("tervix-test-")) break;
+        up = up.substr(0, slash);
+    }
+    return up.size() == own.size() ? std::string() : std::string(up);
+}
+
 // Makes this program the leader of a process group of its own, unless it runs in a terminal's
 // foreground, where that would take it out of reach of the terminal's Ctrl-C.
 bool leadProcessGroup() {
@@ -335,8 +347,12 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
     const bool groupAsked = asked != nullptr && std::string_view(asked) == "group";
 
     // The cgroup is made first and entered only once the watcher runs outside it.
-    const std::string own = groupAsked ? std::string() : ownCgroupFolder();
+    const std::string running = ownCgroupFolder();
+    const std::string own = groupAsked ? std::string() : running;
     UniqueFd parent(own.empty() ? -1 : ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string watcherAt = watcherCgroup(running);
+    const UniqueFd watcherParent(watcherAt.empty() ? -1
+                                                   : ::open(watcherAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = uniqueCgroupName();
     if (parent && ::mkdirat(parent.get(), name.c_str(), 0755) != 0) parent.reset();
 
@@ -356,6 +372,7 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
         // A new session and a second fork: the watcher is nobody's child here, so a time-out
         // that kills this program's tree of children leaves it running to clean up.
         ::setsid();
+        if (watcherParent) (void)writeAt(watcherParent.get(), "cgroup.procs", "0");
         if (::fork() == 0) {
             choiceWrite.reset();
             foldersTold.reset();
