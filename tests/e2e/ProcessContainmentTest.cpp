@@ -27,7 +27,9 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Fork.h"
 #include "tests/support/ProcessContainment.h"
+#include "tests/support/RemoveTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 
@@ -39,12 +41,15 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 
+constexpr uid_t kNobody = 65534;
+
 // Run by the test below as a program of its own: starts `sleep` as a daemon (a session of its
 // own and no parent, when TERVIX_TEST_DETACH is set) or as a plain child, which first writes a
 // lock file into a temporary folder the test has already removed; makes a named network
-// namespace where it may, writes a log line with no sandbox of its own, writes the daemon's pid,
-// this program's cgroup, its sandbox root, namespace ("" for none) and the folder made again to
-// TERVIX_TEST_REPORT, and waits to be killed.
+// namespace where it may, writes a log line with no sandbox of its own, runs a contained program
+// where it has a cgroup, writes the daemon's pid, this program's cgroup, its sandbox root,
+// namespace ("" for none), the folder made again and the contained program's sandbox root ("" for
+// none) to TERVIX_TEST_REPORT, and waits to be killed.
 TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     const char* report = std::getenv("TERVIX_TEST_REPORT");
     ASSERT_NE(report, nullptr);
@@ -86,9 +91,25 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     std::string netns = testing::namespaceName("left");
     if (::geteuid() != 0 || testing::runChild({"ip", "netns", "add", netns}).exitCode != 0) netns.clear();
     platform::Logger("dev.tervix.test", "containment").error("a line of a test without a sandbox");
+    // In a cgroup, a test program this one runs, with a sandbox root of its own: its watcher
+    // lives in this program's cgroup until it moves out.
+    std::optional<testing::BackgroundProcess> nested;
+    std::string nestedRoot;
+    if (!testing::containmentCgroup().empty()) {
+        const std::string told = std::string(report) + ".nested";
+        const std::string contained = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "contained";
+        nested.emplace(std::vector<std::string>{contained, "sh", "-c",
+                                                "printf %s \"$TERVIX_SANDBOX_ROOT\" >\"$0.part\" && mv \"$0.part\" "
+                                                "\"$0\" && exec sleep 600",
+                                                told},
+                       "", std::vector<std::string>{"TERVIX_SANDBOX_ROOT=", "PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(told); }, 10s));
+        nestedRoot = testing::readFile(told);
+    }
     const std::string written = std::string(report) + ".part";
     testing::writeFile(written, std::to_string(daemon) + "\n" + testing::containmentCgroup() + "\n" +
-                                    platform::paths::sandboxRoot() + "\n" + netns + "\n" + madeAgain + "\n");
+                                    platform::paths::sandboxRoot() + "\n" + netns + "\n" + madeAgain + "\n" +
+                                    nestedRoot + "\n");
     std::filesystem::rename(written, report);
     std::this_thread::sleep_for(120s);
 }
@@ -104,11 +125,14 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         const char* name;
         bool detach;      // the daemon leaves this program's process group and tree
         const char* how;  // TERVIX_TEST_CONTAINMENT
+        bool unread;      // the reader of its standard error ends first, as CTest does under a time-out
     };
     // The process group first: it holds wherever the cgroup cannot be had.
     const Case cases[] = {
-        {"a child in the program's process group", false, "group"},
-        {"a detached daemon in the program's cgroup", true, ""},
+        {"a child in the program's process group", false, "group", false},
+        {"a child in the program's process group, its output no longer read", false, "group", true},
+        {"a detached daemon in the program's cgroup", true, "", false},
+        {"a detached daemon in the program's cgroup, its output no longer read", true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +145,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         // watcher have all closed it, so the watcher has said all it had to say.
         const std::string output = dir / "stderr";
         ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
-        const UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(outputRead);
         // With no sandbox root, so that the child makes one of its own.
         std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
@@ -131,20 +155,33 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         environment.push_back("TERVIX_TEST_REPORT=" + report);
         environment.push_back(std::string("TERVIX_TEST_CONTAINMENT=") + c.how);
         if (c.detach) environment.emplace_back("TERVIX_TEST_DETACH=1");
+        // As CTest starts it, with SIGPIPE's default action, which this program ignores.
         testing::BackgroundProcess program(
-            {"sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>\"$3\"", std::filesystem::read_symlink("/proc/self/exe").string(),
-             "--gtest_filter=ProcessContainment.DISABLED_*", "--gtest_also_run_disabled_tests", output},
+            {"env", "--default-signal=PIPE", "sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>\"$3\"",
+             std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessContainment.DISABLED_*",
+             "--gtest_also_run_disabled_tests", output},
             "", environment);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(report); }, 20s))
             << "the program did not start its daemon";
         auto reported = testing::lines(testing::readFile(report));
-        reported.resize(5);
+        reported.resize(6);
         const UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(reported[0]), 0)));
         ASSERT_TRUE(daemon) << "the daemon ended on its own";
         EXPECT_EQ(reported[1].empty(), !c.detach) << reported[1];
 
         const pid_t killed = program.pid();
+        const std::string folders =
+            std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
+        // A folder of the program's name that another user made in a temporary folder open to all
+        // is theirs, and stays.
+        const std::string others = folders + "others";
+        const bool othersMade =
+            ::geteuid() == 0 && testing::asUser(kNobody, [&] {
+                return ::mkdir(others.c_str(), 0755) == 0 &&
+                       ::close(::open((others + "/kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+            });
+        if (c.unread) outputRead.reset();
         ::kill(killed, SIGKILL);
         ASSERT_TRUE(program.waitForExit(10s));
         const bool ended = endsWithin(daemon.get(), 10s);
@@ -154,25 +191,37 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
             EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[1]); }, 10s))
                 << reported[1] << " was left behind";
         }
-        const std::string said = testing::receiveToEnd(outputRead.get(), 20s);
-        const std::string folders =
-            std::filesystem::temp_directory_path().string() + "/tervix-test-" + std::to_string(killed) + "-";
         for (const auto& folder : {reported[2], reported[4]}) {
             ASSERT_TRUE(folder.starts_with(folders)) << folder;
-            EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " was left behind";
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(folder); }, 10s))
+                << folder << " was left behind";
         }
+        if (!reported[5].empty()) {
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(reported[5]); }, 10s))
+                << "the sandbox root " << reported[5] << " of the test program it ran was left behind";
+        }
+        if (othersMade) {
+            EXPECT_TRUE(std::filesystem::exists(others + "/kept")) << "another user's folder was removed";
+            testing::removeTree(others);
+        }
+        if (!reported[3].empty()) {
+            EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists("/run/netns/" + reported[3]); }, 10s))
+                << "its namespace was left behind";
+            (void)testing::runChild({"ip", "netns", "del", reported[3]});
+        }
+        if (c.unread) continue;
+        const std::string said = testing::receiveToEnd(outputRead.get(), 20s);
         EXPECT_NE(said.find("test watcher: removed " + reported[4] + " left by test program " + std::to_string(killed)),
                   std::string::npos)
             << said;
         EXPECT_EQ(said.find("test watcher: removed " + reported[2]), std::string::npos) << said;
+        EXPECT_EQ(said.find(others), std::string::npos) << said;
         EXPECT_NE(said.find("test watcher: killed process " + reported[0] +
                             " (sleep 600) left running by test program " + std::to_string(killed)),
                   std::string::npos)
             << said;
         if (!reported[3].empty()) {
-            EXPECT_FALSE(std::filesystem::exists("/run/netns/" + reported[3])) << "its namespace was left behind";
             EXPECT_NE(said.find("test watcher: removed network namespace " + reported[3]), std::string::npos) << said;
-            (void)testing::runChild({"ip", "netns", "del", reported[3]});
         }
     }
 }

@@ -1,18 +1,20 @@
 #include "tests/support/FallbackSandbox.h"
 
-#include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
-#include <vector>
+
+#include "Platform/FileSystem/UniqueFd.h"
+#include "tests/support/RemoveTree.h"
 
 namespace tervix::testing {
 namespace {
+
+using platform::UniqueFd;
 
 std::string temporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -25,35 +27,45 @@ std::string testFolderPrefix(pid_t program) {
     return "tervix-test-" + std::to_string(program) + "-";
 }
 
+// Where makeTestFolder tells the folders it makes; -1 for nobody.
+int& folderListener() {
+    static int socket = -1;
+    return socket;
+}
+
 }  // namespace
 
 std::string makeTestFolder(pid_t program) {
     std::string pattern = temporaryFolder() + "/" + testFolderPrefix(program) + "XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return {};
-    return buffer.data();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    if (folderListener() >= 0) (void)::send(folderListener(), pattern.data(), pattern.size(), MSG_NOSIGNAL);
+    return pattern;
 }
 
-void removeTestFolders(pid_t program, int report, const std::string& quietly) {
-    const std::string tmp = temporaryFolder();
-    const std::string prefix = testFolderPrefix(program);
-    std::vector<std::string> left;
-    const auto closer = [](DIR* dir) { ::closedir(dir); };
-    if (std::unique_ptr<DIR, decltype(closer)> listing(::opendir(tmp.c_str()), closer); listing) {
-        while (const dirent* entry = ::readdir(listing.get())) {
-            if (std::string_view(entry->d_name).starts_with(prefix)) left.push_back(tmp + "/" + entry->d_name);
+void tellTestFoldersTo(int socket) {
+    folderListener() = socket;
+}
+
+std::string removeTestFolders(pid_t program, const std::set<std::string>& made, const std::string& quietly) {
+    std::string said;
+    for (const auto& folder : made) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos ||
+            !std::string_view(folder).substr(slash + 1).starts_with(testFolderPrefix(program))) {
+            continue;
         }
-    }
-    for (const auto& folder : left) {
+        const std::string name = folder.substr(slash + 1);
+        const UniqueFd parent(
+            ::open(slash == 0 ? "/" : folder.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd dir(
+            parent ? ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
         struct stat status {};
-        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-        removeTree(folder);
-        if (folder == quietly) continue;
-        const std::string line =
-            "test watcher: removed " + folder + " left by test program " + std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        if (!dir || ::fstat(dir.get(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+        emptyFolder(dir.get());
+        if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 || folder == quietly) continue;
+        said += "test watcher: removed " + folder + " left by test program " + std::to_string(program) + "\n";
     }
+    return said;
 }
 
 std::string makeFallbackSandboxRoot() {
@@ -65,17 +77,6 @@ std::string makeFallbackSandboxRoot() {
     (void)::chmod(folder.c_str(), 0755);
     ::setenv("TERVIX_SANDBOX_ROOT", folder.c_str(), 1);
     return folder;
-}
-
-void removeTree(const std::string& path) {
-    if (path.empty()) return;
-    (void)::nftw(
-        path.c_str(),
-        [](const char* entry, const struct stat*, int, FTW*) {
-            (void)std::remove(entry);
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace tervix::testing

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,12 +18,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -151,8 +154,8 @@ std::vector<pid_t> groupMembers(pid_t group) {
     return pids;
 }
 
-// Says which processes the test program `program` left running, which the watcher kills.
-void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
+// Says in `said` which processes the test program `program` left running, which the watcher kills.
+void reportLeft(std::string& said, pid_t program, const std::vector<pid_t>& pids) {
     for (const pid_t pid : pids) {
         // The program itself, and processes that have ended but are not yet reaped, run nothing.
         const auto stat = processStat(pid);
@@ -169,14 +172,13 @@ void reportLeft(int report, pid_t program, const std::vector<pid_t>& pids) {
             command = "[" + command + "]";
         }
         if (command.size() > 300) command = command.substr(0, 300) + "...";
-        const std::string line = "test watcher: killed process " + std::to_string(pid) + " (" + command +
-                                 ") left running by test program " + std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        said += "test watcher: killed process " + std::to_string(pid) + " (" + command +
+                ") left running by test program " + std::to_string(program) + "\n";
     }
 }
 
-// Removes the named network namespaces of the test program `program`, saying which.
-void removeNamespaces(int report, pid_t program) {
+// Removes the named network namespaces of the test program `program`, saying which in `said`.
+void removeNamespaces(std::string& said, pid_t program) {
     const std::string prefix = "tervix-t" + std::to_string(program) + "-";
     std::vector<std::string> names;
     if (std::unique_ptr<DIR, DirCloser> listing(::opendir(kNamedNamespaces)); listing) {
@@ -189,9 +191,8 @@ void removeNamespaces(int report, pid_t program) {
         const std::string path = std::string(kNamedNamespaces) + "/" + name;
         (void)::umount2(path.c_str(), MNT_DETACH);
         if (::unlink(path.c_str()) != 0) continue;
-        const std::string line = "test watcher: removed network namespace " + name + " left by test program " +
-                                 std::to_string(program) + "\n";
-        (void)!::write(report, line.data(), line.size());
+        said += "test watcher: removed network namespace " + name + " left by test program " + std::to_string(program) +
+                "\n";
     }
 }
 
@@ -217,10 +218,10 @@ bool removeCgroupTree(int parent, const std::string& name) {
 }
 
 // Kills everything in the cgroup and below it, and removes them once their processes are gone.
-void killCgroup(int parent, const std::string& name, int report, pid_t program) {
+void killCgroup(int parent, const std::string& name, std::string& said, pid_t program) {
     const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
-    reportLeft(report, program, listedProcesses(dir.get()));
+    reportLeft(said, program, listedProcesses(dir.get()));
     const bool killedAll = writeAt(dir.get(), "cgroup.kill", "1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -250,15 +251,30 @@ void closeAllBut(std::initializer_list<int> kept) {
     }
 }
 
+// Adds the folders told on `folders` (tellTestFoldersTo) to `made`; false once no process of
+// the program is left to tell more.
+bool receiveFolders(int folders, std::set<std::string>& made) {
+    char name[PATH_MAX];
+    for (;;) {
+        const ssize_t n = ::recv(folders, name, sizeof name, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        made.emplace(name, static_cast<size_t>(n));
+    }
+}
+
 // The watcher: waits for the test program to end, then kills what it left, removes its
 // network namespaces and its temporary folders, and says what it had to kill and remove.
-[[noreturn]] void watch(int testProgram, int choice, int parent, const std::string& name, pid_t group,
+[[noreturn]] void watch(int testProgram, int choice, int folders, int parent, const std::string& name, pid_t group,
                         const std::string& sandboxFolder) {
     ::prctl(PR_SET_NAME, "test-reaper");
     // The program's standard error, for the report: CTest reads it until every holder has
-    // closed it, which the watcher does moments after the program has ended.
+    // closed it, which the watcher does moments after the program has ended. A time-out that
+    // ends CTest with the program leaves nobody reading it: the report then fails, never the
+    // watcher, and it is written only once everything is done.
+    ::signal(SIGPIPE, SIG_IGN);
     const int report = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    closeAllBut({testProgram, choice, parent, report});
+    closeAllBut({testProgram, choice, folders, parent, report});
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         ::dup2(null, fd);
@@ -269,21 +285,43 @@ void closeAllBut(std::initializer_list<int> kept) {
     } while (n < 0 && errno == EINTR);
     // A program that died before it had chosen may already be in its cgroup.
     if (n != 1) chosen = parent >= 0 ? kCgroup : kNone;
-    pollfd ended{testProgram, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    // The program's folders are taken as they are made: their names stay with the watcher alone.
+    std::set<std::string> made;
+    if (!sandboxFolder.empty()) made.insert(sandboxFolder);
+    pollfd waits[2] = {{testProgram, POLLIN, 0}, {folders, POLLIN, 0}};
+    for (;;) {
+        waits[0].revents = waits[1].revents = 0;
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+        if (waits[1].revents != 0 && !receiveFolders(folders, made)) waits[1].fd = -1;
+        if (waits[0].revents != 0) break;
     }
-    if (chosen == kCgroup) killCgroup(parent, name, report, group);
+    std::string said;
+    if (chosen == kCgroup) killCgroup(parent, name, said, group);
     if (chosen == kGroup) {
-        reportLeft(report, group, groupMembers(group));
+        reportLeft(said, group, groupMembers(group));
         ::kill(-group, SIGKILL);
     }
     // Once nothing of the program runs, nothing can write to its folders or hold its namespaces.
-    removeNamespaces(report, group);
+    removeNamespaces(said, group);
     // A process that runs under the program's pid again is another program, whose folders these are.
+    (void)receiveFolders(folders, made);
     if (const auto stat = processStat(group); !stat || stat->state == 'Z') {
-        removeTestFolders(group, report, sandboxFolder);
+        said += removeTestFolders(group, made, sandboxFolder);
     }
+    (void)!::write(report, said.data(), said.size());
     ::_exit(0);
+}
+
+// The cgroup above `own` that is no test program's: a test program that a test of another runs
+// is in that other's cgroup, and its watcher, moved up to here, outlives that cgroup's kill to
+// clean up after it. "" when `own` is no test program's.
+std::string watcherCgroup(const std::string& own) {
+    std::string_view up = own;
+    for (auto slash = up.rfind('/'); slash != std::string_view::npos && slash > 0; slash = up.rfind('/')) {
+        if (!up.substr(slash + 1).starts_with("tervix-test-")) break;
+        up = up.substr(0, slash);
+    }
+    return up.size() == own.size() ? std::string() : std::string(up);
 }
 
 // Makes this program the leader of a process group of its own, unless it runs in a terminal's
@@ -309,18 +347,24 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
     const bool groupAsked = asked != nullptr && std::string_view(asked) == "group";
 
     // The cgroup is made first and entered only once the watcher runs outside it.
-    const std::string own = groupAsked ? std::string() : ownCgroupFolder();
+    const std::string running = ownCgroupFolder();
+    const std::string own = groupAsked ? std::string() : running;
     UniqueFd parent(own.empty() ? -1 : ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string watcherAt = watcherCgroup(running);
+    const UniqueFd watcherParent(watcherAt.empty() ? -1
+                                                   : ::open(watcherAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = uniqueCgroupName();
     if (parent && ::mkdirat(parent.get(), name.c_str(), 0755) != 0) parent.reset();
 
     const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     int choice[2] = {-1, -1};
-    if (!self || ::pipe2(choice, O_CLOEXEC) != 0) {
+    int folders[2] = {-1, -1};
+    if (!self || ::pipe2(choice, O_CLOEXEC) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, folders) != 0) {
         if (parent) ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         return Containment::none;
     }
-    UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]);
+    UniqueFd choiceRead(choice[0]), choiceWrite(choice[1]), foldersHeard(folders[0]), foldersTold(folders[1]);
     const pid_t group = ::getpid();
     containedProgram() = group;
     const pid_t intermediate = ::fork();
@@ -328,14 +372,22 @@ Containment containTestProcesses(const std::string& sandboxFolder) {
         // A new session and a second fork: the watcher is nobody's child here, so a time-out
         // that kills this program's tree of children leaves it running to clean up.
         ::setsid();
+        if (watcherParent) (void)writeAt(watcherParent.get(), "cgroup.procs", "0");
         if (::fork() == 0) {
             choiceWrite.reset();
-            watch(self.get(), choiceRead.get(), parent ? parent.get() : -1, name, group, sandboxFolder);
+            foldersTold.reset();
+            watch(self.get(), choiceRead.get(), foldersHeard.get(), parent ? parent.get() : -1, name, group,
+                  sandboxFolder);
         }
         ::_exit(0);
     }
     choiceRead.reset();
-    if (intermediate > 0) ::waitpid(intermediate, nullptr, 0);
+    foldersHeard.reset();
+    if (intermediate > 0) {
+        ::waitpid(intermediate, nullptr, 0);
+        // Held for the program's life, by it and the processes it forks.
+        tellTestFoldersTo(foldersTold.release());
+    }
 
     Containment chosen = Containment::none;
     if (intermediate > 0 && parent) {

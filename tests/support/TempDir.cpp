@@ -13,6 +13,7 @@
 #include "Platform/Paths/Paths.h"
 #include "tests/support/FallbackSandbox.h"
 #include "tests/support/ProcessContainment.h"
+#include "tests/support/RemoveTree.h"
 #include "tests/support/SupervisorsBelow.h"
 
 namespace tervix::testing {
@@ -24,8 +25,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     stopSupervisorsBelow(path_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    removeTree(path_);
 }
 
 Sandbox::Sandbox()

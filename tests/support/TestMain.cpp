@@ -5,6 +5,7 @@
 
 #include "tests/support/FallbackSandbox.h"
 #include "tests/support/ProcessContainment.h"
+#include "tests/support/RemoveTree.h"
 
 // Every test program's main: what a test starts ends with the program, however it ends, and
 // nothing the program does falls back on the host's system paths.
