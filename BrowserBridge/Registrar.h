@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervix::browserbridge::Registrar {
 
@@ -19,10 +20,11 @@ inline constexpr std::string_view kFallbackProgramPath =
 // fallback program path when that names no file.
 [[nodiscard]] std::string selfPath(std::string_view argv0);
 
-// Writes the manifest into every folder; every failure is per folder and silent. (`register`
-// is a keyword, hence the longer names.)
-void registerHost(std::string_view argv0);
-// Removes the manifest from every folder; silent when there is none.
-void unregisterHost();
+// Writes the manifest into every folder, each on its own; returns the manifests (host paths,
+// each once) it could not write. (`register` is a keyword, hence the longer names.)
+[[nodiscard]] std::vector<std::string> registerHost(std::string_view argv0);
+// Removes the manifest from every folder; returns those still there that it could not remove.
+// A manifest that is absent is not a failure.
+[[nodiscard]] std::vector<std::string> unregisterHost();
 
 }  // namespace tervix::browserbridge::Registrar

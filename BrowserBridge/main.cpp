@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "BrowserBridge/BridgeHost.h"
 #include "BrowserBridge/Registrar.h"
@@ -37,6 +40,10 @@ public:
     }
 };
 
+constexpr std::string_view kProgram = "TervixBrowserBridge";
+constexpr std::string_view kUsage =
+    "usage: TervixBrowserBridge --register | --unregister   (without them it is started by the browser)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,17 +57,21 @@ int main(int argc, char** argv) {
         // other word is a mistyped switch ("register"), which must not start a session on a terminal.
         const bool fromBrowser = arg.starts_with("chrome-extension://") || arg.starts_with("--parent-window=");
         if (!fromBrowser && arg != "--register" && arg != "--unregister") {
-            tervix::platform::commandline::refuseArgument(
-                "TervixBrowserBridge", arg,
-                "usage: TervixBrowserBridge --register | --unregister   (without them it is started by the browser)");
+            tervix::platform::commandline::refuseArgument(kProgram, arg, kUsage);
         }
     }
+    if (doRegister && doUnregister) {
+        tervix::platform::commandline::refuse(kProgram, "--register and --unregister cannot be given together", kUsage);
+    }
     if (doRegister || doUnregister) {
-        if (doRegister)
-            Registrar::registerHost(argc > 0 ? argv[0] : "");
-        else
-            Registrar::unregisterHost();
-        return 0;
+        // Whoever runs the switch (an installer, a person) learns which manifest is not as asked,
+        // rather than reading success into a run that changed nothing.
+        const std::vector<std::string> failed =
+            doRegister ? Registrar::registerHost(argc > 0 ? argv[0] : "") : Registrar::unregisterHost();
+        for (const std::string& manifest : failed)
+            std::fprintf(stderr, "%s: could not %s %s\n", kProgram.data(), doRegister ? "write" : "remove",
+                         manifest.c_str());
+        return failed.empty() ? 0 : 1;
     }
     // A browser that has gone away must end the bridge through a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);

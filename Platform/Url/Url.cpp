@@ -305,12 +305,23 @@ std::string loggable(std::string_view text) {
         while (start < text.size() && isSlash(text[start]))
             ++start;
     }
-    // A URL's userinfo ends at the authority's last "@". Text that does not parse as a URL has no
-    // authority a reader could trust ("http:;//u:pw@h", "http://u:p/w@h/x"), so everything up to
-    // its last "@" may be a password.
+    // Text that does not parse as a URL has no authority a reader could trust ("http:;//u:pw@h"),
+    // so everything up to its last "@" may be a password.
     const auto components = UrlComponents::parse(text);
     const bool parsed = components && !components->host.empty() && start == text.find("://") + 3;
-    const size_t end = parsed ? std::min(text.find_first_of("/?#", start), text.size()) : text.size();
+    size_t end = text.size();
+    if (parsed) {
+        // Userinfo runs to the last "@" before the "/?#" after its first "@" (a raw password may
+        // hold "/?#"), but an "@" past a "/?#" that no ":" (port or password) precedes is the path's.
+        const size_t firstAt = text.find('@', start);
+        const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+        const size_t literalEnd = authority.rfind(']');  // an IPv6 address's colons are no port
+        const bool colon =
+            authority.find(':', literalEnd == std::string_view::npos ? 0 : literalEnd) != std::string_view::npos;
+        if (firstAt == std::string_view::npos || (firstAt > start + authority.size() && !colon))
+            return std::string(text);
+        end = std::min(text.find_first_of("/?#", firstAt), text.size());
+    }
     const size_t at = text.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     std::string out(text.substr(0, start));

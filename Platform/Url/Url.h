@@ -84,8 +84,10 @@ namespace url {
 // A URL (or text meant as one, such as a configured base URL that failed to parse) as it may be
 // logged, never with a password. The authority follows "scheme:" and every "/" and "\" after it
 // ("http:/\/u:p@h" as well); text without a scheme is taken to begin with it. In a URL, userinfo
-// (up to the authority's last "@") becomes "***"; text that does not parse as a URL has
-// everything from there to its last "@" masked, as no reader can tell where its authority ends.
+// becomes "***": up to the last "@" before the "/?#" after its first "@", a raw password's "/"
+// included ("http://u:1/pw@h/p"), unless no ":" precedes the authority's first "/?#" (then a
+// later "@" is the path's); text that does not parse as a URL has everything from there to its
+// last "@" masked, as no reader can tell where its authority ends.
 [[nodiscard]] std::string loggable(std::string_view text);
 
 }  // namespace url

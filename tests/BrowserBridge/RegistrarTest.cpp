@@ -98,23 +98,34 @@ TEST_F(RegistrarTest, PathIsTheLinkTargetOrTheFallback) {
     ASSERT_TRUE(manifest);
     EXPECT_EQ((*manifest)["path"], std::filesystem::canonical(kBridge).string());
 
-    Registrar::registerHost("no-such-program");
+    EXPECT_EQ(Registrar::registerHost("no-such-program"), std::vector<std::string>{});
     manifest = platform::json::parseObject(testing::readFile(manifestIn(kHostFolders[1])));
     ASSERT_TRUE(manifest);
     EXPECT_EQ((*manifest)["path"],
               sandbox_.root() + "/opt/tervix/Tervix Setup.app/Contents/Helpers/TervixBrowserBridge");
 }
 
-TEST_F(RegistrarTest, AFolderThatCannotBeMadeSparesTheOthers) {
-    // A file where Edge's folder would go.
+TEST_F(RegistrarTest, AManifestThatCannotBeWrittenOrRemovedIsNamedAndFailsTheRun) {
+    // A file where Edge's folder would go: the others are still written.
     testing::writeFile(sandbox_.root() + "/etc/opt/edge", "not a folder");
-    EXPECT_EQ(runBridge({kBridge, "--register"}).exitCode, 0);
+    const auto registered = runBridge({kBridge, "--register"});
+    EXPECT_EQ(registered.exitCode, 1);
+    EXPECT_EQ(registered.err, "TervixBrowserBridge: could not write " + manifestIn(kHostFolders[1]) + "\n");
     EXPECT_TRUE(std::filesystem::exists(manifestIn(kHostFolders[0])));
     EXPECT_FALSE(std::filesystem::exists(manifestIn(kHostFolders[1])));
     EXPECT_TRUE(std::filesystem::exists(manifestIn(kHostFolders[2])));
+
+    // A folder in place of Chromium's manifest is there and cannot be removed; Edge's, absent,
+    // is no failure.
+    std::filesystem::remove(manifestIn(kHostFolders[2]));
+    std::filesystem::create_directories(manifestIn(kHostFolders[2]) + "/inside");
+    const auto unregistered = runBridge({kBridge, "--unregister"});
+    EXPECT_EQ(unregistered.exitCode, 1);
+    EXPECT_EQ(unregistered.err, "TervixBrowserBridge: could not remove " + manifestIn(kHostFolders[2]) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(manifestIn(kHostFolders[0])));
 }
 
-TEST_F(RegistrarTest, ReRegisterReplacesUnregisterRemovesAndBothMeansRegister) {
+TEST_F(RegistrarTest, ReRegisterReplacesUnregisterRemovesAndBothAreRefused) {
     testing::writeFile(manifestIn(kHostFolders[2]), "stale");
     ASSERT_EQ(runBridge({kBridge, "--register"}).exitCode, 0);
     EXPECT_TRUE(platform::json::parseObject(testing::readFile(manifestIn(kHostFolders[2]))));
@@ -126,9 +137,13 @@ TEST_F(RegistrarTest, ReRegisterReplacesUnregisterRemovesAndBothMeansRegister) {
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.out + again.err, "");
 
-    ASSERT_EQ(runBridge({kBridge, "--unregister", "--register"}).exitCode, 0);
+    // Together the two switches are a usage error that touches nothing.
+    const auto both = runBridge({kBridge, "--unregister", "--register"});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_EQ(both.out, "");
+    EXPECT_NE(both.err.find("usage: TervixBrowserBridge"), std::string::npos) << both.err;
     for (const auto& folder : kHostFolders)
-        EXPECT_TRUE(std::filesystem::exists(manifestIn(folder))) << folder;
+        EXPECT_FALSE(std::filesystem::exists(manifestIn(folder))) << folder;
     // No frame is written and nothing waits on standard input.
     EXPECT_EQ(runBridge({kBridge, "--register"}).out, "");
 }

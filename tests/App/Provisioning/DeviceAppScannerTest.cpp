@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +47,36 @@ json::Value row(const std::string& name, std::vector<std::string> bundles, std::
                 std::vector<std::string> binaries) {
     return {{"app_name", name},      {"vendor", name + " Inc"},    {"runtime", "desktop"},
             {"bundle_ids", bundles}, {"process_names", processes}, {"detect_binaries", binaries}};
+}
+
+// Holds whoever waits on it until it is opened.
+class Gate {
+public:
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Whether thread `tid` of this process sleeps (state S), as one blocked joining another does.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t nameEnd = line.rfind(')');
+    return nameEnd != std::string::npos && line.compare(nameEnd + 1, 2, " S") == 0;
 }
 
 class AppScan : public ::testing::Test {
@@ -187,19 +222,33 @@ TEST_F(AppScan, ReportsInFlightAreCountedUntilAnswered) {
     // A report the client never sends (its one thread busy, then the client destroyed) is
     // answered as cancelled and counted down, so a waiting program never waits for it in vain.
     log->clear();
-    plane.route("/busy", reply(200, "{}", 500));
+    const auto busyHeld = std::make_shared<Gate>();
+    plane.route("/busy", [busyHeld](const testing::RecordedRequest&) {
+        busyHeld->wait(60s);
+        return reply(200, "{}");
+    });
     {
-        platform::AsyncHttpClient client(platform::defaultHttpTransport(), 1);
+        auto client = std::make_unique<platform::AsyncHttpClient>(platform::defaultHttpTransport(), 1);
         platform::HttpRequest busy;
         busy.url = plane.baseUrl() + "/busy";
-        client.send(busy, [](const platform::HttpResponse&) {});
+        client->send(busy, [](const platform::HttpResponse&) {});
+        EXPECT_TRUE(testing::waitFor([&] { return plane.requestsTo("/busy").size() == 1; }, 30s));
         DeviceAppScanner::Options options;
-        options.client = &client;
+        options.client = client.get();
         DeviceAppScanner::scan(options);
         EXPECT_EQ(DeviceAppScanner::reportsInFlight(), 1u);
+        // The busy request is let go only once this thread blocks in the client's destruction,
+        // which has marked the client as ending by then, however slowly anything ran before.
+        const pid_t destroying = ::gettid();
+        const std::jthread release([&] {
+            EXPECT_TRUE(testing::waitFor([&] { return asleep(destroying); }, 60s));
+            busyHeld->open();
+        });
+        client.reset();
     }
     EXPECT_EQ(DeviceAppScanner::reportsInFlight(), 0u);
     EXPECT_TRUE(log->contains("reported app inventory: HTTP 0")) << logText();
+    EXPECT_EQ(plane.requestsTo(kDeviceApps).size(), 1u) << "only the first report was sent";
 }
 
 // Real bundles, commands and processes of this host.

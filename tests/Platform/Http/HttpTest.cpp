@@ -262,9 +262,12 @@ TYPED_TEST(RealHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
     EXPECT_TRUE(overCap.body.empty());
 
     // A body without a length and without an end: the transfer stops at the cap, so the peer
-    // gets rid of no more than the cap and what the sockets between them hold.
+    // gets rid of no more than the cap and what the sockets between them hold. Only the cap may
+    // end these calls: a deadline passing first on a loaded machine would end one without an error.
     StallingServer endless(StallingServer::Mode::Endless);
     HttpRequest pour = post(endless.baseUrl() + "/", "{}");
+    pour.deadline.reset();
+    pour.timeout = 30s;  // a stall of the peer, not its speed
     pour.maxBodyBytes = size_t{1} << 20;
     const HttpResponse cut = transport.send(pour);
     EXPECT_EQ(cut.outcome, HttpOutcome::TransportError);
@@ -277,7 +280,9 @@ TYPED_TEST(RealHttpTransport, ABodyPastItsCapEndsTheCallWithoutBeingKept) {
 
     // A call that sets no cap still has one.
     const size_t before = endless.bodyBytesSent();
-    const HttpResponse unset = transport.send(post(endless.baseUrl() + "/", "{}"));
+    pour.maxBodyBytes = HttpRequest().maxBodyBytes;
+    const HttpResponse unset = transport.send(pour);
+    EXPECT_EQ(unset.outcome, HttpOutcome::TransportError);
     EXPECT_EQ(unset.error, bodyTooLargeText(kDefaultMaxBodyBytes));
     EXPECT_LT(endless.bodyBytesSent() - before, kDefaultMaxBodyBytes + (size_t{24} << 20));
 }

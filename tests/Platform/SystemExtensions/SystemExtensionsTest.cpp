@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kProxy = "dev.tervix.setup.proxymonitor";
+// How long a request's final answer is awaited: a bound that turns a hang into a failure, far
+// beyond what the largest copy here (10,000 files made, then removed) takes on a loaded disk.
+constexpr auto kRequestEnds = 180s;
 
 // Records every answer; answers replacement as told.
 class RecordingDelegate final : public OSSystemExtensionRequestDelegate {
@@ -63,7 +66,7 @@ protected:
         auto req = OSSystemExtensionRequest::activationRequest(kProxy, RunLoop::main());
         req->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager().submitRequest(req);
-        EXPECT_TRUE(loop.runUntil([&] { return delegate->finished; }, 10s));
+        EXPECT_TRUE(loop.runUntil([&] { return delegate->finished; }, kRequestEnds));
         return delegate->events;
     }
 

@@ -117,6 +117,18 @@ TEST(Url, LoggableNeverShowsAPassword) {
         {"http://u:p/w@h/x", "http://***@h/x"},
         {"http://u:p\\w@h/x", "http://***@h/x"},
         {"socks5://u:p/w@h:1080", "socks5://***@h:1080"},
+        // A password may run on past "/", "?" or "#" after a ":" that reads as a port: masked up to
+        // the last "@" before the path of the host that follows it.
+        {"http://u:2024/secret@proxy:8080", "http://***@proxy:8080"},
+        {"https://a:1/b@h/p", "https://***@h/p"},
+        {"http://u:2024/secret@proxy:8080/v1?x=a@b", "http://***@proxy:8080/v1?x=a@b"},
+        {"http://u:1/x@y@h/p?q=a@b", "http://***@h/p?q=a@b"},
+        {"http://u:2024?s#e@h/p", "http://***@h/p"},
+        {"https://host:8443/p@q", "https://***@q"},
+        // Without that ":" an "@" after the authority is the path's or the query's.
+        {"https://host/p?x=a:b@c", "https://host/p?x=a:b@c"},
+        {"https://host#f@g", "https://host#f@g"},
+        {"http://[::1]/a@b", "http://[::1]/a@b"},
         {"", ""},
         {"///", "///"},
     };

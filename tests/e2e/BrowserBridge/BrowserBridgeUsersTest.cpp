@@ -127,6 +127,37 @@ TEST_F(BrowserBridgeUsers, ASpoolFolderTheAgentCannotTrustOrWriteGetsNoAck) {
     }
 }
 
+// The system's manifest folders are root's: a user's --register or --unregister changes
+// nothing there, and says so with every manifest it names.
+TEST_F(BrowserBridgeUsers, ManifestsAUserCannotWriteOrRemoveFailItsRun) {
+    std::filesystem::create_directories(sandbox_.root() + "/etc");
+    ASSERT_EQ(::chmod((sandbox_.root() + "/etc").c_str(), 0755), 0);
+    const std::vector<std::string> manifests = {
+        sandbox_.root() + "/etc/opt/chrome/native-messaging-hosts/ai.tervix.bridge.json",
+        sandbox_.root() + "/etc/opt/edge/native-messaging-hosts/ai.tervix.bridge.json",
+        sandbox_.root() + "/etc/chromium/native-messaging-hosts/ai.tervix.bridge.json"};
+    const auto run = [&](std::vector<std::string> argv, const std::string& word) {
+        argv.insert(argv.end(), {testing::binDir() + "/TervixBrowserBridge", word});
+        testing::ChildOptions options;
+        options.env = environmentOf(kThird);
+        return testing::runChild(argv, options);
+    };
+    const auto registered = run(asUser(kThird), "--register");
+    EXPECT_EQ(registered.exitCode, 1);
+    for (const std::string& manifest : manifests) {
+        EXPECT_NE(registered.err.find("could not write " + manifest + "\n"), std::string::npos) << registered.err;
+        EXPECT_FALSE(std::filesystem::exists(manifest)) << manifest;
+    }
+
+    ASSERT_EQ(run({}, "--register").exitCode, 0);
+    const auto unregistered = run(asUser(kThird), "--unregister");
+    EXPECT_EQ(unregistered.exitCode, 1);
+    for (const std::string& manifest : manifests) {
+        EXPECT_NE(unregistered.err.find("could not remove " + manifest + "\n"), std::string::npos) << unregistered.err;
+        EXPECT_TRUE(std::filesystem::exists(manifest)) << manifest;
+    }
+}
+
 }  // namespace
 }  // namespace browser_bridge_users_test
 }  // namespace tervix
