@@ -155,7 +155,7 @@ done
 
 # 4. The browsers' native-messaging manifests.
 if [ -x "$app/Contents/Helpers/TervixBrowserBridge" ]; then
-  "$app/Contents/Helpers/TervixBrowserBridge" --unregister
+  "$app/Contents/Helpers/TervixBrowserBridge" --unregister || failed=1
 fi
 
 # 5. The folders the system made, then the application itself.

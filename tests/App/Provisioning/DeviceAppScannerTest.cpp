@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureControlPlane.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::app {
@@ -69,15 +69,6 @@ private:
     std::condition_variable opened_;
     bool open_ = false;
 };
-
-// Whether thread `tid` of this process sleeps (state S), as one blocked joining another does.
-bool asleep(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t nameEnd = line.rfind(')');
-    return nameEnd != std::string::npos && line.compare(nameEnd + 1, 2, " S") == 0;
-}
 
 class AppScan : public ::testing::Test {
 protected:
@@ -241,7 +232,7 @@ TEST_F(AppScan, ReportsInFlightAreCountedUntilAnswered) {
         // which has marked the client as ending by then, however slowly anything ran before.
         const pid_t destroying = ::gettid();
         const std::jthread release([&] {
-            EXPECT_TRUE(testing::waitFor([&] { return asleep(destroying); }, 60s));
+            EXPECT_TRUE(testing::waitFor([&] { return testing::threadSleeps(destroying); }, 60s));
             busyHeld->open();
         });
         client.reset();

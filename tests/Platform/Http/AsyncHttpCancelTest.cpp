@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/support/FixtureControlPlane.h"
 #include "tests/support/StallingServer.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/WaitFor.h"
 
 namespace tervix::platform {
@@ -73,18 +77,23 @@ TEST(AsyncHttpClient, DestructionAnswersWaitingRequestsAsCancelled) {
     CurlHttpTransport transport;
     Completions done;
     {
-        AsyncHttpClient client(transport, 1);
-        HttpRequest first = get(silent.baseUrl() + "/a");
-        first.deadline = 300ms;  // the one in flight ends by itself
-        client.send(first, done.add());
+        auto client = std::make_unique<AsyncHttpClient>(transport, 1);
+        const HttpTask first = client->send(get(silent.baseUrl() + "/a"), done.add());
         for (int i = 0; i < 3; ++i)
-            client.send(get(silent.baseUrl() + "/later"), done.add());
+            client->send(get(silent.baseUrl() + "/later"), done.add());
         ASSERT_TRUE(testing::waitFor([&] { return silent.connections() == 1; }, 5s));
+        // The one in flight is ended only once this thread waits in the client's destruction,
+        // so the waiting ones are never taken up however slowly anything ran before.
+        const pid_t destroying = ::gettid();
+        const std::jthread release([&] {
+            EXPECT_TRUE(testing::waitFor([&] { return testing::threadSleeps(destroying); }, 60s));
+            first.cancel();
+        });
+        client.reset();
     }
     ASSERT_EQ(done.count(), 4U);
-    EXPECT_EQ(done.responses[0].outcome, HttpOutcome::DeadlineExpired);
-    for (size_t i = 1; i < done.responses.size(); ++i)
-        EXPECT_EQ(done.responses[i].error, kRequestCancelledText);
+    for (const HttpResponse& response : done.responses)
+        EXPECT_EQ(response.error, kRequestCancelledText);
     EXPECT_EQ(done.onCaller, 0);
     EXPECT_EQ(silent.connections(), 1);
 }
