@@ -12,7 +12,8 @@ build=${1:-build}
 bin="$build/bin"
 # shellcheck disable=SC2034
 bundle="$build/Tervix Setup.app"
-sandbox=$(mktemp -d /tmp/tervix-demo-XXXXXX)
+# Below $TMPDIR when it is set (/tmp otherwise), so a test keeps its runs in a folder of its own.
+sandbox=$(mktemp -d -t tervix-demo-XXXXXX)
 steps="$sandbox/steps"
 mkdir -p "$sandbox/home" "$sandbox/root" "$sandbox/plane" "$steps"
 # The sandbox root stands for "/": root's services trust what lies below it only when it is
@@ -66,9 +67,15 @@ spawn() {
 make_namespace() {
   local ns=$1
   [ "$(id -u)" = 0 ] && command -v nft >/dev/null && command -v ip >/dev/null || return 1
-  ip netns add "$ns" 2>/dev/null || return 1
+  # Noted before it is made, so a Ctrl-C while `ip netns add` runs still has it removed; a name
+  # that could not be made (one already taken, not ours) is forgotten again.
   echo "$ns" >>"$sandbox/namespaces"
   step_namespaces+=("$ns")
+  if ! ip netns add "$ns" 2>/dev/null; then
+    sed -i "\\|^$ns\$|d" "$sandbox/namespaces"
+    unset 'step_namespaces[-1]'
+    return 1
+  fi
   ip netns exec "$ns" ip link set lo up && ip netns exec "$ns" nft list tables >/dev/null 2>&1
 }
 # Waits for the control plane to keep a capture of `model` and shows it through the jq filter
@@ -104,7 +111,8 @@ stop_supervisors() {
 stop_processes() {
   local pid
   [ $# -gt 0 ] || return 0
-  for pid in "$@"; do kill "$pid" 2>/dev/null; done
+  # A stopped child takes the signal only once it is continued.
+  for pid in "$@"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
   for pid in "$@"; do
     wait_until 5 eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid" 2>/dev/null
   done

@@ -88,7 +88,7 @@ else
 fi
 shots=""
 if [ "$on_display" = 0 ]; then
-  shots=$(mktemp -d /tmp/tervix-screenshots-XXXXXX)
+  shots=$(mktemp -d -t tervix-screenshots-XXXXXX)
   echo "$shots" >"$sandbox/screenshots" # removed by an interrupted run
 fi
 asked_from=$(($(wc -l <"$sandbox/plane/requests.jsonl") + 1))
@@ -106,20 +106,35 @@ import json, os, socket, subprocess, sys, time
 path, shots, approve, why_pending, approve_command = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5:]
 conn = None
 tab = None
+# A reply, a request's write or the connection not done within this many seconds means the window
+# has stopped (a stopped or hung process), which no wait for content may outlast.
+ANSWER_SECONDS = 30
+# The window keeps outside values between directional isolation marks; printed on a terminal they
+# would be stray characters, so the probe's lines go without them.
+ISOLATION_MARKS = dict.fromkeys(range(0x2066, 0x206A))
+def plain(text):
+    return text.translate(ISOLATION_MARKS)
 
 # What the shown tab holds, so a failed wait says what was there in place of what it waited for.
 def print_tab():
+    if conn is None:
+        return  # not connected, or stopped answering
     try:
-        shown_now = texts() if conn is not None else []
+        shown_now = texts()
     except (OSError, ValueError):
         return  # the window is gone; its standard error says why
     print("the %s tab shows:" % tab)
     for text in shown_now:
-        print("  " + text.replace("\n", " / "))
+        print("  " + plain(text.replace("\n", " / ")))
 
 def fail(what):
     print_tab()
-    sys.exit("FAILED: " + what)
+    sys.exit("FAILED: " + plain(what))
+
+def stopped_answering():
+    global conn
+    conn = None  # nothing more is asked of it, not even what its tab shows
+    fail("the window stopped answering")
 
 def wait(what, seconds, check):
     deadline = time.time() + seconds
@@ -134,16 +149,22 @@ def wait(what, seconds, check):
 def connect():
     try:
         conn = socket.socket(socket.AF_UNIX)
+        conn.settimeout(ANSWER_SECONDS)
         conn.connect(path)
         return conn
+    except socket.timeout:
+        stopped_answering()
     except OSError:
         return None
 
 conn = wait("the window's probe never answered", 90, connect)
 lines = conn.makefile("r", encoding="utf-8")
 def ask(line):
-    conn.sendall((line + "\n").encode())
-    return json.loads(lines.readline())
+    try:
+        conn.sendall((line + "\n").encode())
+        return json.loads(lines.readline())
+    except socket.timeout:
+        stopped_answering()
 def select(title):
     global tab
     tab = title
@@ -165,9 +186,9 @@ def finished():
     return cards and now.count("\u2713 Connected") == len(cards) and healthy and not unfinished and now
 select("Setup")
 setup = wait("the Setup tab never read as finished (every tool connected, the health check healthy)", 90, finished)
-print("Setup tab: %s; %s \u2713 Connected; %s" % (
+print(plain("Setup tab: %s; %s \u2713 Connected; %s" % (
     next(t for t in setup if t.startswith("Signed in")), ", ".join(t for t in setup if t in TOOLS),
-    next(t for t in setup if t == "Healthy" or t.startswith("All systems go"))))
+    next(t for t in setup if t == "Healthy" or t.startswith("All systems go")))))
 
 select("Network")
 if approve:
@@ -216,9 +237,9 @@ for number, tab in enumerate(ask("tabs")["tabs"], start=1):
         file = os.path.join(shots, "%02d-%s.png" % (number, tab.lower()))
         reply = ask("grab " + file)
         saved = file if reply.get("ok") else "not saved: " + reply.get("error", "")
-        print("%-9s %s  (%s)" % (tab + ":", saved, summary))
+        print(plain("%-9s %s  (%s)" % (tab + ":", saved, summary)))
     else:
-        print("%-9s %s" % (tab + ":", summary))
+        print(plain("%-9s %s" % (tab + ":", summary)))
 select("Setup")
 if failures:
     sys.exit("FAILED: " + "; ".join(failures))

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/demo.sh, the heart of `make run`, with real steps run on their own and planted ones: a
 # step that fails makes the run say so on the step's first line and exit 1; Ctrl-C during a step
-# (the headless bring-up's too) ends the run at once with status 130, leaving no process, network
-# namespace or sandbox behind; a wait meets a peer that starts late and fails at its deadline;
-# the window runs from a build in a folder others can change and shows a finished setup.
+# (the headless bring-up's too, and one interrupted while it makes its network namespace) ends the
+# run at once with status 130, leaving no process, network namespace or sandbox behind; a wait
+# meets a peer that starts late and fails at its deadline; the window runs from a build in a
+# folder others can change and shows a finished setup, printed without its isolation marks; a
+# window that stops answering fails its step at the probe's deadline.
 set -euo pipefail
 
 # Offscreen, as on a machine without a display: with one, the window would wait for its Close button.
@@ -11,8 +13,32 @@ unset DISPLAY WAYLAND_DISPLAY
 source_dir=${TERVIX_SOURCE_DIR:?}
 build=$(cd "${TERVIX_BIN_DIR:?}/.." && pwd)
 work=$(mktemp -d)
+# The runs make their sandboxes and screenshot folders here, so none is left in /tmp, however the
+# test ends.
+export TMPDIR=$work
+# The network namespaces the test's planted steps make.
+marker="tervix-demo-test-$$"
+add_marker="tervix-demo-add-$$"
 peers=()
-trap 'kill "${peers[@]}" 2>/dev/null; wait; rm -rf "$work"' EXIT
+held_probe=""
+stopped_window=""
+finish() {
+    set +e # all of it, whatever has ended already
+    kill "${peers[@]}" 2>/dev/null
+    # What the test held or stopped, had its run left it.
+    # shellcheck disable=SC2086 # one pid a line
+    [ -z "$held_probe" ] || kill -CONT $held_probe 2>/dev/null
+    if [ -n "$stopped_window" ] && grep -qsa "TERVIX_SANDBOX_ROOT=$work/" "/proc/$stopped_window/environ"; then
+        kill -KILL "$stopped_window"
+    fi
+    wait
+    local ns
+    for ns in "$marker" "$add_marker"; do
+        if ip netns list 2>/dev/null | grep -q "^$ns\b"; then ip netns del "$ns"; fi
+    done
+    rm -rf "$work"
+}
+trap finish EXIT
 fail() {
     echo "FAIL: $*" >&2
     [ -f "$work/out" ] && cat "$work/out" >&2
@@ -48,7 +74,14 @@ run_demo() {
 }
 # The sandbox the run named on its first line.
 sandbox_of_run() {
-    grep -o '/tmp/tervix-demo-[A-Za-z0-9]*' "$work/out" | head -1
+    grep -o "$work/tervix-demo-[A-Za-z0-9]*" "$work/out" | head -1
+}
+# Neither the sandbox nor a process run in it is left.
+nothing_left() {
+    local sandbox=$1 left
+    if [ -z "$sandbox" ] || [ -e "$sandbox" ]; then fail "the sandbox ${sandbox:-(unnamed)} is left"; fi
+    left=$(grep -lsa "TERVIX_SANDBOX_ROOT=$sandbox/root" /proc/[0-9]*/environ || true)
+    [ -z "$left" ] || fail "still running in the sandbox: $(for f in $left; do tr '\0' ' ' <"${f%/environ}/cmdline"; echo; done)"
 }
 # Ctrl-C to the run's whole group, as a terminal sends it; the run must end within 20 s with
 # status 130 and leave no process of its sandbox, nor the sandbox.
@@ -63,10 +96,7 @@ interrupt_demo() {
     done
     wait "$waiter" || status=$?
     [ "$status" = 130 ] || fail "Ctrl-C ended the run with status $status"
-    if [ -z "$sandbox" ] || [ -e "$sandbox" ]; then fail "the sandbox ${sandbox:-(unnamed)} is left"; fi
-    local left
-    left=$(grep -lsa "TERVIX_SANDBOX_ROOT=$sandbox/root" /proc/[0-9]*/environ || true)
-    [ -z "$left" ] || fail "still running in the sandbox: $(for f in $left; do tr '\0' ' ' <"${f%/environ}/cmdline"; echo; done)"
+    nothing_left "$sandbox"
 }
 wait_for_text() {
     local deadline=$((SECONDS + $2))
@@ -89,7 +119,6 @@ grep -qx 'A planted step: FAILED: planted on purpose' "$work/out" || fail "the f
 grep -qx 'demonstration: 1 ok, 0 skipped, 1 failed (15-planted-failure)' "$work/out" || fail "no summary line"
 
 # 2. Ctrl-C while a step waits, with a child and (as root) a network namespace of its own.
-marker="tervix-demo-test-$$"
 cat >"$work/20-planted-wait.sh" <<EOF
 title "A planted step that waits"
 make_namespace "$marker" || true
@@ -171,8 +200,8 @@ run_demo "$open_build"
 [ "$status" = 0 ] || fail "the window's step failed from a build others can change"
 grep -q '^  Setup tab: Signed in to .*; Claude Code, Claude Cowork, Cursor, GitHub Copilot ✓ Connected; ' "$work/out" ||
     fail "the Setup tab did not read as finished"
-screenshots=$(grep -o '/tmp/tervix-screenshots-[A-Za-z0-9]*' "$work/out" | head -1)
-[ -n "$screenshots" ] && rm -rf "$screenshots"
+# The marks that keep the window's outside values apart (U+2066 to U+2069) stay in the window.
+! LC_ALL=C grep -qP '\xe2\x81[\xa6-\xa9]' "$work/out" || fail "the printed tab texts carry the window's isolation marks"
 if [ "$(id -u)" = 0 ]; then
     grep -q '^  Network:  .*(Ext installed)$' "$work/out" || fail "the interceptor's activation was not approved"
     cat >"$work/79-planted-open-folder.sh" <<'EOF'
@@ -186,6 +215,104 @@ EOF
     grep -qF "Tervix Setup (the window, signed in to the stand-in control plane): FAILED: the interceptor's activation was refused: The system extension \"dev.tervix.setup.proxymonitor\" is not in a protected place: \$sandbox/root/opt can be changed by other users." "$work/out" ||
         fail "the refusal is not on the step's first line"
     grep -q '^  the Network tab shows:$' "$work/out" || fail "the failed wait did not show what the tab holds"
-    ! grep -q '/tmp/tervix-screenshots-' "$work/out" || fail "a failed window step named a screenshot folder"
+    ! grep -q 'tervix-screenshots-' "$work/out" || fail "a failed window step named a screenshot folder"
 fi
 echo "waits meet late peers and end at their deadline; steps run on their own; Ctrl-C ends the headless step; the window runs from any folder, finished"
+
+# 7. Ctrl-C while `ip netns add` runs, once it has made the namespace (root): an `ip` early in the
+#    step's PATH holds there, as one interrupted at that moment would be.
+if [ "$(id -u)" = 0 ] && command -v nft >/dev/null && command -v ip >/dev/null; then
+    mkdir -p "$work/held-ip"
+    cat >"$work/held-ip/ip" <<END
+#!/bin/bash
+if [ "\$1 \$2" = "netns add" ]; then
+    $(command -v ip) "\$@" || exit
+    touch "$work/namespace-made"
+    exec sleep 3600
+fi
+exec $(command -v ip) "\$@"
+END
+    chmod +x "$work/held-ip/ip"
+    cat >"$work/20-planted-namespace.sh" <<END
+title "A planted step making its network namespace"
+PATH="$work/held-ip:\$PATH"
+make_namespace "$add_marker"
+END
+    demo_with "$work/20-planted-namespace.sh"
+    start_demo
+    waiter=$!
+    deadline=$((SECONDS + 60))
+    until [ -e "$work/namespace-made" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "the planted step never made its namespace"
+        sleep 0.1
+    done
+    interrupt_demo "$waiter"
+    ! ip netns list | grep -q "^$add_marker\b" || fail "the namespace made when Ctrl-C came is left"
+    echo "Ctrl-C while a namespace is made leaves none"
+fi
+
+# 8. A window that stops answering: the step fails at the probe's deadline, saying so, and leaves
+#    neither its processes nor an empty screenshot folder.
+rm -rf "$work"/tervix-screenshots-*
+demo_with 80-setup-window.sh
+start_demo
+waiter=$!
+wait_for_text "Tervix Setup (the window" 60
+sandbox=$(sandbox_of_run)
+probe_socket="$sandbox/setup-window/probe.sock"
+window_program="$sandbox/root/opt/tervix/Tervix Setup.app/Contents/MacOS/Tervix Setup"
+# The window's process, not a child it forked that has yet to run another program.
+window_process() {
+    local environ pid parent
+    while read -r environ; do
+        pid=${environ%/environ}
+        pid=${pid#/proc/}
+        parent=$(awk '$1 == "PPid:" { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+        if [ "$(readlink "/proc/$pid/exe")" = "$window_program" ] && [ "$(readlink "/proc/$parent/exe")" != "$window_program" ]; then
+            echo "$pid"
+            return
+        fi
+    done < <(grep -lsa "TERVIX_UI_PROBE=$probe_socket" /proc/[0-9]*/environ)
+    return 1
+}
+answers() {
+    python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1]); s.sendall(b"ping\n")
+sys.exit(0 if s.makefile().readline().strip() else 1)' "$probe_socket" 2>/dev/null
+}
+# The step's probe is held from its start, before it can have asked much, until the window, once
+# it answers, is stopped; then it goes on against the stopped window.
+deadline=$((SECONDS + 90))
+until held_probe=$(pgrep -f -- " - $probe_socket "); do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the step's probe never started"
+    sleep 0.05
+done
+# shellcheck disable=SC2086 # one pid a line
+kill -STOP $held_probe
+until stopped_window=$(window_process); do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the window's process was not found"
+    sleep 0.1
+done
+until answers; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the window's probe never answered"
+    sleep 0.1
+done
+kill -STOP "$stopped_window"
+# shellcheck disable=SC2086
+kill -CONT $held_probe
+# The probe's 30 s for an answer, then the step's end.
+deadline=$((SECONDS + 120))
+while kill -0 "$waiter" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the window step still waits on a stopped window after 120 s"
+    sleep 0.1
+done
+status=0
+wait "$waiter" || status=$?
+[ "$status" = 1 ] || fail "a stopped window ended the run with status $status"
+grep -qx 'Tervix Setup (the window, signed in to the stand-in control plane): FAILED: the window stopped answering' "$work/out" ||
+    fail "the stopped window is not the step's failure"
+nothing_left "$sandbox"
+for shots in "$work"/tervix-screenshots-*; do
+    [ ! -e "$shots" ] || grep -qF "$shots/" "$work/out" || fail "an empty screenshot folder is left: $shots"
+done
+echo "a window that stops answering fails its step and leaves nothing"
