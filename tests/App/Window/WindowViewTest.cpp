@@ -268,11 +268,16 @@ TEST_F(WindowShellTest, TheTabsAreReachedAndChosenFromTheKeyboard) {
         QApplication::sendEvent(to, &event);
     };
     shell->selectTab(0);
-    press(shell->tabButtons.at(0), Qt::Key_Right);
+    shell->tabButtons.at(0)->setFocus(Qt::TabFocusReason);
+    // Each key goes where the focus is, as a typed one does: the focus moves with the selection.
+    press(window->focusWidget(), Qt::Key_Right);
     EXPECT_EQ(shell->selectedTab, 1);
-    press(shell->tabButtons.at(1), Qt::Key_Left);
-    press(shell->tabButtons.at(0), Qt::Key_Left);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(1));
+    press(window->focusWidget(), Qt::Key_Left);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(0));
+    press(window->focusWidget(), Qt::Key_Left);
     EXPECT_EQ(shell->selectedTab, kTabCount - 1);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(kTabCount - 1));
     press(shell->tabButtons.at(4), Qt::Key_Space);
     EXPECT_EQ(shell->selectedTab, 4);
 }
