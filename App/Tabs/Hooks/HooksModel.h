@@ -56,8 +56,8 @@ struct HookToolReport {
 
 // Reads the hooks files of Claude Code, Cursor and GitHub Copilot in the home folder, now and
 // every four seconds, and publishes the three reports on the main loop after each read. The
-// reads run on a serial queue of their own, never on the interface thread (a hooks file of
-// 120 MB takes seconds to parse), and their reports are published in the order they were read.
+// reads run on a serial queue of their own, never on the interface thread (a parse takes as
+// long as the file is large), and their reports are published in the order they were read.
 class HooksModel {
 public:
     static constexpr std::chrono::milliseconds kRefreshInterval{4000};
