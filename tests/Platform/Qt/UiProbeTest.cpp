@@ -246,6 +246,8 @@ TEST_F(UiProbeTest, AClickThatOpensADialogKeepsItsClientUntilTheDialogEnds) {
         auto* done = new QPushButton("Done", &dialog);
         QObject::connect(done, &QPushButton::clicked, &dialog, &QDialog::accept);
         QTimer::singleShot(0, &dialog, [&] { ++dialogs; });  // runs once the dialog's loop does
+        // A dialog nobody closes would hold this thread past every deadline of the test's own.
+        QTimer::singleShot(60s, &dialog, &QDialog::reject);
         dialog.exec();
     });
     const auto dialogOpen = [&](int count) { return testing::waitFor([&] { return dialogs == count; }, 30s); };
