@@ -1,6 +1,8 @@
 // The interface thread while the Setup tab's Cursor card installs and uninstalls over a
-// `~/.cursor/hooks.json` of 120 MB, beside the Hooks tab's model that re-reads that file every
-// 4 s, as the window holds both. The UI probe's ping is answered on the interface thread; its
+// `~/.cursor/hooks.json` of 120 MB, beside the Hooks tab, which re-reads the hooks files every
+// 4 s (that one it finds too large to read; Copilot's holds a string left open for two million
+// letters, which the tab shows the parser's reason for), as the window holds both. The UI
+// probe's ping is answered on the interface thread; its
 // longest round trip while the window only idles, then during each run, is printed with the
 // processor time the thread spent while a ping waited. Goal: no step adds more than 100 ms to
 // the idle window's longest ping (exit 1 over it).
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "App/Tabs/Hooks/HooksInspectorTabController.h"
 #include "App/Tabs/Hooks/HooksModel.h"
 #include "App/Tabs/Setup/SetupTab.h"
 #include "App/Tabs/Setup/ToolFlows.h"
@@ -81,6 +84,9 @@ int main() {
     const platform::bundle::ScopedBundleRoot bundleRoot(sandbox.home() + "/Apps/Tervix Setup.app");
     stdfs::create_directories(sandbox.home() + "/.cursor");
     tervix::testing::writeFile(sandbox.home() + "/.cursor/hooks.json", bigHooksFile());
+    stdfs::create_directories(sandbox.home() + "/.copilot/hooks");
+    tervix::testing::writeFile(sandbox.home() + "/.copilot/hooks/tervix.json",
+                               R"({"version":1,"hooks":{},"x":")" + std::string(2'000'000, 'a'));
 
     tervix::testing::FixtureControlPlane plane;
     plane.route("/api/v1/connect/agents/", app::reply(200, R"([{"slug":"a1","name":"Alpha"}])"));
@@ -148,17 +154,20 @@ int main() {
         const auto end = std::chrono::steady_clock::now() + time;
         return [end] { return std::chrono::steady_clock::now() > end; };
     };
-    // The window idle, then with the Hooks model reading the file: its first read and two refreshes.
+    // The window idle, then with the Hooks tab shown: its first read and two refreshes.
     bool ok = measure(
         "idle", [] {}, idleFor(2s));
-    app::HooksModel hooksModel(sandbox.home());
+    std::unique_ptr<app::HooksInspectorTabController> hooksTab;
+    int hooksReads = 0;
+    app::ChangeSignal::Token hooksRead;
     ok = ok && measure(
                    "hooks tab",
                    [&] {
-                       hooksModel.reload();
-                       hooksModel.start();
+                       hooksTab = std::make_unique<app::HooksInspectorTabController>(QRect(0, 0, 560, 620));
+                       hooksRead = hooksTab->model.changed.subscribe([&] { ++hooksReads; });
+                       hooksTab->panel->show();
                    },
-                   idleFor(2 * app::HooksModel::kRefreshInterval + 1s));
+                   [&] { return hooksReads >= 3; });
     ok = ok && measure(
                    "install",
                    [&] {
@@ -190,7 +199,7 @@ int main() {
     }
     std::printf("cursor card: %s\n", delegate.perToolMessageLabels["cursor"]->text().toUtf8().constData());
     if (!ok) std::fprintf(stderr, "a run or the pings did not finish\n");
-    if (hooksModel.reports().size() != 3) ok = met = false;
+    if (!hooksTab || hooksTab->model.reports().size() != 3) ok = met = false;
     std::printf("goal: at most %lld ms over idle: %s\n", static_cast<long long>(kGoal.count()),
                 met ? "met" : "NOT met");
     return met ? 0 : 1;

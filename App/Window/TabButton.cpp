@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <utility>
 
 #include "App/Theme/Palette.h"
@@ -10,6 +11,9 @@
 namespace tervix::app {
 
 namespace {
+
+constexpr double kFocusRingAlpha = 0.7;
+constexpr double kFocusRingWidth = 1.5;
 
 QColor labelColour(LabelTone tone) {
     switch (tone) {
@@ -51,11 +55,20 @@ void TabButton::resizeEvent(QResizeEvent*) {
 }
 
 void TabButton::paintEvent(QPaintEvent*) {
-    if (!isSelected) return;
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const Frame line = toQtFrame({0, 0, width(), 2}, height());
-    painter.fillRect(line.x, line.y, line.width, line.height, toQColor(kAccent));
+    if (isSelected) {
+        const Frame line = toQtFrame({0, 0, width(), 2}, height());
+        painter.fillRect(line.x, line.y, line.width, line.height, toQColor(kAccent));
+    }
+    // Where Tab and the arrows left the keyboard: a ring round the title, clear of the accent
+    // line, so a focused tab shows whether or not it is the selected one.
+    if (hasFocus()) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(toQColor(kAccent, kFocusRingAlpha), kFocusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(1.5, 2.5, width() - 3, height() - 9), 6, 6);
+    }
 }
 
 void TabButton::mousePressEvent(QMouseEvent* event) {

@@ -10,7 +10,8 @@
 namespace tervix::app {
 
 // One tab of the strip: a centred label, an accent line along the bottom edge when selected,
-// and a lighter label while the pointer is over an unselected tab.
+// a lighter label while the pointer is over an unselected tab, and a ring round the label while
+// it has the keyboard focus.
 class TabButton : public QWidget {
 public:
     // Called with the button on a click; the caller holds whatever it acts on weakly.

@@ -114,6 +114,11 @@ struct UiProbe::Client {
     std::string output;
     // The peer has ended its side, or sent more than a request: close once the output is sent.
     bool closing = false;
+    // One of its requests is being answered. A click can run a dialog's own event loop, in which
+    // this client's further requests wait, so its replies keep their order, and its drop waits,
+    // so the answer's return finds it still there.
+    bool answering = false;
+    bool dropped = false;
 };
 
 std::unique_ptr<UiProbe> UiProbe::fromEnvironment(Target target) {
@@ -208,6 +213,7 @@ void UiProbe::readFrom(int fd) {
     } else {
         client.input.append(buffer.data(), static_cast<size_t>(n));
     }
+    if (client.answering) return;
     for (;;) {
         const size_t end = client.input.find('\n');
         if (std::min(end, client.input.size()) > kMaxRequest) {
@@ -221,7 +227,14 @@ void UiProbe::readFrom(int fd) {
         std::string request = client.input.substr(0, end);
         client.input.erase(0, end + 1);
         if (request.ends_with('\r')) request.pop_back();
-        client.output += answer(request) + '\n';
+        client.answering = true;
+        std::string reply = answer(request);
+        client.answering = false;
+        if (client.dropped) {
+            drop(fd);
+            return;
+        }
+        client.output += reply + '\n';
     }
     writeTo(fd);
 }
@@ -241,12 +254,18 @@ void UiProbe::writeTo(int fd) {
         client.output.erase(0, static_cast<size_t>(sent));
     }
     client.writer->setEnabled(!client.output.empty());
-    if (client.output.empty() && client.closing) drop(fd);
+    if (client.output.empty() && client.closing && !client.answering) drop(fd);
 }
 
 void UiProbe::drop(int fd) {
     const auto found = clients_.find(fd);
     if (found == clients_.end()) return;
+    if (found->second->answering) {
+        found->second->dropped = true;
+        found->second->reader->setEnabled(false);
+        found->second->writer->setEnabled(false);
+        return;
+    }
     // The notifiers may be the ones whose signal is running: they stop watching now and go
     // once control is back in the event loop, before the descriptor closes with the client.
     for (auto* notifier : {&found->second->reader, &found->second->writer}) {

@@ -25,7 +25,9 @@ class QWidget;
 //   texts           {"ok":true,"texts":[{"kind","text","x","y","width","height","enabled"}]}
 //                   the shown panel's visible labels, buttons, fields and choices in reading
 //                   order, geometry in panel coordinates
-//   click TEXT      {"ok":true}: clicks the one visible enabled button titled exactly TEXT
+//   click TEXT      {"ok":true}: clicks the one visible enabled button titled exactly TEXT;
+//                   a click that opens a dialog is answered once the dialog ends (another
+//                   connection presses its buttons), and this connection's later requests wait
 //   key Return      {"ok":true}: a press and release of Return delivered to the window
 //   grab PATH       {"ok":true}: the window saved as PNG at the absolute PATH
 //   visible         {"ok":true,"visible":bool}: whether the window is shown

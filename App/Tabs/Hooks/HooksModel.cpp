@@ -9,6 +9,7 @@
 #include "App/Tabs/Kit/Isolated.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/FileSystem/FileSystem.h"
+#include "Platform/FileSystem/UniqueFd.h"
 #include "Platform/Host/Host.h"
 #include "Platform/Json/Json.h"
 #include "Platform/Paths/Paths.h"
@@ -33,6 +34,16 @@ std::string readFailure(const std::string& path, int error) {
            "\u201d couldn't be read: " + std::strerror(error != 0 ? error : EIO);
 }
 
+// At most `bytes` of `message`, cut before a character's first byte, with "…" when cut.
+std::string shortened(std::string message, std::size_t bytes) {
+    if (message.size() <= bytes) return message;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
+        --end;
+    message.resize(end);
+    return message + "\u2026";
+}
+
 // The parser's own description of why `text` is not JSON.
 std::string parseFailure(std::string_view text) {
     try {
@@ -44,7 +55,9 @@ std::string parseFailure(std::string_view text) {
             const size_t end = message.find("] ");
             if (end != std::string::npos) message.erase(0, end + 2);
         }
-        return message;
+        // The message quotes the token it last read, which may be the rest of the file (an
+        // unclosed string): laid out whole in one label, that held the window for seconds.
+        return shortened(std::move(message), HookToolReport::kMaxReasonBytes);
     }
     return "The data is nested more than " + std::to_string(json::kMaxDepth) + " levels deep.";
 }
@@ -53,15 +66,23 @@ std::string parseFailure(std::string_view text) {
 struct Loaded {
     std::optional<Value> top;
     std::optional<std::string> error;
+    std::optional<std::int64_t> tooLargeBytes;
 };
 
 Loaded load(const std::string& path) {
     errno = 0;
-    const auto bytes = platform::fs::readFile(path);
-    if (!bytes) return {std::nullopt, readFailure(path, errno)};
+    const platform::UniqueFd fd = platform::fs::openRegularFile(path);
+    const auto size = fd ? platform::fs::fileSize(fd.get()) : std::nullopt;
+    if (!size || *size < 0) return {std::nullopt, readFailure(path, errno), std::nullopt};
+    if (*size > HookToolReport::kMaxFileBytes) return {std::nullopt, std::nullopt, *size};
+    // One byte past the size tells a file that grew meanwhile past the bound.
+    const auto bytes = platform::fs::readAt(fd.get(), 0, static_cast<std::size_t>(*size) + 1);
+    if (!bytes) return {std::nullopt, readFailure(path, errno), std::nullopt};
+    if (bytes->size() > static_cast<std::size_t>(HookToolReport::kMaxFileBytes))
+        return {std::nullopt, std::nullopt, static_cast<std::int64_t>(bytes->size())};
     auto parsed = json::parse(*bytes);
-    if (!parsed) return {std::nullopt, parseFailure(*bytes)};
-    return {std::move(parsed), std::nullopt};
+    if (!parsed) return {std::nullopt, parseFailure(*bytes), std::nullopt};
+    return {std::move(parsed), std::nullopt, std::nullopt};
 }
 
 bool isListOfObjects(const Value& value) {
@@ -90,6 +111,7 @@ HookToolReport read(const std::string& home, const std::string& tool, const std:
     if (platform::fs::exists(report.path)) {
         Loaded loaded = load(report.path);
         report.parseError = std::move(loaded.error);
+        report.tooLargeBytes = loaded.tooLargeBytes;
         const Value* hooks = loaded.top ? json::getObject(*loaded.top, "hooks") : nullptr;
         if (hooks) {
             for (const auto& [event, value] : hooks->items())
@@ -124,6 +146,13 @@ HookToolReport readFlatIn(const std::string& home, const std::string& tool, cons
         for (const Value& entry : entries)
             if (auto made = row(event, std::nullopt, entry, true)) rows.push_back(std::move(*made));
     });
+}
+
+// Whole MiB, rounded up, so a file just past the bound never reads as at it.
+std::string tooLargeText(std::int64_t bytes) {
+    const auto mib = [](std::int64_t size) { return std::to_string((size + (1 << 20) - 1) >> 20) + " MiB"; };
+    return "The file holds " + mib(bytes) + "; the Hooks tab reads files of at most " +
+           mib(HookToolReport::kMaxFileBytes) + ".";
 }
 
 std::vector<HookToolReport> readAll(const std::string& home) {
@@ -192,6 +221,7 @@ HookToolReport HooksModel::readFlat(const std::string& tool, const std::string& 
 }
 
 std::string statusText(const HookToolReport& report) {
+    if (report.tooLargeBytes) return "too large to inspect";
     if (report.parseError) return "file rejected";
     if (!report.exists) return "not installed";
     if (!report.entries.empty() && report.invalidCount() > 0)
@@ -201,12 +231,14 @@ std::string statusText(const HookToolReport& report) {
 }
 
 Hue statusHue(const HookToolReport& report) {
+    if (report.tooLargeBytes) return Hue::orange;
     if (report.parseError || report.invalidCount() > 0) return Hue::red;
     if (report.exists && !report.entries.empty()) return Hue::green;
     return Hue::grey;
 }
 
 std::optional<std::string> cardMessage(const HookToolReport& report) {
+    if (report.tooLargeBytes) return tooLargeText(*report.tooLargeBytes);
     // The parser's message quotes the file's own text.
     if (report.parseError) return kRejectedPrefix + isolated(*report.parseError);
     if (!report.exists) return kNotInstalledText;

@@ -32,12 +32,20 @@ struct HookEntryRow {
 
 // What reading one tool's hooks file found.
 struct HookToolReport {
+    // A larger file is not read: parsed on every refresh, it would hold the reading queue for
+    // seconds at a time, and no tool's hooks file comes near it.
+    static constexpr std::int64_t kMaxFileBytes = std::int64_t{4} << 20;
+    // The parser's reason is cut to this many bytes: it quotes the file's own text.
+    static constexpr std::size_t kMaxReasonBytes = 300;
+
     std::string id;
     std::string tool;
     std::string path;
     bool exists = false;
     // Why the file could not be read or parsed; absent when it is missing or parsed.
     std::optional<std::string> parseError;
+    // The size of a file past kMaxFileBytes, which is left unread.
+    std::optional<std::int64_t> tooLargeBytes;
     std::vector<HookEntryRow> entries;  // ours only, sorted by event
 
     [[nodiscard]] std::size_t invalidCount() const;
@@ -48,8 +56,8 @@ struct HookToolReport {
 
 // Reads the hooks files of Claude Code, Cursor and GitHub Copilot in the home folder, now and
 // every four seconds, and publishes the three reports on the main loop after each read. The
-// reads run on a serial queue of their own, never on the interface thread (a hooks file of
-// 120 MB takes seconds to parse), and their reports are published in the order they were read.
+// reads run on a serial queue of their own, never on the interface thread (a parse takes as
+// long as the file is large), and their reports are published in the order they were read.
 class HooksModel {
 public:
     static constexpr std::chrono::milliseconds kRefreshInterval{4000};

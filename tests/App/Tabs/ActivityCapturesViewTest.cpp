@@ -486,6 +486,8 @@ TEST(OutsideValues, ABidiControlReordersOnlyItsOwnValue) {
     } cases[] = {
         {"capture row", CaptureRow::from(capture).subtitleLine, "", "mac", "Proc"},
         {"Signed in to", signedInBannerText("acme\u202Egnp.exe", 0, "tervix.dev"), "Signed", "acme", ".tervix.dev"},
+        {"Signed in to, the value closing its isolate", signedInBannerText("acme\u2069\u202Egnp.exe", 0, "tervix.dev"),
+         "Signed", "acme", ".tervix.dev"},
         {"Activity row", activityText, "hook", "cp.example", "5ms"},
         {"Trouble profile card", profileCardText({"\u05D0\u05D1", "key", "https://h", "cc"}), "[", "\u05D0", "]"},
         {"Trouble health card hint",

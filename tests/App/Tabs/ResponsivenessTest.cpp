@@ -17,6 +17,7 @@
 
 #include "App/Tabs/Captures/CapturesTabController.h"
 #include "App/Tabs/Catalog/CatalogTabView.h"
+#include "App/Tabs/Hooks/HooksInspectorTabController.h"
 #include "App/Window/ShellLayout.h"
 #include "Platform/Http/CurlHttpTransport.h"
 #include "Platform/Qt/QtRunLoop.h"
@@ -175,6 +176,34 @@ TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHol
     std::printf("longest busy: %lld ms, longest ping: %lld ms, over %d pings\n",
                 static_cast<long long>(pinger.longestBusy().count()), static_cast<long long>(pinger.longest().count()),
                 pinger.answered());
+    EXPECT_LT(pinger.longestBusy(), kBusyBound);
+}
+
+// An unclosed string in a hooks file: the parser's reason once quoted all two million bytes of
+// it, and the Hooks tab laid that out in one label, for seconds at every refresh.
+TEST_F(Responsiveness, AHooksFileWithAnUnclosedStringNeverHoldsTheWindow) {
+    ASSERT_NE(probe, nullptr);
+    std::filesystem::create_directories(sandbox.home() + "/.cursor");
+    testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
+                       R"({"version":1,"hooks":{},"x":")" + std::string(2'000'000, 'a'));
+    HooksInspectorTabController hooks(QRect(0, 0, 560, 620));
+    showPanel(*hooks.panel);
+
+    int published = 0;
+    const auto token = hooks.model.changed.subscribe([&] { ++published; });
+    Pinger pinger(sandbox.home() + "/probe.sock");
+    ASSERT_TRUE(runUntil([&] { return published == 1 && pinger.answered() > 0; }));
+    ASSERT_TRUE(hooks.model.reports()[1].parseError);
+    ASSERT_TRUE(pinged(pinger));
+    // A refresh reads the file again and rebuilds the cards.
+    hooks.model.reload();
+    ASSERT_TRUE(runUntil([&] { return published == 2; }));
+    ASSERT_TRUE(pinged(pinger));
+
+    pinger.finish();
+    ASSERT_TRUE(runUntil([&] { return pinger.finished(); }));
+    pinger.stop();
+    EXPECT_FALSE(pinger.failed());
     EXPECT_LT(pinger.longestBusy(), kBusyBound);
 }
 

@@ -268,13 +268,52 @@ TEST_F(WindowShellTest, TheTabsAreReachedAndChosenFromTheKeyboard) {
         QApplication::sendEvent(to, &event);
     };
     shell->selectTab(0);
-    press(shell->tabButtons.at(0), Qt::Key_Right);
+    shell->tabButtons.at(0)->setFocus(Qt::TabFocusReason);
+    // Each key goes where the focus is, as a typed one does: the focus moves with the selection.
+    press(window->focusWidget(), Qt::Key_Right);
     EXPECT_EQ(shell->selectedTab, 1);
-    press(shell->tabButtons.at(1), Qt::Key_Left);
-    press(shell->tabButtons.at(0), Qt::Key_Left);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(1));
+    press(window->focusWidget(), Qt::Key_Left);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(0));
+    press(window->focusWidget(), Qt::Key_Left);
     EXPECT_EQ(shell->selectedTab, kTabCount - 1);
+    EXPECT_EQ(window->focusWidget(), shell->tabButtons.at(kTabCount - 1));
     press(shell->tabButtons.at(4), Qt::Key_Space);
     EXPECT_EQ(shell->selectedTab, 4);
+}
+
+// Where the keyboard is in the tab row shows: a focused tab, selected or not, is drawn with a
+// ring round its title, clear of the accent line, and the ring goes with the focus.
+TEST_F(WindowShellTest, TheFocusedTabIsDrawnWithARing) {
+    bringToFront(*window);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (QApplication::activeWindow() != window.get() && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(QApplication::activeWindow(), window.get());
+    TabButton& setup = *shell->tabButtons.at(0);
+    TabButton& network = *shell->tabButtons.at(1);
+    window->setFocus();
+    ASSERT_FALSE(setup.hasFocus() || network.hasFocus());
+    const QImage setupPlain = setup.grab().toImage();
+    const QImage networkPlain = network.grab().toImage();
+
+    for (TabButton* focused : {&network, &setup}) {
+        SCOPED_TRACE(focused->title);
+        focused->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(focused->hasFocus());
+        const QImage plain = focused == &setup ? setupPlain : networkPlain;
+        const QImage ringed = focused->grab().toImage();
+        // The ring's left side halfway down the title, over what the plain tab shows there.
+        const QColor expected = blend(kAccentPixel, 0.7, plain.pixelColor(1, 13));
+        EXPECT_TRUE(near(ringed.pixelColor(1, 13), expected)) << ringed.pixelColor(1, 13).name().toStdString();
+        EXPECT_TRUE(near(ringed.pixelColor(32, 2), blend(kAccentPixel, 0.7, plain.pixelColor(32, 2))));
+        // The accent line under the selected tab stays as it was.
+        for (const int row : {26, 27, 28, 29})
+            EXPECT_EQ(ringed.pixelColor(32, row), plain.pixelColor(32, row)) << row;
+    }
+    // The focus has moved on: the tab it left is drawn plain again.
+    EXPECT_EQ(network.grab().toImage(), networkPlain);
+    window->hide();
 }
 
 TEST_F(WindowShellTest, ScreenshotShowsTheBackgroundAndTheAccentLineUnderTheSelectedTabOnly) {

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "tests/support/BoundedWaits.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UiProbeClient.h"
+#include "tests/support/WaitFor.h"
 
 namespace tervix::platform::qt {
 namespace {
@@ -37,14 +41,21 @@ using nlohmann::json;
 
 constexpr uid_t kStranger = 65534;
 
-// Everything the probe answers on one connection to `path` after `bytes` and the end of the
-// client's side; the probe closes once it has answered.
-std::string converse(const std::string& path, const std::string& bytes) {
+// A connection to the probe at `path`; invalid when refused.
+UniqueFd connectTo(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return "refused";
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return {};
+    return socket;
+}
+
+// Everything the probe answers on one connection to `path` after `bytes` and the end of the
+// client's side; the probe closes once it has answered.
+std::string converse(const std::string& path, const std::string& bytes) {
+    const UniqueFd socket = connectTo(path);
+    if (!socket) return "refused";
     (void)::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(socket.get(), SHUT_WR);
     std::string text;
@@ -220,6 +231,57 @@ TEST_F(UiProbeTest, RequestsItCannotServeGetAnErrorReply) {
                                                                  R"({"ok":true,"selected":"Two"})",
                                                                  R"({"error":"request too long","ok":false})"}));
     EXPECT_EQ(selected_, 1);
+}
+
+// A click whose dialog runs its own event loop until another client presses the dialog's
+// button: the clicking client's next request is answered after its click, and a client that
+// closes meanwhile is let go once the click returns, the window serving on.
+TEST_F(UiProbeTest, AClickThatOpensADialogKeepsItsClientUntilTheDialogEnds) {
+    auto* ask = new QPushButton("Ask", panel_);
+    ask->setGeometry(80, 90, 60, 20);
+    ask->show();
+    std::atomic<int> dialogs = 0;
+    QObject::connect(ask, &QPushButton::clicked, [&] {
+        QDialog dialog(window_.get());
+        auto* done = new QPushButton("Done", &dialog);
+        QObject::connect(done, &QPushButton::clicked, &dialog, &QDialog::accept);
+        QTimer::singleShot(0, &dialog, [&] { ++dialogs; });  // runs once the dialog's loop does
+        // A dialog nobody closes would hold this thread past every deadline of the test's own.
+        QTimer::singleShot(60s, &dialog, &QDialog::reject);
+        dialog.exec();
+    });
+    const auto dialogOpen = [&](int count) { return testing::waitFor([&] { return dialogs == count; }, 30s); };
+    const auto lineOf = [](const std::string& reply, size_t index) {
+        const auto lines = testing::lines(reply);
+        return index < lines.size() ? lines[index] : "<none>";
+    };
+    const std::string tabs = R"({"ok":true,"selected":"One","tabs":["One","Two"]})";
+
+    serving([&] {
+        const UniqueFd clicker = connectTo(socketPath());
+        (void)::send(clicker.get(), "click Ask\n", 10, MSG_NOSIGNAL);
+        ASSERT_TRUE(dialogOpen(1));
+        (void)::send(clicker.get(), "tabs\n", 5, MSG_NOSIGNAL);
+        EXPECT_EQ(client_.request("click Done"), json::parse(R"({"ok":true})"));
+        std::string replies;
+        while (testing::lines(replies).size() < 2) {
+            const std::string more = testing::receiveSome(clicker.get(), 4096);
+            if (more.empty()) break;
+            replies += more;
+        }
+        EXPECT_EQ(lineOf(replies, 0), R"({"ok":true})") << replies;
+        EXPECT_EQ(lineOf(replies, 1), tabs) << replies;
+    });
+
+    serving([&] {
+        UniqueFd closer = connectTo(socketPath());
+        (void)::send(closer.get(), "click Ask\n", 10, MSG_NOSIGNAL);
+        ASSERT_TRUE(dialogOpen(2));
+        closer = UniqueFd();
+        EXPECT_EQ(client_.request("click Done"), json::parse(R"({"ok":true})"));
+        EXPECT_EQ(client_.request("tabs"), json::parse(tabs));
+    });
+    EXPECT_EQ(serving([&] { return converse(socketPath(), "tabs\n"); }), tabs + "\n");
 }
 
 TEST_F(UiProbeTest, TheSocketIsThisUsersAloneAndGoesWithTheProbe) {

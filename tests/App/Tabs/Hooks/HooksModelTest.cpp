@@ -9,10 +9,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "App/Tabs/Kit/Isolated.h"
 #include "Platform/RunLoop/RunLoop.h"
+#include "Platform/Text/Utf8.h"
 #include "tests/support/RecordingQueue.h"
 #include "tests/support/TempDir.h"
 
@@ -272,6 +275,68 @@ TEST_F(HooksModelTest, RejectedFilesCarryTheReasonTheyFailed) {
     const auto deep = model.readClaude().parseError;
     ASSERT_TRUE(deep);
     EXPECT_NE(deep->find("nested more than 512 levels"), std::string::npos) << *deep;
+}
+
+// An unclosed string runs to the end of the file, and the parser's reason quotes all of it: the
+// card shows a few hundred bytes of it, cut between characters.
+TEST_F(HooksModelTest, AReasonThatQuotesTheRestOfTheFileIsCut) {
+    struct Case {
+        const char* name;
+        std::string opening;
+        std::string character;
+        std::size_t count;
+    };
+    const std::vector<Case> cases{
+        {"two million ASCII letters", R"({"version":1,"hooks":{},"x":")", "a", 2'000'000},
+        {"two-byte characters", R"({"version":1,"hooks":{},"x":")", "\u00e9", 500'000},
+        {"two-byte characters, one byte on", R"({"version":1, "hooks":{},"x":")", "\u00e9", 500'000},
+        {"four-byte characters", R"({"version":1,"hooks":{},"x":")", "\U0001F600", 250'000},
+        {"four-byte characters, two bytes on", R"({"version":1,  "hooks":{}, "x":")", "\U0001F600", 250'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.opening;
+        for (std::size_t i = 0; i < c.count; ++i)
+            text += c.character;
+        put(cursorPath(), text);
+        const auto report = HooksModel(sandbox.home()).readFlat("Cursor", ".cursor/hooks.json");
+        ASSERT_TRUE(report.parseError);
+        const std::string& reason = *report.parseError;
+        EXPECT_LE(reason.size(), HookToolReport::kMaxReasonBytes + std::string_view("\u2026").size());
+        EXPECT_GE(reason.size(), HookToolReport::kMaxReasonBytes - 3);
+        EXPECT_TRUE(reason.ends_with("\u2026")) << reason;
+        EXPECT_NE(reason.find("missing closing quote"), std::string::npos) << reason;
+        EXPECT_TRUE(platform::text::isValidUtf8(reason)) << reason;
+        EXPECT_EQ(cardMessage(report), kRejectedPrefix + isolated(reason));
+    }
+}
+
+// A file past the bound is reported by its size and never read: not even a sparse gibibyte.
+TEST_F(HooksModelTest, AFilePastTheBoundIsReportedTooLargeUnread) {
+    const std::string entry = R"({"hooks":{"stop":[{"command":"/opt/tvx-hook --app cursor"}]}})";
+    const auto padded = [&](std::int64_t size) {
+        return entry + std::string(static_cast<std::size_t>(size) - entry.size(), ' ');
+    };
+    put(cursorPath(), padded(HookToolReport::kMaxFileBytes));
+    HooksModel model(sandbox.home(), queue);
+    const auto atTheBound = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_FALSE(atTheBound.tooLargeBytes);
+    EXPECT_EQ(statusText(atTheBound), "1 hooks \u00b7 all valid");
+
+    put(cursorPath(), padded(HookToolReport::kMaxFileBytes + 1));
+    const auto past = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_TRUE(past.exists);
+    EXPECT_EQ(past.tooLargeBytes, HookToolReport::kMaxFileBytes + 1);
+    EXPECT_FALSE(past.parseError);
+    EXPECT_TRUE(past.entries.empty());
+    EXPECT_EQ(statusText(past), "too large to inspect");
+    EXPECT_EQ(statusHue(past), Hue::orange);
+    EXPECT_EQ(cardMessage(past), "The file holds 5 MiB; the Hooks tab reads files of at most 4 MiB.");
+
+    std::filesystem::resize_file(cursorPath(), std::uintmax_t{1} << 30);
+    const auto sparse = model.readFlat("Cursor", ".cursor/hooks.json");
+    EXPECT_EQ(sparse.tooLargeBytes, std::int64_t{1} << 30);
+    EXPECT_EQ(cardMessage(sparse), "The file holds 1024 MiB; the Hooks tab reads files of at most 4 MiB.");
 }
 
 // Cursor and Copilot know no matcher and reject no event name.

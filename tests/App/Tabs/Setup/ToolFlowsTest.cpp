@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "Platform/RunLoop/RunLoop.h"
 #include "tests/App/AppTestSupport.h"
 #include "tests/App/QtTestSupport.h"
+#include "tests/support/BoundedWaits.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/RecordingQueue.h"
 #include "tests/support/ScopedFileModesObeyed.h"
@@ -343,18 +345,47 @@ TEST_F(ToolFlowsTest, EveryRunsEndReadsTheStatusOnItsQueue) {
     EXPECT_EQ(statusReadsOnMainLoop_, 0);
 }
 
+InstallStatus configuredFor(const std::string& profile) {
+    InstallStatus status;
+    status.configuredProfiles = {profile};
+    return status;
+}
+
 // A reading that began before another is older, whichever reaches the main loop last.
 TEST(InstallStatusReadings, AReadThatBeganEarlierNeverReplacesALaterOne) {
     InstallStatusReadings readings;
-    InstallStatus older;
-    older.configuredProfiles = {"cursor"};
-    InstallStatus newer;
-    newer.configuredProfiles = {"copilot"};
+    const InstallStatus older = configuredFor("cursor");
+    const InstallStatus newer = configuredFor("copilot");
     const auto first = readings.reader([&] { return older; })();
     const auto second = readings.reader([&] { return newer; })();
     InstallStatus current;
     EXPECT_TRUE(readings.take(second, current));
     EXPECT_FALSE(readings.take(first, current));
+    EXPECT_EQ(current, newer);
+}
+
+// Two reads under way at once, as a card's run and the launch's read on their own queues: the one
+// begun first ends last and reaches the main loop last, and is the older all the same.
+TEST(InstallStatusReadings, OfTwoOverlappingReadsTheOneBegunLaterStands) {
+    InstallStatusReadings readings;
+    const InstallStatus older = configuredFor("cursor");
+    const InstallStatus newer = configuredFor("copilot");
+    std::promise<void> earlierUnderWay;
+    std::promise<void> laterEnded;
+    const auto earlierRead = readings.reader([&] {
+        earlierUnderWay.set_value();
+        (void)laterEnded.get_future().wait_for(testing::kAnswerLimit);
+        return older;
+    });
+    auto earlier = std::async(std::launch::async, earlierRead);
+    ASSERT_EQ(earlierUnderWay.get_future().wait_for(testing::kAnswerLimit), std::future_status::ready);
+    const auto later = readings.reader([&] { return newer; })();
+    laterEnded.set_value();
+    ASSERT_TRUE(testing::settlesWithin(earlier));
+
+    InstallStatus current;
+    EXPECT_TRUE(readings.take(later, current));
+    EXPECT_FALSE(readings.take(earlier.get(), current));
     EXPECT_EQ(current, newer);
 }
 
