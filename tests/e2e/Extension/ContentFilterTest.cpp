@@ -157,10 +157,12 @@ bool receives(int fd, size_t count) {
 }
 
 // Whether the peer reset `fd` within 10 s.
+// The filter judges a held hello at its own pace, which an instrumented build on a loaded machine
+// slows a lot: the bound only turns a connection never reset into a failure.
 bool wasReset(int fd) {
     char byte = 0;
     pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+    return ::poll(&ready, 1, 60000) == 1 && ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
 std::string filterProgram() {

@@ -80,13 +80,15 @@ protected:
         });
     }
 
-    [[nodiscard]] std::vector<std::string> environment(const std::string& home) const {
+    // The program's intervals run `scale` times faster, its stall watchdog's 300 s among them.
+    [[nodiscard]] std::vector<std::string> environment(const std::string& home, int scale = 20) const {
         return {"HOME=" + home, "TERVIX_SANDBOX_ROOT=" + sandbox_.root(), "PATH=/usr/bin:/bin", "TZ=XYZ+7",
-                "TERVIX_FLOW_UPLOADER_TIME_SCALE=20"};
+                "TERVIX_FLOW_UPLOADER_TIME_SCALE=" + std::to_string(scale)};
     }
-    std::unique_ptr<ProgramRun> start() {
-        auto run = std::make_unique<ProgramRun>(
-            std::vector<std::string>{tervix::testing::binDir() + "/TervixFlowUploader"}, environment(sandbox_.home()));
+    std::unique_ptr<ProgramRun> start(int scale = 20) {
+        auto run =
+            std::make_unique<ProgramRun>(std::vector<std::string>{tervix::testing::binDir() + "/TervixFlowUploader"},
+                                         environment(sandbox_.home(), scale));
         EXPECT_TRUE(run->started());
         return run;
     }
@@ -299,8 +301,11 @@ TEST_F(FlowUploaderProgram, AKillAfterABatchEndingMidSecondLosesNothingOfThatSec
 // present written meanwhile still goes out.
 TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice) {
     constexpr int kLines = 20000;
+    // A pass over 20,000 lines, instrumented on a loaded machine, can take a while: at this pace
+    // the watchdog counts only a minute's stall as one.
+    constexpr int kScale = 5;
     writeProfile(sandbox_.home());
-    auto run = start();
+    auto run = start(kScale);
     ASSERT_TRUE(waitFor([&] { return !plane_.requestsTo(kHealth).empty(); }, 60s)) << logText();
     const auto ahead = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
     std::vector<std::pair<platform::TimePoint, std::string>> flows;
@@ -320,7 +325,7 @@ TEST_F(FlowUploaderProgram, ShedLinesFromAheadOfTheClockAreNeverSentAndNoneTwice
 
     answerFlows(201);
     const size_t before = acknowledgedLineCount();
-    run = start();
+    run = start(kScale);
     ASSERT_TRUE(waitFor([&] { return acknowledged("present") == 1 && acknowledgedLineCount() >= before + 300; }, 180s))
         << logText();
     run->kill9();
