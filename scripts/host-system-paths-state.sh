@@ -2,10 +2,11 @@
 # Prints what lies in the host's system paths of Tervix (the log store, the shared state, the
 # supervisors' and extensions' run folders, /Library, /opt/tervix, the browsers' manifest
 # folders) in a stable form: each entry's type, mode, owner, size and, for files, a digest of
-# its content; and the names of the tests' temporary folders (/tmp/tervix-test-<pid>-*) and of
-# the demonstration's sandboxes and screenshot folders. CI compares the output before and after a
-# test run, which must change none of them: tests write only below their own sandbox root and
-# remove it at their end. With --paths it prints the paths it reads, one a line, as patterns.
+# its content; and the names of the tests' temporary folders (/tmp/tervix-test-<pid>-*), of the
+# install test's sandbox roots and of the demonstration's sandboxes and screenshot folders. CI
+# compares the output before and after a test run, which must change none of them: tests write
+# only below their own sandbox root and remove it at their end. With --paths it prints the paths
+# it reads, one a line, as patterns, whatever /tmp holds.
 set -uo pipefail
 
 paths=(
@@ -23,16 +24,26 @@ paths=(
   /tmp/tervix-setup.log
   /tmp/tervix-install-debug.log
 )
-patterns=(/tmp/tervix-setup-[0-9]* /run/user/*/tervix-launchd)
+# The patterns stay strings, quoted, whatever /tmp holds: only `add_matching` globs them.
+patterns=('/tmp/tervix-setup-[0-9]*' '/run/user/*/tervix-launchd')
 # Folders whose names alone are listed: what a run leaves shows as a new name.
-named=("${TMPDIR:-/tmp}/tervix-test-*" /tmp/tervix-demo-* /tmp/tervix-screenshots-*)
+named=("${TMPDIR:-/tmp}/tervix-test-*" '/tmp/tervix-install-*' '/tmp/tervix-demo-*'
+  '/tmp/tervix-screenshots-*')
 if [ "${1:-}" = --paths ]; then
   printf '%s\n' "${paths[@]}" "${patterns[@]}" "${named[@]}"
   exit 0
 fi
-shopt -s nullglob
-# shellcheck disable=SC2206 # the patterns are globbed here on purpose
-paths+=(${patterns[@]})
+# Adds to the array named $1 the names the pattern $2 matches, none when it matches nothing.
+# Only the pattern's wildcards count: it is not split at blanks.
+add_matching() {
+  local -n into=$1
+  local IFS=''
+  shopt -s nullglob
+  # shellcheck disable=SC2206 # globbed here on purpose, with no word splitting (IFS is empty)
+  into+=($2)
+  shopt -u nullglob
+}
+for pattern in "${patterns[@]}"; do add_matching paths "$pattern"; done
 
 for path in "${paths[@]}"; do
   echo "== $path"
@@ -47,5 +58,6 @@ done
 
 # Each test removes its folders, and the demonstration its own.
 echo "== the tests' and the demonstration's temporary folders"
-# shellcheck disable=SC2068 # the patterns are globbed here on purpose
-for folder in ${named[@]}; do echo "$folder"; done
+folders=()
+for pattern in "${named[@]}"; do add_matching folders "$pattern"; done
+[ ${#folders[@]} = 0 ] || printf '%s\n' "${folders[@]}"

@@ -47,7 +47,8 @@ if [ "$ci" = "true" ]; then
       echo "the tests wrote to the host's system paths or left temporary folders (diff above)" >&2
       status=1
     fi
-    rm -f "$host_network_before" "$host_paths_before"
+    # The idle build's log too, whichever stage ended the run.
+    rm -f "$host_network_before" "$host_paths_before" "${idle_build_log:-}"
     exit "$status"
   }
   trap compare_host_network EXIT
@@ -158,7 +159,6 @@ if [ "$ci" = "true" ]; then
   # Each wait in the threaded tests has its deadline; the whole run has one too.
   stage "ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1 timeout --kill-after=10 900 build-tsan/tests/thread_tests
-  rm -f "$idle_build_log"
 else
   stage "build"
   cmake -S . -B build -G Ninja -DTERVIX_TESTS=ON -DTERVIX_BENCH=ON >/dev/null

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@
 #include "Platform/Paths/Paths.h"
 #include "tests/support/BackgroundProcess.h"
 #include "tests/support/BoundedWaits.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FallbackSandbox.h"
 #include "tests/support/Fork.h"
 #include "tests/support/ProcessContainment.h"
 #include "tests/support/RemoveTree.h"
@@ -114,6 +117,16 @@ TEST(ProcessContainment, DISABLED_StartsADaemonAndWaitsToBeKilled) {
     std::this_thread::sleep_for(120s);
 }
 
+// This program's environment but with no sandbox root, so that a test program or `contained`
+// run in it makes one of its own, as under CTest.
+std::vector<std::string> environmentWithoutSandboxRoot() {
+    std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("TERVIX_SANDBOX_ROOT=")) environment.emplace_back(*entry);
+    }
+    return environment;
+}
+
 // Whether the process behind `pidfd` ends within `limit`.
 bool endsWithin(int pidfd, std::chrono::milliseconds limit) {
     pollfd ended{pidfd, POLLIN, 0};
@@ -147,11 +160,7 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
         UniqueFd outputRead(::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(outputRead);
-        // With no sandbox root, so that the child makes one of its own.
-        std::vector<std::string> environment{"TERVIX_SANDBOX_ROOT="};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("TERVIX_SANDBOX_ROOT=")) environment.emplace_back(*entry);
-        }
+        std::vector<std::string> environment = environmentWithoutSandboxRoot();
         environment.push_back("TERVIX_TEST_REPORT=" + report);
         environment.push_back(std::string("TERVIX_TEST_CONTAINMENT=") + c.how);
         if (c.detach) environment.emplace_back("TERVIX_TEST_DETACH=1");
@@ -223,6 +232,179 @@ TEST(ProcessContainment, AKilledTestProgramTakesItsDaemonsWithIt) {
         if (!reported[3].empty()) {
             EXPECT_NE(said.find("test watcher: removed network namespace " + reported[3]), std::string::npos) << said;
         }
+    }
+}
+
+// The processes in the cgroup folder `cgroup` and in the cgroups below it.
+std::vector<pid_t> processesIn(const std::filesystem::path& cgroup) {
+    std::vector<pid_t> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cgroup, ignored)) {
+        if (entry.path().filename() != "cgroup.procs") continue;
+        for (const auto& line : testing::lines(testing::readFile(entry.path())))
+            pids.push_back(std::stoi(line));
+    }
+    return pids;
+}
+
+// The value of `name` in the environment `pid` started its program with; nothing when it had none.
+std::optional<std::string> startedWith(pid_t pid, std::string_view name) {
+    const std::string environment = testing::readFile("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0, end = 0; at < environment.size(); at = end + 1) {
+        end = std::min(environment.find('\0', at), environment.size());
+        const std::string_view entry(environment.data() + at, end - at);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a named network namespace on the host, or a process, still holds the network namespace
+// with the inode `inode`.
+bool networkNamespaceHeld(ino_t inode) {
+    std::error_code ignored;
+    for (const auto& folder : {std::string("/run/netns"), std::string("/proc")}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+            struct stat held {};
+            const std::string path = folder == "/proc" ? entry.path().string() + "/ns/net" : entry.path().string();
+            if (::stat(path.c_str(), &held) == 0 && held.st_ino == inode) return true;
+        }
+    }
+    return false;
+}
+
+// A whole-program script that CTest cuts at its time limit (SIGKILL to `contained`, which became
+// the script's bash) leaves nothing: no process, no folder it made, no network namespace. Each is
+// cut once it holds them: the install test once it fills its sandbox root, the demonstration's
+// test at its first namespace, beside its work folder that holds the runs' sandboxes.
+TEST(ProcessContainment, AScriptCutByItsTimeLimitLeavesNothing) {
+    if (::geteuid() != 0 || testing::containmentCgroup().empty()) {
+        GTEST_SKIP() << "needs root (the scripts' namespaces) and a cgroup (v2) it can make";
+    }
+    struct Case {
+        const char* script;
+        // The script's folder: named by `variable` in the environment of one of its processes,
+        // where `made` says the value is the folder (the script's own TMPDIR given).
+        const char* variable;
+        bool (*made)(const std::string& value, const std::string& ownTemporary);
+        const char* netns;  // its namespace's name before the script's pid; "" for none
+    };
+    const Case cases[] = {
+        {"install_uninstall.sh", "TERVIX_SANDBOX_ROOT",
+         [](const std::string& value, const std::string&) {
+             return std::filesystem::path(value).filename().string().starts_with("tervix-install-");
+         },
+         ""},
+        {"demo_run.sh", "TMPDIR", [](const std::string& value, const std::string& own) { return value != own; },
+         "tervix-demo-test-"},
+    };
+    std::vector<std::string> environment = environmentWithoutSandboxRoot();
+    environment.push_back("TERVIX_BIN_DIR=" + testing::binDir());
+    environment.push_back("TERVIX_SOURCE_DIR=" + testing::sourceDir());
+    const std::string contained = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "contained";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        testing::BackgroundProcess script({contained, "bash", testing::sourceDir() + "/tests/e2e/" + c.script}, "",
+                                          environment);
+        ASSERT_TRUE(script.started());
+        const pid_t pid = script.pid();
+        const std::string netns = *c.netns == '\0' ? "" : c.netns + std::to_string(pid);
+        std::filesystem::path cgroup;
+        std::string folder, ownTemporary;
+        ino_t netnsInode = 0;
+        const bool held = testing::waitFor(
+            [&] {
+                std::error_code ignored;
+                for (const auto& entry : std::filesystem::directory_iterator(testing::containmentCgroup(), ignored)) {
+                    if (entry.path().filename().string().starts_with("tervix-test-" + std::to_string(pid) + "-")) {
+                        cgroup = entry.path();
+                    }
+                }
+                // Once `contained` has become the script, its TMPDIR is the script's.
+                std::error_code running;
+                if (cgroup.empty() ||
+                    std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", running) == contained) {
+                    return false;
+                }
+                ownTemporary = startedWith(pid, "TMPDIR").value_or("");
+                for (const pid_t process : processesIn(cgroup)) {
+                    const auto value = startedWith(process, c.variable);
+                    if (value && c.made(*value, ownTemporary)) folder = *value;
+                }
+                struct stat made {};
+                if (!netns.empty()) {
+                    // In the mount namespace of the script, wherever that keeps its named ones.
+                    if (::stat(("/proc/" + std::to_string(pid) + "/root/run/netns/" + netns).c_str(), &made) != 0) {
+                        return false;
+                    }
+                    netnsInode = made.st_ino;
+                }
+                return !folder.empty() && std::filesystem::exists(folder);
+            },
+            120s);
+        ASSERT_TRUE(held) << "the script never held its folder (" << folder << ") and namespace";
+
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(script.waitForExit(10s));
+        EXPECT_TRUE(testing::waitFor([&] { return !std::filesystem::exists(cgroup); }, 60s))
+            << "processes of the script outlived it: " << testing::readFile(cgroup / "cgroup.procs");
+        for (const auto& made : {folder, ownTemporary}) {
+            if (made.empty()) continue;
+            const bool gone = testing::waitFor([&] { return !std::filesystem::exists(made); }, 60s);
+            EXPECT_TRUE(gone) << made << " was left behind";
+            if (!gone) testing::removeTree(made);
+        }
+        if (netnsInode != 0) {
+            const bool gone = testing::waitFor([&] { return !networkNamespaceHeld(netnsInode); }, 20s);
+            EXPECT_TRUE(gone) << "its network namespace " << netns << " was left behind";
+            if (!gone) (void)testing::runChild({"ip", "netns", "del", netns});
+        }
+    }
+}
+
+// The watcher removes a folder its program told it of only while it is a folder of the watcher's
+// own uid: in a temporary folder others may write to, another user's folder under a told name
+// (the program had removed its own) and another user's link there, to a folder of the watcher's
+// uid, both stay, and so does what they hold or name.
+TEST(ProcessContainment, TheWatcherRemovesOnlyTheProgramsOwnFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders and links are uid 65534's";
+    struct Case {
+        const char* name;
+        bool others;   // made by uid 65534, not by the program
+        bool link;     // a link to a folder of root's, `named`
+        bool removed;  // the watcher removes it, and says so
+    };
+    const Case cases[] = {
+        {"the program's own folder", false, false, true},
+        {"another user's folder under the told name", true, false, false},
+        {"another user's link under the told name", true, true, false},
+    };
+    // Open to all without the sticky bit, as a TMPDIR may be: another user's link there is followed
+    // by whoever opens it without refusing links.
+    testing::TempDir temporary;
+    ASSERT_EQ(::chmod(temporary.path().c_str(), 0777), 0);
+    testing::TempDir named;
+    testing::writeFile(named / "kept", "x");
+    const pid_t program = testing::testProgram();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string told =
+            temporary / ("tervix-test-" + std::to_string(program) + "-" + std::to_string(&c - cases));
+        const auto make = [&] {
+            return c.link ? ::symlink(named.path().c_str(), told.c_str()) == 0
+                          : ::mkdir(told.c_str(), 0755) == 0 &&
+                                ::close(::open((told + "/kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+        };
+        ASSERT_TRUE(c.others ? testing::asUser(kNobody, make) : make());
+
+        const std::string said = testing::removeTestFolders(program, {told}, "");
+        EXPECT_EQ(std::filesystem::exists(told + "/kept"), !c.removed);
+        EXPECT_TRUE(std::filesystem::exists(named / "kept")) << "the watcher removed what a link names";
+        EXPECT_EQ(said.find("test watcher: removed " + told + " left by test program " + std::to_string(program)) !=
+                      std::string::npos,
+                  c.removed)
+            << said;
     }
 }
 

@@ -8,6 +8,16 @@
 # window that stops answering fails its step at the probe's deadline.
 set -euo pipefail
 
+# As root, the runs' named network namespaces (the test's and the demonstration's own) are made in
+# a mount namespace of the test's own, on a /run/netns of its own: the host never sees them, and
+# they end with the test's last process, however the test ends (a cut by its time limit too).
+if [ "$(id -u)" = 0 ] && [ -z "${TERVIX_DEMO_TEST_INSIDE:-}" ] && unshare --mount true 2>/dev/null; then
+    # The same process, so $$ stays the test's pid. ip makes /run/netns on first use; so does this.
+    # shellcheck disable=SC2016 # expanded by the bash it starts
+    exec unshare --mount --propagation private env TERVIX_DEMO_TEST_INSIDE=1 bash -c \
+        'mkdir -p /run/netns && mount -t tmpfs -o mode=0755 tervix-demo-test /run/netns && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 # Offscreen, as on a machine without a display: with one, the window would wait for its Close button.
 unset DISPLAY WAYLAND_DISPLAY
 source_dir=${TERVIX_SOURCE_DIR:?}

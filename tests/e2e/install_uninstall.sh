@@ -18,7 +18,7 @@ if [ -z "${TERVIX_INSTALL_TEST_INSIDE:-}" ]; then
 fi
 
 build=$(cd "${TERVIX_BIN_DIR:?}/.." && pwd)
-root=$(mktemp -d /tmp/tervix-install-XXXXXX)
+root=$(mktemp -d -t tervix-install-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 fail() {
     echo "FAIL: $*" >&2

@@ -23,7 +23,8 @@ enum class Containment {
 // Once the program has ended the watcher also removes the named network namespaces the program
 // made (`namespaceName`) and its temporary folders (`makeTestFolder`), and says on standard
 // error which processes, namespaces and folders it had to remove: each is a test's leak. The
-// folder `sandboxFolder` ("" for none), the program's own sandbox root, it removes unsaid.
+// folder `sandboxFolder` ("" for none), the program's own (its sandbox root, or the TMPDIR that
+// `contained` gives its command, which holds that root), it removes unsaid, with all it holds.
 // Call first thing in main, while the program has one thread.
 Containment containTestProcesses(const std::string& sandboxFolder = "");
 
