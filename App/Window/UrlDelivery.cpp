@@ -135,4 +135,14 @@ void startUrlDelivery(OpenUrls open, std::function<void()> comeForward) {
     });
 }
 
+void resetUrlDeliveryForTesting() {
+    listener().reset();
+    Delivery& state = delivery();
+    const std::lock_guard lock(state.mutex);
+    state.kept.clear();
+    state.pending.clear();
+    state.open = nullptr;
+    state.comeForward = nullptr;
+}
+
 }  // namespace tervix::app

@@ -37,4 +37,9 @@ using OpenUrls = std::function<void(std::vector<std::string> urls)>;
 // claimWindowInstance; what arrived before it is handed over in arrival order.
 void startUrlDelivery(OpenUrls open, std::function<void()> comeForward);
 
+// Tests only: ends this process's instance (its listener stops and removes its socket) and
+// forgets what was kept, pending and where it went, so that nothing of it outlives the test: a
+// child forked later would inherit the listener without its thread.
+void resetUrlDeliveryForTesting();
+
 }  // namespace tervix::app

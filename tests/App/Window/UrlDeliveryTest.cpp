@@ -19,6 +19,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/RunLoop/RunLoop.h"
 #include "Platform/UrlScheme/SchemeRegistration.h"
+#include "Platform/UrlScheme/UrlForwarding.h"
 #include "tests/support/BoundedWaits.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fork.h"
@@ -30,6 +31,24 @@ namespace tervix::app {
 namespace {
 
 using testing::ScopedProcessVariable;
+
+// The instance a test makes of this process lives in process-wide state, so it ends with that
+// test: a later test's child, forked with the listener's descriptors but without its thread,
+// would otherwise tear down a listener that is not its own when it claims.
+class InstanceEndsWithTheTest {
+public:
+    InstanceEndsWithTheTest()
+        : socket_(platform::urlscheme::runtimeFolderPath() + "/" + std::string(platform::urlscheme::kSocketName)) {}
+    ~InstanceEndsWithTheTest() {
+        resetUrlDeliveryForTesting();
+        EXPECT_FALSE(std::filesystem::exists(socket_)) << "the listener outlived the test";
+    }
+    InstanceEndsWithTheTest(const InstanceEndsWithTheTest&) = delete;
+    InstanceEndsWithTheTest& operator=(const InstanceEndsWithTheTest&) = delete;
+
+private:
+    std::string socket_;
+};
 
 TEST(UrlDelivery, OnlyTervixSchemeArgumentsCountAsUrls) {
     struct Case {
@@ -63,6 +82,7 @@ TEST(UrlDelivery, OneInstanceTakesItsOwnThenEveryLaterStartsUrlAndComesForward) 
         dataDirs("XDG_DATA_DIRS", dir / "system"), configDirs("XDG_CONFIG_DIRS", dir / "system");
     platform::RunLoop loop;
     const platform::ScopedMainRunLoop mainLoop(loop);
+    const InstanceEndsWithTheTest instanceEnds;
     const auto log = std::make_shared<platform::CapturingLogSink>();
     platform::setLogSink(log);
 
