@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,31 +216,56 @@ TEST_F(LaunchdTakeover, AGroupAnotherUserTookAfterTheProgramEndedIsLeftAlone) {
                        "<key>Label</key><string>t.taken</string><key>ProgramArguments</key><array>"
                        "<string>/bin/sleep</string><string>600</string></array>"
                        "<key>RunAtLoad</key><true/></dict></plist>\n");
-    // The shell is the namespace's first process: every process in it ends with it.
+    // The shell is the namespace's first process: every process in it ends with it. Before the
+    // next supervisor looks, it waits for what the test stands on: the killed pair gone, and the
+    // other user's child running sleep in the group it took, whose leader has ended, so the
+    // supervisor looks at the child itself. Every process it saw is printed, before and after.
     const std::string script = R"sh(
 set -u
+# pid, name, state, group and owner of every process in the namespace, each line led by $1
+show() {
+  for f in /proc/[0-9]*/stat; do
+    read -r p name state parent group rest < "$f" 2>/dev/null || continue
+    echo "$1 $p $name $state $group $(stat -c %u "/proc/$p" 2>/dev/null)"
+  done
+}
+# waits up to 30 s for the command given to succeed; else says $1 and what runs, and ends with $2
+await() {
+  why=$1 status=$2 deadline=$((SECONDS + 30))
+  shift 2
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "$why" >&2; show seen >&2; exit "$status"; }
+    sleep 0.01
+  done
+}
+gone() { [ ! -e "/proc/$pid" ] && [ ! -e "/proc/$supervisor" ]; }
+ready() {
+  read -r p name state parent group rest < "/proc/$sleeper/stat" 2>/dev/null &&
+    [ "$name" = "(sleep)" ] && [ "$state" != Z ] && [ "$group" = "$taker" ] &&
+    [ "$(stat -c %u "/proc/$sleeper" 2>/dev/null)" = 65534 ] && [ ! -e "/proc/$taker" ]
+}
 "$LAUNCHCTL" bootstrap "$DOMAIN" "$LIST" || exit 10
 pid=$("$LAUNCHCTL" print "$DOMAIN/t.taken" | sed -n 's/^\tpid = //p')
 [ -n "$pid" ] || exit 11
 supervisor=$(cut -d' ' -f4 "/proc/$pid/stat")
 kill -9 "$supervisor" "$pid"
-for _ in $(seq 1 1000); do
-  [ -e "/proc/$pid" ] || [ -e "/proc/$supervisor" ] || break
-  sleep 0.01
-done
+await "the killed supervisor $supervisor or its program $pid did not end" 13 gone
 echo "recorded $pid"
 echo $((pid - 1)) > /proc/sys/kernel/ns_last_pid
-setpriv --reuid=65534 --regid=65534 --clear-groups setsid sh -c 'sleep 777 & echo "taken $$ $!"'
+setpriv --reuid=65534 --regid=65534 --clear-groups setsid sh -c 'sleep 777 & echo "$$ $!"' > "$TAKEN"
+read -r taker sleeper < "$TAKEN"
+echo "taken $taker $sleeper"
+await "the other user's child $sleeper never ran sleep in group $taker with its leader gone" 14 ready
+show before
 "$LAUNCHCTL" bootstrap "$DOMAIN" "$LIST" || exit 12
-for f in /proc/[0-9]*/stat; do
-  read -r p name state rest < "$f" 2>/dev/null && [ "$name" = "(sleep)" ] && echo "sleeping $p $state"
-done
+show after
 exit 0
 )sh";
     testing::ChildOptions options;
     options.env = sandbox_.childEnvironment();
-    options.env.insert(options.env.end(), {"LAUNCHCTL=" + kLaunchctl, "DOMAIN=" + kDomain, "LIST=" + list});
-    options.timeout = 60s;
+    options.env.insert(options.env.end(), {"LAUNCHCTL=" + kLaunchctl, "DOMAIN=" + kDomain, "LIST=" + list,
+                                           "TAKEN=" + sandbox_.home() + "/taken"});
+    options.timeout = 120s;
     const auto run = testing::runChild({"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script}, options);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto lines = testing::lines(run.out);
@@ -257,14 +283,18 @@ exit 0
     // The other user's session took the very number the supervisor recorded.
     ASSERT_FALSE(recorded.empty()) << run.out;
     ASSERT_EQ(taker, recorded) << run.out;
-    // Its child still runs after the next supervisor took over.
+    // Its child, which ran sleep in that group before, still does after the next supervisor took over.
     ASSERT_FALSE(sleeper.empty()) << run.out;
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [&](const std::string& line) {
-                               return line.starts_with("sleeping " + sleeper + " ") && !line.ends_with(" Z");
-                           }),
-              lines.end())
-        << run.out;
+    const auto stillRuns = [&](const std::string& line) {
+        std::istringstream fields(line);
+        std::string when, pid, name, state, group, owner;
+        fields >> when >> pid >> name >> state >> group >> owner;
+        return when == "after" && pid == sleeper && name == "(sleep)" && state != "Z" && group == taker &&
+               owner == "65534";
+    };
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), stillRuns))
+        << "the other user's sleep " << sleeper << " no longer runs in group " << taker << ":\n"
+        << run.out << run.err;
 }
 
 }  // namespace
