@@ -7,9 +7,11 @@ headers stay inside Platform, apart from a program's main.cpp. Qt (any <Q...> or
 but the standard <queue>, and anything of Platform/Qt) stays in Platform/Qt and in the setup
 application's window, theme and tabs. tests/ and bench/ are not layered and may include anything.
 Every file of a layered folder is read, whatever its name ends in (an .inl, .hh or .ipp file is
-included like a header), as the compiler reads it: comments dropped, spliced lines joined and `%:`
-taken for `#`. #include_next counts as an include, and an include that names a macro instead of a
-header, or #import, is refused there, since no check could follow it.
+included like a header), as the compiler reads it: a byte-order mark at the start skipped, spliced
+lines joined before anything else (so a splice inside a comment marker or a header name counts
+too), comments dropped and `%:` taken for `#`. #include_next counts as an include, and an include
+that names a macro instead of a header, or #import, is refused there, since no check could follow
+it.
 
 Inside the setup application (App/) the rooms keep apart too: a tab (App/Tabs/<name>/) includes
 no other tab, only what the tabs share in App/Tabs/Kit; the kit includes nothing of the window
@@ -27,6 +29,7 @@ client include nothing else of the hook.
 Usage: check-layering.py [ROOT]   (ROOT defaults to the repository holding this script)
 """
 
+import bisect
 import os
 import re
 import sys
@@ -84,6 +87,8 @@ HOOK_PLACE_RULE = (f"the hook's code lives in its rooms ({', '.join(sorted(HOOK_
 
 # Directives are matched on the lines the compiler sees: comments gone, spliced lines joined, and
 # `%:` the digraph of `#`.
+# A line splice: gcc and clang also take blanks between the backslash and the end of the line.
+SPLICE = re.compile(r"\\[ \t\f\v]*\n")
 DIRECTIVE = r'^\s*(?:#|%:)\s*'
 INCLUDE = re.compile(DIRECTIVE + r'include(?:_next)?\s*([<"])([^>"]+)[>"]')
 # Any other include directive: one that names its header through a macro.
@@ -193,9 +198,7 @@ def check_file(root, source, folder):
     if folder == "Hook" and source_parts != ("Hook", "main.cpp") and (
             len(source_parts) < 3 or source_parts[1] not in HOOK_ROOMS):
         problems.append(f"{relative}: {HOOK_PLACE_RULE}")
-    with open(source, encoding="utf-8", errors="replace") as file:
-        text = file.read()
-    for number, line in logical_lines(text):
+    for number, line in logical_lines(read_source(source)):
         match = INCLUDE.match(line)
         if not match:
             if IMPORT.match(line):
@@ -211,49 +214,63 @@ def check_file(root, source, folder):
     return problems
 
 
+def read_source(path):
+    """The file's text as the compiler takes it: UTF-8, a byte-order mark at the start skipped
+    (gcc and clang skip it without a word), and each line ending, LF, CRLF or CR, one newline."""
+    with open(path, encoding="utf-8-sig", errors="replace") as file:
+        return file.read()
+
+
+def without_splices(text):
+    """The text with its line splices removed, as the compiler's second step does before it looks
+    for comments or tokens, and the positions in that text where a splice was."""
+    pieces, splices = [], []
+    kept = removed = 0
+    for splice in SPLICE.finditer(text):
+        pieces.append(text[kept:splice.start()])
+        splices.append(splice.start() - removed)
+        removed += splice.end() - splice.start()
+        kept = splice.end()
+    pieces.append(text[kept:])
+    return "".join(pieces), splices
+
+
 def logical_lines(text):
     """The source's lines as the preprocessor reads them, each with the number of the line it
     begins on: a backslash-newline joins two lines, and a comment is one space, so a comment
     that spans lines joins them too. String and character literals are kept whole, so a comment
     marker inside one starts nothing; a line that begins inside a raw string is no directive and
     is left out."""
+    text, splices = without_splices(text)
+    counted = newlines = 0
+
+    def line_at(position):
+        """The source line of a position in the spliced text; asked in increasing order."""
+        nonlocal counted, newlines
+        newlines += text.count("\n", counted, position)
+        counted = position
+        return 1 + newlines + bisect.bisect_right(splices, position)
+
     lines = []
     current = []
-    start = number = 1
+    start = 1
     inside_literal = False
     i, end = 0, len(text)
-
-    def splice_at(j):
-        if text.startswith("\\\n", j):
-            return 2
-        return 3 if text.startswith("\\\r\n", j) else 0
-
     while i < end:
-        if (width := splice_at(i)):
-            i += width
-            number += 1
-            continue
         c = text[i]
         if c == "\n":
             if not inside_literal:
                 lines.append((start, "".join(current)))
             current, inside_literal = [], False
-            number += 1
-            start = number
             i += 1
+            start = line_at(i)
         elif text.startswith("/*", i):
             close = text.find("*/", i + 2)
-            close = end if close < 0 else close + 2
-            number += text.count("\n", i, close)
+            i = end if close < 0 else close + 2
             current.append(" ")
-            i = close
         elif text.startswith("//", i):
-            while i < end and text[i] != "\n":
-                if (width := splice_at(i)):
-                    i += width
-                    number += 1
-                else:
-                    i += 1
+            close = text.find("\n", i)
+            i = end if close < 0 else close
             current.append(" ")
         elif c == '"' and RAW_STRING_PREFIX.search("".join(current[-3:])):
             opening = text.find("(", i)
@@ -261,12 +278,11 @@ def logical_lines(text):
             close = text.find(")" + delimiter + '"', i)
             close = end if opening < 0 or close < 0 else close + len(delimiter) + 2
             literal = text[i:close]
-            for _ in range(literal.count("\n")):
+            if "\n" in literal:
+                # The rest of the line that begins in the literal is no directive either.
                 if not inside_literal:
                     lines.append((start, "".join(current)))
                 current, inside_literal = [], True
-                number += 1
-                start = number
             current.append(literal.rsplit("\n", 1)[-1])
             i = close
         elif c in "\"'" and not (c == "'" and current and current[-1][-1:].isalnum()):

@@ -97,6 +97,8 @@ HOOK_PLANTINGS = [
     ("Hook/Events/Router.cpp", '#include "Hook/Entry/EventRouter.h"', EVENTS_RULE),
 ]
 REPOSITORY_PLANTINGS = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTINGS] + HOOK_PLANTINGS
+# And one put atop a file of the repository behind a UTF-8 byte-order mark, which the compiler skips.
+MARKED_PLANTING = ("Hook/Guard/RuleEvaluator.cpp", '#include "Hook/Entry/EventRouter.h"', GUARD_RULE)
 
 PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTINGS] + [
     ("Platform/Network/Uses.cpp", '#include "Shared/Log.h"',
@@ -149,17 +151,23 @@ PLANTED = [(name, include, HEADLESS_RULE) for name, include in HEADLESS_PLANTING
 ]
 
 # Includes the compiler takes however they are written: behind or inside a comment, with the `%:`
-# digraph, split by a backslash-newline. Each is (file, text, line of the include, header shown).
+# digraph, split by a backslash-newline (anywhere, blanks before the newline too), after a UTF-8
+# byte-order mark. Each is (file, its text, line of the include).
 STORE = '"Hook/Sessions/Store.h"'
 SHARED_RULE = "Shared includes only Shared and Platform"
+PRAGMA = "#pragma once\n"
 DISGUISED = [
-    ("Shared/Before.cpp", "/**/ #include " + STORE, 2),
-    ("Shared/Inside.cpp", "#/**/include " + STORE, 2),
-    ("Shared/Digraph.cpp", "%:include " + STORE, 2),
-    ("Shared/Spaced.cpp", "  %:  include_next " + STORE, 2),
-    ("Shared/Spliced.cpp", "#inc\\\nlude " + STORE, 2),
-    ("Shared/AcrossLines.cpp", "/* a comment\n of two lines */ # include " + STORE, 2),
-    ("Shared/AfterLiteral.cpp", 'const char* open = "/*";\n#include ' + STORE, 3),
+    ("Shared/Before.cpp", PRAGMA + "/**/ #include " + STORE, 2),
+    ("Shared/Inside.cpp", PRAGMA + "#/**/include " + STORE, 2),
+    ("Shared/Digraph.cpp", PRAGMA + "%:include " + STORE, 2),
+    ("Shared/Spaced.cpp", PRAGMA + "  %:  include_next " + STORE, 2),
+    ("Shared/Spliced.cpp", PRAGMA + "#inc\\\nlude " + STORE, 2),
+    ("Shared/SplicedAfterBlanks.cpp", PRAGMA + "#inc\\ \t\nlude " + STORE, 2),
+    ("Shared/SplicedName.cpp", PRAGMA + '#include "Hook/Sess\\\nions/Store.h"', 2),
+    ("Shared/SplicedCommentMarker.cpp", PRAGMA + "/\\\n* a comment */ #include " + STORE, 2),
+    ("Shared/AcrossLines.cpp", PRAGMA + "/* a comment\n of two lines */ # include " + STORE, 2),
+    ("Shared/AfterLiteral.cpp", PRAGMA + 'const char* open = "/*";\n#include ' + STORE, 3),
+    ("Shared/ByteOrderMark.cpp", "\ufeff#include " + STORE + "\n" + PRAGMA, 1),
 ]
 # What the compiler does not take as an include: one inside a comment or a raw string.
 NOT_INCLUDES = "\n".join([
@@ -185,7 +193,7 @@ def make_tree(root, files):
     for name, text in files.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+        path.write_text(text, encoding="utf-8")
 
 
 def run_check(root):
@@ -223,7 +231,7 @@ class CheckLayeringTest(unittest.TestCase):
     def test_include_the_compiler_takes_however_written_fails(self):
         for name, text, line in DISGUISED:
             with self.subTest(name=name), tempfile.TemporaryDirectory() as temp:
-                make_tree(Path(temp), CLEAN | {name: "#pragma once\n" + text + "\n"})
+                make_tree(Path(temp), CLEAN | {name: text + "\n"})
                 result = run_check(temp)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertEqual(result.stdout.splitlines(), [f"{name}:{line}: includes {STORE}: {SHARED_RULE}"])
@@ -258,11 +266,15 @@ class CheckLayeringTest(unittest.TestCase):
                                 ignore=shutil.ignore_patterns("*.png", "*.plist*", "*.json"))
             self.assertEqual(run_check(copy).returncode, 0)
             make_tree(copy, {name: "#pragma once\n" + include + "\n" for name, include, _ in REPOSITORY_PLANTINGS})
+            name, include, rule = MARKED_PLANTING
+            marked = copy / name
+            marked.write_bytes(b"\xef\xbb\xbf" + include.encode() + b"\n" + marked.read_bytes())
             result = run_check(copy)
             self.assertEqual(result.returncode, 1, result.stdout)
             self.assertEqual(sorted(result.stdout.splitlines()),
-                             sorted(f"{name}:2: includes {shown(include)}: {rule}"
-                                    for name, include, rule in REPOSITORY_PLANTINGS))
+                             sorted([f"{name}:2: includes {shown(include)}: {rule}"
+                                     for name, include, rule in REPOSITORY_PLANTINGS] +
+                                    [f"{name}:1: includes {shown(include)}: {rule}"]))
 
 
 if __name__ == "__main__":
