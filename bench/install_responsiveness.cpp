@@ -1,8 +1,10 @@
 // The interface thread while the Setup tab's Cursor card installs and uninstalls over a
 // `~/.cursor/hooks.json` of 120 MB, beside the Hooks tab, which re-reads the hooks files every
 // 4 s (that one it finds too large to read; Copilot's holds a string left open for two million
-// letters, which the tab shows the parser's reason for), as the window holds both. The UI
-// probe's ping is answered on the interface thread; its
+// letters, which the tab shows the parser's reason for), as the window holds both. Then the
+// Hooks tab over a Cursor file of 8,000 entries of ours (what a tool that appends one at each
+// run leaves), and over one entry whose command is 4,000,000 bytes, each through two refreshes.
+// The UI probe's ping is answered on the interface thread; its
 // longest round trip while the window only idles, then during each run, is printed with the
 // processor time the thread spent while a ping waited. Goal: no step adds more than 100 ms to
 // the idle window's longest ping (exit 1 over it).
@@ -14,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "App/Tabs/Hooks/HooksInspectorTabController.h"
 #include "App/Tabs/Hooks/HooksModel.h"
@@ -50,6 +54,14 @@ std::string bigHooksFile() {
     body.reserve(kHooksFileBytes + entry.size() + 16);
     for (bool first = true; body.size() < kHooksFileBytes; first = false)
         body += (first ? "" : ",") + entry;
+    return body + "]}}";
+}
+
+// `count` entries of ours, as a tool that appends one at each run leaves them.
+std::string manyOwnEntries(int count) {
+    std::string body = R"({"version":1,"hooks":{"beforeShellExecution":[)";
+    for (int i = 0; i < count; ++i)
+        body += (i == 0 ? "" : ",") + std::string(R"({"command":"tvx-hook --app cursor","timeout":30})");
     return body + "]}}";
 }
 
@@ -154,20 +166,26 @@ int main() {
         const auto end = std::chrono::steady_clock::now() + time;
         return [end] { return std::chrono::steady_clock::now() > end; };
     };
+    // Until the Hooks tab's Cursor card says `status`, then through two more refreshes.
+    std::unique_ptr<app::HooksInspectorTabController> hooksTab;
+    const auto cursorReadThenTwoRefreshes = [&](std::string status) {
+        return [&, status, end = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (!end && hooksTab->model.reports().size() == 3 &&
+                app::statusText(hooksTab->model.reports()[1]) == status)
+                end = std::chrono::steady_clock::now() + 2 * app::HooksModel::kRefreshInterval + 500ms;
+            return end && std::chrono::steady_clock::now() > *end;
+        };
+    };
     // The window idle, then with the Hooks tab shown: its first read and two refreshes.
     bool ok = measure(
         "idle", [] {}, idleFor(2s));
-    std::unique_ptr<app::HooksInspectorTabController> hooksTab;
-    int hooksReads = 0;
-    app::ChangeSignal::Token hooksRead;
     ok = ok && measure(
                    "hooks tab",
                    [&] {
                        hooksTab = std::make_unique<app::HooksInspectorTabController>(QRect(0, 0, 560, 620));
-                       hooksRead = hooksTab->model.changed.subscribe([&] { ++hooksReads; });
                        hooksTab->panel->show();
                    },
-                   [&] { return hooksReads >= 3; });
+                   cursorReadThenTwoRefreshes("too large to inspect"));
     ok = ok && measure(
                    "install",
                    [&] {
@@ -184,6 +202,22 @@ int main() {
                        flows.uninstallToolClicked("cursor");
                    },
                    runEnded);
+    // The bench writes these files beside the interface thread: replacing the 120 MB one waits on
+    // the file system for 100-200 ms, none of it the window's.
+    const std::string cursorFile = sandbox.home() + "/.cursor/hooks.json";
+    const std::string manyEntries = manyOwnEntries(8000);
+    const std::string longCommand =
+        R"({"version":1,"hooks":{"stop":[{"command":"tvx-hook )" + std::string(4'000'000 - 9, 'a') + R"("}]}})";
+    std::jthread writer;
+    const auto writeCursorFile = [&](const std::string& text) {
+        writer = std::jthread([&cursorFile, &text] { tervix::testing::writeFile(cursorFile, text); });
+    };
+    ok = ok && measure(
+                   "hooks 8000", [&] { writeCursorFile(manyEntries); },
+                   cursorReadThenTwoRefreshes("8000 hooks \u00b7 all valid"));
+    ok = ok && measure(
+                   "hooks 4 MB", [&] { writeCursorFile(longCommand); },
+                   cursorReadThenTwoRefreshes("1 hooks \u00b7 all valid"));
     pinger.finish();
     runUntil([&] { return pinger.finished(); });
     pinger.stop();

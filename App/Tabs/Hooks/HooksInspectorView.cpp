@@ -59,6 +59,11 @@ QWidget* entryTable(const HookToolReport& report) {
         cells->addWidget(label(timeoutText(entry.timeout), 10, secondaryText()));
         rows->addWidget(row);
     }
+    if (const auto more = moreRowsText(report)) {
+        QLabel* rest = label(*more, 10, secondaryText());
+        rest->setObjectName("moreRows");
+        rows->addWidget(rest);
+    }
     return table;
 }
 
@@ -118,6 +123,11 @@ HooksInspectorView::HooksInspectorView(HooksModel& model, QWidget* parent) : QWi
     explanation->setWordWrap(true);
     header->addWidget(explanation);
     column_->addLayout(header);
+    auto* cards = new QWidget;
+    stack_ = new QVBoxLayout(cards);
+    stack_->setContentsMargins(0, 0, 0, 0);
+    stack_->setSpacing(16);
+    column_->addWidget(cards);
     column_->addStretch(1);
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);
@@ -128,18 +138,30 @@ HooksInspectorView::HooksInspectorView(HooksModel& model, QWidget* parent) : QWi
 }
 
 QList<QWidget*> HooksInspectorView::cards() const {
-    return cards_ ? cards_->findChildren<QWidget*>("toolCard", Qt::FindDirectChildrenOnly) : QList<QWidget*>{};
+    QList<QWidget*> cards;
+    for (const Shown& shown : shown_)
+        cards.append(shown.card);
+    return cards;
 }
 
 void HooksInspectorView::refresh() {
-    delete cards_.data();
-    cards_ = new QWidget;
-    auto* stack = new QVBoxLayout(cards_);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(16);
-    for (const HookToolReport& report : model_.reports())
-        stack->addWidget(toolCard(report));
-    column_->insertWidget(1, cards_);
+    // A report that kept its id holds what its card shows: only the others are drawn again.
+    const std::vector<HookToolReport>& reports = model_.reports();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (i < shown_.size() && shown_[i].reportId == reports[i].id) continue;
+        QWidget* card = toolCard(reports[i]);
+        stack_->insertWidget(static_cast<int>(i), card);
+        if (i < shown_.size()) {
+            delete shown_[i].card;
+            shown_[i] = {reports[i].id, card};
+        } else {
+            shown_.push_back({reports[i].id, card});
+        }
+    }
+    while (shown_.size() > reports.size()) {
+        delete shown_.back().card;
+        shown_.pop_back();
+    }
 }
 
 }  // namespace tervix::app

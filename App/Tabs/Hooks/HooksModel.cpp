@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <utility>
 
 #include "App/Tabs/Kit/Isolated.h"
@@ -34,14 +35,13 @@ std::string readFailure(const std::string& path, int error) {
            "\u201d couldn't be read: " + std::strerror(error != 0 ? error : EIO);
 }
 
-// At most `bytes` of `message`, cut before a character's first byte, with "…" when cut.
-std::string shortened(std::string message, std::size_t bytes) {
-    if (message.size() <= bytes) return message;
+// At most `bytes` of `text`, cut before a character's first byte, with "…" when cut.
+std::string shortened(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return std::string(text);
     std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
-    message.resize(end);
-    return message + "\u2026";
+    return std::string(text.substr(0, end)) + "\u2026";
 }
 
 // The parser's own description of why `text` is not JSON.
@@ -57,7 +57,7 @@ std::string parseFailure(std::string_view text) {
         }
         // The message quotes the token it last read, which may be the rest of the file (an
         // unclosed string): laid out whole in one label, that held the window for seconds.
-        return shortened(std::move(message), HookToolReport::kMaxReasonBytes);
+        return shortened(message, HookToolReport::kMaxReasonBytes);
     }
     return "The data is nested more than " + std::to_string(json::kMaxDepth) + " levels deep.";
 }
@@ -90,22 +90,28 @@ bool isListOfObjects(const Value& value) {
            std::all_of(value.begin(), value.end(), [](const Value& item) { return item.is_object(); });
 }
 
-// A row for an entry of ours; nothing for an entry without a command text or of another product.
+std::string shownText(std::string_view text) {
+    return shortened(text, HookToolReport::kMaxTextBytes);
+}
+
+// A row for an entry of ours, without its id yet; nothing for an entry without a command text or
+// of another product. `event` and `matcher` are already cut.
 std::optional<HookEntryRow> row(const std::string& event, const std::optional<std::string>& matcher, const Value& entry,
                                 bool valid) {
     const auto command = json::getString(entry, "command");
     if (!command || !isOwnHookCommand(*command)) return std::nullopt;
     std::optional<std::int64_t> timeout;
     if (const Value* value = json::member(entry, "timeout"); value && value->is_number()) timeout = json::asInt(*value);
-    return HookEntryRow{platform::host::randomUUID(), event, matcher, *command, timeout, valid};
+    return HookEntryRow{{}, event, matcher, shownText(*command), timeout, valid};
 }
 
-using Walk = std::function<void(const std::string& event, const Value& value, std::vector<HookEntryRow>& rows)>;
+// `event` is the file's own name, `shownEvent` the same cut for the rows.
+using Walk = std::function<void(const std::string& event, const std::string& shownEvent, const Value& value,
+                                std::vector<HookEntryRow>& rows)>;
 
 HookToolReport read(const std::string& home, const std::string& tool, const std::string& relativePath,
                     const Walk& walk) {
     HookToolReport report;
-    report.id = platform::host::randomUUID();
     report.tool = tool;
     report.path = platform::paths::join(home, relativePath);
     if (platform::fs::exists(report.path)) {
@@ -115,37 +121,46 @@ HookToolReport read(const std::string& home, const std::string& tool, const std:
         const Value* hooks = loaded.top ? json::getObject(*loaded.top, "hooks") : nullptr;
         if (hooks) {
             for (const auto& [event, value] : hooks->items())
-                walk(event, value, report.entries);
+                walk(event, shownText(event), value, report.entries);
         }
         // Object keys have no order of their own; the sort alone orders events, and keeps file
         // order within one.
         std::stable_sort(report.entries.begin(), report.entries.end(),
                          [](const HookEntryRow& a, const HookEntryRow& b) { return a.event < b.event; });
+        report.entryCount = report.entries.size();
+        report.invalidEntries =
+            static_cast<std::size_t>(std::count_if(report.entries.begin(), report.entries.end(),
+                                                   [](const HookEntryRow& entry) { return !entry.validForTool; }));
+        if (report.entries.size() > HookToolReport::kMaxRows) report.entries.resize(HookToolReport::kMaxRows);
     }
     report.exists = platform::fs::exists(report.path);
     return report;
 }
 
 HookToolReport readClaudeIn(const std::string& home) {
-    return read(home, kClaudeTool, kClaudeFile, [](const std::string& event, const Value& groups, auto& rows) {
-        if (!isListOfObjects(groups)) return;
-        const bool valid = HooksModel::claudeValid().contains(event);
-        for (const Value& group : groups) {
-            const auto matcher = json::getString(group, "matcher");
-            const Value* entries = json::member(group, "hooks");
-            if (!entries || !isListOfObjects(*entries)) continue;
-            for (const Value& entry : *entries)
-                if (auto made = row(event, matcher, entry, valid)) rows.push_back(std::move(*made));
-        }
-    });
+    return read(home, kClaudeTool, kClaudeFile,
+                [](const std::string& event, const std::string& shownEvent, const Value& groups, auto& rows) {
+                    if (!isListOfObjects(groups)) return;
+                    const bool valid = HooksModel::claudeValid().contains(event);
+                    for (const Value& group : groups) {
+                        const auto matcher = json::getString(group, "matcher");
+                        const auto shownMatcher = matcher ? std::optional(shownText(*matcher)) : std::nullopt;
+                        const Value* entries = json::member(group, "hooks");
+                        if (!entries || !isListOfObjects(*entries)) continue;
+                        for (const Value& entry : *entries)
+                            if (auto made = row(shownEvent, shownMatcher, entry, valid))
+                                rows.push_back(std::move(*made));
+                    }
+                });
 }
 
 HookToolReport readFlatIn(const std::string& home, const std::string& tool, const std::string& relativePath) {
-    return read(home, tool, relativePath, [](const std::string& event, const Value& entries, auto& rows) {
-        if (!isListOfObjects(entries)) return;
-        for (const Value& entry : entries)
-            if (auto made = row(event, std::nullopt, entry, true)) rows.push_back(std::move(*made));
-    });
+    return read(home, tool, relativePath,
+                [](const std::string&, const std::string& shownEvent, const Value& entries, auto& rows) {
+                    if (!isListOfObjects(entries)) return;
+                    for (const Value& entry : entries)
+                        if (auto made = row(shownEvent, std::nullopt, entry, true)) rows.push_back(std::move(*made));
+                });
 }
 
 // Whole MiB, rounded up, so a file just past the bound never reads as at it.
@@ -160,12 +175,46 @@ std::vector<HookToolReport> readAll(const std::string& home) {
             readFlatIn(home, kCopilotTool, kCopilotFile)};
 }
 
-}  // namespace
-
-std::size_t HookToolReport::invalidCount() const {
-    return static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const HookEntryRow& entry) { return !entry.validForTool; }));
+bool sameContent(const HookEntryRow& a, const HookEntryRow& b) {
+    return std::tie(a.event, a.matcher, a.command, a.timeout, a.validForTool) ==
+           std::tie(b.event, b.matcher, b.command, b.timeout, b.validForTool);
 }
+
+bool sameContent(const HookToolReport& a, const HookToolReport& b) {
+    return std::tie(a.tool, a.path, a.exists, a.parseError, a.tooLargeBytes, a.entryCount, a.invalidEntries) ==
+               std::tie(b.tool, b.path, b.exists, b.parseError, b.tooLargeBytes, b.entryCount, b.invalidEntries) &&
+           std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                      [](const HookEntryRow& x, const HookEntryRow& y) { return sameContent(x, y); });
+}
+
+// Each row takes the id of the first row of the same content in `earlier` that no row took
+// before it (a tool that appends the same entry at each run repeats rows), else a new one.
+void keepRowIds(const std::vector<HookEntryRow>& earlier, std::vector<HookEntryRow>& rows) {
+    std::vector<bool> taken(earlier.size());
+    for (HookEntryRow& row : rows) {
+        std::size_t match = 0;
+        while (match < earlier.size() && (taken[match] || !sameContent(earlier[match], row)))
+            ++match;
+        if (match < earlier.size()) taken[match] = true;
+        row.id = match < earlier.size() ? earlier[match].id : platform::host::randomUUID();
+    }
+}
+
+// Gives each fresh report and row the id it had in `earlier` while its content is the same, and
+// new ids to the rest. True when nothing differs from `earlier`.
+bool keepIds(const std::vector<HookToolReport>& earlier, std::vector<HookToolReport>& fresh) {
+    bool same = earlier.size() == fresh.size();
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        const HookToolReport* before = i < earlier.size() ? &earlier[i] : nullptr;
+        const bool unchanged = before && sameContent(*before, fresh[i]);
+        fresh[i].id = unchanged ? before->id : platform::host::randomUUID();
+        keepRowIds(before ? before->entries : std::vector<HookEntryRow>{}, fresh[i].entries);
+        same = same && unchanged;
+    }
+    return same;
+}
+
+}  // namespace
 
 bool isOwnHookCommand(std::string_view command) {
     if (command.find("tvx-hook") != std::string_view::npos) return true;
@@ -190,20 +239,26 @@ const std::set<std::string, std::less<>>& HooksModel::claudeValid() {
 void HooksModel::reload() {
     ++readsUnderWay_;
     // The queue is serial and the main loop runs posts in order, so reports arrive as read.
-    queue_->async(
-        [alive = std::weak_ptr<char>(alive_), this, folder = home, post = platform::RunLoop::main().poster()] {
-            auto fresh = readAll(folder);
-            // A large file's parse leaves the allocator's arena full of small free chunks, which the
-            // next free of a larger one there gathers up: here, not on the interface thread when
-            // it drops the reports it holds (a 120 MB file held the window 300 ms that way).
-            platform::HeapTrimmer::trimFreeHeap();
-            post([alive, this, fresh = std::move(fresh)]() mutable {
-                if (alive.expired()) return;
-                --readsUnderWay_;
-                reports_ = std::move(fresh);
-                changed.notify();
-            });
+    queue_->async([alive = std::weak_ptr<char>(alive_), this, folder = home, lastRead = lastRead_,
+                   post = platform::RunLoop::main().poster()] {
+        auto fresh = readAll(folder);
+        std::optional<std::vector<HookToolReport>> changedReports;
+        if (!keepIds(*lastRead, fresh)) {
+            *lastRead = fresh;
+            changedReports = std::move(fresh);
+        }
+        // A large file's parse leaves the allocator's arena full of small free chunks, which the
+        // next free of a larger one there gathers up: here, not on the interface thread when
+        // it drops the reports it holds (a 120 MB file held the window 300 ms that way).
+        platform::HeapTrimmer::trimFreeHeap();
+        post([alive, this, changedReports = std::move(changedReports)]() mutable {
+            if (alive.expired()) return;
+            --readsUnderWay_;
+            if (!changedReports) return;
+            reports_ = std::move(*changedReports);
+            changed.notify();
         });
+    });
 }
 
 void HooksModel::start() {
@@ -224,9 +279,8 @@ std::string statusText(const HookToolReport& report) {
     if (report.tooLargeBytes) return "too large to inspect";
     if (report.parseError) return "file rejected";
     if (!report.exists) return "not installed";
-    if (!report.entries.empty() && report.invalidCount() > 0)
-        return std::to_string(report.invalidCount()) + " invalid \u2014 tool rejects file";
-    if (!report.entries.empty()) return std::to_string(report.entries.size()) + " hooks \u00b7 all valid";
+    if (report.invalidCount() > 0) return std::to_string(report.invalidCount()) + " invalid \u2014 tool rejects file";
+    if (report.entryCount > 0) return std::to_string(report.entryCount) + " hooks \u00b7 all valid";
     return "no Tervix hooks";
 }
 
@@ -244,6 +298,11 @@ std::optional<std::string> cardMessage(const HookToolReport& report) {
     if (!report.exists) return kNotInstalledText;
     if (report.entries.empty()) return kNoHooksText;
     return std::nullopt;
+}
+
+std::optional<std::string> moreRowsText(const HookToolReport& report) {
+    if (report.entryCount <= report.entries.size()) return std::nullopt;
+    return "and " + std::to_string(report.entryCount - report.entries.size()) + " more";
 }
 
 std::string timeoutText(const std::optional<std::int64_t>& timeout) {

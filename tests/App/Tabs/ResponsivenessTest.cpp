@@ -179,32 +179,80 @@ TEST_F(Responsiveness, TenThousandCapturesAndThreeThousandCatalogEntriesNeverHol
     EXPECT_LT(pinger.longestBusy(), kBusyBound);
 }
 
-// An unclosed string in a hooks file: the parser's reason once quoted all two million bytes of
-// it, and the Hooks tab laid that out in one label, for seconds at every refresh.
-TEST_F(Responsiveness, AHooksFileWithAnUnclosedStringNeverHoldsTheWindow) {
+// Hooks files that held the window for seconds at every 4 s refresh: an unclosed string, whose
+// parser's reason quoted all of it in one label; thousands of entries, as a tool that appends
+// one at each run leaves them, each a row of widgets; texts of megabytes, laid out whole. Every
+// read rebuilt every card. Now the first read lays out at most the bounded rows of cut texts, a
+// read of the same files nothing, and a changed file its own card again.
+TEST_F(Responsiveness, LargeHooksFilesNeverHoldTheWindow) {
     ASSERT_NE(probe, nullptr);
-    std::filesystem::create_directories(sandbox.home() + "/.cursor");
-    testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
-                       R"({"version":1,"hooks":{},"x":")" + std::string(2'000'000, 'a'));
-    HooksInspectorTabController hooks(QRect(0, 0, 560, 620));
-    showPanel(*hooks.panel);
+    const auto unclosed = [](std::size_t letters) {
+        return R"({"version":1,"hooks":{},"x":")" + std::string(letters, 'a');
+    };
+    const auto cursorEntries = [](int count, const std::string& entry) {
+        std::string body = R"({"version":1,"hooks":{"beforeShellExecution":[)";
+        for (int i = 0; i < count; ++i)
+            body += (i == 0 ? "" : ",") + entry;
+        return body + "]}}";
+    };
+    const std::string own = R"({"command":"tvx-hook --app cursor","timeout":30})";
+    const std::string longCommand = R"({"command":"tvx-hook )" + std::string(4'000'000 - 9, 'a') + "\"";
+    struct Case {
+        const char* name;
+        std::string cursor;
+        std::string claude;  // empty: none
+        std::string cursorStatus;
+        std::string changedCursor;  // what a later run of the tool leaves
+    };
+    const std::vector<Case> cases{
+        // The reason's column moves with the letter added.
+        {"a string left open for two million letters", unclosed(2'000'000), "", "file rejected", unclosed(2'000'001)},
+        {"eight thousand entries of ours", cursorEntries(8000, own), "", "8000 hooks \u00b7 all valid",
+         cursorEntries(8001, own)},
+        {"a command of four million bytes, an event and a matcher of two million", cursorEntries(1, longCommand + "}"),
+         R"({"hooks":{")" + std::string(2'000'000, 'E') + R"(":[{"matcher":")" + std::string(2'000'000, 'M') +
+             R"(","hooks":[{"command":"tvx-hook --profile claude-code"}]}]}})",
+         "1 hooks \u00b7 all valid", cursorEntries(1, longCommand + R"(,"timeout":5})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sandbox.home() + "/.claude");
+        std::filesystem::create_directories(sandbox.home() + "/.claude");
+        std::filesystem::create_directories(sandbox.home() + "/.cursor");
+        testing::writeFile(sandbox.home() + "/.cursor/hooks.json", c.cursor);
+        if (!c.claude.empty()) testing::writeFile(sandbox.home() + "/.claude/settings.json", c.claude);
+        HooksInspectorTabController hooks(QRect(0, 0, 560, 620));
+        showPanel(*hooks.panel);
 
-    int published = 0;
-    const auto token = hooks.model.changed.subscribe([&] { ++published; });
-    Pinger pinger(sandbox.home() + "/probe.sock");
-    ASSERT_TRUE(runUntil([&] { return published == 1 && pinger.answered() > 0; }));
-    ASSERT_TRUE(hooks.model.reports()[1].parseError);
-    ASSERT_TRUE(pinged(pinger));
-    // A refresh reads the file again and rebuilds the cards.
-    hooks.model.reload();
-    ASSERT_TRUE(runUntil([&] { return published == 2; }));
-    ASSERT_TRUE(pinged(pinger));
+        int published = 0;
+        const auto token = hooks.model.changed.subscribe([&] { ++published; });
+        Pinger pinger(sandbox.home() + "/probe.sock");
+        ASSERT_TRUE(runUntil([&] { return published == 1 && pinger.answered() > 0; }));
+        EXPECT_EQ(statusText(hooks.model.reports()[1]), c.cursorStatus);
+        ASSERT_TRUE(pinged(pinger));
+        // Two refreshes of the same files publish nothing.
+        for (int read = 0; read < 2; ++read) {
+            hooks.model.reload();
+            ASSERT_TRUE(runUntil([&] { return !hooks.model.reading(); }));
+            ASSERT_TRUE(pinged(pinger));
+        }
+        EXPECT_EQ(published, 1);
+        testing::writeFile(sandbox.home() + "/.cursor/hooks.json", c.changedCursor);
+        hooks.model.reload();
+        ASSERT_TRUE(runUntil([&] { return !hooks.model.reading(); }));
+        EXPECT_EQ(published, 2) << "a changed file publishes";
+        ASSERT_TRUE(pinged(pinger));
+        const auto cards = hooks.view->cards();
+        ASSERT_EQ(cards.size(), 3);
+        EXPECT_LE(cards[1]->findChildren<QWidget*>("hookRow").size(), static_cast<int>(HookToolReport::kMaxRows));
 
-    pinger.finish();
-    ASSERT_TRUE(runUntil([&] { return pinger.finished(); }));
-    pinger.stop();
-    EXPECT_FALSE(pinger.failed());
-    EXPECT_LT(pinger.longestBusy(), kBusyBound);
+        pinger.finish();
+        ASSERT_TRUE(runUntil([&] { return pinger.finished(); }));
+        pinger.stop();
+        EXPECT_FALSE(pinger.failed());
+        std::printf("%s: longest busy %lld ms\n", c.name, static_cast<long long>(pinger.longestBusy().count()));
+        EXPECT_LT(pinger.longestBusy(), kBusyBound);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "App/Tabs/Hooks/HooksInspectorTabController.h"
@@ -20,64 +22,71 @@ using namespace std::chrono_literals;
 
 const Frame kPanel = shell::panel(kWindowWidth, kWindowHeight);
 
+class HooksInspectorTab : public ::testing::Test {
+protected:
+    HooksInspectorTab() : scoped(loop) { qtApp(); }
+
+    void put(const std::string& relativePath, const std::string& text) {
+        const std::string path = sandbox.home() + "/" + relativePath;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        testing::writeFile(path, text);
+    }
+    // The tab over the sandbox's files, its first read still queued, shown in the panel's frame.
+    std::unique_ptr<HooksInspectorTabController> shownTab() {
+        auto tab = std::make_unique<HooksInspectorTabController>(QRect(0, 0, kPanel.width, kPanel.height), queue);
+        tab->panel->setGeometry(0, 0, kPanel.width, kPanel.height);
+        tab->panel->show();
+        return tab;
+    }
+    // Runs the reads queued so far, the main-loop turn that publishes them and the layout.
+    void settle() {
+        queue->drain();
+        loop.runFor(0ms);
+        QApplication::processEvents();
+    }
+
+    testing::Sandbox sandbox;
+    platform::RunLoop loop{platform::RunLoop::Clock::virtualTime};
+    platform::ScopedMainRunLoop scoped;
+    std::shared_ptr<testing::RecordingQueue> queue = std::make_shared<testing::RecordingQueue>("hooks");
+};
+
 // Events, matchers and commands as long as real files hold them stay within the panel, each cut
 // with an ellipsis and whole in its tool tip.
-TEST(HooksInspectorTab, LongValuesStayWithinThePanel) {
-    qtApp();
-    testing::Sandbox sandbox;
-    platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
-    const platform::ScopedMainRunLoop scoped(loop);
-    std::filesystem::create_directories(sandbox.home() + "/.claude");
-    std::filesystem::create_directories(sandbox.home() + "/.cursor");
+TEST_F(HooksInspectorTab, LongValuesStayWithinThePanel) {
     const std::string hook =
         "'/Applications/Tervix Setup for the Platform Engineering Team.app/Contents/Helpers/tvx-hook'";
-    testing::writeFile(sandbox.home() + "/.claude/settings.json",
-                       R"({"hooks":{"PreToolUse":[{"matcher":"Bash|Edit|Write|Task|NotebookEdit|WebFetch|mcp__.*",)"
-                       R"("hooks":[{"type":"command","command":")" +
-                           hook +
-                           R"( --profile claude-code --verbose-diagnostics","timeout":5}]}],)"
-                           R"("UserPromptSubmitWithAVeryLongCustomEventName":[{"hooks":[{"type":"command",)"
-                           R"("command":")" +
-                           hook + R"( --profile claude-code"}]}]}})");
-    testing::writeFile(sandbox.home() + "/.cursor/hooks.json",
-                       R"({"version":1,"hooks":{"beforeShellExecution":[{"command":")" + hook +
-                           R"( --app cursor --profile cursor"}]}})");
-    const auto queue = std::make_shared<testing::RecordingQueue>("hooks");
-    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height), queue);
-    tab.panel->setGeometry(0, 0, kPanel.width, kPanel.height);
-    tab.panel->show();
-    queue->drain();
-    loop.runFor(0ms);
-    QApplication::processEvents();
-    ASSERT_EQ(tab.view->cards().size(), 3);
-    (void)screenshot(*tab.panel, "hooks-long-values");
-    expectWithinWidth(*tab.panel);
+    put(".claude/settings.json",
+        R"({"hooks":{"PreToolUse":[{"matcher":"Bash|Edit|Write|Task|NotebookEdit|WebFetch|mcp__.*",)"
+        R"("hooks":[{"type":"command","command":")" +
+            hook +
+            R"( --profile claude-code --verbose-diagnostics","timeout":5}]}],)"
+            R"("UserPromptSubmitWithAVeryLongCustomEventName":[{"hooks":[{"type":"command",)"
+            R"("command":")" +
+            hook + R"( --profile claude-code"}]}]}})");
+    put(".cursor/hooks.json", R"({"version":1,"hooks":{"beforeShellExecution":[{"command":")" + hook +
+                                  R"( --app cursor --profile cursor"}]}})");
+    const auto tab = shownTab();
+    settle();
+    ASSERT_EQ(tab->view->cards().size(), 3);
+    (void)screenshot(*tab->panel, "hooks-long-values");
+    expectWithinWidth(*tab->panel);
 }
 
 // One Claude Code card with an invalid row, a missing Cursor file and a rejected Copilot file,
 // with markup in a command and in the bytes the parser quotes.
-TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
-    qtApp();
-    testing::Sandbox sandbox;
-    platform::RunLoop loop(platform::RunLoop::Clock::virtualTime);
-    const platform::ScopedMainRunLoop scoped(loop);
-    std::filesystem::create_directories(sandbox.home() + "/.claude");
-    std::filesystem::create_directories(sandbox.home() + "/.copilot/hooks");
-    testing::writeFile(sandbox.home() + "/.claude/settings.json", R"({"hooks":{
+TEST_F(HooksInspectorTab, CardsShowEachFilesVerdict) {
+    put(".claude/settings.json", R"({"hooks":{
         "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/opt/tvx-hook <b>pre</b>","timeout":10}]}],
         "PreToolUseX":[{"hooks":[{"type":"command","command":"/opt/tvx-hook x"}]}],
         "Stop":[{"hooks":[{"type":"command","command":"someone-else"}]}]}})");
-    testing::writeFile(sandbox.home() + "/.copilot/hooks/tervix.json", "<b>not json</b>");
+    put(".copilot/hooks/tervix.json", "<b>not json</b>");
 
-    const auto queue = std::make_shared<testing::RecordingQueue>("hooks");
-    HooksInspectorTabController tab(QRect(0, 0, kPanel.width, kPanel.height), queue);
-    tab.panel->setGeometry(0, 0, kPanel.width, kPanel.height);
-    tab.panel->show();
+    const auto owner = shownTab();
+    HooksInspectorTabController& tab = *owner;
     QApplication::processEvents();
     EXPECT_TRUE(tab.view->cards().empty()) << "the first read is published once the model's queue has run it";
-    queue->drain();
-    loop.runFor(0ms);
-    QApplication::processEvents();
+    settle();
     const QImage image = screenshot(*tab.panel, "hooks-inspector");
 
     const auto cards = tab.view->cards();
@@ -142,6 +151,52 @@ TEST(HooksInspectorTab, CardsShowEachFilesVerdict) {
     const QStringList header = shownTexts(*tab.panel);
     EXPECT_TRUE(header.contains("Hooks"));
     EXPECT_TRUE(header.contains(kHooksExplanation));
+}
+
+// A Cursor file of 8,000 entries of ours: the card lists kMaxRows of them and says how many more.
+// A card keeps its widgets through refreshes that find its file unchanged.
+TEST_F(HooksInspectorTab, ACardListsBoundedRowsAndIsRebuiltOnlyOnChange) {
+    const auto cursorFile = [&](int count) {
+        std::string body = R"({"version":1,"hooks":{"stop":[)";
+        for (int i = 0; i < count; ++i)
+            body += (i == 0 ? "" : ",") + std::string(R"({"command":"tvx-hook --app cursor","timeout":30})");
+        put(".cursor/hooks.json", body + "]}}");
+    };
+    cursorFile(8000);
+    const auto owner = shownTab();
+    HooksInspectorTabController& tab = *owner;
+    const auto refreshed = [&] {
+        loop.runFor(HooksModel::kRefreshInterval);
+        settle();
+    };
+    refreshed();
+    ASSERT_EQ(tab.view->cards().size(), 3);
+    const QPointer<QWidget> claude = tab.view->cards()[0];
+    const QPointer<QWidget> cursor = tab.view->cards()[1];
+    EXPECT_EQ(cursor->findChild<QLabel*>("status")->text(), QString::fromUtf8("8000 hooks \u00b7 all valid"));
+    EXPECT_EQ(cursor->findChildren<QWidget*>("hookRow").size(), static_cast<int>(HookToolReport::kMaxRows));
+    auto* more = cursor->findChild<QLabel*>("moreRows");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->text(), "and 7900 more");
+
+    cursorFile(8000);  // written again, the same
+    refreshed();
+    refreshed();
+    EXPECT_TRUE(cursor) << "an unchanged read rebuilds nothing";
+
+    cursorFile(8001);
+    refreshed();
+    EXPECT_FALSE(cursor);
+    const auto cards = tab.view->cards();
+    ASSERT_EQ(cards.size(), 3);
+    EXPECT_EQ(cards[0], claude.data()) << "only the changed file's card is drawn again";
+    EXPECT_EQ(cards[1]->findChild<QLabel*>("moreRows")->text(), "and 7901 more");
+    EXPECT_EQ(cards[0]->findChild<QLabel*>("moreRows"), nullptr);
+    // The cards stay in the order of the reports, the new one in its place.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cards[i]->findChild<QLabel*>("status")->text(),
+                  QString::fromStdString(statusText(tab.model.reports()[i])));
+    EXPECT_LT(cards[0]->y(), cards[1]->y());
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,18 +60,22 @@ protected:
     std::shared_ptr<testing::RecordingQueue> queue = std::make_shared<testing::RecordingQueue>("hooks");
 };
 
-TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
+// A read publishes on the next main-loop turn, and only when the reports differ from the last
+// read's: the same files read again every four seconds publish nothing. A report or row whose
+// content is unchanged keeps its id.
+TEST_F(HooksModelTest, AReadPublishesOnlyReportsThatChanged) {
     HooksModel model(sandbox.home(), queue);
     int published = 0;
     const auto token = model.changed.subscribe([&] { ++published; });
     model.reload();
     EXPECT_TRUE(model.reports().empty()) << "published only on the next main-loop turn";
+    EXPECT_TRUE(model.reading());
     settle();
+    EXPECT_FALSE(model.reading());
     ASSERT_EQ(model.reports().size(), 3u);
     EXPECT_EQ(published, 1);
     const std::vector<std::pair<std::string, std::string>> expected{
         {"Claude Code", claudePath()}, {"Cursor", cursorPath()}, {"GitHub Copilot", copilotPath()}};
-    std::set<std::string> ids;
     for (size_t i = 0; i < 3; ++i) {
         const HookToolReport& report = model.reports()[i];
         EXPECT_EQ(std::pair(report.tool, report.path), expected[i]);
@@ -79,25 +84,69 @@ TEST_F(HooksModelTest, ReadsPublishOnTheNextTurnThenEveryFourSeconds) {
         EXPECT_EQ(statusText(report), "not installed");
         EXPECT_EQ(statusHue(report), Hue::grey);
         EXPECT_EQ(cardMessage(report), kNotInstalledText);
-        ids.insert(report.id);
     }
 
+    const std::string own = R"({"command":"/opt/tvx-hook --app cursor"})";
+    const auto cursorFile = [&](const std::string& entries) {
+        return [this, text = R"({"hooks":{"stop":[)" + entries + "]}}"] { put(cursorPath(), text); };
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool publishes;
+        std::string cursorStatus;
+        std::vector<int> rowIdsFrom;  // for each Cursor row, the row before whose id it kept, or -1
+    };
+    const std::vector<Step> steps{
+        {"nothing changed", [] {}, false, "not installed", {}},
+        {"one entry of ours", cursorFile(own), true, "1 hooks \u00b7 all valid", {-1}},
+        {"the same file written again", cursorFile(own), false, "1 hooks \u00b7 all valid", {0}},
+        {"another product's entry added",
+         cursorFile(R"({"command":"other-guard"},)" + own),
+         false,
+         "1 hooks \u00b7 all valid",
+         {0}},
+        {"the same entry appended", cursorFile(own + "," + own), true, "2 hooks \u00b7 all valid", {0, -1}},
+        {"another entry before both",
+         cursorFile(R"({"command":"tvx-hook first"},)" + own + "," + own),
+         true,
+         "3 hooks \u00b7 all valid",
+         {-1, 0, 1}},
+        {"the timeout changed",
+         cursorFile(R"({"command":"tvx-hook first","timeout":5},)" + own + "," + own),
+         true,
+         "3 hooks \u00b7 all valid",
+         {-1, 1, 2}},
+        {"the file removed", [&] { std::filesystem::remove(cursorPath()); }, true, "not installed", {}},
+    };
     model.start();
-    put(cursorPath(), R"({"hooks":{"stop":[{"command":"/opt/tvx-hook --app cursor"}]}})");
-    loop.runFor(3900ms);
-    EXPECT_TRUE(queue->items.empty());
-    loop.runFor(100ms);
-    settle();
-    EXPECT_EQ(published, 2);
-    EXPECT_EQ(statusText(model.reports()[1]), "1 hooks \u00b7 all valid");
-    for (const auto& report : model.reports())
-        EXPECT_TRUE(ids.insert(report.id).second) << "every read gives new identifiers";
-
-    std::filesystem::remove(cursorPath());
-    loop.runFor(4s);
-    settle();
-    EXPECT_EQ(published, 3);
-    EXPECT_EQ(statusText(model.reports()[1]), "not installed");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<HookToolReport> before = model.reports();
+        const int publishedBefore = published;
+        step.change();
+        loop.runFor(HooksModel::kRefreshInterval - 100ms);
+        EXPECT_TRUE(queue->items.empty()) << "no read before the refresh is due";
+        loop.runFor(100ms);
+        EXPECT_TRUE(model.reading());
+        settle();
+        EXPECT_FALSE(model.reading());
+        EXPECT_EQ(published - publishedBefore, step.publishes ? 1 : 0);
+        const auto& reports = model.reports();
+        EXPECT_EQ(statusText(reports[1]), step.cursorStatus);
+        EXPECT_EQ(reports[0].id, before[0].id) << "unchanged reports keep their ids";
+        EXPECT_EQ(reports[2].id, before[2].id);
+        EXPECT_EQ(reports[1].id == before[1].id, !step.publishes);
+        std::vector<int> from;
+        for (const auto& row : reports[1].entries) {
+            const auto& earlier = before[1].entries;
+            const auto same =
+                std::find_if(earlier.begin(), earlier.end(), [&](const HookEntryRow& old) { return old.id == row.id; });
+            from.push_back(same == earlier.end() ? -1 : static_cast<int>(same - earlier.begin()));
+            EXPECT_FALSE(row.id.empty());
+        }
+        EXPECT_EQ(from, step.rowIdsFrom);
+    }
 }
 
 TEST_F(HooksModelTest, ATimerTickAfterTheModelIsGoneDoesNothing) {
@@ -308,6 +357,116 @@ TEST_F(HooksModelTest, AReasonThatQuotesTheRestOfTheFileIsCut) {
         EXPECT_NE(reason.find("missing closing quote"), std::string::npos) << reason;
         EXPECT_TRUE(platform::text::isValidUtf8(reason)) << reason;
         EXPECT_EQ(cardMessage(report), kRejectedPrefix + isolated(reason));
+    }
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+// A tool that appends an entry at each run leaves thousands of them: the report lists the first
+// kMaxRows in order and counts every one, valid or not, listed or not.
+TEST_F(HooksModelTest, ManyEntriesAreListedUpToTheBoundAndCountedInFull) {
+    struct Case {
+        const char* name;
+        std::size_t valid;    // under PreToolUse, listed first
+        std::size_t invalid;  // under an event Claude Code does not know, listed after them
+        std::string status;
+        std::optional<std::string> more;
+    };
+    const std::vector<Case> cases{
+        {"just under the bound", 99, 0, "99 hooks \u00b7 all valid", std::nullopt},
+        {"at the bound", 100, 0, "100 hooks \u00b7 all valid", std::nullopt},
+        {"one past the bound", 101, 0, "101 hooks \u00b7 all valid", "and 1 more"},
+        {"eight thousand", 8000, 0, "8000 hooks \u00b7 all valid", "and 7900 more"},
+        {"invalid ones past the bound", 300, 2, "2 invalid \u2014 tool rejects file", "and 202 more"},
+    };
+    const auto entries = [](const char* prefix, std::size_t count) {
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i)
+            list +=
+                (i == 0 ? "" : ",") + std::string(R"({"command":"tvx-hook )") + prefix + std::to_string(i) + R"("})";
+        return list;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(claudePath(), R"({"hooks":{"PreToolUse":[{"hooks":[)" + entries("pre ", c.valid) +
+                              R"(]}],"ZZUnknown":[{"hooks":[)" + entries("zz ", c.invalid) + "]}]}}");
+        const HookToolReport report = HooksModel(sandbox.home()).readClaude();
+        ASSERT_EQ(report.entries.size(), std::min<std::size_t>(c.valid + c.invalid, HookToolReport::kMaxRows));
+        EXPECT_EQ(report.entryCount, c.valid + c.invalid);
+        EXPECT_EQ(report.invalidCount(), c.invalid);
+        EXPECT_EQ(report.entries.front().command, "tvx-hook pre 0");
+        EXPECT_EQ(report.entries.back().command, "tvx-hook pre " + std::to_string(report.entries.size() - 1));
+        EXPECT_EQ(statusText(report), c.status);
+        EXPECT_EQ(statusHue(report), c.invalid > 0 ? Hue::red : Hue::green);
+        EXPECT_EQ(moreRowsText(report), c.more);
+    }
+}
+
+// Texts of megabytes are cut to a few hundred bytes, between characters, with "…"; whether an
+// entry is ours and whether its event is valid is judged on the whole text.
+TEST_F(HooksModelTest, LongEventsMatchersAndCommandsAreCut) {
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        const char* name;
+        std::string event;
+        std::string matcher;
+        std::string command;
+        Row row;
+    };
+    const std::vector<Case> cases{
+        {"a command of four million bytes",
+         "Stop",
+         "Bash",
+         "tvx-hook " + std::string(4'000'000 - 9, 'a'),
+         {"Stop", "Bash", "tvx-hook " + std::string(291, 'a') + ellipsis, "\u2014", true}},
+        {"a command as long as the bound",
+         "Stop",
+         "Bash",
+         "tvx-hook " + std::string(291, 'a'),
+         {"Stop", "Bash", "tvx-hook " + std::string(291, 'a'), "\u2014", true}},
+        {"ours by words past the cut",
+         "Stop",
+         "Bash",
+         std::string(1000, 'a') + " tvx-hook",
+         {"Stop", "Bash", std::string(300, 'a') + ellipsis, "\u2014", true}},
+        {"an event of three million bytes",
+         std::string(3'000'000, 'E'),
+         "Bash",
+         "tvx-hook",
+         {std::string(300, 'E') + ellipsis, "Bash", "tvx-hook", "\u2014", false}},
+        {"an event of two-byte characters, one byte on",
+         "X" + repeated("\u00e9", 1'000'000),
+         "Bash",
+         "tvx-hook",
+         {"X" + repeated("\u00e9", 149) + ellipsis, "Bash", "tvx-hook", "\u2014", false}},
+        {"a matcher of four-byte characters",
+         "Stop",
+         repeated("\U0001F600", 500'000),
+         "tvx-hook",
+         {"Stop", repeated("\U0001F600", 75) + ellipsis, "tvx-hook", "\u2014", true}},
+        {"a matcher of four-byte characters, two bytes on",
+         "Stop",
+         "ab" + repeated("\U0001F600", 500'000),
+         "tvx-hook",
+         {"Stop", "ab" + repeated("\U0001F600", 74) + ellipsis, "tvx-hook", "\u2014", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(claudePath(), R"({"hooks":{")" + c.event + R"(":[{"matcher":")" + c.matcher + R"(","hooks":[{"command":")" +
+                              c.command + R"("}]}]}})");
+        const HookToolReport report = HooksModel(sandbox.home()).readClaude();
+        EXPECT_EQ(rowsOf(report), std::vector<Row>{c.row});
+        for (const auto& entry : report.entries)
+            for (const std::string& text : {entry.event, *entry.matcher, entry.command}) {
+                EXPECT_LE(text.size(), HookToolReport::kMaxTextBytes + ellipsis.size());
+                EXPECT_TRUE(platform::text::isValidUtf8(text));
+            }
     }
 }
 
