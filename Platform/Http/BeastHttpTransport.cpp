@@ -369,8 +369,14 @@ private:
     StepEnd limitPassed(SteadyClock::time_point idleLimit) const {
         if (request_.cancelled && request_.cancelled->load()) return StepEnd::Cancelled;
         const auto now = SteadyClock::now();
-        if (deadline_ && now >= *deadline_) return StepEnd::Expired;
-        if (now >= idleLimit) return StepEnd::TimedOut;
+        switch (passedLimit(now, idleLimit, deadline_)) {
+            case PassedLimit::Deadline:
+                return StepEnd::Expired;
+            case PassedLimit::Idle:
+                return StepEnd::TimedOut;
+            case PassedLimit::None:
+                break;
+        }
         return StepEnd::Done;
     }
 

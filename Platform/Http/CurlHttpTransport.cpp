@@ -144,9 +144,15 @@ HopResult performHop(const HttpRequest& request, const std::string& url,
         if (running == 0) break;
         if (request.cancelled && request.cancelled->load()) return transportError(kRequestCancelledText);
         const auto now = SteadyClock::now();
-        if (deadline && now >= *deadline) return deadlineExpired();
         const auto idleLimit = transfer.lastActivity + request.timeout;
-        if (now >= idleLimit) return transportError(kRequestTimedOutText);
+        switch (passedLimit(now, idleLimit, deadline)) {
+            case PassedLimit::Deadline:
+                return deadlineExpired();
+            case PassedLimit::Idle:
+                return transportError(kRequestTimedOutText);
+            case PassedLimit::None:
+                break;
+        }
         auto wakeAt = std::min(idleLimit, now + kLongestPoll);
         if (deadline) wakeAt = std::min(wakeAt, *deadline);
         if (request.cancelled) wakeAt = std::min(wakeAt, now + kCancelCheck);

@@ -30,6 +30,13 @@ HopResult deadlineExpired() {
     return hop;
 }
 
+PassedLimit passedLimit(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point idleLimit,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const bool idle = now >= idleLimit;
+    if (deadline && now >= *deadline && !(idle && idleLimit < *deadline)) return PassedLimit::Deadline;
+    return idle ? PassedLimit::Idle : PassedLimit::None;
+}
+
 HttpResponse followRedirects(const HttpRequest& request, const std::function<HopResult(const std::string& url)>& hop) {
     std::string current = request.url;
     for (int hops = 0;; ++hops) {

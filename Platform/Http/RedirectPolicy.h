@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,14 @@ struct HopResult {
 
 [[nodiscard]] HopResult transportError(std::string text);
 [[nodiscard]] HopResult deadlineExpired();
+
+// Which of a transfer's limits has passed at `now`: its whole deadline, or the time it may go
+// without progress. When both have, the one that passed first, so a thread that ran again only
+// after both still names why the request ended; a tie is the deadline's.
+enum class PassedLimit { None, Deadline, Idle };
+[[nodiscard]] PassedLimit passedLimit(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::time_point idleLimit,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Sends `request` to its URL through `hop`, then again to each redirect target that
 // mayFollowRedirect allows, up to a bound that ends a loop; the last answer is the call's.

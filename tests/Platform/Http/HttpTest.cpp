@@ -166,6 +166,30 @@ TEST(RedirectPolicy, OnlySameOriginAndNoMethodChange) {
     }
 }
 
+// A transfer's thread may run again only after both limits passed (a loaded machine): the one
+// that passed first is why the request ended.
+TEST(PassedLimit, TheLimitThatPassedFirstNamesTheEnd) {
+    using std::chrono::milliseconds;
+    const std::chrono::steady_clock::time_point start;
+    const auto at = [&](int ms) { return start + milliseconds(ms); };
+    const struct {
+        int now;
+        int idle;
+        std::optional<int> deadline;
+        PassedLimit passed;
+    } cases[] = {
+        {50, 100, 200, PassedLimit::None},           {100, 100, 200, PassedLimit::Idle},
+        {150, 100, std::nullopt, PassedLimit::Idle}, {250, 100, 200, PassedLimit::Idle},
+        {250, 300, 200, PassedLimit::Deadline},      {400, 300, 200, PassedLimit::Deadline},
+        {200, 200, 200, PassedLimit::Deadline},
+    };
+    for (const auto& c : cases) {
+        const auto deadline = c.deadline ? std::optional(at(*c.deadline)) : std::nullopt;
+        EXPECT_EQ(passedLimit(at(c.now), at(c.idle), deadline), c.passed)
+            << "now " << c.now << ", idle limit " << c.idle << ", deadline " << c.deadline.value_or(-1);
+    }
+}
+
 TYPED_TEST(RealHttpTransport, FailuresAreTransportErrorsAndTheDeadlineIsItsOwnOutcome) {
     TypeParam transport;
 
