@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using Json = platform::json::Value;
 using testing::FixtureReply;
 using testing::waitFor;
+using testing::waitWhileProgressing;
 
 constexpr const char* kSteps = "/api/v1/observe/runs/run-1/steps/";
 constexpr const char* kCalls = "/api/v1/observe/runs/run-1/llm-calls/";
@@ -379,7 +380,11 @@ TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesChangedBySedSendsNoLineAgain
     const std::string staged = sandbox_.home() + "/S1.jsonl";
     testing::writeFile(staged, text);
     std::filesystem::rename(staged, transcript_);
-    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(text.size()); }, 120s));
+    // Each line is a round trip to the control plane: an instrumented build on a loaded machine
+    // takes minutes over them, so the waits end only when the reading stops.
+    const auto offset = [&] { return savedOffset(transcript_); };
+    ASSERT_TRUE(waitWhileProgressing([&] { return savedOffset(transcript_) == static_cast<std::int64_t>(text.size()); },
+                                     offset, 60s));
     const Json entry = coworkwatcher::CursorStore::read(cursorPath())[transcript_];
     const Json& held = entry["seen_keys"];
     ASSERT_EQ(std::find(held.begin(), held.end(), Json("u0:user_message:")), held.end()) << "the first key was kept";
@@ -387,7 +392,7 @@ TEST_F(CoworkWatcherProgram, ATranscriptOf12000LinesChangedBySedSendsNoLineAgain
     ASSERT_EQ(testing::runChild({"sed", "-i", "1s/line-0/line-zero/", transcript_}).exitCode, 0);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(transcript_));
     ASSERT_NE(size, static_cast<std::int64_t>(text.size()));
-    ASSERT_TRUE(waitFor([&] { return savedOffset(transcript_) == size; }, 120s));
+    ASSERT_TRUE(waitWhileProgressing([&] { return savedOffset(transcript_) == size; }, offset, 60s));
     std::map<std::string, int> times;
     for (const std::string& sent : texts())
         ++times[sent];
