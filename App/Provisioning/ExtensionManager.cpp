@@ -184,11 +184,11 @@ void ExtensionManager::refreshState() {
     if (state_.kind == State::Kind::installing) return;
     auto post = RunLoop::main().poster();
     platform::DispatchQueue::global()->async(
-        [weak = weak_from_this(), bundleID = extensionBundleID_, post = std::move(post)] {
+        [weak = weak_from_this(), bundleID = extensionBundleID_, answers = answers_, post = std::move(post)] {
             const bool active = isActivatedEnabled(bundleID);
-            post([weak, active] {
+            post([weak, active, answers] {
                 auto self = weak.lock();
-                if (!self) return;
+                if (!self || self->answers_ != answers) return;
                 if (active && self->state_.kind != State::Kind::installed) {
                     self->setState(State::installed());
                 } else if (!active && self->state_.kind == State::Kind::installed) {
@@ -222,6 +222,7 @@ void ExtensionManager::requestNeedsUserApproval(const platform::OSSystemExtensio
 
 void ExtensionManager::didFinishWithResult(const platform::OSSystemExtensionRequest&,
                                            platform::OSSystemExtensionRequestResult result) {
+    ++answers_;
     switch (result) {
         case platform::OSSystemExtensionRequestResult::completed:
             setState(State::installed());
@@ -240,6 +241,7 @@ void ExtensionManager::didFinishWithResult(const platform::OSSystemExtensionRequ
 
 void ExtensionManager::didFailWithError(const platform::OSSystemExtensionRequest&,
                                         const platform::SystemExtensionError& error) {
+    ++answers_;
     setState(State::error(error.localizedDescription));
     logger.error("System extension request failed: %{public}s", error.localizedDescription);
     complete(false);

@@ -45,7 +45,8 @@ public:
     std::function<void(bool)> activationCompletion;
 
     // Re-reads the system's listing in the background and moves between not installed and
-    // installed; does nothing while installing.
+    // installed; does nothing while installing, nor when an activation's answer came in while
+    // it read (the listing then says what held before it).
     void refreshState();
     // Submits an activation request; `completion` hears once whether it completed.
     void activate(std::function<void(bool)> completion = nullptr);
@@ -87,6 +88,8 @@ private:
     void complete(bool ok);
 
     State state_;
+    // The system's answers to activation requests so far: a listing read across one is stale.
+    std::uint64_t answers_ = 0;
     const platform::Logger logger{"dev.tervix.setup", "extension"};
     const std::string extensionBundleID_;
 };

@@ -330,6 +330,24 @@ TEST_F(ExtensionManagerTest, ARefreshFinishingAfterActivateCountsOnlyAnActiveLis
     }
 }
 
+// A listing taken before the system answered an activation says what held before it: landing
+// after the answer, it changes nothing (a slow listing once took an installed extension back to
+// "not installed" for good).
+TEST_F(ExtensionManagerTest, AListingTakenBeforeTheActivationsAnswerLeavesTheAnswer) {
+    ASSERT_TRUE(driver.approve(kProxy));
+    bundle.stage(kProxy, "57");
+    const std::string listed = sandbox.home() + "/listed";
+    scriptListing("", "2", "touch '" + listed + "'");
+    auto made = manager();
+    made->refreshState();
+    made->activate();
+    ASSERT_TRUE(waitFor("log:System extension installed"));
+    ASSERT_TRUE(loop.runUntil([&] { return std::filesystem::exists(listed); }, 30s));
+    loop.runUntil([] { return false; }, 500ms);  // the listing's outcome lands on the main loop
+    EXPECT_EQ(made->state(), State::installed());
+    EXPECT_EQ(timeline->count("state:notInstalled"), 0u);
+}
+
 TEST_F(ExtensionManagerTest, StateChangedRunsForEveryAssignmentAfterTheNotice) {
     ASSERT_TRUE(driver.approve(kProxy));
     bundle.stage(kProxy, "57");
