@@ -322,7 +322,9 @@ TEST_F(ObserveClientTest, TheKeyNeverReachesTheActivityLog) {
     ObserveClient::Options options;
     options.transport.clock = &clock_;
     options.transport.requestTimeout = 100ms;
-    options.transport.waitSlack = 100ms;
+    // The idle limit counts from the request's last write, which a loaded instrumented build may
+    // reach late: the whole wait stays far beyond it, so the silence always ends as a time-out.
+    options.transport.waitSlack = 30s;
     options.transport.attemptCount = 1;
     (void)ObserveClient(TervixHookConfig{silent.baseUrl(), kKey, "", "allow"}, options).startDailyRun("s", "c", "");
 
